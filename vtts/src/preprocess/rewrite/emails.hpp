@@ -1,5 +1,6 @@
 #pragma once
-// E-mail addresses.
+// E-mail addresses: local@label.label..., read with the language's words for
+// the separators.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -8,6 +9,9 @@
 
 namespace vtts::preprocess::rewrite::emails {
 
+// "first.last@example.co.uk." reads "first dot last at example dot co dot U-K."
+// in English; nothing when the word is not an address followed only by
+// suffix characters.
 std::optional<std::string> emails(std::string_view word, Lang lang);
 
 }  // namespace vtts::preprocess::rewrite::emails
