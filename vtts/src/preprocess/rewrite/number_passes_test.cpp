@@ -58,7 +58,7 @@ const SampleCase samples[] = {
      "\u041f\u0440\u0438\u0432\u0435\u0442 5 thousand \u65e5\u672c 3 dollars \u0663\u0664\u0665 \U0001F600"},
 };
 
-TEST(RewritePasses, MultilingualSampleWithDefaultAndAllMasks) {
+TEST(NumberPassesDispatch, MultilingualSampleWithDefaultAndAllMasks) {
   for (const auto& s : samples) {
     SCOPED_TRACE(testing::Message() << s.lang.code() << ": " << s.text);
     EXPECT_EQ(rw::rewrite_text(s.text, s.lang, rw::Rules::defaults(), identity), s.want_default);
@@ -66,7 +66,7 @@ TEST(RewritePasses, MultilingualSampleWithDefaultAndAllMasks) {
   }
 }
 
-TEST(RewritePasses, WordsNoPassTakesStayUnchanged) {
+TEST(NumberPassesDispatch, WordsNoPassTakesStayUnchanged) {
   const std::string_view text = "plain words, and/or x-y ... caf\u00e9 A-B 12a 1.2.3 ++ -- \u20ac";
   for (auto lang : vtts::preprocess::all_langs) {
     for (auto rules : {rw::Rules(0x7), rw::Rules(0x207)}) {  // the four passes built here
@@ -76,7 +76,7 @@ TEST(RewritePasses, WordsNoPassTakesStayUnchanged) {
   }
 }
 
-TEST(RewritePasses, EarlierPassWinsAndClearingItsBitHandsOver) {
+TEST(NumberPassesDispatch, EarlierPassWinsAndClearingItsBitHandsOver) {
   // Numbers reads -5 before currency could; the dashed-digit pass sees
   // 1-2-3 only when numbers is off (numbers gives nothing for it anyway).
   EXPECT_EQ(rw::rewrite_word("1-2-3", Lang::En, rw::Rules(0x5)), "1 2 3");
@@ -95,7 +95,7 @@ TEST(RewritePasses, EarlierPassWinsAndClearingItsBitHandsOver) {
   EXPECT_EQ(rw::rewrite_word("12/25", Lang::En, rw::Rules(0x200)), "12-25");
 }
 
-TEST(RewritePasses, MultiWordHitBecomesThePreviousOutput) {
+TEST(NumberPassesDispatch, MultiWordHitBecomesThePreviousOutput) {
   // The digit run's text is the last output when "in" is reached; it is not
   // "ending", so ending_in does not fire.
   EXPECT_EQ(rw::rewrite_text("1 2 3 in -42", Lang::En, rw::Rules::defaults(), identity),
