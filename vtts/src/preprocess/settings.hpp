@@ -32,6 +32,8 @@ class Lang {
 
   // The spoken name of a mathematical sign (× ÷ ≤ ...), when it has one.
   std::optional<std::string_view> symbol(char32_t c) const noexcept;
+  // The name of a Greek letter without diacritics ("alpha"; "Alpha" in German).
+  std::optional<std::string> greek(char32_t c) const;
 
  private:
   Value value_;
