@@ -14,17 +14,17 @@
 
 namespace {
 
-using tensor::f32_to_fp16;
-using tensor::fp16_to_f32;
+using tensor::f32_to_f16;
+using tensor::f16_to_f32;
 
 TEST(Half, EveryHalfRoundTripsThroughFloat) {
   for (std::uint32_t h = 0; h <= 0xFFFF; ++h) {
-    const float f = fp16_to_f32(static_cast<std::uint16_t>(h));
+    const float f = f16_to_f32(static_cast<std::uint16_t>(h));
     if (std::isnan(f)) {
       ASSERT_EQ(h & 0x7C00u, 0x7C00u) << std::hex << h;
       continue;
     }
-    ASSERT_EQ(f32_to_fp16(f), h) << std::hex << h;
+    ASSERT_EQ(f32_to_f16(f), h) << std::hex << h;
   }
 }
 
@@ -41,7 +41,7 @@ TEST(Half, DecodesFieldsExactly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.h);
-    EXPECT_EQ(std::bit_cast<std::uint32_t>(fp16_to_f32(c.h)), std::bit_cast<std::uint32_t>(c.want));
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(f16_to_f32(c.h)), std::bit_cast<std::uint32_t>(c.want));
   }
 }
 
@@ -70,13 +70,13 @@ TEST(Half, RoundsToNearestEven) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
-    EXPECT_EQ(f32_to_fp16(c.in), c.want);
+    EXPECT_EQ(f32_to_f16(c.in), c.want);
   }
 }
 
 TEST(Half, NanStaysNan) {
-  EXPECT_EQ(f32_to_fp16(std::numeric_limits<float>::quiet_NaN()) & 0x7E00u, 0x7E00u);
-  EXPECT_TRUE(std::isnan(fp16_to_f32(0x7E00)));
+  EXPECT_EQ(f32_to_f16(std::numeric_limits<float>::quiet_NaN()) & 0x7E00u, 0x7E00u);
+  EXPECT_TRUE(std::isnan(f16_to_f32(0x7E00)));
 }
 
 #if defined(__F16C__)
@@ -88,7 +88,7 @@ TEST(Half, AgreesWithHardwareConversion) {
     const float f = std::bit_cast<float>(bits(rng));
     if (std::isnan(f)) continue;
     const auto hw = static_cast<std::uint16_t>(_cvtss_sh(f, _MM_FROUND_TO_NEAREST_INT));
-    ASSERT_EQ(f32_to_fp16(f), hw) << std::hexfloat << f;
+    ASSERT_EQ(f32_to_f16(f), hw) << std::hexfloat << f;
   }
 }
 #endif

@@ -1,0 +1,117 @@
+// Attention: the fused single-query step and the masked multi-query form.
+// Both give the same bits as matmul + scale + (mask) + softmax + matmul.
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "tensor/detail/gemm.hpp"
+#include "tensor/detail/kernels.hpp"
+#include "tensor/ops.hpp"
+#include "tensor/thread_pool.hpp"
+
+namespace tensor {
+namespace {
+
+// out[d] = lane-order sum over l of p[l] * v[l][d] (the dot products of the
+// row p with the columns of v), v rows at stride ldv. acc holds 16 * dims floats.
+void weighted_sum(const float* p, size_t len, const float* v, int64_t ldv, size_t dims, float* acc, float* out) {
+  std::fill_n(acc, detail::kLanes * dims, 0.0f);
+  for (size_t l = 0; l < len; ++l) {
+    float* a = acc + (l % detail::kLanes) * dims;
+    const float* vr = v + static_cast<int64_t>(l) * ldv;
+    const float w = p[l];
+    for (size_t d = 0; d < dims; ++d) a[d] = std::fma(w, vr[d], a[d]);
+  }
+  // The fixed lane tree, vectorised across d.
+  float* t = acc;  // reuse in place: lane l <- lane l + lane l+8, ...
+  for (size_t l = 0; l < 8; ++l)
+    for (size_t d = 0; d < dims; ++d) t[l * dims + d] = t[l * dims + d] + t[(l + 8) * dims + d];
+  for (size_t l = 0; l < 4; ++l)
+    for (size_t d = 0; d < dims; ++d) t[l * dims + d] = t[l * dims + d] + t[(l + 4) * dims + d];
+  for (size_t l = 0; l < 2; ++l)
+    for (size_t d = 0; d < dims; ++d) t[l * dims + d] = t[l * dims + d] + t[(l + 2) * dims + d];
+  for (size_t d = 0; d < dims; ++d) out[d] = t[d] + t[dims + d];
+}
+
+void softmax_in_place(float* row, size_t n) {
+  if (n == 0) return;
+  float m = -std::numeric_limits<float>::infinity();
+  bool nan = false;
+  for (size_t k = 0; k < n; ++k) {
+    if (std::isnan(row[k])) nan = true;
+    m = std::max(m, row[k]);
+  }
+  if (nan) m = std::numeric_limits<float>::quiet_NaN();
+  for (size_t k = 0; k < n; ++k) row[k] = std::exp(row[k] - m);
+  const float s = detail::kernels().sum(row, n);
+  for (size_t k = 0; k < n; ++k) row[k] = row[k] / s;
+}
+
+}  // namespace
+
+Result<Tensor> attention_single_query(const Tensor& q, const Tensor& k, const Tensor& v, float scale) {
+  TENSOR_TRY(auto qd, q.dims4("attention query"));
+  TENSOR_TRY(auto kd, k.dims4("attention keys"));
+  TENSOR_TRY(auto vd, v.dims4("attention values"));
+  const auto [batch, one, heads, dims] = qd;
+  const auto [kb, len, kv_heads, kdims] = kd;
+  if (one != 1 || kb != batch || kdims != dims || !(vd == kd) || kv_heads == 0 || heads % kv_heads != 0)
+    return fail(fmt::format("attention: query {} does not fit keys {} and values {}", q.shape().to_string(),
+                            k.shape().to_string(), v.shape().to_string()));
+  if ((k.stride(3) != 1 || v.stride(3) != 1) && dims > 1)
+    return fail("attention: keys and values need unit stride on the head axis");
+  TENSOR_TRY(Tensor qc, q.contiguous());
+  TENSOR_TRY(Tensor out, Tensor::empty(Shape{batch, 1, heads * dims}));
+  if (out.elem_count() == 0) return out;
+  const size_t group = heads / kv_heads;
+  const float* qp = qc.data();
+  const float* kp = k.data();
+  const float* vp = v.data();
+  float* op = out.mutable_data();
+  const auto dot = detail::kernels().dot;
+  auto task = [&](size_t bh) {
+    const size_t b = bh / heads, h = bh % heads;
+    const size_t kvh = h / group;
+    thread_local std::vector<float> scores, acc;
+    scores.resize(len);
+    acc.resize(detail::kLanes * dims);
+    const float* qr = qp + (b * heads + h) * dims;
+    float* orow = op + b * heads * dims + h * dims;
+    if (len == 0) {
+      // An empty softmax: the product with no values is zero.
+      std::fill_n(orow, dims, 0.0f);
+      return;
+    }
+    const float* kbase = kp + static_cast<int64_t>(b) * k.stride(0) + static_cast<int64_t>(kvh) * k.stride(2);
+    const float* vbase = vp + static_cast<int64_t>(b) * v.stride(0) + static_cast<int64_t>(kvh) * v.stride(2);
+    for (size_t l = 0; l < len; ++l) scores[l] = dot(qr, kbase + static_cast<int64_t>(l) * k.stride(1), dims) * scale;
+    softmax_in_place(scores.data(), len);
+    weighted_sum(scores.data(), len, vbase, v.stride(1), dims, acc.data(), orow);
+  };
+  const size_t tasks = batch * heads;
+  if (tasks > 1 && len * dims * tasks >= 8192) parallel_for(tasks, task);
+  else
+    for (size_t i = 0; i < tasks; ++i) task(i);
+  return out;
+}
+
+Result<Tensor> attention(const Tensor& q, const Tensor& k, const Tensor& v, float scale, const Tensor* mask) {
+  TENSOR_TRY(auto qd, q.dims4("attention query"));
+  TENSOR_TRY(auto kd, k.dims4("attention keys"));
+  TENSOR_TRY(auto vd, v.dims4("attention values"));
+  const auto [batch, heads, t, dims] = qd;
+  const size_t len = kd[2];
+  if (kd[0] != batch || kd[1] != heads || kd[3] != dims || !(vd == kd))
+    return fail(fmt::format("attention: query {} does not fit keys {} and values {}", q.shape().to_string(),
+                            k.shape().to_string(), v.shape().to_string()));
+  TENSOR_TRY(Tensor kt, k.t());
+  TENSOR_TRY(Tensor scores, q.matmul(kt));
+  TENSOR_TRY(Tensor probs, softmax_scaled_masked(scores, scale, mask));
+  (void)t;
+  (void)len;
+  return probs.matmul(v);
+}
+
+}  // namespace tensor

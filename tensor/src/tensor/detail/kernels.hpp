@@ -1,0 +1,59 @@
+#pragma once
+// f32 kernels with one fixed summation order, chosen once at load.
+//
+// The order (the "lane order") of a dot product or sum of n values:
+//   lane l (0..15) accumulates elements k = l, l + 16, l + 32, ... in order,
+//   starting from +0: s[l] = fma(a[k], b[k], s[l]) for a dot product,
+//   s[l] = s[l] + a[k] for a sum;
+//   then t[l] = s[l] + s[l + 8] (l < 8), u[l] = t[l] + t[l + 4] (l < 4),
+//   w[l] = u[l] + u[l + 2] (l < 2), result = w[0] + w[1].
+// Every variant (scalar, AVX2, AVX-512) gives the same bits, so results do not
+// depend on the machine's instruction set, on threads, or on blocking.
+#include <cstddef>
+#include <span>
+#include <string_view>
+
+namespace tensor::detail {
+
+inline constexpr size_t kLanes = 16;
+
+// c[i * ldc + j] = dot(a + i * lda, b + j * ldb, k) for i < m, j < n.
+// Rows of a and b are k contiguous floats. Works on the given block only.
+using GemmNtFn = void (*)(const float* a, size_t lda, const float* b, size_t ldb, float* c, size_t ldc, size_t m,
+                          size_t n, size_t k);
+using DotFn = float (*)(const float* a, const float* b, size_t n);
+using SumFn = float (*)(const float* a, size_t n);
+
+struct Kernels {
+  std::string_view name;
+  DotFn dot;
+  SumFn sum;
+  GemmNtFn gemm_nt;
+};
+
+// The variant chosen for this machine (AVX-512 > AVX2+FMA > scalar), fixed at first use.
+const Kernels& kernels() noexcept;
+// Every variant this machine can run, the scalar reference first (for tests and benchmarks).
+std::span<const Kernels* const> kernel_variants() noexcept;
+
+// Scalar references.
+float dot_ref(const float* a, const float* b, size_t n) noexcept;
+float sum_ref(const float* a, size_t n) noexcept;
+void gemm_nt_ref(const float* a, size_t lda, const float* b, size_t ldb, float* c, size_t ldc, size_t m, size_t n,
+                 size_t k) noexcept;
+
+// Combines 16 lane sums in the fixed tree.
+inline float reduce_lanes(const float* s) noexcept {
+  float t[8], u[4], w[2];
+  for (size_t l = 0; l < 8; ++l) t[l] = s[l] + s[l + 8];
+  for (size_t l = 0; l < 4; ++l) u[l] = t[l] + t[l + 4];
+  for (size_t l = 0; l < 2; ++l) w[l] = u[l] + u[l + 2];
+  return w[0] + w[1];
+}
+
+// Variants, defined in their own files (compiled with target attributes).
+extern const Kernels kKernelsRef;
+extern const Kernels kKernelsAvx2;
+extern const Kernels kKernelsAvx512;
+
+}  // namespace tensor::detail

@@ -1,0 +1,130 @@
+// AVX2 + FMA variant of the lane-order kernels (see detail/kernels.hpp): each
+// 16-lane accumulator is two 8-lane registers (lanes 0-7 and 8-15).
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2,fma"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx2,fma")
+#endif
+
+#include <immintrin.h>
+
+#include <array>
+#include <utility>
+
+#include "tensor/detail/kernels.hpp"
+
+namespace tensor::detail {
+namespace {
+
+inline float hsum(__m256 lo, __m256 hi) {
+  const __m256 t8 = _mm256_add_ps(lo, hi);
+  const __m128 t4 = _mm_add_ps(_mm256_castps256_ps128(t8), _mm256_extractf128_ps(t8, 1));
+  const __m128 t2 = _mm_add_ps(t4, _mm_movehl_ps(t4, t4));
+  return _mm_cvtss_f32(_mm_add_ss(t2, _mm_movehdup_ps(t2)));
+}
+
+// Masks selecting the first r lanes of each half of a 16-lane tail.
+struct TailMask {
+  __m256i lo, hi;
+};
+inline TailMask tail_mask(size_t rem) {
+  const __m256i idx = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  const __m256i r = _mm256_set1_epi32(static_cast<int>(rem));
+  const __m256i r8 = _mm256_set1_epi32(static_cast<int>(rem) - 8);
+  return {_mm256_cmpgt_epi32(r, idx), _mm256_cmpgt_epi32(r8, idx)};
+}
+
+float dot_avx2(const float* a, const float* b, size_t n) noexcept {
+  __m256 lo = _mm256_setzero_ps(), hi = _mm256_setzero_ps();
+  size_t k = 0;
+  for (; k + 16 <= n; k += 16) {
+    lo = _mm256_fmadd_ps(_mm256_loadu_ps(a + k), _mm256_loadu_ps(b + k), lo);
+    hi = _mm256_fmadd_ps(_mm256_loadu_ps(a + k + 8), _mm256_loadu_ps(b + k + 8), hi);
+  }
+  if (k < n) {
+    const TailMask m = tail_mask(n - k);
+    lo = _mm256_fmadd_ps(_mm256_maskload_ps(a + k, m.lo), _mm256_maskload_ps(b + k, m.lo), lo);
+    hi = _mm256_fmadd_ps(_mm256_maskload_ps(a + k + 8, m.hi), _mm256_maskload_ps(b + k + 8, m.hi), hi);
+  }
+  return hsum(lo, hi);
+}
+
+float sum_avx2(const float* a, size_t n) noexcept {
+  __m256 lo = _mm256_setzero_ps(), hi = _mm256_setzero_ps();
+  size_t k = 0;
+  for (; k + 16 <= n; k += 16) {
+    lo = _mm256_add_ps(lo, _mm256_loadu_ps(a + k));
+    hi = _mm256_add_ps(hi, _mm256_loadu_ps(a + k + 8));
+  }
+  if (k < n) {
+    const TailMask m = tail_mask(n - k);
+    lo = _mm256_add_ps(lo, _mm256_maskload_ps(a + k, m.lo));
+    hi = _mm256_add_ps(hi, _mm256_maskload_ps(a + k + 8, m.hi));
+  }
+  return hsum(lo, hi);
+}
+
+template <int MR, int NR>
+void tile(const float* a, size_t lda, const float* b, size_t ldb, float* c, size_t ldc, size_t k) {
+  __m256 lo[MR][NR], hi[MR][NR];
+  for (int i = 0; i < MR; ++i)
+    for (int j = 0; j < NR; ++j) lo[i][j] = hi[i][j] = _mm256_setzero_ps();
+  size_t kk = 0;
+  for (; kk + 16 <= k; kk += 16) {
+    for (int j = 0; j < NR; ++j) {
+      const __m256 b0 = _mm256_loadu_ps(b + j * ldb + kk), b1 = _mm256_loadu_ps(b + j * ldb + kk + 8);
+      for (int i = 0; i < MR; ++i) {
+        lo[i][j] = _mm256_fmadd_ps(_mm256_loadu_ps(a + i * lda + kk), b0, lo[i][j]);
+        hi[i][j] = _mm256_fmadd_ps(_mm256_loadu_ps(a + i * lda + kk + 8), b1, hi[i][j]);
+      }
+    }
+  }
+  if (kk < k) {
+    const TailMask m = tail_mask(k - kk);
+    for (int j = 0; j < NR; ++j) {
+      const __m256 b0 = _mm256_maskload_ps(b + j * ldb + kk, m.lo), b1 = _mm256_maskload_ps(b + j * ldb + kk + 8, m.hi);
+      for (int i = 0; i < MR; ++i) {
+        lo[i][j] = _mm256_fmadd_ps(_mm256_maskload_ps(a + i * lda + kk, m.lo), b0, lo[i][j]);
+        hi[i][j] = _mm256_fmadd_ps(_mm256_maskload_ps(a + i * lda + kk + 8, m.hi), b1, hi[i][j]);
+      }
+    }
+  }
+  for (int i = 0; i < MR; ++i)
+    for (int j = 0; j < NR; ++j) c[i * ldc + j] = hsum(lo[i][j], hi[i][j]);
+}
+
+using TileFn = void (*)(const float*, size_t, const float*, size_t, float*, size_t, size_t);
+
+template <int MR, size_t... J>
+constexpr std::array<TileFn, sizeof...(J)> row_of_tiles(std::index_sequence<J...>) {
+  return {&tile<MR, static_cast<int>(J) + 1>...};
+}
+
+const std::array<std::array<TileFn, 4>, 2> kTiles = {row_of_tiles<1>(std::make_index_sequence<4>{}),
+                                                     row_of_tiles<2>(std::make_index_sequence<4>{})};
+
+void gemm_nt_avx2(const float* a, size_t lda, const float* b, size_t ldb, float* c, size_t ldc, size_t m, size_t n,
+                  size_t k) noexcept {
+  const size_t mr_main = 2;
+  const size_t nr_main = m >= 2 ? 3 : 4;
+  for (size_t j0 = 0; j0 < n; j0 += nr_main) {
+    const size_t nr = n - j0 < nr_main ? n - j0 : nr_main;
+    for (size_t i0 = 0; i0 < m; i0 += mr_main) {
+      const size_t mr = m - i0 < mr_main ? m - i0 : mr_main;
+      kTiles[mr - 1][nr - 1](a + i0 * lda, lda, b + j0 * ldb, ldb, c + i0 * ldc + j0, ldc, k);
+    }
+  }
+}
+
+}  // namespace
+
+const Kernels kKernelsAvx2{"avx2", dot_avx2, sum_avx2, gemm_nt_avx2};
+
+}  // namespace tensor::detail
+
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif

@@ -1,0 +1,118 @@
+// AVX-512 variant of the lane-order kernels (see detail/kernels.hpp): one
+// 16-lane register per accumulator, so lane l of the register is lane l of the
+// reference order.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx512f,avx512dq,avx512vl,avx512bw,avx2,fma"))), \
+                             apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx512dq,avx512vl,avx512bw,avx2,fma")
+// GCC 12 flags the deliberately undefined upper halves inside its own
+// extract intrinsics as uninitialised.
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+#include <immintrin.h>
+
+#include <array>
+#include <utility>
+
+#include "tensor/detail/kernels.hpp"
+
+namespace tensor::detail {
+namespace {
+
+inline float hsum(__m512 v) {
+  const __m256 t8 = _mm256_add_ps(_mm512_castps512_ps256(v), _mm512_extractf32x8_ps(v, 1));
+  const __m128 t4 = _mm_add_ps(_mm256_castps256_ps128(t8), _mm256_extractf128_ps(t8, 1));
+  const __m128 t2 = _mm_add_ps(t4, _mm_movehl_ps(t4, t4));
+  return _mm_cvtss_f32(_mm_add_ss(t2, _mm_movehdup_ps(t2)));
+}
+
+inline __mmask16 tail_mask(size_t rem) { return static_cast<__mmask16>((1u << rem) - 1u); }
+
+float dot_avx512(const float* a, const float* b, size_t n) noexcept {
+  __m512 acc = _mm512_setzero_ps();
+  size_t k = 0;
+  for (; k + 16 <= n; k += 16) acc = _mm512_fmadd_ps(_mm512_loadu_ps(a + k), _mm512_loadu_ps(b + k), acc);
+  if (k < n) {
+    const __mmask16 m = tail_mask(n - k);
+    acc = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(m, a + k), _mm512_maskz_loadu_ps(m, b + k), acc);
+  }
+  return hsum(acc);
+}
+
+float sum_avx512(const float* a, size_t n) noexcept {
+  __m512 acc = _mm512_setzero_ps();
+  size_t k = 0;
+  for (; k + 16 <= n; k += 16) acc = _mm512_add_ps(acc, _mm512_loadu_ps(a + k));
+  if (k < n) acc = _mm512_add_ps(acc, _mm512_maskz_loadu_ps(tail_mask(n - k), a + k));
+  return hsum(acc);
+}
+
+template <int MR, int NR>
+void tile(const float* a, size_t lda, const float* b, size_t ldb, float* c, size_t ldc, size_t k) {
+  __m512 acc[MR][NR];
+  for (int i = 0; i < MR; ++i)
+    for (int j = 0; j < NR; ++j) acc[i][j] = _mm512_setzero_ps();
+  size_t kk = 0;
+  for (; kk + 16 <= k; kk += 16) {
+    __m512 bv[NR];
+    for (int j = 0; j < NR; ++j) bv[j] = _mm512_loadu_ps(b + j * ldb + kk);
+    for (int i = 0; i < MR; ++i) {
+      const __m512 av = _mm512_loadu_ps(a + i * lda + kk);
+      for (int j = 0; j < NR; ++j) acc[i][j] = _mm512_fmadd_ps(av, bv[j], acc[i][j]);
+    }
+  }
+  if (kk < k) {
+    const __mmask16 m = tail_mask(k - kk);
+    __m512 bv[NR];
+    for (int j = 0; j < NR; ++j) bv[j] = _mm512_maskz_loadu_ps(m, b + j * ldb + kk);
+    for (int i = 0; i < MR; ++i) {
+      const __m512 av = _mm512_maskz_loadu_ps(m, a + i * lda + kk);
+      for (int j = 0; j < NR; ++j) acc[i][j] = _mm512_fmadd_ps(av, bv[j], acc[i][j]);
+    }
+  }
+  for (int i = 0; i < MR; ++i)
+    for (int j = 0; j < NR; ++j) c[i * ldc + j] = hsum(acc[i][j]);
+}
+
+using TileFn = void (*)(const float*, size_t, const float*, size_t, float*, size_t, size_t);
+
+template <int MR, size_t... J>
+constexpr std::array<TileFn, sizeof...(J)> row_of_tiles(std::index_sequence<J...>) {
+  return {&tile<MR, static_cast<int>(J) + 1>...};
+}
+
+// kTiles[mr - 1][nr - 1]
+const std::array<std::array<TileFn, 8>, 4> kTiles = {
+    row_of_tiles<1>(std::make_index_sequence<8>{}), row_of_tiles<2>(std::make_index_sequence<8>{}),
+    row_of_tiles<3>(std::make_index_sequence<8>{}), row_of_tiles<4>(std::make_index_sequence<8>{})};
+
+void gemm_nt_avx512(const float* a, size_t lda, const float* b, size_t ldb, float* c, size_t ldc, size_t m, size_t n,
+                    size_t k) noexcept {
+  // 4 x 6 tiles keep 24 accumulators + 6 loaded rows of b in the 32 registers;
+  // fewer rows of a leave room for 8 rows of b (matrix-vector products).
+  const size_t mr_main = 4;
+  const size_t nr_main = m >= 4 ? 6 : 8;
+  for (size_t j0 = 0; j0 < n; j0 += nr_main) {
+    const size_t nr = n - j0 < nr_main ? n - j0 : nr_main;
+    for (size_t i0 = 0; i0 < m; i0 += mr_main) {
+      const size_t mr = m - i0 < mr_main ? m - i0 : mr_main;
+      kTiles[mr - 1][nr - 1](a + i0 * lda, lda, b + j0 * ldb, ldb, c + i0 * ldc + j0, ldc, k);
+    }
+  }
+}
+
+}  // namespace
+
+const Kernels kKernelsAvx512{"avx512", dot_avx512, sum_avx512, gemm_nt_avx512};
+
+}  // namespace tensor::detail
+
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif

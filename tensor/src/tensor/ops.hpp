@@ -1,0 +1,71 @@
+#pragma once
+// Neural-network operations over Tensor. All return new contiguous tensors.
+//
+// Summation order. Every dot product and every sum along an axis is computed
+// in one fixed order that depends only on the values summed: 16 lane partial
+// sums (element k goes to lane k mod 16, accumulated in index order; products
+// with a fused multiply-add), then the lanes combined as the tree
+// ((l + l+8) + (l+4 + l+12)) ... (see detail/kernels.hpp: dot_ref, sum_ref).
+// Results therefore do not depend on the number of threads, on how many rows or
+// frames one call handles, or on the instruction set chosen at load time; the
+// vectorised kernels give the same bits as the scalar reference.
+#include <optional>
+#include <span>
+
+#include "tensor/tensor.hpp"
+
+namespace tensor {
+
+// x (..., in) times weight (out, in) transposed, plus bias (out) when given:
+// (..., out). The sum is rounded before the bias is added.
+Result<Tensor> linear(const Tensor& x, const Tensor& weight, const Tensor* bias = nullptr);
+
+// Concatenation along an axis; every other axis must match. One input is returned shared.
+Result<Tensor> cat(std::span<const Tensor> tensors, int axis);
+
+// Layer norm over the last axis: (x - mean) / sqrt(var + eps) * weight + bias,
+// var the biased variance; weight and bias have the size of the last axis.
+Result<Tensor> layer_norm(const Tensor& x, const Tensor& weight, const Tensor& bias, float eps);
+
+// Softmax over the last axis: exp(x - max) / sum. A row of -inf gives NaN.
+Result<Tensor> softmax_last_dim(const Tensor& x);
+// softmax(scores * scale + mask) over the last axis, the mask broadcast against
+// scores; the same bits as the three separate operations.
+Result<Tensor> softmax_scaled_masked(const Tensor& scores, float scale, const Tensor* mask);
+
+struct Conv1dParams {
+  size_t stride = 1;
+  size_t padding = 0;  // zeros on both sides
+  size_t dilation = 1;
+  size_t groups = 1;
+};
+// x (B, Cin, T), weight (Cout, Cin / groups, K), bias (Cout):
+// (B, Cout, (T + 2 padding - dilation (K - 1) - 1) / stride + 1).
+Result<Tensor> conv1d(const Tensor& x, const Tensor& weight, const Tensor* bias, const Conv1dParams& p);
+
+struct ConvTranspose1dParams {
+  size_t stride = 1;
+  size_t groups = 1;
+};
+// x (B, Cin, T), weight (Cin, Cout / groups, K), bias (Cout): (B, Cout, (T - 1) stride + K),
+// no padding, no output padding, dilation 1. The bias is added after the sum.
+Result<Tensor> conv_transpose1d(const Tensor& x, const Tensor& weight, const Tensor* bias,
+                                const ConvTranspose1dParams& p);
+
+// Rows of a table (V, D) selected by ids: (ids.size(), D). An id >= V fails.
+Result<Tensor> embedding(const Tensor& table, std::span<const uint32_t> ids);
+
+// Single-query attention over a key/value prefix, the generation step's hot path.
+// q (B, 1, H, D); k and v (B, L, Hkv, D), any strides with unit stride on D
+// (e.g. a narrowed view of a preallocated buffer); Hkv divides H, query head h
+// uses key/value head h / (H / Hkv). For each batch and head: softmax over the
+// L positions of (q . k_l) * scale, times v. Result (B, 1, H * D). The same bits
+// as matmul + mul_scalar + softmax_last_dim + matmul on the same values.
+Result<Tensor> attention_single_query(const Tensor& q, const Tensor& k, const Tensor& v, float scale);
+
+// The same bits as the composite: for q (B, H, T, D), k and v (B, H, L, D),
+// optional additive mask broadcast to (B, H, T, L): softmax(q kᵀ * scale + mask) v,
+// (B, H, T, D).
+Result<Tensor> attention(const Tensor& q, const Tensor& k, const Tensor& v, float scale, const Tensor* mask);
+
+}  // namespace tensor

@@ -1,0 +1,203 @@
+// Reductions along an axis, softmax and layer norm (lane-order sums).
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "tensor/detail/kernels.hpp"
+#include "tensor/ops.hpp"
+#include "tensor/thread_pool.hpp"
+
+namespace tensor {
+namespace {
+
+// Rows of `x` along `axis`: count, length, and the offset/stride of each row.
+struct Rows {
+  size_t count = 0;
+  size_t len = 0;
+  int64_t step = 0;  // stride along the axis
+  std::array<size_t, kMaxRank> outer_dims{};
+  std::array<int64_t, kMaxRank> outer_strides{};
+  size_t outer_rank = 0;
+
+  int64_t offset(size_t r) const {
+    int64_t off = 0;
+    for (size_t d = outer_rank; d-- > 0;) {
+      off += static_cast<int64_t>(r % outer_dims[d]) * outer_strides[d];
+      r /= outer_dims[d];
+    }
+    return off;
+  }
+};
+
+Rows rows_of(const Tensor& x, size_t axis) {
+  Rows r;
+  r.len = x.shape()[axis];
+  r.step = x.strides()[axis];
+  r.count = 1;
+  for (size_t i = 0; i < x.rank(); ++i) {
+    if (i == axis) continue;
+    r.outer_dims[r.outer_rank] = x.shape()[i];
+    r.outer_strides[r.outer_rank] = x.strides()[i];
+    ++r.outer_rank;
+    r.count *= x.shape()[i];
+  }
+  return r;
+}
+
+// Calls f(row_index, pointer to len contiguous values) for every row, gathering
+// strided rows into a buffer first. Rows are spread over the pool when large.
+template <class F>
+void for_rows(const Tensor& x, size_t axis, F f) {
+  const Rows r = rows_of(x, axis);
+  if (r.count == 0) return;
+  const float* base = x.data();
+  const bool direct = r.step == 1 || r.len <= 1;
+  auto body = [&](size_t begin, size_t end) {
+    std::vector<float> buf(direct ? 0 : r.len);
+    for (size_t i = begin; i < end; ++i) {
+      const float* p = r.len == 0 ? nullptr : base + r.offset(i);
+      if (!direct) {
+        for (size_t k = 0; k < r.len; ++k) buf[k] = p[static_cast<int64_t>(k) * r.step];
+        p = buf.data();
+      }
+      f(i, p);
+    }
+  };
+  const size_t work = r.count * std::max<size_t>(r.len, 1);
+  if (work >= (1u << 16) && r.count > 1) {
+    const size_t grain = std::max<size_t>(1, (1u << 14) / std::max<size_t>(r.len, 1));
+    parallel_for_range(r.count, grain, body);
+  } else {
+    body(0, r.count);
+  }
+}
+
+}  // namespace
+
+Result<Tensor> Tensor::sum_keepdim(int axis) const {
+  TENSOR_TRY(size_t a, resolve_axis(axis, rank()));
+  TENSOR_TRY(Tensor out, Tensor::empty(shape().with(a, 1)));
+  float* o = out.mutable_data();
+  const size_t len = shape()[a];
+  const auto sum = detail::kernels().sum;
+  for_rows(*this, a, [&](size_t i, const float* p) { o[i] = len == 0 ? 0.0f : sum(p, len); });
+  return out;
+}
+
+Result<Tensor> Tensor::sum(int axis) const {
+  TENSOR_TRY(Tensor s, sum_keepdim(axis));
+  return s.squeeze(axis < 0 ? axis : axis);
+}
+
+Result<Tensor> Tensor::max_keepdim(int axis) const {
+  TENSOR_TRY(size_t a, resolve_axis(axis, rank()));
+  if (shape()[a] == 0) return fail(fmt::format("max: axis {} of shape {} is empty", a, shape().to_string()));
+  TENSOR_TRY(Tensor out, Tensor::empty(shape().with(a, 1)));
+  float* o = out.mutable_data();
+  const size_t len = shape()[a];
+  for_rows(*this, a, [&](size_t i, const float* p) {
+    float m = p[0];
+    for (size_t k = 1; k < len; ++k) {
+      if (std::isnan(p[k]) || p[k] > m) m = p[k];
+      if (std::isnan(m)) break;
+    }
+    o[i] = m;
+  });
+  return out;
+}
+
+namespace {
+
+// In place on one row: out = exp(out - max) / sum.
+void softmax_row(float* row, size_t n) {
+  if (n == 0) return;
+  float m = -std::numeric_limits<float>::infinity();
+  bool nan = false;
+  for (size_t k = 0; k < n; ++k) {
+    if (std::isnan(row[k])) nan = true;
+    m = std::max(m, row[k]);
+  }
+  if (nan) m = std::numeric_limits<float>::quiet_NaN();
+  for (size_t k = 0; k < n; ++k) row[k] = std::exp(row[k] - m);
+  const float s = detail::kernels().sum(row, n);
+  for (size_t k = 0; k < n; ++k) row[k] = row[k] / s;
+}
+
+}  // namespace
+
+Result<Tensor> softmax_last_dim(const Tensor& x) {
+  if (x.rank() == 0) return fail("softmax: needs at least one axis");
+  TENSOR_TRY(Tensor out, x.copy());
+  const size_t n = x.dim(-1);
+  if (out.elem_count() == 0) return out;
+  const size_t rows = out.elem_count() / n;
+  float* o = out.mutable_data();
+  auto body = [&](size_t b, size_t e) {
+    for (size_t r = b; r < e; ++r) softmax_row(o + r * n, n);
+  };
+  if (out.elem_count() >= (1u << 15)) parallel_for_range(rows, std::max<size_t>(1, (1u << 13) / n), body);
+  else body(0, rows);
+  return out;
+}
+
+Result<Tensor> softmax_scaled_masked(const Tensor& scores, float scale, const Tensor* mask) {
+  if (scores.rank() == 0) return fail("softmax: needs at least one axis");
+  TENSOR_TRY(Tensor out, scores.mul_scalar(scale));
+  if (mask) {
+    TENSOR_TRY(Tensor masked, out.broadcast_add(*mask));
+    if (!(masked.shape() == scores.shape()))
+      return fail(fmt::format("softmax: mask of shape {} does not broadcast to scores of shape {}",
+                              mask->shape().to_string(), scores.shape().to_string()));
+    out = std::move(masked);
+  }
+  const size_t n = out.dim(-1);
+  if (out.elem_count() == 0) return out;
+  const size_t rows = out.elem_count() / n;
+  float* o = out.mutable_data();
+  auto body = [&](size_t b, size_t e) {
+    for (size_t r = b; r < e; ++r) softmax_row(o + r * n, n);
+  };
+  if (out.elem_count() >= (1u << 15)) parallel_for_range(rows, std::max<size_t>(1, (1u << 13) / n), body);
+  else body(0, rows);
+  return out;
+}
+
+Result<Tensor> layer_norm(const Tensor& x, const Tensor& weight, const Tensor& bias, float eps) {
+  if (x.rank() == 0) return fail("layer_norm: needs at least one axis");
+  const size_t n = x.dim(-1);
+  if (!(weight.shape() == Shape{n}) || !(bias.shape() == Shape{n}))
+    return fail(fmt::format("layer_norm: weight {} and bias {} must have the {} channels of input {}",
+                            weight.shape().to_string(), bias.shape().to_string(), n, x.shape().to_string()));
+  TENSOR_TRY(Tensor out, x.copy());
+  if (out.elem_count() == 0) return out;
+  TENSOR_TRY(Tensor w, weight.contiguous());
+  TENSOR_TRY(Tensor b, bias.contiguous());
+  const float* wp = w.data();
+  const float* bp = b.data();
+  const size_t rows = out.elem_count() / n;
+  float* o = out.mutable_data();
+  const float inv_n = 1.0f / static_cast<float>(n);
+  const auto sum = detail::kernels().sum;
+  auto body = [&](size_t begin, size_t end) {
+    std::vector<float> sq(n);
+    for (size_t r = begin; r < end; ++r) {
+      float* row = o + r * n;
+      const float mean = sum(row, n) * inv_n;
+      for (size_t k = 0; k < n; ++k) {
+        row[k] = row[k] - mean;
+        sq[k] = row[k] * row[k];
+      }
+      const float var = sum(sq.data(), n) * inv_n;
+      const float inv_std = 1.0f / std::sqrt(var + eps);
+      for (size_t k = 0; k < n; ++k) row[k] = row[k] * inv_std * wp[k] + bp[k];
+    }
+  };
+  if (out.elem_count() >= (1u << 15)) parallel_for_range(rows, std::max<size_t>(1, (1u << 13) / n), body);
+  else body(0, rows);
+  return out;
+}
+
+}  // namespace tensor

@@ -1,0 +1,60 @@
+#pragma once
+// The process-wide data-parallel pool of the tensor library.
+//
+// One pool per process, sized from the machine (the CPUs this process may run
+// on) and settable. parallel_for() runs tasks on the pool's workers and on the
+// calling thread; several threads may call it at once (their tasks share the
+// same workers, so the machine is not oversubscribed), and a task may itself
+// call parallel_for. Workers are named "tensor-pool-N", owned by the pool and
+// joined when it is replaced or at exit; none is ever detached.
+//
+// Work must be split by the problem size, never by the thread count, so that
+// results do not depend on the thread count.
+#include <cstddef>
+#include <exception>
+#include <type_traits>
+#include <utility>
+
+namespace tensor {
+
+// Threads that work on one parallel_for, the caller included (>= 1).
+size_t num_threads() noexcept;
+// Replaces the pool: n threads in all (the caller counts as one); 0 = the machine's
+// CPU count. Calls in flight finish on the pool they started on.
+void set_num_threads(size_t n);
+
+namespace detail {
+using TaskFn = void (*)(void* ctx, size_t task);
+void parallel_for_impl(size_t n_tasks, void* ctx, TaskFn fn);
+}  // namespace detail
+
+// Runs f(i) for every i in [0, n_tasks), in any order and on any thread, and
+// returns when all have finished. An exception thrown by a task is rethrown
+// here (the first one; the other tasks still run).
+template <class F>
+void parallel_for(size_t n_tasks, F&& f) {
+  if (n_tasks == 0) return;
+  if (n_tasks == 1) {
+    f(size_t{0});
+    return;
+  }
+  using Fn = std::remove_reference_t<F>;
+  detail::parallel_for_impl(
+      n_tasks, const_cast<void*>(static_cast<const void*>(&f)),
+      [](void* ctx, size_t i) { (*static_cast<Fn*>(ctx))(i); });
+}
+
+// Splits [0, n) into chunks of `grain` (the last shorter) and runs f(begin, end)
+// for each; the split depends only on n and grain.
+template <class F>
+void parallel_for_range(size_t n, size_t grain, F&& f) {
+  if (grain == 0) grain = 1;
+  const size_t chunks = (n + grain - 1) / grain;
+  parallel_for(chunks, [&](size_t c) {
+    const size_t begin = c * grain;
+    const size_t end = begin + grain < n ? begin + grain : n;
+    f(begin, end);
+  });
+}
+
+}  // namespace tensor
