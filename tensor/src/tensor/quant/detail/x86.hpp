@@ -1,0 +1,35 @@
+#pragma once
+// Vectorised kernel variants for x86-64, declared without intrinsics. Each
+// lives in a *_x86.cpp file compiled for its instruction set through target
+// pragmas, so a portable build still carries them and picks one at run time.
+#include <array>
+#include <cstddef>
+
+#include "tensor/quant/block_type.hpp"
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define VTTS_QUANT_X86 1
+#else
+#define VTTS_QUANT_X86 0
+#endif
+
+#if VTTS_QUANT_X86
+namespace tensor::quant::detail::x86 {
+
+float dot_q8_0_avx2(const void* w, const void* a, std::size_t n) noexcept;
+float dot_q8_1_avx2(const void* w, const void* a, std::size_t n) noexcept;
+float dot_q4_0_avx2(const void* w, const void* a, std::size_t n) noexcept;
+float dot_q4_1_avx2(const void* w, const void* a, std::size_t n) noexcept;
+float dot_q5_0_avx2(const void* w, const void* a, std::size_t n) noexcept;
+float dot_q5_1_avx2(const void* w, const void* a, std::size_t n) noexcept;
+float dot_q8_k_avx2(const void* w, const void* a, std::size_t n) noexcept;
+float dot_q6_k_avx2(const void* w, const void* a, std::size_t n) noexcept;
+float dot_q5_k_avx2(const void* w, const void* a, std::size_t n) noexcept;
+float dot_q4_k_avx2(const void* w, const void* a, std::size_t n) noexcept;
+
+// Indexed by BlockType; null entries have no variant for that instruction set.
+extern const std::array<Kernels, block_type_count> avx2_kernels;
+extern const std::array<Kernels, block_type_count> avx512_kernels;
+
+}  // namespace tensor::quant::detail::x86
+#endif

@@ -1,0 +1,173 @@
+#pragma once
+// AVX2 building blocks of the quantised dot products. Included only by the
+// *_x86.cpp kernel files, after their target pragma, so every function here is
+// compiled for the including file's instruction set (internal linkage: no
+// definition is shared between files built for different sets).
+//
+// The including file must include <cstddef>, <cstdint> and <cstring> (and any
+// other library header) BEFORE its target pragma, so that no inline library
+// function is compiled for a wider instruction set than the rest of the program.
+//
+// Exactness: all integer work is exact; float work uses separate multiplies
+// and adds (the build never contracts them) in the published order, so these
+// kernels return the scalar reference's bits.
+#include <immintrin.h>
+
+namespace tensor::quant::detail::x86 {
+namespace {
+
+inline std::uint16_t load_u16(const std::uint8_t* p) noexcept {
+  std::uint16_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+inline std::uint32_t load_u32(const std::uint8_t* p) noexcept {
+  std::uint32_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+inline float load_f32(const std::uint8_t* p) noexcept {
+  float v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+inline __m256i loadu256(const std::uint8_t* p) noexcept {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+inline __m128i loadu128(const std::uint8_t* p) noexcept {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+
+// Lane k of the result is the sum of the eight int32 lanes of v[k].
+inline __m256i hsum8_epi32(const __m256i (&v)[8]) noexcept {
+  const __m256i h01 = _mm256_hadd_epi32(v[0], v[1]);
+  const __m256i h23 = _mm256_hadd_epi32(v[2], v[3]);
+  const __m256i h45 = _mm256_hadd_epi32(v[4], v[5]);
+  const __m256i h67 = _mm256_hadd_epi32(v[6], v[7]);
+  const __m256i h0123 = _mm256_hadd_epi32(h01, h23);  // low half: sums of lanes 0-3, high: 4-7
+  const __m256i h4567 = _mm256_hadd_epi32(h45, h67);
+  return _mm256_add_epi32(_mm256_permute2x128_si256(h0123, h4567, 0x20),
+                          _mm256_permute2x128_si256(h0123, h4567, 0x31));
+}
+
+inline int hsum_epi32(__m256i v) noexcept {
+  __m128i s = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4E));
+  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xB1));
+  return _mm_cvtsi128_si32(s);
+}
+
+// Signed int8 w times signed int8 a, pairs summed into 8 int32 lanes. Exact
+// for any w and for a in [-127, 127] (what the partner quantisers produce):
+// |w| <= 128 goes to the unsigned operand, the sign moves onto a.
+inline __m256i dot_i8_pairs(__m256i w, __m256i a) noexcept {
+  const __m256i p16 = _mm256_maddubs_epi16(_mm256_sign_epi8(w, w), _mm256_sign_epi8(a, w));
+  return _mm256_madd_epi16(p16, _mm256_set1_epi16(1));
+}
+
+// Unsigned w (levels below 32) times signed a, pairs summed into 8 int32 lanes.
+inline __m256i dot_u8_pairs(__m256i w, __m256i a) noexcept {
+  return _mm256_madd_epi16(_mm256_maddubs_epi16(w, a), _mm256_set1_epi16(1));
+}
+
+// 16 bytes of nibble pairs -> 32 bytes: low nibbles (elements 0-15) then high
+// nibbles (elements 16-31), the 32-element block order.
+inline __m256i nibbles_32(const std::uint8_t* p) noexcept {
+  const __m128i x = loadu128(p);
+  const __m128i lo = _mm_and_si128(x, _mm_set1_epi8(0x0F));
+  const __m128i hi = _mm_and_si128(_mm_srli_epi16(x, 4), _mm_set1_epi8(0x0F));
+  return _mm256_set_m128i(hi, lo);
+}
+
+// Byte i is 0xFF when bit i of the little-endian uint32 at p is set.
+inline __m256i bits_32(const std::uint8_t* p) noexcept {
+  const __m256i shuffle = _mm256_set_epi64x(0x0303030303030303, 0x0202020202020202,
+                                            0x0101010101010101, 0x0000000000000000);
+  __m256i bytes = _mm256_shuffle_epi8(_mm256_set1_epi32(static_cast<int>(load_u32(p))), shuffle);
+  bytes = _mm256_or_si256(bytes, _mm256_set1_epi64x(0x7FBFDFEFF7FBFDFE));
+  return _mm256_cmpeq_epi8(bytes, _mm256_set1_epi64x(-1));
+}
+
+// Eight fp16 values at base + k * stride (k < count, zero beyond) as floats.
+// F16C conversion is exact, the same values as f16_to_f32.
+inline __m256 load_halves8(const std::uint8_t* base, std::size_t stride, std::size_t count) noexcept {
+  alignas(16) std::uint16_t h[8] = {};
+  for (std::size_t k = 0; k < count; ++k) h[k] = load_u16(base + k * stride);
+  return _mm256_cvtph_ps(_mm_load_si128(reinterpret_cast<const __m128i*>(h)));
+}
+
+// Per-lane int32 sums for the K types. The published order keeps eight
+// integer lanes per super-block, element p going to lane p % 8. Two groups of
+// 32 levels g0, g1 whose equal positions share a lane are multiplied by their
+// activations; even and odd elements are kept apart with byte masks, the two
+// groups are interleaved per 16-bit slot and scaled by the pair (s0, s1) with
+// one madd. Positions of the results: acc_even lane i holds element lane
+// 2 * (i % 4), acc_odd lane i holds 2 * (i % 4) + 1.
+//   g0, g1: unsigned levels (< 128); scales: int16 pairs (s0, s1) per 32-bit lane.
+struct LaneSums {
+  __m256i even = _mm256_setzero_si256();
+  __m256i odd = _mm256_setzero_si256();
+
+  inline void add_u(__m256i g0, __m256i a0, __m256i g1, __m256i a1, __m256i scales) noexcept {
+    const __m256i even_mask = _mm256_set1_epi16(0x00FF);
+    const __m256i pe0 = _mm256_maddubs_epi16(_mm256_and_si256(g0, even_mask), a0);
+    const __m256i pe1 = _mm256_maddubs_epi16(_mm256_and_si256(g1, even_mask), a1);
+    const __m256i po0 = _mm256_maddubs_epi16(_mm256_andnot_si256(even_mask, g0), a0);
+    const __m256i po1 = _mm256_maddubs_epi16(_mm256_andnot_si256(even_mask, g1), a1);
+    accumulate(pe0, pe1, po0, po1, scales);
+  }
+
+  // Signed levels g (|g| <= 127) with activations a in [-127, 127].
+  inline void add_s(__m256i g0, __m256i a0, __m256i g1, __m256i a1, __m256i scales) noexcept {
+    add_u(_mm256_sign_epi8(g0, g0), _mm256_sign_epi8(a0, g0), _mm256_sign_epi8(g1, g1),
+          _mm256_sign_epi8(a1, g1), scales);
+  }
+
+  inline void accumulate(__m256i pe0, __m256i pe1, __m256i po0, __m256i po1, __m256i scales) noexcept {
+    even = _mm256_add_epi32(even, _mm256_madd_epi16(_mm256_unpacklo_epi16(pe0, pe1), scales));
+    even = _mm256_add_epi32(even, _mm256_madd_epi16(_mm256_unpackhi_epi16(pe0, pe1), scales));
+    odd = _mm256_add_epi32(odd, _mm256_madd_epi16(_mm256_unpacklo_epi16(po0, po1), scales));
+    odd = _mm256_add_epi32(odd, _mm256_madd_epi16(_mm256_unpackhi_epi16(po0, po1), scales));
+  }
+
+  // The eight lane sums in lane order.
+  inline __m256i lanes() const noexcept {
+    const __m128i e = _mm_add_epi32(_mm256_castsi256_si128(even), _mm256_extracti128_si256(even, 1));
+    const __m128i o = _mm_add_epi32(_mm256_castsi256_si128(odd), _mm256_extracti128_si256(odd, 1));
+    return _mm256_set_m128i(_mm_unpackhi_epi32(e, o), _mm_unpacklo_epi32(e, o));
+  }
+};
+
+// Scale pair (s0, s1) as int16s in every 32-bit lane.
+inline __m256i scale_pair(int s0, int s1) noexcept {
+  return _mm256_set1_epi32(static_cast<int>((static_cast<std::uint32_t>(s0) & 0xFFFFu) |
+                                            (static_cast<std::uint32_t>(s1) << 16)));
+}
+
+// Scale pairs that differ between the low and the high 128-bit half.
+inline __m256i scale_pairs(int lo0, int lo1, int hi0, int hi1) noexcept {
+  const auto pack = [](int a, int b) {
+    return static_cast<int>((static_cast<std::uint32_t>(a) & 0xFFFFu) | (static_cast<std::uint32_t>(b) << 16));
+  };
+  return _mm256_set_m128i(_mm_set1_epi32(pack(hi0, hi1)), _mm_set1_epi32(pack(lo0, lo1)));
+}
+
+// Adds the lane sums, scaled by d, to the eight persistent float lanes.
+inline __m256 add_lanes(__m256 lanes, float d, __m256i sums) noexcept {
+  return _mm256_add_ps(lanes, _mm256_mul_ps(_mm256_set1_ps(d), _mm256_cvtepi32_ps(sums)));
+}
+
+// acc + lane[0] + lane[1] + ... + lane[7], in that order.
+inline float add_lanes_in_order(float acc, __m256 lanes) noexcept {
+  alignas(32) float l[8];
+  _mm256_store_ps(l, lanes);
+  for (float v : l) acc += v;
+  return acc;
+}
+
+}  // namespace
+}  // namespace tensor::quant::detail::x86

@@ -1,0 +1,149 @@
+// AVX2 dot products of the 256-element types against Q8_K. Integer lane sums
+// are formed exactly with the published lane assignment (element p to lane
+// p % 8), the f32 lanes advance with separate multiplies and adds, and the
+// final sum runs in lane order: the results equal the scalar reference bit
+// for bit.
+#include "tensor/quant/detail/x86.hpp"
+
+#if VTTS_QUANT_X86
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "tensor/half.hpp"
+#include "tensor/quant/detail/k_search.hpp"
+#include "tensor/quant/q4_k.hpp"
+#include "tensor/quant/q5_k.hpp"
+#include "tensor/quant/q6_k.hpp"
+#include "tensor/quant/q8_k.hpp"
+
+#pragma GCC push_options
+#pragma GCC target("avx2,fma,f16c,bmi2")
+#include "tensor/quant/detail/x86_simd.hpp"
+
+namespace tensor::quant::detail::x86 {
+namespace {
+
+constexpr std::size_t a_qs = 4;      // Q8_K: qs after the f32 d
+constexpr std::size_t a_bsums = 260;  // Q8_K: 16 int16 block sums
+
+// Sum over sub-blocks j of (bsums[2j] + bsums[2j + 1]) * m[j].
+inline int mins_sum(const std::uint8_t* a, const std::uint8_t (&m)[8]) noexcept {
+  const __m256i bsums = loadu256(a + a_bsums);
+  const __m256i mins = _mm256_setr_epi16(m[0], m[0], m[1], m[1], m[2], m[2], m[3], m[3], m[4], m[4],
+                                         m[5], m[5], m[6], m[6], m[7], m[7]);
+  return hsum_epi32(_mm256_madd_epi16(bsums, mins));
+}
+
+inline void unpack_all(const std::uint8_t* packed, std::uint8_t (&sc)[8], std::uint8_t (&m)[8]) noexcept {
+  for (int j = 0; j < 8; ++j) unpack_scale_min(j, packed, sc[j], m[j]);
+}
+
+}  // namespace
+
+float dot_q8_k_avx2(const void* wv, const void* av, std::size_t n) noexcept {
+  const auto* w = static_cast<const std::uint8_t*>(wv);
+  const auto* a = static_cast<const std::uint8_t*>(av);
+  float acc = 0.0f;
+  for (std::size_t i = 0; i < n / super_block_elems; ++i, w += sizeof(BlockQ8_K), a += sizeof(BlockQ8_K)) {
+    __m256i s = _mm256_setzero_si256();
+    for (std::size_t c = 0; c < 8; ++c) {
+      s = _mm256_add_epi32(s, dot_i8_pairs(loadu256(w + a_qs + 32 * c), loadu256(a + a_qs + 32 * c)));
+    }
+    acc = acc + static_cast<float>(hsum_epi32(s)) * (load_f32(w) * load_f32(a));
+  }
+  return acc;
+}
+
+float dot_q4_k_avx2(const void* wv, const void* av, std::size_t n) noexcept {
+  const auto* w = static_cast<const std::uint8_t*>(wv);
+  const auto* a = static_cast<const std::uint8_t*>(av);
+  const __m256i low4 = _mm256_set1_epi8(0x0F);
+  __m256 lanes = _mm256_setzero_ps();
+  float acc = 0.0f;
+  for (std::size_t i = 0; i < n / super_block_elems; ++i, w += sizeof(BlockQ4_K), a += sizeof(BlockQ8_K)) {
+    std::uint8_t sc[8];
+    std::uint8_t m[8];
+    unpack_all(w + 4, sc, m);
+    LaneSums sums;
+    for (int c = 0; c < 4; ++c) {
+      const __m256i q = loadu256(w + 16 + 32 * c);
+      const __m256i lo = _mm256_and_si256(q, low4);
+      const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(q, 4), low4);
+      sums.add_u(lo, loadu256(a + a_qs + 64 * c), hi, loadu256(a + a_qs + 64 * c + 32),
+                 scale_pair(sc[2 * c], sc[2 * c + 1]));
+    }
+    const float da = load_f32(a);
+    lanes = add_lanes(lanes, f16_to_f32(load_u16(w)) * da, sums.lanes());
+    acc -= (f16_to_f32(load_u16(w + 2)) * da) * static_cast<float>(mins_sum(a, m));
+  }
+  return add_lanes_in_order(acc, lanes);
+}
+
+float dot_q5_k_avx2(const void* wv, const void* av, std::size_t n) noexcept {
+  const auto* w = static_cast<const std::uint8_t*>(wv);
+  const auto* a = static_cast<const std::uint8_t*>(av);
+  const __m256i low4 = _mm256_set1_epi8(0x0F);
+  const __m256i one = _mm256_set1_epi8(1);
+  __m256 lanes = _mm256_setzero_ps();
+  float acc = 0.0f;
+  for (std::size_t i = 0; i < n / super_block_elems; ++i, w += sizeof(BlockQ5_K), a += sizeof(BlockQ8_K)) {
+    std::uint8_t sc[8];
+    std::uint8_t m[8];
+    unpack_all(w + 4, sc, m);
+    __m256i qh = loadu256(w + 16);  // shifted right by 2 per chunk
+    LaneSums sums;
+    for (int c = 0; c < 4; ++c) {
+      const __m256i q = loadu256(w + 48 + 32 * c);
+      const __m256i h0 = _mm256_slli_epi16(_mm256_and_si256(qh, one), 4);
+      const __m256i h1 = _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(qh, 1), one), 4);
+      const __m256i lo = _mm256_or_si256(_mm256_and_si256(q, low4), h0);
+      const __m256i hi = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(q, 4), low4), h1);
+      sums.add_u(lo, loadu256(a + a_qs + 64 * c), hi, loadu256(a + a_qs + 64 * c + 32),
+                 scale_pair(sc[2 * c], sc[2 * c + 1]));
+      qh = _mm256_srli_epi16(qh, 2);
+    }
+    const float da = load_f32(a);
+    lanes = add_lanes(lanes, f16_to_f32(load_u16(w)) * da, sums.lanes());
+    acc -= (f16_to_f32(load_u16(w + 2)) * da) * static_cast<float>(mins_sum(a, m));
+  }
+  return add_lanes_in_order(acc, lanes);
+}
+
+float dot_q6_k_avx2(const void* wv, const void* av, std::size_t n) noexcept {
+  const auto* w = static_cast<const std::uint8_t*>(wv);
+  const auto* a = static_cast<const std::uint8_t*>(av);
+  const __m256i low4 = _mm256_set1_epi8(0x0F);
+  const __m256i low2 = _mm256_set1_epi8(0x03);
+  const __m256i offset = _mm256_set1_epi8(32);
+  __m256 lanes = _mm256_setzero_ps();
+  for (std::size_t i = 0; i < n / super_block_elems; ++i, w += sizeof(BlockQ6_K), a += sizeof(BlockQ8_K)) {
+    const auto* sc = reinterpret_cast<const std::int8_t*>(w + 192);
+    LaneSums sums;
+    for (int h = 0; h < 2; ++h) {
+      const __m256i ql0 = loadu256(w + 64 * h);
+      const __m256i ql1 = loadu256(w + 64 * h + 32);
+      const __m256i qh = loadu256(w + 128 + 32 * h);
+      const auto level = [&](__m256i low, int shift) {
+        const __m256i high = _mm256_and_si256(_mm256_srli_epi16(qh, shift), low2);
+        return _mm256_sub_epi8(_mm256_or_si256(low, _mm256_slli_epi16(high, 4)), offset);
+      };
+      const __m256i g0 = level(_mm256_and_si256(ql0, low4), 0);
+      const __m256i g1 = level(_mm256_and_si256(ql1, low4), 2);
+      const __m256i g2 = level(_mm256_and_si256(_mm256_srli_epi16(ql0, 4), low4), 4);
+      const __m256i g3 = level(_mm256_and_si256(_mm256_srli_epi16(ql1, 4), low4), 6);
+      const std::uint8_t* ah = a + a_qs + 128 * h;
+      const std::int8_t* s = sc + 8 * h;
+      // Group k covers sub-blocks 8h + 2k (first 16 elements) and 8h + 2k + 1.
+      sums.add_s(g0, loadu256(ah), g1, loadu256(ah + 32), scale_pairs(s[0], s[2], s[1], s[3]));
+      sums.add_s(g2, loadu256(ah + 64), g3, loadu256(ah + 96), scale_pairs(s[4], s[6], s[5], s[7]));
+    }
+    lanes = add_lanes(lanes, f16_to_f32(load_u16(w + 208)) * load_f32(a), sums.lanes());
+  }
+  return add_lanes_in_order(0.0f, lanes);
+}
+
+}  // namespace tensor::quant::detail::x86
+
+#pragma GCC pop_options
+#endif
