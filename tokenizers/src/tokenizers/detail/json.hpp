@@ -1,0 +1,47 @@
+#pragma once
+// JSON reading helpers for the component factories. Loading code reports a
+// malformed document by throwing LoadFailure, which Tokenizer::from_json turns
+// into an Error; nothing escapes the library's API.
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "tokenizers/error.hpp"
+
+namespace tokenizers::detail {
+
+// Ordered, so that serialising a component keeps the reference's key order.
+using Json = nlohmann::ordered_json;  // same alias as json_fwd.hpp
+
+struct LoadFailure {
+  Error error;
+};
+
+[[noreturn]] void fail(std::string message);
+
+// The "type" tag of a component object `what` ("normalizer", "model", ...).
+std::string type_of(const Json& j, std::string_view what);
+
+// Refuses a type name that no registry row has, listing the accepted ones.
+[[noreturn]] void unknown_type(std::string_view what, std::string_view type,
+                               std::initializer_list<std::string_view> accepted);
+
+// Member readers: `what` names the component for the message. A missing or
+// null member gives the fallback; a member of another JSON type fails.
+std::string get_string(const Json& j, std::string_view key, std::string_view what,
+                       std::optional<std::string_view> fallback = std::nullopt);
+bool get_bool(const Json& j, std::string_view key, std::string_view what,
+              std::optional<bool> fallback = std::nullopt);
+uint64_t get_uint(const Json& j, std::string_view key, std::string_view what,
+                  std::optional<uint64_t> fallback = std::nullopt);
+std::optional<std::string> get_opt_string(const Json& j, std::string_view key,
+                                          std::string_view what);
+const Json& get_member(const Json& j, std::string_view key, std::string_view what);
+// A member that must hold exactly one character (Metaspace's replacement, Strip's content).
+char32_t get_char(const Json& j, std::string_view key, std::string_view what);
+
+}  // namespace tokenizers::detail
