@@ -7,6 +7,11 @@
 # Warnings are errors-worthy in our own code only; third-party headers are SYSTEM.
 set(VTTS_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wcast-align
     -Woverloaded-virtual -Wimplicit-fallthrough -Wno-missing-field-initializers)
+# g++ 12 at -O3 reports std::string concatenation (GCC bug 105329) and engaged
+# std::optional members (bug 80635) falsely; both fire inside libstdc++ headers.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND VTTS_WARNINGS -Wno-restrict -Wno-maybe-uninitialized)
+endif()
 if(VTTS_WERROR)
   list(APPEND VTTS_WARNINGS -Werror)
 endif()
