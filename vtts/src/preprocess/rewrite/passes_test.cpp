@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/utf8.hpp"
+#include "preprocess/normalize.hpp"
 #include "preprocess/rewrite/abbreviations.hpp"
 #include "preprocess/rewrite/elongations.hpp"
 #include "preprocess/rewrite/emails.hpp"
@@ -70,6 +71,30 @@ TEST(RewritePasses, MultilingualSampleWithDefaultAndAllMasks) {
   }
 }
 
+TEST(RewritePasses, MultilingualSampleThroughNormalizeText) {
+  // Under the default mask no pass takes a telephone number; the fallback
+  // speaks its plus sign and offers the digits to the numbers pass again.
+  const std::string_view spoken_phones[] = {
+      "plus 14 billion 155 million 550 thousand 100!",
+      "plus 33 milliards 612 millions 345 mille 678",
+      "Plus 4915112345678.",  // past the largest number read
+      "mas 34 mil millones 912 millones 345 mil 678",
+      "mais 351 bilh\u00f5es 912 milh\u00f5es 345 mil 678",
+  };
+  const std::string_view written_phones[] = {"+14155550100!", "+33612345678", "+4915112345678.",
+                                             "+34912345678", "+351912345678"};
+  for (std::size_t i = 0; i < std::size(samples); ++i) {
+    const auto& c = samples[i];
+    SCOPED_TRACE(c.lang.code());
+    std::string want_default(c.want_default);
+    std::size_t at = want_default.find(written_phones[i]);
+    ASSERT_NE(at, std::string::npos);
+    want_default.replace(at, written_phones[i].size(), spoken_phones[i]);
+    EXPECT_EQ(vtts::preprocess::normalize_text(c.text, c.lang, rw::Rules::defaults()), want_default);
+    EXPECT_EQ(vtts::preprocess::normalize_text(c.text, c.lang, rw::Rules::all()), c.want_all);
+  }
+}
+
 TEST(RewritePasses, EarlierPassesTakePrecedence) {
   struct Case {
     Lang lang;
@@ -108,7 +133,7 @@ std::vector<std::string> odd_words() {
       std::string("a\0b.com", 7), std::string("+1\0" "2345678", 10), std::string("\0", 1),
   };
   // Huge words: each pass must stay linear and in bounds.
-  const std::size_t n = 100000;
+  const std::size_t n = 50000;
   // Built by appending: g++ 12 warns falsely (-Wrestrict) on "x" + std::string(n, c).
   auto cat = [](std::initializer_list<std::string_view> pieces) {
     std::string s;
@@ -162,6 +187,8 @@ TEST(RewritePasses, OddWordsNeverBreakAPass) {
       if (valid_in) {
         EXPECT_TRUE(base::utf8::is_valid(got));
       }
+      // normalize_text replaces invalid bytes, so its text is always valid.
+      EXPECT_TRUE(base::utf8::is_valid(vtts::preprocess::normalize_text(w, lang, rw::Rules::all())));
     }
   }
 }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <string>
 
 namespace vtts::preprocess::rewrite::tlds {
 namespace {
