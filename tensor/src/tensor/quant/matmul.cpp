@@ -1,0 +1,74 @@
+#include "tensor/quant/matmul.hpp"
+
+#include <algorithm>
+#include <cstdint>
+
+#include "tensor/thread_pool.hpp"
+
+namespace tensor::quant {
+
+namespace {
+
+std::size_t bytes_of(BlockType t, std::size_t n) noexcept {
+  const auto& info = type_info(t);
+  return n / info.block_elems * info.block_bytes;
+}
+
+// Weight rows per task: about 64 KiB of weights, so that small products stay
+// on few threads and large ones split evenly. Depends on the shape only.
+std::size_t rows_per_task(std::size_t row_bytes, std::size_t count) noexcept {
+  const std::size_t work = std::max<std::size_t>(row_bytes, 1) * std::max<std::size_t>(count, 1);
+  return std::clamp<std::size_t>((std::size_t{64} << 10) / work, 1, 256);
+}
+
+}  // namespace
+
+std::size_t activation_row_bytes(BlockType t, std::size_t n) noexcept {
+  return bytes_of(type_info(t).partner, n);
+}
+
+void quantize_activations(BlockType t, const float* x, std::size_t count, std::size_t n, void* a) noexcept {
+  const BlockType partner = type_info(t).partner;
+  const auto quantize = kernels(partner).quantize;
+  const std::size_t stride = bytes_of(partner, n);
+  auto* out = static_cast<std::uint8_t*>(a);
+  for (std::size_t i = 0; i < count; ++i) quantize(x + i * n, out + i * stride, n);
+}
+
+void matmul_rows(BlockType t, const void* w, std::size_t n, const void* a, std::size_t count, float* y,
+                 std::size_t ldy, std::size_t row_begin, std::size_t row_end) noexcept {
+  const auto dot = kernels(t).dot;
+  const std::size_t w_stride = bytes_of(t, n);
+  const std::size_t a_stride = activation_row_bytes(t, n);
+  const auto* wb = static_cast<const std::uint8_t*>(w);
+  const auto* ab = static_cast<const std::uint8_t*>(a);
+  // One weight row at a time against every activation row: the row stays in
+  // the first-level cache while it is used `count` times.
+  for (std::size_t r = row_begin; r < row_end; ++r) {
+    const std::uint8_t* row = wb + r * w_stride;
+    for (std::size_t i = 0; i < count; ++i) y[i * ldy + r] = dot(row, ab + i * a_stride, n);
+  }
+}
+
+std::size_t matmul_scratch_bytes(BlockType t, std::size_t count, std::size_t n) noexcept {
+  return count * activation_row_bytes(t, n);
+}
+
+void matmul(BlockType t, const void* w, std::size_t rows, std::size_t n, const float* x, std::size_t count,
+            float* y, std::span<std::byte> scratch) {
+  if (rows == 0 || count == 0) return;
+  void* a = scratch.data();
+  const std::size_t a_stride = activation_row_bytes(t, n);
+  if (count >= 16) {
+    parallel_for_range(count, 4, [&](std::size_t begin, std::size_t end) {
+      quantize_activations(t, x + begin * n, end - begin, n, static_cast<std::uint8_t*>(a) + begin * a_stride);
+    });
+  } else {
+    quantize_activations(t, x, count, n, a);
+  }
+  parallel_for_range(rows, rows_per_task(bytes_of(t, n), count), [&](std::size_t begin, std::size_t end) {
+    matmul_rows(t, w, n, a, count, y, rows, begin, end);
+  });
+}
+
+}  // namespace tensor::quant
