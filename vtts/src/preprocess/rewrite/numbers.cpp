@@ -268,8 +268,10 @@ std::optional<std::string> numbers(std::string_view word, Lang lang) {
   return std::nullopt;
 }
 
-std::optional<MultiHit> digit_run(Words words, Lang lang) {
-  if (words.empty()) return std::nullopt;
+std::optional<MultiHit> digit_run(Words words, Lang lang) { return scan_digit_run(words, lang).hit; }
+
+DigitRunScan scan_digit_run(Words words, Lang lang) {
+  if (words.empty()) return {};
   const bool plus = words[0].starts_with('+');
 
   std::vector<std::string_view> groups;
@@ -287,15 +289,17 @@ std::optional<MultiHit> digit_run(Words words, Lang lang) {
   }
 
   const std::size_t n = groups.size();
-  bool accepted = false;
   if (n >= 3) {
     bool years = true;
     for (auto g : groups) years = years && is_year_group(g);
-    accepted = !years;
+    // A start inside the list sees the rest of the same list: still only
+    // years, or two or one of them, with no plus and no leading 0.
+    if (years) return {std::nullopt, n};
   } else if (n == 2) {
-    accepted = plus || groups[0].starts_with('0') || groups[1].starts_with('0');
+    if (!plus && !groups[0].starts_with('0') && !groups[1].starts_with('0')) return {};
+  } else {
+    return {};
   }
-  if (!accepted) return std::nullopt;
 
   std::string text;
   if (plus) {
@@ -307,7 +311,7 @@ std::optional<MultiHit> digit_run(Words words, Lang lang) {
     text.append(spell(groups[i], lang));
   }
   text.append(last_suffix);
-  return MultiHit{std::move(text), n};
+  return {MultiHit{std::move(text), n}};
 }
 
 std::optional<MultiHit> ending_in(std::optional<std::string_view> previous, Words words, Lang lang) {

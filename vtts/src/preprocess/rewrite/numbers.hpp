@@ -2,6 +2,7 @@
 // Numbers: integers of four digits and more with scale words, decimals,
 // negatives, ranges, digit runs and zero-led strings. Numbers below 1000 and
 // the years 1900 to 2099 stay as digits.
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,16 @@ std::optional<std::string> numbers(std::string_view word, Lang lang);
 // Multi-word pass: digit groups written as separate words ("0171 234 5678"),
 // spelled digit by digit and joined with ", ".
 std::optional<MultiHit> digit_run(Words words, Lang lang);
+
+// digit_run's result, and on a miss how many starts from this one on are
+// misses too. After a rejected list of years (1999 2000 2001 ...) every later
+// start inside the list is rejected as well, so the dispatch skips them rather
+// than rescanning the list from each (quadratic in the list's length).
+struct DigitRunScan {
+  std::optional<MultiHit> hit;
+  std::size_t rejected_starts = 1;  // >= 1; meaningful when hit is empty
+};
+DigitRunScan scan_digit_run(Words words, Lang lang);
 
 // Multi-word pass: "in -4321" after an output of ends/ended/ending; consumes 2.
 std::optional<MultiHit> ending_in(std::optional<std::string_view> previous, Words words, Lang lang);

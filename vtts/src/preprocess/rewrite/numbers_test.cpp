@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -273,6 +274,42 @@ TEST(EndingIn, ResultTable) {
     EXPECT_EQ(hit->text, *c.want);
     EXPECT_EQ(hit->consumed, c.consumed);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The dispatch skips digit-run starts inside a rejected list of years; that is
+// sound only if every such start is rejected on its own.
+TEST(DigitRun, EveryStartInsideARejectedYearListIsRejected) {
+  const std::string_view lists[] = {
+      "1999 2000 2001", "+1999 2000 2001 2002", "1999 2000 2001 2002 2003. 0171 234", "2001 1999 1900 2099 x"};
+  for (auto list : lists) {
+    SCOPED_TRACE(list);
+    auto words = split(list);
+    auto scan = nb::scan_digit_run(words, Lang::En);
+    ASSERT_FALSE(scan.hit);
+    ASSERT_GE(scan.rejected_starts, 3u);
+    for (std::size_t start = 0; start < scan.rejected_starts; ++start) {
+      auto rest = rw::Words(words).subspan(start);
+      EXPECT_FALSE(nb::digit_run(rest, Lang::En)) << "start " << start;
+    }
+  }
+  // Other misses claim only their own start.
+  auto words = split("10 20 0171 234 5678");
+  EXPECT_EQ(nb::scan_digit_run(words, Lang::En).rejected_starts, 1u);
+}
+
+TEST(DigitRun, LongYearListThroughTheDispatchKeepsEveryYear) {
+  std::string text;
+  for (int i = 0; i < 3000; ++i) text.append(i % 2 ? "1999 " : "2000 ");
+  // The years stay as they are; a run after them is still read.
+  text.append("and 0171 234");
+  auto identity = [](std::string_view w) { return std::string(w); };
+  std::string want = text.substr(0, text.size() - 8) + "zero one seven one, two three four";
+  std::string got = rw::rewrite_text(text, Lang::En, rw::Rules::defaults(), identity);
+  EXPECT_TRUE(got == want) << "ends: ..." << std::string_view(got).substr(got.size() - std::min<std::size_t>(got.size(), 60));
 }
 
 }  // namespace

@@ -55,12 +55,17 @@ std::string rewrite_text(std::string_view text, Lang lang, Rules rules, const Fa
   std::vector<std::string> outputs;
   outputs.reserve(words.size());
   std::size_t pos = 0;
+  std::size_t digit_run_from = 0;  // starts before this are known digit-run misses
   while (pos < words.size()) {
     Words rest(words.data() + pos, words.size() - pos);
     std::optional<MultiHit> hit;
     if (rules.has(Rule::Currency)) hit = currency::scaled(rest, lang);
     if (!hit && rules.has(Rule::Numbers)) {
-      hit = numbers::digit_run(rest, lang);
+      if (pos >= digit_run_from) {
+        auto scan = numbers::scan_digit_run(rest, lang);
+        hit = std::move(scan.hit);
+        if (!hit) digit_run_from = pos + scan.rejected_starts;
+      }
       if (!hit) {
         std::optional<std::string_view> previous;
         if (!outputs.empty()) previous = outputs.back();
