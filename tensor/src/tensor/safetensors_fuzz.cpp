@@ -1,0 +1,21 @@
+// libFuzzer target: the safetensors reader on arbitrary bytes. Every tensor
+// the reader accepts is read back, so a header that lies about sizes or
+// offsets would show up as an out-of-bounds read.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "tensor/weight_store.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  auto bytes = std::as_bytes(std::span(data, size));
+  auto store = tensor::WeightStore::from_bytes(bytes, tensor::WeightFormat::Safetensors);
+  if (!store) return 0;
+  for (const auto& name : store->names()) {
+    auto t = store->get(name);
+    if (t) (void)t->to_vec();
+    (void)store->get_raw(name);
+  }
+  (void)store->check_all_used();
+  return 0;
+}

@@ -1,0 +1,142 @@
+// Bandwidth and throughput of the tensor library's f32 kernels, side by side
+// with the machine's measured memory bandwidth and OpenBLAS's sgemm.
+//
+//   tensor_bench            all sections, 1 thread and all threads
+//   tensor_bench --quick    smaller repetition budget
+//
+// Matrix-vector throughput is reported as GB/s of weights read and as a ratio
+// to the STREAM-style triad bandwidth; matrix-matrix as GFLOP/s and as a ratio
+// to OpenBLAS sgemm on the same operands (C = A Bᵀ, row-major).
+#include <cblas.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tensor/detail/kernels.hpp"
+#include "tensor/detail/test_util.hpp"
+#include "tensor/ops.hpp"
+#include "tensor/thread_pool.hpp"
+
+namespace {
+
+double g_budget_s = 0.4;
+
+// Best time of repeated runs within the budget (at least 3 runs).
+double best_seconds(const std::function<void()>& f) {
+  using clock = std::chrono::steady_clock;
+  f();  // warm up
+  double best = 1e30, total = 0;
+  int runs = 0;
+  while (runs < 3 || total < g_budget_s) {
+    const auto t0 = clock::now();
+    f();
+    const double s = std::chrono::duration<double>(clock::now() - t0).count();
+    best = std::min(best, s);
+    total += s;
+    ++runs;
+    if (runs > 10000) break;
+  }
+  return best;
+}
+
+void set_threads(size_t n) {
+  tensor::set_num_threads(n);
+  openblas_set_num_threads(static_cast<int>(n));
+}
+
+double triad_gbs(size_t n) {
+  std::vector<float> a(n), b(n, 1.0f), c(n, 2.0f);
+  const float s = 3.0f;
+  const double t = best_seconds([&] {
+    tensor::parallel_for_range(n, 1 << 18, [&](size_t lo, size_t hi) {
+      for (size_t i = lo; i < hi; ++i) a[i] = b[i] + s * c[i];
+    });
+  });
+  return 3.0 * static_cast<double>(n) * sizeof(float) / t / 1e9;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "--quick") == 0) g_budget_s = 0.1;
+  const size_t all = tensor::num_threads();
+  const std::vector<size_t> thread_counts = all > 1 ? std::vector<size_t>{1, all} : std::vector<size_t>{1};
+  std::printf("kernels: %s; threads: 1 and %zu\n\n", std::string(tensor::detail::kernels().name).c_str(), all);
+
+  // ---- memory bandwidth
+  std::vector<double> bw(thread_counts.size());
+  std::printf("STREAM triad (3 x 256 MiB arrays)\n");
+  for (size_t i = 0; i < thread_counts.size(); ++i) {
+    set_threads(thread_counts[i]);
+    bw[i] = triad_gbs(size_t{64} << 20);
+    std::printf("  %2zu threads: %7.1f GB/s\n", thread_counts[i], bw[i]);
+  }
+
+  // ---- matrix-vector
+  std::printf("\nf32 matrix-vector y = W x (W rows x cols), GB/s of W read, ratio to triad\n");
+  std::printf("  %-12s", "W");
+  for (size_t t : thread_counts) std::printf("   %2zu thr GB/s  ratio", t);
+  std::printf("\n");
+  const std::pair<size_t, size_t> mv_sizes[] = {{1024, 1024}, {1024, 4096}, {4096, 1024}, {8192, 8192}};
+  for (auto [rows, cols] : mv_sizes) {
+    auto w = tensor::test::random(tensor::Shape{rows, cols}, 1);
+    auto x = tensor::test::random(tensor::Shape{1, cols}, 2);
+    std::printf("  %5zux%-6zu", rows, cols);
+    for (size_t i = 0; i < thread_counts.size(); ++i) {
+      set_threads(thread_counts[i]);
+      const double t = best_seconds([&] { (void)tensor::linear(x, w); });
+      const double gbs = static_cast<double>(rows * cols * sizeof(float)) / t / 1e9;
+      std::printf("   %12.1f  %5.2f", gbs, gbs / bw[i]);
+    }
+    std::printf("\n");
+  }
+
+  // ---- matrix-matrix
+  std::printf("\nf32 matrix-matrix C (M x N) = A (M x K) Bᵀ, N = K = 1024; GFLOP/s, ratio to OpenBLAS sgemm\n");
+  std::printf("  %-5s", "M");
+  for (size_t t : thread_counts) std::printf("   %2zu thr: ours   sgemm  ratio", t);
+  std::printf("\n");
+  const size_t n = 1024, k = 1024;
+  auto b = tensor::test::random(tensor::Shape{n, k}, 3);
+  for (size_t m : {16, 32, 64, 128, 256}) {
+    auto a = tensor::test::random(tensor::Shape{m, k}, 4);
+    std::vector<float> c(m * n);
+    std::printf("  %-5zu", m);
+    for (size_t i = 0; i < thread_counts.size(); ++i) {
+      set_threads(thread_counts[i]);
+      const double flops = 2.0 * static_cast<double>(m * n * k);
+      const double ours = flops / best_seconds([&] { (void)tensor::linear(a, b); }) / 1e9;
+      const double blas = flops /
+                          best_seconds([&] {
+                            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(m),
+                                        static_cast<int>(n), static_cast<int>(k), 1.0f, a.data(), static_cast<int>(k),
+                                        b.data(), static_cast<int>(k), 0.0f, c.data(), static_cast<int>(n));
+                          }) /
+                          1e9;
+      std::printf("   %11.1f %7.1f  %5.2f", ours, blas, ours / blas);
+    }
+    std::printf("\n");
+  }
+
+  // ---- attention step
+  std::printf("\nfused single-query attention, 16 heads x 64, microseconds per call\n");
+  for (size_t len : {64, 256, 1024}) {
+    auto q = tensor::test::random(tensor::Shape{1, 1, 16, 64}, 5);
+    auto kv = tensor::test::random(tensor::Shape{1, 2048, 16, 64}, 6);
+    auto k = kv.narrow(1, 0, len).value();
+    std::printf("  L=%-5zu", len);
+    for (size_t i = 0; i < thread_counts.size(); ++i) {
+      set_threads(thread_counts[i]);
+      const double t = best_seconds([&] { (void)tensor::attention_single_query(q, k, k, 0.125f); });
+      std::printf("   %2zu thr: %8.1f", thread_counts[i], t * 1e6);
+    }
+    std::printf("\n");
+  }
+  set_threads(all);
+  return 0;
+}
