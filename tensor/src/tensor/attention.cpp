@@ -70,7 +70,7 @@ Result<Tensor> attention_single_query(const Tensor& q, const Tensor& k, const Te
   const float* kp = k.data();
   const float* vp = v.data();
   float* op = out.mutable_data();
-  const auto dot = detail::kernels().dot;
+  const auto gemm = detail::kernels().gemm_nt;
   auto task = [&](size_t bh) {
     const size_t b = bh / heads, h = bh % heads;
     const size_t kvh = h / group;
@@ -86,7 +86,9 @@ Result<Tensor> attention_single_query(const Tensor& q, const Tensor& k, const Te
     }
     const float* kbase = kp + static_cast<int64_t>(b) * k.stride(0) + static_cast<int64_t>(kvh) * k.stride(2);
     const float* vbase = vp + static_cast<int64_t>(b) * v.stride(0) + static_cast<int64_t>(kvh) * v.stride(2);
-    for (size_t l = 0; l < len; ++l) scores[l] = dot(qr, kbase + static_cast<int64_t>(l) * k.stride(1), dims) * scale;
+    // One row of q against the len rows of k (several keys per pass), then the scale.
+    gemm(qr, dims, kbase, static_cast<size_t>(k.stride(1)), scores.data(), len, 1, len, dims);
+    for (size_t l = 0; l < len; ++l) scores[l] = scores[l] * scale;
     softmax_in_place(scores.data(), len);
     weighted_sum(scores.data(), len, vbase, v.stride(1), dims, acc.data(), orow);
   };

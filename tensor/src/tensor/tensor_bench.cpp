@@ -15,6 +15,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tensor/detail/kernels.hpp"
@@ -76,6 +77,21 @@ int main(int argc, char** argv) {
     bw[i] = triad_gbs(size_t{64} << 20);
     std::printf("  %2zu threads: %7.1f GB/s\n", thread_counts[i], bw[i]);
   }
+  std::printf("read-only bandwidth (lane-order sum over 256 MiB), for reference\n");
+  {
+    auto big = tensor::test::random(tensor::Shape{size_t{64} << 20}, 9);
+    for (size_t threads : thread_counts) {
+      set_threads(threads);
+      const size_t n = big.elem_count(), chunk = size_t{1} << 20;
+      std::vector<float> part((n + chunk - 1) / chunk);
+      const double t = best_seconds([&] {
+        tensor::parallel_for(part.size(), [&](size_t c) {
+          part[c] = tensor::detail::kernels().sum(big.data() + c * chunk, std::min(chunk, n - c * chunk));
+        });
+      });
+      std::printf("  %2zu threads: %7.1f GB/s\n", threads, static_cast<double>(n) * 4 / t / 1e9);
+    }
+  }
 
   // ---- matrix-vector
   std::printf("\nf32 matrix-vector y = W x (W rows x cols), GB/s of W read, ratio to triad\n");
@@ -103,36 +119,52 @@ int main(int argc, char** argv) {
   std::printf("\n");
   const size_t n = 1024, k = 1024;
   auto b = tensor::test::random(tensor::Shape{n, k}, 3);
-  for (size_t m : {16, 32, 64, 128, 256}) {
-    auto a = tensor::test::random(tensor::Shape{m, k}, 4);
-    std::vector<float> c(m * n);
-    std::printf("  %-5zu", m);
+  const size_t ms[] = {16, 32, 64, 128, 256};
+  // Our pool and OpenBLAS's threads both spin after work: measure each side in
+  // its own phase, with a pause between, so neither steals the other's cores.
+  std::vector<std::vector<double>> ours(std::size(ms), std::vector<double>(thread_counts.size()));
+  auto blas = ours;
+  for (int side = 0; side < 2; ++side) {
     for (size_t i = 0; i < thread_counts.size(); ++i) {
       set_threads(thread_counts[i]);
-      const double flops = 2.0 * static_cast<double>(m * n * k);
-      const double ours = flops / best_seconds([&] { (void)tensor::linear(a, b); }) / 1e9;
-      const double blas = flops /
-                          best_seconds([&] {
-                            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(m),
-                                        static_cast<int>(n), static_cast<int>(k), 1.0f, a.data(), static_cast<int>(k),
-                                        b.data(), static_cast<int>(k), 0.0f, c.data(), static_cast<int>(n));
-                          }) /
-                          1e9;
-      std::printf("   %11.1f %7.1f  %5.2f", ours, blas, ours / blas);
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      for (size_t mi = 0; mi < std::size(ms); ++mi) {
+        const size_t m = ms[mi];
+        auto a = tensor::test::random(tensor::Shape{m, k}, 4);
+        std::vector<float> c(m * n);
+        const double flops = 2.0 * static_cast<double>(m * n * k);
+        if (side == 0) {
+          ours[mi][i] = flops / best_seconds([&] { (void)tensor::linear(a, b); }) / 1e9;
+        } else {
+          blas[mi][i] = flops /
+                        best_seconds([&] {
+                          cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(m), static_cast<int>(n),
+                                      static_cast<int>(k), 1.0f, a.data(), static_cast<int>(k), b.data(),
+                                      static_cast<int>(k), 0.0f, c.data(), static_cast<int>(n));
+                        }) /
+                        1e9;
+        }
+      }
     }
+  }
+  for (size_t mi = 0; mi < std::size(ms); ++mi) {
+    std::printf("  %-5zu", ms[mi]);
+    for (size_t i = 0; i < thread_counts.size(); ++i)
+      std::printf("   %11.1f %7.1f  %5.2f", ours[mi][i], blas[mi][i], ours[mi][i] / blas[mi][i]);
     std::printf("\n");
   }
+  openblas_set_num_threads(1);
 
   // ---- attention step
   std::printf("\nfused single-query attention, 16 heads x 64, microseconds per call\n");
   for (size_t len : {64, 256, 1024}) {
     auto q = tensor::test::random(tensor::Shape{1, 1, 16, 64}, 5);
     auto kv = tensor::test::random(tensor::Shape{1, 2048, 16, 64}, 6);
-    auto k = kv.narrow(1, 0, len).value();
+    auto keys = kv.narrow(1, 0, len).value();
     std::printf("  L=%-5zu", len);
     for (size_t i = 0; i < thread_counts.size(); ++i) {
       set_threads(thread_counts[i]);
-      const double t = best_seconds([&] { (void)tensor::attention_single_query(q, k, k, 0.125f); });
+      const double t = best_seconds([&] { (void)tensor::attention_single_query(q, keys, keys, 0.125f); });
       std::printf("   %2zu thr: %8.1f", thread_counts[i], t * 1e6);
     }
     std::printf("\n");

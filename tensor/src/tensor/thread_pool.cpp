@@ -141,7 +141,7 @@ class Pool {
       Job* job = nullptr;
       // Spin briefly on the generation counter before sleeping: per-frame
       // operations come in quick succession.
-      for (int spin = 0; spin < 4000; ++spin) {
+      for (int spin = 0; spin < 2000; ++spin) {
         if (generation_.load(std::memory_order_acquire) != seen || stop_flag_.load(std::memory_order_relaxed))
           break;
         _mm_pause_portable();
