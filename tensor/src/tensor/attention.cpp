@@ -8,6 +8,7 @@
 
 #include "tensor/detail/gemm.hpp"
 #include "tensor/detail/kernels.hpp"
+#include "tensor/detail/guard.hpp"
 #include "tensor/ops.hpp"
 #include "tensor/thread_pool.hpp"
 
@@ -51,7 +52,7 @@ void softmax_in_place(float* row, size_t n) {
 
 }  // namespace
 
-Result<Tensor> attention_single_query(const Tensor& q, const Tensor& k, const Tensor& v, float scale) {
+static Result<Tensor> attention_single_query_impl(const Tensor& q, const Tensor& k, const Tensor& v, float scale) {
   TENSOR_TRY(auto qd, q.dims4("attention query"));
   TENSOR_TRY(auto kd, k.dims4("attention keys"));
   TENSOR_TRY(auto vd, v.dims4("attention values"));
@@ -98,6 +99,11 @@ Result<Tensor> attention_single_query(const Tensor& q, const Tensor& k, const Te
     for (size_t i = 0; i < tasks; ++i) task(i);
   return out;
 }
+
+Result<Tensor> attention_single_query(const Tensor& q, const Tensor& k, const Tensor& v, float scale) {
+  return detail::guarded("attention", [&] { return attention_single_query_impl(q, k, v, scale); });
+}
+
 
 Result<Tensor> attention(const Tensor& q, const Tensor& k, const Tensor& v, float scale, const Tensor* mask) {
   TENSOR_TRY(auto qd, q.dims4("attention query"));

@@ -12,12 +12,13 @@
 #include <fmt/format.h>
 
 #include "tensor/detail/kernels.hpp"
+#include "tensor/detail/guard.hpp"
 #include "tensor/ops.hpp"
 #include "tensor/thread_pool.hpp"
 
 namespace tensor {
 
-Result<Tensor> conv1d(const Tensor& x, const Tensor& weight, const Tensor* bias, const Conv1dParams& p) {
+static Result<Tensor> conv1d_impl(const Tensor& x, const Tensor& weight, const Tensor* bias, const Conv1dParams& p) {
   TENSOR_TRY(auto xd, x.dims3("conv1d input"));
   TENSOR_TRY(auto wd, weight.dims3("conv1d weight"));
   const auto [batch, cin, t_in] = xd;
@@ -101,7 +102,12 @@ Result<Tensor> conv1d(const Tensor& x, const Tensor& weight, const Tensor* bias,
   return out;
 }
 
-Result<Tensor> conv_transpose1d(const Tensor& x, const Tensor& weight, const Tensor* bias,
+Result<Tensor> conv1d(const Tensor& x, const Tensor& weight, const Tensor* bias, const Conv1dParams& p) {
+  return detail::guarded("conv1d", [&] { return conv1d_impl(x, weight, bias, p); });
+}
+
+
+static Result<Tensor> conv_transpose1d_impl(const Tensor& x, const Tensor& weight, const Tensor* bias,
                                 const ConvTranspose1dParams& p) {
   TENSOR_TRY(auto xd, x.dims3("conv_transpose1d input"));
   TENSOR_TRY(auto wd, weight.dims3("conv_transpose1d weight"));
@@ -194,5 +200,11 @@ Result<Tensor> conv_transpose1d(const Tensor& x, const Tensor& weight, const Ten
   }
   return out;
 }
+
+Result<Tensor> conv_transpose1d(const Tensor& x, const Tensor& weight, const Tensor* bias,
+                                const ConvTranspose1dParams& p) {
+  return detail::guarded("conv_transpose1d", [&] { return conv_transpose1d_impl(x, weight, bias, p); });
+}
+
 
 }  // namespace tensor

@@ -7,6 +7,7 @@
 
 #include "tensor/detail/gemm.hpp"
 #include "tensor/detail/kernels.hpp"
+#include "tensor/detail/guard.hpp"
 #include "tensor/ops.hpp"
 #include "tensor/thread_pool.hpp"
 
@@ -75,6 +76,7 @@ int64_t batch_offset(size_t bi, std::span<const size_t> batch, std::span<const i
 }  // namespace
 
 Result<Tensor> Tensor::matmul(const Tensor& other) const {
+  return detail::guarded("matmul", [&]() -> Result<Tensor> {
   const Tensor& a = *this;
   const Tensor& b = other;
   if (a.rank() < 2 || b.rank() < 2)
@@ -158,9 +160,10 @@ Result<Tensor> Tensor::matmul(const Tensor& other) const {
   }
   detail::gemm_nt_batched(ops, m, n, k);
   return out;
+  });
 }
 
-Result<Tensor> linear(const Tensor& x, const Tensor& weight, const Tensor* bias) {
+static Result<Tensor> linear_impl(const Tensor& x, const Tensor& weight, const Tensor* bias) {
   if (weight.rank() != 2)
     return fail(fmt::format("linear: the weight must have 2 axes, got shape {}", weight.shape().to_string()));
   if (x.rank() < 1) return fail("linear: the input must have at least one axis");
@@ -194,5 +197,10 @@ Result<Tensor> linear(const Tensor& x, const Tensor& weight, const Tensor* bias)
   }
   return out;
 }
+
+Result<Tensor> linear(const Tensor& x, const Tensor& weight, const Tensor* bias) {
+  return detail::guarded("linear", [&] { return linear_impl(x, weight, bias); });
+}
+
 
 }  // namespace tensor

@@ -3,11 +3,12 @@
 
 #include <fmt/format.h>
 
+#include "tensor/detail/guard.hpp"
 #include "tensor/ops.hpp"
 
 namespace tensor {
 
-Result<Tensor> cat(std::span<const Tensor> tensors, int axis) {
+static Result<Tensor> cat_impl(std::span<const Tensor> tensors, int axis) {
   if (tensors.empty()) return fail("cat: no tensors given");
   const Tensor& first = tensors[0];
   TENSOR_TRY(size_t a, resolve_axis(axis, first.rank()));
@@ -32,6 +33,11 @@ Result<Tensor> cat(std::span<const Tensor> tensors, int axis) {
   }
   return out;
 }
+
+Result<Tensor> cat(std::span<const Tensor> tensors, int axis) {
+  return detail::guarded("cat", [&] { return cat_impl(tensors, axis); });
+}
+
 
 Result<Tensor> embedding(const Tensor& table, std::span<const uint32_t> ids) {
   TENSOR_TRY(auto dims, table.dims2("embedding"));

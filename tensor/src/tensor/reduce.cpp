@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "tensor/detail/kernels.hpp"
+#include "tensor/detail/guard.hpp"
 #include "tensor/ops.hpp"
 #include "tensor/thread_pool.hpp"
 
@@ -78,6 +79,7 @@ void for_rows(const Tensor& x, size_t axis, F f) {
 }  // namespace
 
 Result<Tensor> Tensor::sum_keepdim(int axis) const {
+  return detail::guarded("sum", [&]() -> Result<Tensor> {
   TENSOR_TRY(size_t a, resolve_axis(axis, rank()));
   TENSOR_TRY(Tensor out, Tensor::empty(shape().with(a, 1)));
   float* o = out.mutable_data();
@@ -85,6 +87,7 @@ Result<Tensor> Tensor::sum_keepdim(int axis) const {
   const auto sum = detail::kernels().sum;
   for_rows(*this, a, [&](size_t i, const float* p) { o[i] = len == 0 ? 0.0f : sum(p, len); });
   return out;
+  });
 }
 
 Result<Tensor> Tensor::sum(int axis) const {
@@ -93,6 +96,7 @@ Result<Tensor> Tensor::sum(int axis) const {
 }
 
 Result<Tensor> Tensor::max_keepdim(int axis) const {
+  return detail::guarded("max", [&]() -> Result<Tensor> {
   TENSOR_TRY(size_t a, resolve_axis(axis, rank()));
   if (shape()[a] == 0) return fail(fmt::format("max: axis {} of shape {} is empty", a, shape().to_string()));
   TENSOR_TRY(Tensor out, Tensor::empty(shape().with(a, 1)));
@@ -107,6 +111,7 @@ Result<Tensor> Tensor::max_keepdim(int axis) const {
     o[i] = m;
   });
   return out;
+  });
 }
 
 namespace {
@@ -128,7 +133,7 @@ void softmax_row(float* row, size_t n) {
 
 }  // namespace
 
-Result<Tensor> softmax_last_dim(const Tensor& x) {
+static Result<Tensor> softmax_last_dim_impl(const Tensor& x) {
   if (x.rank() == 0) return fail("softmax: needs at least one axis");
   TENSOR_TRY(Tensor out, x.copy());
   const size_t n = x.dim(-1);
@@ -142,6 +147,11 @@ Result<Tensor> softmax_last_dim(const Tensor& x) {
   else body(0, rows);
   return out;
 }
+
+Result<Tensor> softmax_last_dim(const Tensor& x) {
+  return detail::guarded("softmax", [&] { return softmax_last_dim_impl(x); });
+}
+
 
 Result<Tensor> softmax_scaled_masked(const Tensor& scores, float scale, const Tensor* mask) {
   if (scores.rank() == 0) return fail("softmax: needs at least one axis");
@@ -165,7 +175,7 @@ Result<Tensor> softmax_scaled_masked(const Tensor& scores, float scale, const Te
   return out;
 }
 
-Result<Tensor> layer_norm(const Tensor& x, const Tensor& weight, const Tensor& bias, float eps) {
+static Result<Tensor> layer_norm_impl(const Tensor& x, const Tensor& weight, const Tensor& bias, float eps) {
   if (x.rank() == 0) return fail("layer_norm: needs at least one axis");
   const size_t n = x.dim(-1);
   if (!(weight.shape() == Shape{n}) || !(bias.shape() == Shape{n}))
@@ -199,5 +209,10 @@ Result<Tensor> layer_norm(const Tensor& x, const Tensor& weight, const Tensor& b
   else body(0, rows);
   return out;
 }
+
+Result<Tensor> layer_norm(const Tensor& x, const Tensor& weight, const Tensor& bias, float eps) {
+  return detail::guarded("layer_norm", [&] { return layer_norm_impl(x, weight, bias, eps); });
+}
+
 
 }  // namespace tensor
