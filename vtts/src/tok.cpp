@@ -1,0 +1,90 @@
+#include "tok.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+
+#include "base/trace.hpp"
+#include "base/utf8.hpp"
+
+namespace vtts::tok {
+
+namespace {
+
+// The tokenizers library's error, held as an opaque cause.
+class TokenizerCause final : public tensor::Cause {
+ public:
+  explicit TokenizerCause(tokenizers::Error error) : error_(std::move(error)) {}
+  std::string to_string() const override { return error_.message(); }
+
+ private:
+  tokenizers::Error error_;
+};
+
+tensor::Error opaque(tokenizers::Error error) {
+  return tensor::Error::wrap(std::make_shared<const TokenizerCause>(std::move(error)));
+}
+
+// An I/O failure is held opaquely too: converting the tokenizer's error into
+// the engine's gives kind Tensor, never Io.
+tensor::Error opaque(tensor::IoError error) {
+  return tensor::Error::wrap(std::make_shared<const tensor::IoError>(std::move(error)));
+}
+
+std::expected<std::string, tensor::IoError> read_all(const std::filesystem::path& path) {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
+  if (!file) return std::unexpected(tensor::IoError::from_errno(errno));
+  std::string data;
+  char buffer[1 << 16];
+  while (true) {
+    std::size_t n = std::fread(buffer, 1, sizeof buffer, file.get());
+    data.append(buffer, n);
+    if (n < sizeof buffer) {
+      if (std::ferror(file.get())) return std::unexpected(tensor::IoError::from_errno(errno ? errno : EIO));
+      break;
+    }
+  }
+  return data;
+}
+
+}  // namespace
+
+std::expected<Tok, tensor::Error> Tok::open(const std::filesystem::path& path) {
+  base::trace::event(base::trace::Level::Info, "vtts::tok", "loading Hugging Face tokenizer",
+                     {base::trace::debug_field("path", path.string())});
+  std::expected<std::string, tensor::IoError> text;
+  try {
+    text = read_all(path);
+  } catch (const std::bad_alloc&) {
+    text = std::unexpected(tensor::IoError(tensor::IoCategory::OutOfMemory, "out of memory"));
+  }
+  if (!text) return std::unexpected(opaque(std::move(text.error())).with_path(path));
+  if (!base::utf8::is_valid(*text)) {
+    return std::unexpected(
+        opaque(tensor::IoError(tensor::IoCategory::InvalidData, "stream did not contain valid UTF-8"))
+            .with_path(path));
+  }
+  auto tokenizer = tokenizers::Tokenizer::from_json(*text);
+  if (!tokenizer) return std::unexpected(opaque(std::move(tokenizer.error())).with_path(path));
+  return Tok(std::move(*tokenizer));
+}
+
+std::expected<Tok, tensor::Error> Tok::from_bytes(std::string_view bytes) {
+  auto tokenizer = tokenizers::Tokenizer::from_json(bytes);
+  if (!tokenizer) return std::unexpected(opaque(std::move(tokenizer.error())));
+  return Tok(std::move(*tokenizer));
+}
+
+std::expected<std::vector<uint32_t>, tensor::Error> Tok::encode(std::string_view text) const {
+  auto ids = tokenizer_.encode(text);
+  if (!ids) return std::unexpected(opaque(std::move(ids.error())));
+  return std::move(*ids);
+}
+
+std::expected<std::string, tensor::Error> Tok::decode(std::span<const uint32_t> ids) const {
+  auto text = tokenizer_.decode(ids, /*skip_special_tokens=*/true);
+  if (!text) return std::unexpected(opaque(std::move(text.error())));
+  return std::move(*text);
+}
+
+}  // namespace vtts::tok
