@@ -1,11 +1,13 @@
 // The number, currency, dashed-digit and date passes through the word
-// dispatch, with the default and the full rule mask. The fallback returns
-// each word unchanged, so these results do not depend on the character pass.
+// dispatch, with the default and the full rule mask. The dispatch tests use a
+// fallback that returns each word unchanged, so they do not depend on the
+// character pass; the last test runs the whole of normalize_text.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <string_view>
 
+#include "preprocess/normalize.hpp"
 #include "preprocess/rewrite/rewrite.hpp"
 
 namespace {
@@ -102,6 +104,32 @@ TEST(NumberPassesDispatch, MultiWordHitBecomesThePreviousOutput) {
             "one, two, three in minus 42");
   EXPECT_EQ(rw::rewrite_text("ends in -42 now", Lang::En, rw::Rules::defaults(), identity),
             "ends in four two now");
+}
+
+// Through the character pass too: spaced currency signs join their amounts,
+// French digit groups and Portuguese "R$ 20" close up, " ; " becomes ", ".
+TEST(NumberPassesDispatch, MultilingualSampleThroughNormalizeText) {
+  const SampleCase cases[] = {
+      {Lang::En, "Pay 5 \u20ac or \u00a51000 on 10-12 May, or $2.5bn in 12/25/2024.",
+       "Pay 5 euros or 1 thousand yen on 10 to 12 May, or 2 point 5 billion dollars in 12/25/2024.",
+       "Pay 5 euros or 1 thousand yen on 10 to 12 May, or 2 point 5 billion dollars in 12-25 2024."},
+      {Lang::Fr, "Le billet co\u00fbte 5,50 \u20ac et 1 000 000 \u20ac ; -1500 le 1/2/24.",
+       "Le billet co\u00fbte 5 euros et 50 centimes et 1 million d'euros, moins mille 500 le 1/2/24.",
+       "Le billet co\u00fbte 5 euros et 50 centimes et 1 million d'euros, moins mille 500 le 1-2 24."},
+      {Lang::De, "Es kostet 1.000 \u20ac, am 2024-01-15 mit 12_34_56.",
+       "Es kostet ein Tausend Euro, am 2024-01-15 mit 12 Unterstrich 34 Unterstrich 56.",
+       "Es kostet ein Tausend Euro, am 2024-01-15 mit 12 Unterstrich 34 Unterstrich 56."},
+      {Lang::Es, "Cuesta \u20ac1 mill\u00f3n, el 1er d\u00eda.",
+       "Cuesta 1 mill\u00f3n de euros, el primer d\u00eda.", "Cuesta 1 mill\u00f3n de euros, el primer d\u00eda."},
+      {Lang::Pt, "Paguei R$ 20 e R$5 mi com +351 21.",
+       "Paguei 20 reais e 5 milh\u00f5es de reais com mais tr\u00eas cinco um, dois um.",
+       "Paguei 20 reais e 5 milh\u00f5es de reais com mais tr\u00eas cinco um, dois um."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.lang.code() << ": " << c.text);
+    EXPECT_EQ(vtts::preprocess::normalize_text(c.text, c.lang, rw::Rules::defaults()), c.want_default);
+    EXPECT_EQ(vtts::preprocess::normalize_text(c.text, c.lang, rw::Rules::all()), c.want_all);
+  }
 }
 
 }  // namespace
