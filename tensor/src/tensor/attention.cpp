@@ -36,19 +36,6 @@ void weighted_sum(const float* p, size_t len, const float* v, int64_t ldv, size_
   for (size_t d = 0; d < dims; ++d) out[d] = t[d] + t[dims + d];
 }
 
-void softmax_in_place(float* row, size_t n) {
-  if (n == 0) return;
-  float m = -std::numeric_limits<float>::infinity();
-  bool nan = false;
-  for (size_t k = 0; k < n; ++k) {
-    if (std::isnan(row[k])) nan = true;
-    m = std::max(m, row[k]);
-  }
-  if (nan) m = std::numeric_limits<float>::quiet_NaN();
-  for (size_t k = 0; k < n; ++k) row[k] = std::exp(row[k] - m);
-  const float s = detail::kernels().sum(row, n);
-  for (size_t k = 0; k < n; ++k) row[k] = row[k] / s;
-}
 
 }  // namespace
 
@@ -90,7 +77,7 @@ static Result<Tensor> attention_single_query_impl(const Tensor& q, const Tensor&
     // One row of q against the len rows of k (several keys per pass), then the scale.
     gemm(qr, dims, kbase, static_cast<size_t>(k.stride(1)), scores.data(), len, 1, len, dims);
     for (size_t l = 0; l < len; ++l) scores[l] = scores[l] * scale;
-    softmax_in_place(scores.data(), len);
+    detail::softmax_row(scores.data(), len);
     weighted_sum(scores.data(), len, vbase, v.stride(1), dims, acc.data(), orow);
   };
   const size_t tasks = batch * heads;

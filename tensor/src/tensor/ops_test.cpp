@@ -435,5 +435,26 @@ TEST(Kernels, VariantsGiveReferenceBits) {
   }
 }
 
+TEST(Kernels, ExpVariantsGiveReferenceBitsAndAreAccurate) {
+  std::vector<float> xs = {0.0f, -0.0f, -1e-30f, -0.5f, -1.0f, -10.0f, -80.0f, -87.33f, -87.34f, -87.4f, -100.0f,
+                           -std::numeric_limits<float>::infinity()};
+  for (int i = 0; i < 20000; ++i) xs.push_back(-90.0f * static_cast<float>(i) / 20000.0f);
+  for (const auto* k : detail::kernel_variants()) {
+    SCOPED_TRACE(k->name);
+    for (size_t off : {0, 3}) {
+      std::vector<float> got(xs.begin() + static_cast<long>(off), xs.end());
+      k->exp_shifted(got.data(), got.size(), 0.0f);
+      for (size_t i = 0; i < got.size(); ++i) {
+        const float x = xs[i + off];
+        ASSERT_EQ(got[i], detail::exp_neg_ref(x)) << x;
+        const double want = std::exp(double(x));
+        if (x >= -87.0f) ASSERT_NEAR(got[i], want, 3e-7 * want) << x;
+        else if (x >= detail::kExpMin) ASSERT_NEAR(got[i], want, 1e-44) << x;
+        else ASSERT_EQ(got[i], 0.0f) << x;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tensor

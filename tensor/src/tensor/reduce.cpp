@@ -114,24 +114,7 @@ Result<Tensor> Tensor::max_keepdim(int axis) const {
   });
 }
 
-namespace {
-
-// In place on one row: out = exp(out - max) / sum.
-void softmax_row(float* row, size_t n) {
-  if (n == 0) return;
-  float m = -std::numeric_limits<float>::infinity();
-  bool nan = false;
-  for (size_t k = 0; k < n; ++k) {
-    if (std::isnan(row[k])) nan = true;
-    m = std::max(m, row[k]);
-  }
-  if (nan) m = std::numeric_limits<float>::quiet_NaN();
-  for (size_t k = 0; k < n; ++k) row[k] = std::exp(row[k] - m);
-  const float s = detail::kernels().sum(row, n);
-  for (size_t k = 0; k < n; ++k) row[k] = row[k] / s;
-}
-
-}  // namespace
+using detail::softmax_row;
 
 static Result<Tensor> softmax_last_dim_impl(const Tensor& x) {
   if (x.rank() == 0) return fail("softmax: needs at least one axis");

@@ -23,12 +23,15 @@ using GemmNtFn = void (*)(const float* a, size_t lda, const float* b, size_t ldb
                           size_t n, size_t k);
 using DotFn = float (*)(const float* a, const float* b, size_t n);
 using SumFn = float (*)(const float* a, size_t n);
+// x[i] = exp(x[i] - m) for x[i] - m <= 0 (softmax); see exp_neg_ref.
+using ExpShiftedFn = void (*)(float* x, size_t n, float m);
 
 struct Kernels {
   std::string_view name;
   DotFn dot;
   SumFn sum;
   GemmNtFn gemm_nt;
+  ExpShiftedFn exp_shifted;
 };
 
 // The variant chosen for this machine (AVX-512 > AVX2+FMA > scalar), fixed at first use.
@@ -42,6 +45,17 @@ float sum_ref(const float* a, size_t n) noexcept;
 void gemm_nt_ref(const float* a, size_t lda, const float* b, size_t ldb, float* c, size_t ldc, size_t m, size_t n,
                  size_t k) noexcept;
 
+// exp(v) for v <= 0 (and -inf), ~2 ulp: v < -87.33654 gives 0; otherwise
+// n = nearbyint(v * log2 e), r = v - n ln2 (two fused steps), a degree-6
+// polynomial in r (fused Horner steps), times 2^n. Every variant computes the
+// same operations, so the bits agree. NaN gives NaN.
+float exp_neg_ref(float v) noexcept;
+void exp_shifted_ref(float* x, size_t n, float m) noexcept;
+
+// Softmax of one row in place: m = max, exp_shifted, lane-order sum, divide.
+// A NaN anywhere makes the row NaN.
+void softmax_row(float* row, size_t n) noexcept;
+
 // Combines 16 lane sums in the fixed tree.
 inline float reduce_lanes(const float* s) noexcept {
   float t[8], u[4], w[2];
@@ -50,6 +64,18 @@ inline float reduce_lanes(const float* s) noexcept {
   for (size_t l = 0; l < 2; ++l) w[l] = u[l] + u[l + 2];
   return w[0] + w[1];
 }
+
+// Constants of exp_neg_ref (Cephes expf coefficients).
+inline constexpr float kExpMin = -87.33654f;
+inline constexpr float kLog2e = 1.44269504088896341f;
+inline constexpr float kLn2Hi = 0.693359375f;
+inline constexpr float kLn2Lo = -2.12194440e-4f;
+inline constexpr float kExpP0 = 1.9875691500e-4f;
+inline constexpr float kExpP1 = 1.3981999507e-3f;
+inline constexpr float kExpP2 = 8.3334519073e-3f;
+inline constexpr float kExpP3 = 4.1665795894e-2f;
+inline constexpr float kExpP4 = 1.6666665459e-1f;
+inline constexpr float kExpP5 = 5.0000001201e-1f;
 
 // Variants, defined in their own files (compiled with target attributes).
 extern const Kernels kKernelsRef;
