@@ -1,0 +1,148 @@
+#include "conv.hpp"
+
+#include <array>
+
+#include <fmt/format.h>
+
+#include "tensor/ops.hpp"
+
+namespace vtts::conv {
+
+using tensor::Result;
+using tensor::Shape;
+using tensor::Tensor;
+
+namespace {
+
+// Geometry checks shared by both layers; `what` names the layer in messages.
+Result<void> check_geometry(const tensor::WeightPath& path, uint64_t in_channels, uint64_t out_channels,
+                            uint64_t kernel_size, uint64_t stride, uint64_t dilation, uint64_t groups) {
+  const std::string name = path.prefix();
+  if (kernel_size == 0)
+    return tensor::fail(fmt::format("convolution '{}' has kernel size 0; it needs at least one tap", name));
+  if (stride == 0)
+    return tensor::fail(fmt::format("convolution '{}' has stride 0; the stride must be at least 1", name));
+  if (dilation == 0)
+    return tensor::fail(fmt::format("convolution '{}' has dilation 0; the dilation must be at least 1", name));
+  if (groups == 0 || in_channels % groups != 0 || out_channels % groups != 0)
+    return tensor::fail(fmt::format(
+        "convolution '{}' has {} groups for {} input and {} output channels; the group count must be at least 1 "
+        "and divide both",
+        name, groups, in_channels, out_channels));
+  const uint64_t field = (kernel_size - 1) * dilation + 1;
+  if (stride > field)
+    return tensor::fail(fmt::format(
+        "convolution '{}' has stride {} beyond its {}-sample receptive field; the stride must not exceed it", name,
+        stride, field));
+  return {};
+}
+
+}  // namespace
+
+// ---- StreamingConv1d ----
+
+Result<StreamingConv1d> StreamingConv1d::load(const tensor::WeightPath& path, uint64_t in_channels,
+                                              uint64_t out_channels, uint64_t kernel_size, uint64_t stride,
+                                              uint64_t dilation, bool pad_replicate, uint64_t groups, bool bias) {
+  const tensor::WeightPath p = path.pp("conv");
+  TENSOR_CHECK(check_geometry(p, in_channels, out_channels, kernel_size, stride, dilation, groups));
+  StreamingConv1d out;
+  TENSOR_TRY(out.weight_, p.get("weight", Shape{out_channels, in_channels / groups, kernel_size}));
+  if (bias) {
+    TENSOR_TRY(out.bias_, p.get("bias", Shape{out_channels}));
+  }
+  out.stride_ = stride;
+  out.dilation_ = dilation;
+  out.kernel_size_ = kernel_size;
+  out.in_channels_ = in_channels;
+  out.groups_ = groups;
+  out.pad_replicate_ = pad_replicate;
+  return out;
+}
+
+Result<StreamingConv1dState> StreamingConv1d::init_state(uint64_t batch_size) const {
+  TENSOR_TRY(Tensor prev, Tensor::zeros(Shape{batch_size, in_channels_, context_len()}));
+  return StreamingConv1dState{std::move(prev), true};
+}
+
+Result<Tensor> StreamingConv1d::forward(const Tensor& x, StreamingConv1dState& state) const {
+  TENSOR_TRY(auto xd, x.dims3("streaming convolution input"));
+  const uint64_t t = xd[2];
+  if (t < stride_)
+    return tensor::fail(fmt::format(
+        "a streaming convolution of stride {} got a chunk of {} samples; chunks need at least one stride", stride_, t));
+  const uint64_t h = state.prev.rank() == 3 ? state.prev.dim(2) : 0;
+  Tensor input = x;
+  if (h > 0) {
+    if (pad_replicate_ && state.first) {
+      TENSOR_TRY(Tensor first_view, x.narrow(2, 0, 1));
+      TENSOR_TRY(Tensor first_sample, first_view.copy());
+      if (h == 1) {
+        state.prev = std::move(first_sample);
+      } else {
+        TENSOR_TRY(Tensor repeated, first_sample.broadcast_as(Shape{xd[0], xd[1], h}));
+        TENSOR_TRY(state.prev, repeated.copy());
+      }
+    }
+    const std::array<Tensor, 2> parts{state.prev, x};
+    TENSOR_TRY(input, tensor::cat(parts, 2));
+  }
+  const tensor::Conv1dParams params{stride_, 0, dilation_, groups_};
+  TENSOR_TRY(Tensor y, tensor::conv1d(input, weight_, bias_ ? &*bias_ : nullptr, params));
+  if (h > 0) {
+    TENSOR_TRY(Tensor last, input.narrow(2, t, h));
+    TENSOR_TRY(state.prev, last.copy());
+    if (pad_replicate_) state.first = false;
+  }
+  return y;
+}
+
+// ---- StreamingConvTranspose1d ----
+
+Result<StreamingConvTranspose1d> StreamingConvTranspose1d::load(const tensor::WeightPath& path, uint64_t in_channels,
+                                                                uint64_t out_channels, uint64_t kernel_size,
+                                                                uint64_t stride, uint64_t groups, bool bias) {
+  const tensor::WeightPath p = path.pp("convtr");
+  // A transposed convolution's "receptive field" is its kernel: dilation 1.
+  TENSOR_CHECK(check_geometry(p, in_channels, out_channels, kernel_size, stride, 1, groups));
+  StreamingConvTranspose1d out;
+  TENSOR_TRY(out.weight_, p.get("weight", Shape{in_channels, out_channels / groups, kernel_size}));
+  if (bias) {
+    TENSOR_TRY(out.bias_, p.get("bias", Shape{out_channels}));
+  }
+  out.stride_ = stride;
+  out.kernel_size_ = kernel_size;
+  out.out_channels_ = out_channels;
+  out.groups_ = groups;
+  return out;
+}
+
+Result<StreamingConvTr1dState> StreamingConvTranspose1d::init_state(uint64_t batch_size) const {
+  TENSOR_TRY(Tensor tail, Tensor::zeros(Shape{batch_size, out_channels_, kernel_size_ - stride_}));
+  return StreamingConvTr1dState{std::move(tail)};
+}
+
+Result<Tensor> StreamingConvTranspose1d::forward(const Tensor& x, StreamingConvTr1dState& state) const {
+  TENSOR_TRY(auto xd, x.dims3("streaming transposed convolution input"));
+  if (xd[2] == 0) return tensor::fail("a streaming transposed convolution got an empty chunk; it needs at least one sample");
+  const tensor::ConvTranspose1dParams params{stride_, groups_};
+  TENSOR_TRY(Tensor y, tensor::conv_transpose1d(x, weight_, bias_ ? &*bias_ : nullptr, params));
+  const uint64_t h = state.tail.rank() == 3 ? state.tail.dim(2) : 0;
+  if (h == 0) return y;
+  const uint64_t len = y.dim(2);
+  TENSOR_TRY(Tensor head_view, y.narrow(2, 0, h));
+  TENSOR_TRY(Tensor head, head_view.add(state.tail));
+  TENSOR_CHECK(y.slice_set(head, 2, 0));
+  TENSOR_TRY(Tensor tail_view, y.narrow(2, len - h, h));
+  TENSOR_TRY(Tensor tail, tail_view.copy());
+  if (bias_) {
+    TENSOR_TRY(Tensor b, bias_->reshape(Shape{1, out_channels_, 1}));
+    TENSOR_TRY(tail, tail.broadcast_sub(b));
+  }
+  TENSOR_TRY(Tensor emitted_view, y.narrow(2, 0, len - h));
+  TENSOR_TRY(Tensor emitted, emitted_view.copy());
+  state.tail = std::move(tail);
+  return emitted;
+}
+
+}  // namespace vtts::conv

@@ -1,0 +1,103 @@
+#pragma once
+// Causal streaming convolutions over channel-first signals (batch, channels,
+// time) delivered in chunks. Each state carries exactly what the next chunk
+// needs, so a stream cut into chunks (of whole strides) gives the output of one
+// pass. A forward call never writes into a state's tensors: it stores new ones,
+// so copies of a state that share storage stay valid while either advances.
+#include <cstdint>
+#include <optional>
+
+#include "tensor/tensor.hpp"
+#include "tensor/weight_store.hpp"
+
+namespace vtts::conv {
+
+struct StreamingConv1dState {
+  tensor::Tensor prev;  // (batch, in_channels, context_len): the last input samples
+  bool first = true;    // until a pad_replicate layer has seen its first chunk
+};
+
+class StreamingConv1d {
+ public:
+  // Enters "conv"; reads "weight" (out_channels, in_channels / groups,
+  // kernel_size) and, when `bias`, "bias" (out_channels). Refuses a kernel,
+  // stride, dilation or group count of 0, groups that do not divide both channel
+  // counts, and a stride beyond the receptive field (dilation (kernel - 1) + 1).
+  [[nodiscard]] static tensor::Result<StreamingConv1d> load(const tensor::WeightPath& path, uint64_t in_channels,
+                                                            uint64_t out_channels, uint64_t kernel_size,
+                                                            uint64_t stride, uint64_t dilation, bool pad_replicate,
+                                                            uint64_t groups, bool bias);
+
+  // prev: zeros (batch, in_channels, context_len); first = true.
+  [[nodiscard]] tensor::Result<StreamingConv1dState> init_state(uint64_t batch_size) const;
+
+  // x (batch, in_channels, T), T at least the stride (a multiple of it keeps
+  // frames aligned across chunks): (batch, out_channels, frames). The state is
+  // replaced only after the convolution succeeded.
+  [[nodiscard]] tensor::Result<tensor::Tensor> forward(const tensor::Tensor& x, StreamingConv1dState& state) const;
+
+  // (kernel_size - 1) dilation + 1 - stride: the receptive field less one stride.
+  uint64_t context_len() const noexcept { return (kernel_size_ - 1) * dilation_ + 1 - stride_; }
+  const tensor::Tensor& weight() const noexcept { return weight_; }
+  const std::optional<tensor::Tensor>& bias() const noexcept { return bias_; }
+  uint64_t stride() const noexcept { return stride_; }
+  uint64_t dilation() const noexcept { return dilation_; }
+  uint64_t kernel_size() const noexcept { return kernel_size_; }
+  uint64_t in_channels() const noexcept { return in_channels_; }
+  uint64_t groups() const noexcept { return groups_; }
+  bool pad_replicate() const noexcept { return pad_replicate_; }
+
+ private:
+  StreamingConv1d() = default;
+  tensor::Tensor weight_;
+  std::optional<tensor::Tensor> bias_;
+  uint64_t stride_ = 1;
+  uint64_t dilation_ = 1;
+  uint64_t kernel_size_ = 1;
+  uint64_t in_channels_ = 0;
+  uint64_t groups_ = 1;
+  bool pad_replicate_ = false;
+};
+
+struct StreamingConvTr1dState {
+  // (batch, out_channels, kernel_size - stride): the previous call's overlap,
+  // without bias, waiting for the next input's contributions.
+  tensor::Tensor tail;
+};
+
+class StreamingConvTranspose1d {
+ public:
+  // Enters "convtr"; reads "weight" (in_channels, out_channels / groups,
+  // kernel_size) and, when `bias`, "bias" (out_channels). Refuses a kernel,
+  // stride or group count of 0, groups that do not divide both channel counts,
+  // and a stride beyond the kernel.
+  [[nodiscard]] static tensor::Result<StreamingConvTranspose1d> load(const tensor::WeightPath& path,
+                                                                     uint64_t in_channels, uint64_t out_channels,
+                                                                     uint64_t kernel_size, uint64_t stride,
+                                                                     uint64_t groups, bool bias);
+
+  // tail: zeros (batch, out_channels, kernel_size - stride).
+  [[nodiscard]] tensor::Result<StreamingConvTr1dState> init_state(uint64_t batch_size) const;
+
+  // x (batch, in_channels, T), T >= 1: (batch, out_channels, T stride). The
+  // last kernel_size - stride samples stay in the state; there is no flush.
+  [[nodiscard]] tensor::Result<tensor::Tensor> forward(const tensor::Tensor& x, StreamingConvTr1dState& state) const;
+
+  const tensor::Tensor& weight() const noexcept { return weight_; }
+  const std::optional<tensor::Tensor>& bias() const noexcept { return bias_; }
+  uint64_t stride() const noexcept { return stride_; }
+  uint64_t kernel_size() const noexcept { return kernel_size_; }
+  uint64_t out_channels() const noexcept { return out_channels_; }
+  uint64_t groups() const noexcept { return groups_; }
+
+ private:
+  StreamingConvTranspose1d() = default;
+  tensor::Tensor weight_;
+  std::optional<tensor::Tensor> bias_;
+  uint64_t stride_ = 1;
+  uint64_t kernel_size_ = 1;
+  uint64_t out_channels_ = 0;
+  uint64_t groups_ = 1;
+};
+
+}  // namespace vtts::conv

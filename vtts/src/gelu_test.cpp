@@ -1,0 +1,86 @@
+#include "gelu.hpp"
+
+#include <cmath>
+
+#include <gtest/gtest.h>
+
+#include "layer_scale.hpp"
+#include "testing/random_weights.hpp"
+
+namespace vtts::transformer {
+namespace {
+
+using tensor::Shape;
+using tensor::Tensor;
+
+TEST(GeluTanh, MatchesTheTanhFormula) {
+  std::vector<float> xs;
+  for (int i = -60; i <= 60; ++i) xs.push_back(static_cast<float>(i) * 0.1f);
+  const Tensor x = Tensor::from_span(xs, Shape{xs.size()}).value();
+  const auto y = gelu_tanh(x).value().to_vec();
+  for (size_t i = 0; i < xs.size(); ++i) {
+    const double v = xs[i];
+    const double want = 0.5 * v * (1.0 + std::tanh(std::sqrt(2.0 / M_PI) * (v + 0.044715 * v * v * v)));
+    EXPECT_NEAR(y[i], want, 2e-6) << "x = " << v;
+  }
+}
+
+TEST(GeluTanh, Limits) {
+  const Tensor x = Tensor::from_vec({0.0f, 30.0f, -8.0f}, Shape{3}).value();
+  const auto y = gelu_tanh(x).value().to_vec();
+  EXPECT_EQ(y[0], 0.0f);
+  EXPECT_FLOAT_EQ(y[1], 30.0f);
+  EXPECT_LT(y[2], 0.0f);
+  EXPECT_GT(y[2], -1e-6f);
+}
+
+TEST(GeluKind, ChoosesTheExactOrTheApproximateForm) {
+  const Tensor x = Tensor::from_vec({1.0f}, Shape{1}).value();
+  EXPECT_NEAR(gelu(x, Gelu::Erf).value().to_vec()[0], 0.841345, 1e-6);
+  EXPECT_NEAR(gelu(x, Gelu::Tanh).value().to_vec()[0], 0.841192, 1e-6);
+}
+
+TEST(GeluJson, ReadsTheNameOrTheUnitObject) {
+  struct Case {
+    std::string_view json;
+    std::optional<Gelu> want;
+    std::string_view message;  // when refused
+  } cases[] = {
+      {R"("tanh")", Gelu::Tanh, ""},
+      {R"(  "erf" )", Gelu::Erf, ""},
+      {R"({"tanh": null})", Gelu::Tanh, ""},
+      {"{ \"erf\" :\n null }", Gelu::Erf, ""},
+      {R"("Tanh")", std::nullopt, "unknown variant `Tanh`, expected `tanh` or `erf` at line 1 column 6"},
+      {R"({"ERF": null})", std::nullopt, "unknown variant `ERF`, expected `tanh` or `erf`"},
+      {"3", std::nullopt, "invalid type: integer `3`, expected enum Gelu"},
+      {R"({"erf": 1})", std::nullopt, "invalid type: integer `1`, expected unit"},
+      {"null", std::nullopt, "invalid type: null, expected enum Gelu"},
+      {R"("erf" x)", std::nullopt, "trailing characters"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    auto g = read_gelu_json(c.json);
+    if (c.want) {
+      ASSERT_TRUE(g.has_value()) << g.error();
+      EXPECT_EQ(*g, *c.want);
+    } else {
+      ASSERT_FALSE(g.has_value());
+      EXPECT_NE(g.error().find(c.message), std::string::npos) << g.error();
+    }
+  }
+}
+
+TEST(LayerScale, ScalesChannelsAndRefusesAnotherLength) {
+  testing::WeightBuilder wb;
+  wb.set("ls.scale", Tensor::from_vec({2.0f, -1.0f}, Shape{2}).value());
+  const auto root = wb.finish();
+  auto ls = layer_scale::LayerScale::load(root.pp("ls"), 2).value();
+  const Tensor x = Tensor::from_vec({1.0f, 2.0f, 3.0f, 4.0f}, Shape{2, 1, 2}).value();
+  EXPECT_EQ(ls.apply(x).value().to_vec(), (std::vector<float>{2.0f, -2.0f, 6.0f, -4.0f}));
+  auto bad = layer_scale::LayerScale::load(root.pp("ls"), 3);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().to_string(), "shape mismatch for tensor 'ls.scale': expected [3], found [2]");
+}
+
+}  // namespace
+}  // namespace vtts::transformer

@@ -1,0 +1,85 @@
+#pragma once
+// The codec's attention: multi-head self-attention over a sliding window of
+// the last `context` positions, with its per-layer cache. Always 32-bit float
+// weights, also inside a stack whose other projections are quantised.
+#include <cstdint>
+#include <optional>
+
+#include "rope.hpp"
+#include "tensor/tensor.hpp"
+#include "tensor/weight_store.hpp"
+
+namespace vtts::transformer {
+
+// Keys and values of the recent positions. Appending and trimming build new
+// tensors and never write into existing storage, so a copy sharing storage
+// with this cache stays valid while either advances.
+class KvCache {
+ public:
+  // An empty cache: no keys, pos 0.
+  explicit KvCache(uint64_t context) : context_(context) {}
+
+  // k_new and v_new (batch, H, T, D): the keys and values of every cached
+  // position followed by the new ones (the inputs themselves while empty);
+  // they become the cache and pos grows by T. A failure changes nothing.
+  [[nodiscard]] tensor::Result<std::pair<tensor::Tensor, tensor::Tensor>> append(const tensor::Tensor& k_new,
+                                                                                 const tensor::Tensor& v_new);
+  // Keeps the last context - 1 positions (none when context is 0).
+  [[nodiscard]] tensor::Result<void> trim();
+
+  // The size of the keys' time axis; 0 while there are none.
+  uint64_t cached_len() const noexcept { return k_ ? k_->dim(2) : 0; }
+  uint64_t context() const noexcept { return context_; }
+  uint64_t pos() const noexcept { return pos_; }
+  const std::optional<tensor::Tensor>& k() const noexcept { return k_; }
+  const std::optional<tensor::Tensor>& v() const noexcept { return v_; }
+
+ private:
+  std::optional<tensor::Tensor> k_;
+  std::optional<tensor::Tensor> v_;
+  uint64_t context_ = 0;
+  uint64_t pos_ = 0;
+};
+
+class MimiStreamingMultiheadAttention {
+ public:
+  // Reads "in_proj.weight" (3 d_model, d_model) and "out_proj.weight"
+  // (d_model, d_model) under `path`. num_heads must divide d_model, and the
+  // context must be at least 1 (a window of 0 would mask every key).
+  [[nodiscard]] static tensor::Result<MimiStreamingMultiheadAttention> load(const tensor::WeightPath& path,
+                                                                            uint64_t d_model, uint64_t num_heads,
+                                                                            uint64_t context);
+
+  // x (batch, T, d_model), the normed input; rope built for positions pos ..
+  // pos + T - 1; mask (1, 1, T, L + T) or null (T = 1). Appends the T positions
+  // to the cache, attends and trims: (batch, T, d_model).
+  [[nodiscard]] tensor::Result<tensor::Tensor> forward(const tensor::Tensor& x, const rope::RotaryEmbedding& rope,
+                                                       KvCache& cache, const tensor::Tensor* mask) const;
+
+  uint64_t embed_dim() const noexcept { return embed_dim_; }
+  uint64_t num_heads() const noexcept { return num_heads_; }
+  uint64_t context() const noexcept { return context_; }
+  const tensor::Tensor& in_proj() const noexcept { return in_proj_; }
+  const tensor::Tensor& out_proj() const noexcept { return out_proj_; }
+
+ private:
+  MimiStreamingMultiheadAttention(tensor::Tensor in_proj, tensor::Tensor out_proj, uint64_t embed_dim,
+                                  uint64_t num_heads, uint64_t context)
+      : in_proj_(std::move(in_proj)),
+        out_proj_(std::move(out_proj)),
+        embed_dim_(embed_dim),
+        num_heads_(num_heads),
+        context_(context) {}
+
+  tensor::Tensor in_proj_;   // (3 embed_dim, embed_dim)
+  tensor::Tensor out_proj_;  // (embed_dim, embed_dim)
+  uint64_t embed_dim_ = 0;
+  uint64_t num_heads_ = 0;
+  uint64_t context_ = 0;
+};
+
+// Load-time checks shared with the transformer (messages name the config values).
+[[nodiscard]] tensor::Result<void> check_heads(uint64_t num_heads, uint64_t width);
+[[nodiscard]] tensor::Result<void> check_codec_context(uint64_t context);
+
+}  // namespace vtts::transformer

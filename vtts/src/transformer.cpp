@@ -1,0 +1,282 @@
+#include "transformer.hpp"
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "base/trace.hpp"
+#include "tensor/ops.hpp"
+
+namespace vtts::transformer {
+
+using tensor::Result;
+using tensor::Shape;
+using tensor::Tensor;
+
+namespace {
+
+constexpr std::string_view kTarget = "vtts::transformer";
+constexpr uint64_t kDefaultContext = 250;
+constexpr float kNegInf = -std::numeric_limits<float>::infinity();
+
+// (batch, T, G, D) -> (batch, T, H, D): key/value head g serves query heads
+// g * (H / G) .. (g + 1) * (H / G) - 1.
+Result<Tensor> repeat_kv(const Tensor& x, uint64_t heads) {
+  TENSOR_TRY(auto d, x.dims4("key/value heads"));
+  const auto [batch, t, groups, dims] = d;
+  if (groups == heads) return x.contiguous();
+  TENSOR_TRY(Tensor u, x.unsqueeze(3));
+  TENSOR_TRY(Tensor b, u.broadcast_as(Shape{batch, t, groups, heads / groups, dims}));
+  return b.reshape(Shape{batch, t, heads, dims});
+}
+
+Result<LayerNorm> load_layer_norm(const tensor::WeightPath& path, uint64_t dim) {
+  TENSOR_TRY(Tensor w, path.get("weight", Shape{dim}));
+  TENSOR_TRY(Tensor b, path.get("bias", Shape{dim}));
+  return LayerNorm{std::move(w), std::move(b), 1e-5f};
+}
+
+Result<Tensor> apply_norm(const LayerNorm& n, const Tensor& x) { return tensor::layer_norm(x, n.weight, n.bias, n.eps); }
+
+}  // namespace
+
+// ---- StreamingMHAState ----
+
+Result<StreamingMHAState> StreamingMHAState::create(uint64_t batch, uint64_t budget, uint64_t heads,
+                                                    uint64_t head_dim) {
+  TENSOR_TRY(Tensor k, Tensor::zeros(Shape{batch, budget, heads, head_dim}));
+  TENSOR_TRY(Tensor v, Tensor::zeros(Shape{batch, budget, heads, head_dim}));
+  return StreamingMHAState(std::move(k), std::move(v), 0);
+}
+
+Result<std::pair<Tensor, Tensor>> StreamingMHAState::complete_kv(const Tensor& k_new, const Tensor& v_new) {
+  if (k_new.rank() < 2) return tensor::fail(fmt::format("key/value write: keys {} need a time axis", k_new.shape().to_string()));
+  const uint64_t t = k_new.dim(1);
+  TENSOR_CHECK(k_.slice_set(k_new, 1, filled_));
+  TENSOR_CHECK(v_.slice_set(v_new, 1, filled_));
+  filled_ += t;
+  TENSOR_TRY(Tensor k, k_.narrow(1, 0, filled_));
+  TENSOR_TRY(Tensor v, v_.narrow(1, 0, filled_));
+  return std::pair{std::move(k), std::move(v)};
+}
+
+Result<Tensor> StreamingMHAState::materialize_causal_mask(uint64_t t) const {
+  const uint64_t p = filled_;
+  TENSOR_TRY(Tensor mask, Tensor::empty(Shape{t, p + t}));
+  float* m = mask.mutable_data();
+  for (uint64_t r = 0; r < t; ++r)
+    for (uint64_t c = 0; c < p + t; ++c) m[r * (p + t) + c] = c <= p + r ? 0.0f : kNegInf;
+  return mask;
+}
+
+Result<Tensor> sliding_window_mask(uint64_t t, uint64_t cached_len, uint64_t context) {
+  const uint64_t l = cached_len;
+  TENSOR_TRY(Tensor mask, Tensor::empty(Shape{1, 1, t, l + t}));
+  float* m = mask.mutable_data();
+  for (uint64_t r = 0; r < t; ++r)
+    for (uint64_t c = 0; c < l + t; ++c) m[r * (l + t) + c] = (c <= l + r && l + r < c + context) ? 0.0f : kNegInf;
+  return mask;
+}
+
+// ---- StreamingTransformerState ----
+
+Result<StreamingTransformerState> StreamingTransformerState::with_seq_budget(uint64_t budget) const {
+  StreamingTransformerState out;
+  out.layers.reserve(layers.size());
+  for (const LayerAttentionState& entry : layers) {
+    if (const auto* kv = std::get_if<KvCache>(&entry)) {
+      out.layers.emplace_back(*kv);
+      continue;
+    }
+    const auto& mha = std::get<StreamingMHAState>(entry);
+    const uint64_t p = mha.filled();
+    if (p > budget)
+      return tensor::fail(fmt::format("cannot fit {} filled KV positions into a budget of {}", p, budget));
+    const auto& k = mha.k();
+    TENSOR_TRY(StreamingMHAState fresh, StreamingMHAState::create(k.dim(0), budget, k.dim(2), k.dim(3)));
+    Tensor nk = fresh.k();
+    Tensor nv = fresh.v();
+    if (p > 0) {
+      TENSOR_TRY(Tensor k_prefix, mha.k().narrow(1, 0, p));
+      TENSOR_TRY(Tensor v_prefix, mha.v().narrow(1, 0, p));
+      TENSOR_CHECK(nk.slice_set(k_prefix, 1, 0));
+      TENSOR_CHECK(nv.slice_set(v_prefix, 1, 0));
+    }
+    out.layers.emplace_back(StreamingMHAState(std::move(nk), std::move(nv), p));
+  }
+  return out;
+}
+
+// ---- standard attention ----
+
+Result<Tensor> StreamingMultiheadAttention::forward(const Tensor& h, const rope::RotaryEmbedding& rope,
+                                                    StreamingMHAState& state, const Tensor* mask) const {
+  base::trace::Span span(base::trace::Level::Info, kTarget, "attn");
+  TENSOR_TRY(auto hd, h.dims3("attention input"));
+  const auto [batch, t, channels] = hd;
+  (void)channels;
+  const uint64_t heads = num_heads, groups = num_kv_heads;
+  const uint64_t dims = attn_dim / heads;
+  const uint64_t kv_width = groups * dims;
+  TENSOR_TRY(Tensor qkv, in_proj.apply(h));
+  auto part = [&](uint64_t start, uint64_t width, uint64_t n_heads) -> Result<Tensor> {
+    TENSOR_TRY(Tensor p, qkv.narrow(2, start, width));
+    return p.reshape(Shape{batch, t, n_heads, dims});
+  };
+  TENSOR_TRY(Tensor q_raw, part(0, attn_dim, heads));
+  TENSOR_TRY(Tensor k_raw, part(attn_dim, kv_width, groups));
+  TENSOR_TRY(Tensor v_raw, part(attn_dim + kv_width, kv_width, groups));
+  // Rotating before the head broadcast gives the same values: every copy of a
+  // key head gets the same rotation.
+  TENSOR_TRY(auto qk, rope.forward(q_raw, k_raw));
+  TENSOR_TRY(Tensor k, repeat_kv(qk.second, heads));
+  TENSOR_TRY(Tensor v, repeat_kv(v_raw, heads));
+  TENSOR_TRY(auto kv, state.complete_kv(k, v));
+  const float scale = 1.0f / std::sqrt(static_cast<float>(dims));
+  Tensor o;
+  if (t == 1) {
+    TENSOR_TRY(o, tensor::attention_single_query(qk.first, kv.first, kv.second, scale));
+  } else {
+    TENSOR_TRY(Tensor q_h, qk.first.transpose(1, 2));
+    TENSOR_TRY(Tensor k_h, kv.first.transpose(1, 2));
+    TENSOR_TRY(Tensor v_h, kv.second.transpose(1, 2));
+    TENSOR_TRY(Tensor o_h, tensor::attention(q_h, k_h, v_h, scale, mask));
+    TENSOR_TRY(Tensor o_t, o_h.transpose(1, 2));
+    TENSOR_TRY(o, o_t.reshape(Shape{batch, t, attn_dim}));
+  }
+  return out_proj.apply(o);
+}
+
+// ---- StreamingTransformer ----
+
+Result<StreamingTransformer> StreamingTransformer::load(const tensor::WeightPath& weights, uint64_t d_model,
+                                                        uint64_t num_heads, uint64_t num_layers,
+                                                        std::optional<double> layer_scale, uint64_t dim_feedforward,
+                                                        std::optional<uint64_t> context, float max_period,
+                                                        const AttentionSpec& attention) {
+  const auto* standard = std::get_if<AttentionSpec::Standard>(&attention.kind);
+  const uint64_t width = standard ? standard->attn_dim : d_model;
+  const uint64_t kv_heads = standard ? standard->num_kv_heads : num_heads;
+  const uint64_t ctx = context.value_or(kDefaultContext);
+  TENSOR_CHECK(check_heads(num_heads, width));
+  if (kv_heads == 0 || num_heads % kv_heads != 0)
+    return tensor::fail(fmt::format("the config's {} key/value heads do not divide its {} attention heads", kv_heads,
+                                    num_heads));
+  if (!standard) TENSOR_CHECK(check_codec_context(ctx));
+  const uint64_t head_dim = width / num_heads;
+
+  StreamingTransformer out;
+  out.head_dim_ = head_dim;
+  out.max_period_ = max_period;
+  out.layers_.reserve(num_layers);
+  const tensor::WeightPath layers = weights.pp("layers");
+  for (uint64_t i = 0; i < num_layers; ++i) {
+    const tensor::WeightPath lp = layers.pp(std::to_string(i));
+    const tensor::WeightPath ap = lp.pp("self_attn");
+    std::optional<AttentionKind> attn;
+    if (standard) {
+      TENSOR_TRY(auto in_proj, detail::ProjectionF32::load(ap.pp("in_proj"), d_model, width + 2 * kv_heads * head_dim));
+      TENSOR_TRY(auto out_proj, detail::ProjectionF32::load(ap.pp("out_proj"), width, d_model));
+      attn.emplace(StreamingMultiheadAttention{std::move(in_proj), std::move(out_proj), d_model, num_heads, width,
+                                               kv_heads});
+    } else {
+      TENSOR_TRY(auto mimi, MimiStreamingMultiheadAttention::load(ap, d_model, num_heads, ctx));
+      attn.emplace(std::move(mimi));
+    }
+    TENSOR_TRY(LayerNorm norm1, load_layer_norm(lp.pp("norm1"), d_model));
+    TENSOR_TRY(LayerNorm norm2, load_layer_norm(lp.pp("norm2"), d_model));
+    TENSOR_TRY(auto linear1, detail::ProjectionF32::load(lp.pp("linear1"), d_model, dim_feedforward));
+    TENSOR_TRY(auto linear2, detail::ProjectionF32::load(lp.pp("linear2"), dim_feedforward, d_model));
+    std::optional<vtts::layer_scale::LayerScale> ls1, ls2;
+    if (layer_scale) {
+      TENSOR_TRY(ls1, vtts::layer_scale::LayerScale::load(lp.pp("layer_scale_1"), d_model));
+      TENSOR_TRY(ls2, vtts::layer_scale::LayerScale::load(lp.pp("layer_scale_2"), d_model));
+    }
+    out.layers_.push_back(StreamingTransformerLayer{std::move(norm1), std::move(norm2), std::move(linear1),
+                                                    std::move(linear2), std::move(*attn), std::move(ls1),
+                                                    std::move(ls2), Gelu::Erf});
+  }
+  return out;
+}
+
+Result<StreamingTransformerState> StreamingTransformer::init_state(uint64_t batch, uint64_t budget) const {
+  StreamingTransformerState state;
+  state.layers.reserve(layers_.size());
+  for (const StreamingTransformerLayer& layer : layers_) {
+    if (const auto* mimi = std::get_if<MimiStreamingMultiheadAttention>(&layer.self_attn)) {
+      state.layers.emplace_back(KvCache(mimi->context()));
+    } else {
+      const auto& std_attn = std::get<StreamingMultiheadAttention>(layer.self_attn);
+      TENSOR_TRY(StreamingMHAState s, StreamingMHAState::create(batch, budget, std_attn.num_heads, head_dim_));
+      state.layers.emplace_back(std::move(s));
+    }
+  }
+  return state;
+}
+
+void StreamingTransformer::set_gelu(Gelu kind) noexcept {
+  for (StreamingTransformerLayer& layer : layers_) layer.gelu = kind;
+}
+
+Result<Tensor> StreamingTransformer::forward(const Tensor& xs, StreamingTransformerState& state) const {
+  TENSOR_TRY(auto xd, xs.dims3("transformer input"));
+  const uint64_t t = xd[1];
+  if (state.layers.size() != layers_.size())
+    return tensor::fail(fmt::format("the transformer state has {} layer entries for a stack of {} layers",
+                                    state.layers.size(), layers_.size()));
+
+  std::optional<Tensor> mask;
+  uint64_t offset = 0;
+  if (!state.layers.empty()) {
+    const LayerAttentionState& first = state.layers.front();
+    if (const auto* mha = std::get_if<StreamingMHAState>(&first)) {
+      offset = mha->filled();
+      if (t != 1) {
+        TENSOR_TRY(mask, mha->materialize_causal_mask(t));
+      }
+    } else {
+      const auto& cache = std::get<KvCache>(first);
+      offset = cache.pos();
+      if (t != 1) {
+        TENSOR_TRY(mask, sliding_window_mask(t, cache.cached_len(), cache.context()));
+      }
+    }
+  }
+  TENSOR_TRY(rope::RotaryEmbedding rope, rope::RotaryEmbedding::create(head_dim_, offset, t, max_period_));
+  const Tensor* mask_ptr = mask ? &*mask : nullptr;
+
+  Tensor x = xs;
+  for (size_t i = 0; i < layers_.size(); ++i) {
+    base::trace::Span span(base::trace::Level::Info, kTarget, "transformer-layer");
+    const StreamingTransformerLayer& layer = layers_[i];
+    TENSOR_TRY(Tensor h, apply_norm(layer.norm1, x));
+    Tensor a;
+    if (const auto* std_attn = std::get_if<StreamingMultiheadAttention>(&layer.self_attn)) {
+      auto* entry = std::get_if<StreamingMHAState>(&state.layers[i]);
+      if (!entry) return tensor::fail("attention kind and state type mismatch");
+      TENSOR_TRY(a, std_attn->forward(h, rope, *entry, mask_ptr));
+    } else {
+      const auto& mimi = std::get<MimiStreamingMultiheadAttention>(layer.self_attn);
+      auto* entry = std::get_if<KvCache>(&state.layers[i]);
+      if (!entry) return tensor::fail("attention kind and state type mismatch");
+      TENSOR_TRY(a, mimi.forward(h, rope, *entry, mask_ptr));
+    }
+    if (layer.layer_scale_1) {
+      TENSOR_TRY(a, layer.layer_scale_1->apply(a));
+    }
+    TENSOR_TRY(x, x.add(a));
+    TENSOR_TRY(Tensor n2, apply_norm(layer.norm2, x));
+    TENSOR_TRY(Tensor f1, layer.linear1.apply(n2));
+    TENSOR_TRY(Tensor g, gelu(f1, layer.gelu));
+    TENSOR_TRY(Tensor f, layer.linear2.apply(g));
+    if (layer.layer_scale_2) {
+      TENSOR_TRY(f, layer.layer_scale_2->apply(f));
+    }
+    TENSOR_TRY(x, x.add(f));
+  }
+  return x;
+}
+
+}  // namespace vtts::transformer
