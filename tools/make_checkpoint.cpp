@@ -1,0 +1,78 @@
+// make_checkpoint: writes a checkpoint folder with seeded random weights.
+//
+//   make_checkpoint -o DIR [--size tiny|realistic] [--seed N] [--tokenizer FILE] [--no-gguf]
+#include <charconv>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "checkpoint/checkpoint_gen.hpp"
+
+namespace {
+
+constexpr std::string_view usage =
+    "usage: make_checkpoint -o DIR [--size tiny|realistic] [--seed N] [--tokenizer FILE] [--no-gguf]\n"
+    "  -o, --output DIR   checkpoint folder to write (created when missing)\n"
+    "  --size NAME        tiny (tests, default) or realistic (benchmarks)\n"
+    "  --seed N           seed of the random weights (default 42)\n"
+    "  --tokenizer FILE   tokenizer.json to copy (default: the repository's unigram fixture)\n"
+    "  --no-gguf          write model.safetensors only\n";
+
+int fail_usage(const std::string& message) {
+  fmt::print(stderr, "make_checkpoint: {}\n{}", message, usage);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string output;
+  std::string size = "tiny";
+  std::string tokenizer = std::string(VTTS_SOURCE_DIR) + "/tokenizers/testdata/unigram.json";
+  uint64_t seed = 42;
+  bool gguf = true;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    auto value = [&](std::string& out) {
+      if (i + 1 >= argc) return false;
+      out = argv[++i];
+      return true;
+    };
+    if (arg == "--help" || arg == "-h") {
+      fmt::print("{}", usage);
+      return 0;
+    } else if (arg == "-o" || arg == "--output") {
+      if (!value(output)) return fail_usage(fmt::format("{} needs a value", arg));
+    } else if (arg == "--size") {
+      if (!value(size)) return fail_usage("--size needs a value");
+      if (size != "tiny" && size != "realistic") return fail_usage(fmt::format("unknown size '{}'", size));
+    } else if (arg == "--seed") {
+      std::string text;
+      if (!value(text)) return fail_usage("--seed needs a value");
+      const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seed);
+      if (ec != std::errc{} || end != text.data() + text.size())
+        return fail_usage(fmt::format("--seed takes an unsigned integer, not '{}'", text));
+    } else if (arg == "--tokenizer") {
+      if (!value(tokenizer)) return fail_usage("--tokenizer needs a value");
+    } else if (arg == "--no-gguf") {
+      gguf = false;
+    } else {
+      return fail_usage(fmt::format("unknown option '{}'", arg));
+    }
+  }
+  if (output.empty()) return fail_usage("an output folder (-o DIR) is required");
+
+  auto spec = size == "realistic" ? vtts::checkpoint_gen::realistic() : vtts::checkpoint_gen::tiny();
+  spec.seed = seed;
+  spec.tokenizer_source = tokenizer;
+  if (!gguf) spec.gguf.clear();
+  auto files = vtts::checkpoint_gen::write_checkpoint(output, spec);
+  if (!files) {
+    fmt::print(stderr, "make_checkpoint: {}\n", files.error().to_string());
+    return 1;
+  }
+  fmt::print(stderr, "wrote {}\n", files->dir.string());
+  return 0;
+}
