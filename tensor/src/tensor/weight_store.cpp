@@ -276,6 +276,14 @@ bool WeightPath::contains(std::string_view leaf) const noexcept {
   }
 }
 
+std::vector<std::string> WeightPath::names() const {
+  std::vector<std::string> out;
+  const std::string lead = prefix_.empty() ? std::string() : prefix_ + ".";
+  for (const auto& e : store_.impl_->entries)
+    if (e.name.size() > lead.size() && e.name.starts_with(lead)) out.push_back(e.name.substr(lead.size()));
+  return out;
+}
+
 const TensorEntry* WeightPath::entry(std::string_view leaf) const noexcept {
   try {
     return store_.find(full_name(leaf));

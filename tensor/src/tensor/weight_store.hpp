@@ -125,6 +125,8 @@ class WeightPath {
   std::string full_name(std::string_view leaf) const;
 
   bool contains(std::string_view leaf) const noexcept;
+  // Names under this prefix, relative to it ("layers.0.w" under "flow_lm"), sorted.
+  std::vector<std::string> names() const;
   const TensorEntry* entry(std::string_view leaf) const noexcept;
   Result<Tensor> get(std::string_view leaf, const Shape& shape) const;
   Result<Tensor> get_unchecked(std::string_view leaf) const;

@@ -52,6 +52,8 @@ TEST(Safetensors, RoundTripThroughTheWriter) {
   EXPECT_EQ(store.metadata().at("model_ext"), "v2");
   EXPECT_EQ(store.names(), (std::vector<std::string>{"brain", "empty", "half", "ids", "layers.0.a", "layers.0.b", "scalar"}));
   auto layer = store.root().pp("layers").pp("0");
+  EXPECT_EQ(layer.names(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(store.root().pp("layers").names(), (std::vector<std::string>{"0.a", "0.b"}));
   EXPECT_TRUE(layer.contains("a"));
   EXPECT_FALSE(layer.contains("c"));
   auto ga = layer.get("a", Shape{3, 4}).value();

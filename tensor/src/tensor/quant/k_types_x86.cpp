@@ -11,7 +11,6 @@
 #include <cstring>
 
 #include "tensor/half.hpp"
-#include "tensor/quant/detail/k_search.hpp"
 #include "tensor/quant/q4_k.hpp"
 #include "tensor/quant/q5_k.hpp"
 #include "tensor/quant/q6_k.hpp"
@@ -26,18 +25,6 @@ namespace {
 
 constexpr std::size_t a_qs = 4;      // Q8_K: qs after the f32 d
 constexpr std::size_t a_bsums = 260;  // Q8_K: 16 int16 block sums
-
-// Sum over sub-blocks j of (bsums[2j] + bsums[2j + 1]) * m[j].
-inline int mins_sum(const std::uint8_t* a, const std::uint8_t (&m)[8]) noexcept {
-  const __m256i bsums = loadu256(a + a_bsums);
-  const __m256i mins = _mm256_setr_epi16(m[0], m[0], m[1], m[1], m[2], m[2], m[3], m[3], m[4], m[4],
-                                         m[5], m[5], m[6], m[6], m[7], m[7]);
-  return hsum_epi32(_mm256_madd_epi16(bsums, mins));
-}
-
-inline void unpack_all(const std::uint8_t* packed, std::uint8_t (&sc)[8], std::uint8_t (&m)[8]) noexcept {
-  for (int j = 0; j < 8; ++j) unpack_scale_min(j, packed, sc[j], m[j]);
-}
 
 }  // namespace
 
@@ -62,20 +49,18 @@ float dot_q4_k_avx2(const void* wv, const void* av, std::size_t n) noexcept {
   __m256 lanes = _mm256_setzero_ps();
   float acc = 0.0f;
   for (std::size_t i = 0; i < n / super_block_elems; ++i, w += sizeof(BlockQ4_K), a += sizeof(BlockQ8_K)) {
-    std::uint8_t sc[8];
-    std::uint8_t m[8];
-    unpack_all(w + 4, sc, m);
+    const __m256i scales_mins = unpack_scales_mins(w + 4);
     LaneSums sums;
     for (int c = 0; c < 4; ++c) {
       const __m256i q = loadu256(w + 16 + 32 * c);
       const __m256i lo = _mm256_and_si256(q, low4);
       const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(q, 4), low4);
       sums.add_u(lo, loadu256(a + a_qs + 64 * c), hi, loadu256(a + a_qs + 64 * c + 32),
-                 scale_pair(sc[2 * c], sc[2 * c + 1]));
+                 chunk_scales(scales_mins, c));
     }
     const float da = load_f32(a);
     lanes = add_lanes(lanes, f16_to_f32(load_u16(w)) * da, sums.lanes());
-    acc -= (f16_to_f32(load_u16(w + 2)) * da) * static_cast<float>(mins_sum(a, m));
+    acc -= (f16_to_f32(load_u16(w + 2)) * da) * static_cast<float>(mins_dot(scales_mins, a + a_bsums));
   }
   return add_lanes_in_order(acc, lanes);
 }
@@ -88,9 +73,7 @@ float dot_q5_k_avx2(const void* wv, const void* av, std::size_t n) noexcept {
   __m256 lanes = _mm256_setzero_ps();
   float acc = 0.0f;
   for (std::size_t i = 0; i < n / super_block_elems; ++i, w += sizeof(BlockQ5_K), a += sizeof(BlockQ8_K)) {
-    std::uint8_t sc[8];
-    std::uint8_t m[8];
-    unpack_all(w + 4, sc, m);
+    const __m256i scales_mins = unpack_scales_mins(w + 4);
     __m256i qh = loadu256(w + 16);  // shifted right by 2 per chunk
     LaneSums sums;
     for (int c = 0; c < 4; ++c) {
@@ -100,12 +83,12 @@ float dot_q5_k_avx2(const void* wv, const void* av, std::size_t n) noexcept {
       const __m256i lo = _mm256_or_si256(_mm256_and_si256(q, low4), h0);
       const __m256i hi = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(q, 4), low4), h1);
       sums.add_u(lo, loadu256(a + a_qs + 64 * c), hi, loadu256(a + a_qs + 64 * c + 32),
-                 scale_pair(sc[2 * c], sc[2 * c + 1]));
+                 chunk_scales(scales_mins, c));
       qh = _mm256_srli_epi16(qh, 2);
     }
     const float da = load_f32(a);
     lanes = add_lanes(lanes, f16_to_f32(load_u16(w)) * da, sums.lanes());
-    acc -= (f16_to_f32(load_u16(w + 2)) * da) * static_cast<float>(mins_sum(a, m));
+    acc -= (f16_to_f32(load_u16(w + 2)) * da) * static_cast<float>(mins_dot(scales_mins, a + a_bsums));
   }
   return add_lanes_in_order(acc, lanes);
 }

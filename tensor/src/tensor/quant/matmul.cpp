@@ -14,11 +14,15 @@ std::size_t bytes_of(BlockType t, std::size_t n) noexcept {
   return n / info.block_elems * info.block_bytes;
 }
 
-// Weight rows per task: about 64 KiB of weights, so that small products stay
-// on few threads and large ones split evenly. Depends on the shape only.
-std::size_t rows_per_task(std::size_t row_bytes, std::size_t count) noexcept {
+// Weight rows per task. Scheduling only: every output is computed the same
+// way whatever the split. Small products stay on the calling thread; larger
+// ones get about four tasks per thread, each of at least 16 KiB of weights.
+std::size_t rows_per_task(std::size_t rows, std::size_t row_bytes, std::size_t count) noexcept {
   const std::size_t work = std::max<std::size_t>(row_bytes, 1) * std::max<std::size_t>(count, 1);
-  return std::clamp<std::size_t>((std::size_t{64} << 10) / work, 1, 256);
+  if (rows * work < (std::size_t{64} << 10)) return rows;
+  const std::size_t min_rows = std::max<std::size_t>(1, (std::size_t{16} << 10) / work);
+  const std::size_t tasks = 4 * num_threads();
+  return std::max(min_rows, (rows + tasks - 1) / tasks);
 }
 
 }  // namespace
@@ -66,7 +70,7 @@ void matmul(BlockType t, const void* w, std::size_t rows, std::size_t n, const f
   } else {
     quantize_activations(t, x, count, n, a);
   }
-  parallel_for_range(rows, rows_per_task(bytes_of(t, n), count), [&](std::size_t begin, std::size_t end) {
+  parallel_for_range(rows, rows_per_task(rows, bytes_of(t, n), count), [&](std::size_t begin, std::size_t end) {
     matmul_rows(t, w, n, a, count, y, rows, begin, end);
   });
 }

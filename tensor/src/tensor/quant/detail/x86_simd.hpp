@@ -101,51 +101,79 @@ inline __m256 load_halves8(const std::uint8_t* base, std::size_t stride, std::si
 }
 
 // Per-lane int32 sums for the K types. The published order keeps eight
-// integer lanes per super-block, element p going to lane p % 8. Two groups of
-// 32 levels g0, g1 whose equal positions share a lane are multiplied by their
-// activations; even and odd elements are kept apart with byte masks, the two
-// groups are interleaved per 16-bit slot and scaled by the pair (s0, s1) with
-// one madd. Positions of the results: acc_even lane i holds element lane
-// 2 * (i % 4), acc_odd lane i holds 2 * (i % 4) + 1.
-//   g0, g1: unsigned levels (< 128); scales: int16 pairs (s0, s1) per 32-bit lane.
+// integer lanes per super-block, element p going to lane p % 8. A group of 32
+// consecutive elements (lane = position % 8) is shuffled within each 128-bit
+// half so that elements l and l + 8 sit side by side; maddubs then sums two
+// products of the same lane into each 16-bit slot (slot k of either half is
+// lane k). Two groups g0, g1 with their own scales are interleaved per slot
+// and scaled with one madd by the int16 pair (s0, s1) of each 32-bit lane:
+// acc_lo then holds lanes 0-3 (in each half), acc_hi lanes 4-7.
 struct LaneSums {
-  __m256i even = _mm256_setzero_si256();
-  __m256i odd = _mm256_setzero_si256();
+  __m256i acc_lo = _mm256_setzero_si256();
+  __m256i acc_hi = _mm256_setzero_si256();
 
+  static __m256i pair_up(__m256i v) noexcept {
+    const __m256i order = _mm256_setr_epi8(0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15,  //
+                                           0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15);
+    return _mm256_shuffle_epi8(v, order);
+  }
+
+  // g0, g1: unsigned levels below 64; a0, a1: activations in [-127, 127].
   inline void add_u(__m256i g0, __m256i a0, __m256i g1, __m256i a1, __m256i scales) noexcept {
-    const __m256i even_mask = _mm256_set1_epi16(0x00FF);
-    const __m256i pe0 = _mm256_maddubs_epi16(_mm256_and_si256(g0, even_mask), a0);
-    const __m256i pe1 = _mm256_maddubs_epi16(_mm256_and_si256(g1, even_mask), a1);
-    const __m256i po0 = _mm256_maddubs_epi16(_mm256_andnot_si256(even_mask, g0), a0);
-    const __m256i po1 = _mm256_maddubs_epi16(_mm256_andnot_si256(even_mask, g1), a1);
-    accumulate(pe0, pe1, po0, po1, scales);
+    const __m256i p0 = _mm256_maddubs_epi16(pair_up(g0), pair_up(a0));
+    const __m256i p1 = _mm256_maddubs_epi16(pair_up(g1), pair_up(a1));
+    accumulate(p0, p1, scales);
   }
 
   // Signed levels g (|g| <= 127) with activations a in [-127, 127].
   inline void add_s(__m256i g0, __m256i a0, __m256i g1, __m256i a1, __m256i scales) noexcept {
-    add_u(_mm256_sign_epi8(g0, g0), _mm256_sign_epi8(a0, g0), _mm256_sign_epi8(g1, g1),
-          _mm256_sign_epi8(a1, g1), scales);
+    const __m256i s0 = pair_up(g0), s1 = pair_up(g1);
+    const __m256i p0 = _mm256_maddubs_epi16(_mm256_sign_epi8(s0, s0), _mm256_sign_epi8(pair_up(a0), s0));
+    const __m256i p1 = _mm256_maddubs_epi16(_mm256_sign_epi8(s1, s1), _mm256_sign_epi8(pair_up(a1), s1));
+    accumulate(p0, p1, scales);
   }
 
-  inline void accumulate(__m256i pe0, __m256i pe1, __m256i po0, __m256i po1, __m256i scales) noexcept {
-    even = _mm256_add_epi32(even, _mm256_madd_epi16(_mm256_unpacklo_epi16(pe0, pe1), scales));
-    even = _mm256_add_epi32(even, _mm256_madd_epi16(_mm256_unpackhi_epi16(pe0, pe1), scales));
-    odd = _mm256_add_epi32(odd, _mm256_madd_epi16(_mm256_unpacklo_epi16(po0, po1), scales));
-    odd = _mm256_add_epi32(odd, _mm256_madd_epi16(_mm256_unpackhi_epi16(po0, po1), scales));
+  inline void accumulate(__m256i p0, __m256i p1, __m256i scales) noexcept {
+    acc_lo = _mm256_add_epi32(acc_lo, _mm256_madd_epi16(_mm256_unpacklo_epi16(p0, p1), scales));
+    acc_hi = _mm256_add_epi32(acc_hi, _mm256_madd_epi16(_mm256_unpackhi_epi16(p0, p1), scales));
   }
 
   // The eight lane sums in lane order.
   inline __m256i lanes() const noexcept {
-    const __m128i e = _mm_add_epi32(_mm256_castsi256_si128(even), _mm256_extracti128_si256(even, 1));
-    const __m128i o = _mm_add_epi32(_mm256_castsi256_si128(odd), _mm256_extracti128_si256(odd, 1));
-    return _mm256_set_m128i(_mm_unpackhi_epi32(e, o), _mm_unpacklo_epi32(e, o));
+    const __m128i lo = _mm_add_epi32(_mm256_castsi256_si128(acc_lo), _mm256_extracti128_si256(acc_lo, 1));
+    const __m128i hi = _mm_add_epi32(_mm256_castsi256_si128(acc_hi), _mm256_extracti128_si256(acc_hi, 1));
+    return _mm256_set_m128i(hi, lo);
   }
 };
 
-// Scale pair (s0, s1) as int16s in every 32-bit lane.
-inline __m256i scale_pair(int s0, int s1) noexcept {
-  return _mm256_set1_epi32(static_cast<int>((static_cast<std::uint32_t>(s0) & 0xFFFFu) |
-                                            (static_cast<std::uint32_t>(s1) << 16)));
+// Q4_K / Q5_K: the 12 packed bytes of eight 6-bit scales and mins, unpacked
+// into int16s: lanes 0-7 the scales, lanes 8-15 the mins.
+inline __m256i unpack_scales_mins(const std::uint8_t* packed) noexcept {
+  std::uint32_t u[4];
+  std::memcpy(u, packed, 12);
+  constexpr std::uint32_t low6 = 0x3F3F3F3Fu, low4 = 0x0F0F0F0Fu, top2 = 0x03030303u;
+  u[3] = ((u[2] >> 4) & low4) | (((u[1] >> 6) & top2) << 4);  // mins 4-7
+  const std::uint32_t mins_0_3 = u[1] & low6;
+  u[1] = (u[2] & low4) | (((u[0] >> 6) & top2) << 4);  // scales 4-7
+  u[0] &= low6;                                          // scales 0-3
+  u[2] = mins_0_3;
+  return _mm256_cvtepu8_epi16(_mm_setr_epi32(static_cast<int>(u[0]), static_cast<int>(u[1]),
+                                             static_cast<int>(u[2]), static_cast<int>(u[3])));
+}
+
+// Sum over sub-blocks j of (bsums[2j] + bsums[2j + 1]) * m[j], given the
+// output of unpack_scales_mins and the 16 int16 block sums of a Q8_K block.
+inline int mins_dot(__m256i scales_mins, const std::uint8_t* bsums) noexcept {
+  const __m128i pair_sums = _mm_hadd_epi16(loadu128(bsums), loadu128(bsums + 16));
+  const __m128i prod = _mm_madd_epi16(pair_sums, _mm256_extracti128_si256(scales_mins, 1));
+  __m128i s = _mm_add_epi32(prod, _mm_shuffle_epi32(prod, 0x4E));
+  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xB1));
+  return _mm_cvtsi128_si32(s);
+}
+
+// The scale pair (sc[2c], sc[2c + 1]) of chunk c, in every 32-bit lane.
+inline __m256i chunk_scales(__m256i scales_mins, int c) noexcept {
+  return _mm256_permutevar8x32_epi32(scales_mins, _mm256_set1_epi32(c));
 }
 
 // Scale pairs that differ between the low and the high 128-bit half.

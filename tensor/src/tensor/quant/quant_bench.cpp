@@ -1,0 +1,200 @@
+// Matrix-vector throughput of every block type against the f32 projection
+// (tensor::linear), on one thread and on all threads, counted in bytes of
+// weights read and compared with the measured memory bandwidth. Also the bare
+// dot kernels per instruction set (scalar reference, AVX2, AVX-512).
+//
+//   quant_bench [--quick] [--large ROWSxCOLS]
+//
+// Sizes: the three asked-for shapes (cache resident as quantised weights)
+// plus large ones whose weights spill past the last-level cache.
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <unistd.h>
+#include <vector>
+
+#include "tensor/ops.hpp"
+#include "tensor/quant/detail/test_blocks.hpp"
+#include "tensor/quant/quant_matrix.hpp"
+#include "tensor/thread_pool.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using tensor::Shape;
+using tensor::Tensor;
+using tensor::quant::BlockType;
+using tensor::quant::QuantMatrix;
+
+// Seconds per call: the median of `reps` timed batches, each long enough
+// (>= 20 ms) to swamp the clock.
+template <class F>
+double seconds_per_call(F&& f, int reps = 7) {
+  f();  // warm up
+  int per_batch = 1;
+  for (;;) {
+    const auto t0 = Clock::now();
+    for (int i = 0; i < per_batch; ++i) f();
+    const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (s > 0.02 || per_batch > (1 << 20)) break;
+    per_batch *= 2;
+  }
+  std::vector<double> times;
+  for (int r = 0; r < reps; ++r) {
+    const auto t0 = Clock::now();
+    for (int i = 0; i < per_batch; ++i) f();
+    times.push_back(std::chrono::duration<double>(Clock::now() - t0).count() / per_batch);
+  }
+  std::nth_element(times.begin(), times.begin() + reps / 2, times.end());
+  return times[reps / 2];
+}
+
+// Read bandwidth in GB/s: sums a buffer much larger than any cache, split over
+// the pool's threads.
+double read_bandwidth_gbs() {
+  const std::size_t words = std::size_t{1} << 27;  // 1 GiB
+  std::vector<std::uint64_t> buf(words, 1);
+  std::vector<std::uint64_t> partial(256);
+  const std::size_t tasks = 256;
+  const auto run = [&] {
+    tensor::parallel_for(tasks, [&](std::size_t t) {
+      const std::uint64_t* p = buf.data() + t * (words / tasks);
+      std::uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+      for (std::size_t i = 0; i < words / tasks; i += 4) {
+        s0 += p[i];
+        s1 += p[i + 1];
+        s2 += p[i + 2];
+        s3 += p[i + 3];
+      }
+      partial[t] = s0 + s1 + s2 + s3;
+    });
+  };
+  const double s = seconds_per_call(run, 5);
+  return static_cast<double>(words * sizeof(std::uint64_t)) / s / 1e9;
+}
+
+struct Size {
+  std::size_t rows, cols;
+};
+
+// Weights of a type: quantised from Gaussian floats, or random raw blocks for
+// the large sizes (quantising them would take minutes; speed does not depend
+// on the values).
+QuantMatrix make_matrix(BlockType t, const Size& s, const Tensor* w) {
+  if (w) return *QuantMatrix::quantize(t, *w);
+  auto bytes = std::make_shared<std::vector<std::uint8_t>>(
+      tensor::quant::testing::random_blocks(t, s.rows * s.cols, 7));
+  const std::span<const std::byte> view(reinterpret_cast<const std::byte*>(bytes->data()), bytes->size());
+  return *QuantMatrix::from_blocks(t, s.rows, s.cols, view, bytes);
+}
+
+void bench_matvec(const std::vector<Size>& sizes, double bw1, double bwn, std::size_t machine_threads) {
+  std::printf("\nmatrix-vector product y = W x (one activation row), median time per call\n");
+  std::printf("%-11s %-6s %7s %10s %9s %8s %9s\n", "size", "type", "threads", "time_us", "GB/s", "%bw", "vs_f32");
+  for (const auto& s : sizes) {
+    const bool large = s.rows * s.cols > (std::size_t{1} << 24);
+    const Tensor x = *Tensor::from_vec(tensor::quant::testing::random_row(s.cols, 2), Shape{1, s.cols});
+    Tensor w;
+    if (large) {
+      w = *Tensor::zeros(Shape{s.rows, s.cols});
+    } else {
+      w = *Tensor::from_vec(tensor::quant::testing::random_row(s.rows * s.cols, 1, 0.3f), Shape{s.rows, s.cols});
+    }
+    for (std::size_t threads : {std::size_t{1}, machine_threads}) {
+      tensor::set_num_threads(threads);
+      const double bw = threads == 1 ? bw1 : bwn;
+      const double f32_bytes = static_cast<double>(s.rows * s.cols * sizeof(float));
+      const double t_f32 = seconds_per_call([&] { (void)tensor::linear(x, w); });
+      const std::string size = std::to_string(s.rows) + "x" + std::to_string(s.cols);
+      std::printf("%-11s %-6s %7zu %10.1f %9.1f %7.0f%% %9s\n", size.c_str(), "f32", threads, t_f32 * 1e6,
+                  f32_bytes / t_f32 / 1e9, 100 * f32_bytes / t_f32 / 1e9 / bw, "1.00x");
+      for (BlockType t : tensor::quant::testing::all_types) {
+        const QuantMatrix m = make_matrix(t, s, large ? nullptr : &w);
+        std::vector<float> y(s.rows);
+        const double sec = seconds_per_call([&] { m.matmul(x.data(), 1, y.data()); });
+        const double bytes = static_cast<double>(m.bytes().size());
+        std::printf("%-11s %-6s %7zu %10.1f %9.1f %7.0f%% %8.2fx\n", size.c_str(),
+                    std::string(to_string(t)).c_str(), threads, sec * 1e6, bytes / sec / 1e9,
+                    100 * bytes / sec / 1e9 / bw, t_f32 / sec);
+      }
+    }
+  }
+}
+
+// The dot kernels alone, one thread, weights resident in L2: the scalar
+// reference next to each vectorised variant.
+void bench_kernels() {
+  using tensor::quant::Isa;
+  const std::size_t rows = 64, n = 4096;
+  std::printf("\ndot kernels alone, %zu rows x %zu, one thread (GB/s of weights; Gelem/s)\n", rows, n);
+  std::printf("%-6s", "type");
+  const auto isas = tensor::quant::testing::supported_isas();
+  for (Isa isa : isas) std::printf(" %18s", std::string(to_string(isa)).c_str());
+  std::printf("\n");
+  for (BlockType t : tensor::quant::testing::all_types) {
+    const auto& info = tensor::quant::type_info(t);
+    const auto w = tensor::quant::testing::random_blocks(t, rows * n, 3);
+    const auto act = tensor::quant::testing::random_row(n, 4);
+    std::vector<std::uint8_t> a(*tensor::quant::row_bytes(info.partner, n));
+    tensor::quant::type_info(info.partner).ref.quantize(act.data(), a.data(), n);
+    const std::size_t row_bytes = *tensor::quant::row_bytes(t, n);
+    std::printf("%-6s", std::string(to_string(t)).c_str());
+    for (Isa isa : isas) {
+      const auto dot = tensor::quant::kernels_for(t, isa).dot;
+      volatile float sink = 0;
+      const double sec = seconds_per_call([&] {
+        float s = 0;
+        for (std::size_t r = 0; r < rows; ++r) s += dot(w.data() + r * row_bytes, a.data(), n);
+        sink = s;
+      });
+      (void)sink;
+      std::printf(" %9.1f %8.1f", static_cast<double>(w.size()) / sec / 1e9, static_cast<double>(rows * n) / sec / 1e9);
+    }
+    std::printf("\n");
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool quick = false;
+  std::vector<Size> sizes = {{1024, 1024}, {1024, 4096}, {4096, 1024}};
+  std::vector<Size> large = {{8192, 8192}, {16384, 8192}};
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--quick") {
+      quick = true;
+    } else if (arg == "--large" && i + 1 < argc) {
+      std::size_t r = 0, c = 0;
+      if (std::sscanf(argv[++i], "%zux%zu", &r, &c) != 2 || r == 0 || c % 256 != 0) {
+        std::fprintf(stderr, "--large needs ROWSxCOLS with COLS a multiple of 256\n");
+        return 2;
+      }
+      large = {{r, c}};
+    } else {
+      std::fprintf(stderr, "usage: quant_bench [--quick] [--large ROWSxCOLS]\n");
+      return arg == "--help" ? 0 : 2;
+    }
+  }
+  if (!quick) sizes.insert(sizes.end(), large.begin(), large.end());
+
+  tensor::set_num_threads(0);
+  const std::size_t machine_threads = tensor::num_threads();
+  std::printf("instruction set: %s; threads: %zu; caches: L2 %ld KiB, L3 %ld KiB (as the system reports them)\n",
+              std::string(to_string(tensor::quant::best_isa())).c_str(), machine_threads,
+              sysconf(_SC_LEVEL2_CACHE_SIZE) / 1024, sysconf(_SC_LEVEL3_CACHE_SIZE) / 1024);
+  tensor::set_num_threads(1);
+  const double bw1 = read_bandwidth_gbs();
+  tensor::set_num_threads(0);
+  const double bwn = read_bandwidth_gbs();
+  std::printf("measured read bandwidth: %.1f GB/s on 1 thread, %.1f GB/s on %zu threads\n", bw1, bwn,
+              machine_threads);
+
+  bench_kernels();
+  bench_matvec(sizes, bw1, bwn, machine_threads);
+  return 0;
+}
