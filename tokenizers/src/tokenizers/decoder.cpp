@@ -279,44 +279,60 @@ class BpeDecoder final : public Decoder {
 
 }  // namespace
 
+namespace {
+
+using DecoderPtr = std::unique_ptr<const Decoder>;
+
+constexpr detail::Registered<DecoderPtr> kDecoders[] = {
+    {"BPEDecoder",
+     [](const Json& c) -> DecoderPtr {
+       return std::make_unique<BpeDecoder>(detail::get_string(c, "suffix", "BPEDecoder", "</w>"));
+     }},
+    {"ByteFallback", [](const Json&) -> DecoderPtr { return std::make_unique<ByteFallback>(); }},
+    {"ByteLevel",
+     [](const Json& c) -> DecoderPtr {
+       constexpr std::string_view what = "ByteLevel decoder";
+       return std::make_unique<ByteLevel>(
+           Json{{"type", "ByteLevel"},
+                {"add_prefix_space", detail::get_bool(c, "add_prefix_space", what, true)},
+                {"trim_offsets", detail::get_bool(c, "trim_offsets", what, true)},
+                {"use_regex", detail::get_bool(c, "use_regex", what, true)}});
+     }},
+    {"Fuse", [](const Json&) -> DecoderPtr { return std::make_unique<Fuse>(); }},
+    {"Metaspace",
+     [](const Json& c) -> DecoderPtr {
+       return std::make_unique<Metaspace>(detail::read_metaspace(c, "Metaspace decoder"));
+     }},
+    {"Replace",
+     [](const Json& c) -> DecoderPtr {
+       return std::make_unique<Replace>(detail::parse_pattern(c, "Replace decoder"),
+                                        detail::get_string(c, "content", "Replace decoder"));
+     }},
+    {"Sequence",
+     [](const Json& c) -> DecoderPtr {
+       const Json& list = detail::get_member(c, "decoders", "Sequence decoder");
+       if (!list.is_array()) detail::fail("Sequence decoder \"decoders\" must be an array");
+       std::vector<DecoderPtr> items;
+       for (const Json& item : list) items.push_back(make_decoder(item));
+       return std::make_unique<SequenceDecoder>(std::move(items));
+     }},
+    {"Strip",
+     [](const Json& c) -> DecoderPtr {
+       constexpr std::string_view what = "Strip decoder";
+       return std::make_unique<Strip>(detail::get_char(c, "content", what), detail::get_uint(c, "start", what),
+                                      detail::get_uint(c, "stop", what));
+     }},
+    {"WordPiece",
+     [](const Json& c) -> DecoderPtr {
+       return std::make_unique<WordPiece>(detail::get_string(c, "prefix", "WordPiece decoder", "##"),
+                                          detail::get_bool(c, "cleanup", "WordPiece decoder", true));
+     }},
+};
+
+}  // namespace
+
 std::unique_ptr<const Decoder> make_decoder(const Json& config) {
-  using detail::get_bool;
-  using detail::get_string;
-  std::string type = detail::type_of(config, "decoder");
-  if (type == "Sequence") {
-    const Json& list = detail::get_member(config, "decoders", "Sequence decoder");
-    if (!list.is_array()) detail::fail("Sequence decoder \"decoders\" must be an array");
-    std::vector<std::unique_ptr<const Decoder>> items;
-    for (const Json& item : list) items.push_back(make_decoder(item));
-    return std::make_unique<SequenceDecoder>(std::move(items));
-  }
-  if (type == "Metaspace") return std::make_unique<Metaspace>(detail::read_metaspace(config, "Metaspace decoder"));
-  if (type == "ByteFallback") return std::make_unique<ByteFallback>();
-  if (type == "Fuse") return std::make_unique<Fuse>();
-  if (type == "Strip") {
-    constexpr std::string_view what = "Strip decoder";
-    return std::make_unique<Strip>(detail::get_char(config, "content", what), detail::get_uint(config, "start", what),
-                                   detail::get_uint(config, "stop", what));
-  }
-  if (type == "Replace") {
-    return std::make_unique<Replace>(detail::parse_pattern(config, "Replace decoder"),
-                                     get_string(config, "content", "Replace decoder"));
-  }
-  if (type == "ByteLevel") {
-    constexpr std::string_view what = "ByteLevel decoder";
-    return std::make_unique<ByteLevel>(Json{{"type", "ByteLevel"},
-                                            {"add_prefix_space", get_bool(config, "add_prefix_space", what, true)},
-                                            {"trim_offsets", get_bool(config, "trim_offsets", what, true)},
-                                            {"use_regex", get_bool(config, "use_regex", what, true)}});
-  }
-  if (type == "WordPiece") {
-    return std::make_unique<WordPiece>(get_string(config, "prefix", "WordPiece decoder", "##"),
-                                       get_bool(config, "cleanup", "WordPiece decoder", true));
-  }
-  if (type == "BPEDecoder") return std::make_unique<BpeDecoder>(get_string(config, "suffix", "BPEDecoder", "</w>"));
-  detail::unknown_type("decoder", type,
-                       {"BPEDecoder", "ByteFallback", "ByteLevel", "Fuse", "Metaspace", "Replace", "Sequence",
-                        "Strip", "WordPiece"});
+  return detail::make_registered(kDecoders, config, "decoder");
 }
 
 }  // namespace tokenizers

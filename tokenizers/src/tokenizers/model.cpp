@@ -61,11 +61,13 @@ std::unique_ptr<const Model> make_model(const detail::Json& config) {
   } else {
     type = "WordLevel";
   }
-  if (type == "BPE") return detail::make_bpe(config);
-  if (type == "Unigram") return detail::make_unigram(config);
-  if (type == "WordPiece") return detail::make_wordpiece(config);
-  if (type == "WordLevel") return detail::make_wordlevel(config);
-  detail::unknown_type("model", type, {"BPE", "Unigram", "WordLevel", "WordPiece"});
+  constexpr detail::Registered<std::unique_ptr<const Model>> kModels[] = {
+      {"BPE", detail::make_bpe},
+      {"Unigram", detail::make_unigram},
+      {"WordLevel", detail::make_wordlevel},
+      {"WordPiece", detail::make_wordpiece},
+  };
+  return detail::make_registered(kModels, config, "model", type);
 }
 
 }  // namespace tokenizers

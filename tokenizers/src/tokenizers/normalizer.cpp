@@ -186,39 +186,53 @@ Pattern parse_pattern(const Json& config, std::string_view what) {
 
 }  // namespace detail
 
+namespace {
+
+using NormalizerPtr = std::unique_ptr<const Normalizer>;
+
+NormalizerPtr make_sequence(const Json& config) {
+  const Json& list = detail::get_member(config, "normalizers", "Sequence normalizer");
+  if (!list.is_array()) detail::fail("Sequence normalizer \"normalizers\" must be an array");
+  std::vector<NormalizerPtr> items;
+  for (const Json& item : list) items.push_back(make_normalizer(item));
+  return std::make_unique<SequenceNormalizer>(std::move(items));
+}
+
+template <detail::NormalForm Form>
+NormalizerPtr make_unicode(const Json& config) {
+  return std::make_unique<UnicodeNormalizer>(Form, detail::type_of(config, "normalizer"));
+}
+
+constexpr detail::Registered<NormalizerPtr> kNormalizers[] = {
+    {"BertNormalizer", detail::make_bert_normalizer},
+    {"Lowercase", [](const Json&) -> NormalizerPtr { return std::make_unique<Lowercase>(); }},
+    {"NFC", make_unicode<detail::NormalForm::NFC>},
+    {"NFD", make_unicode<detail::NormalForm::NFD>},
+    {"NFKC", make_unicode<detail::NormalForm::NFKC>},
+    {"NFKD", make_unicode<detail::NormalForm::NFKD>},
+    {"Precompiled", detail::make_precompiled},
+    {"Prepend",
+     [](const Json& c) -> NormalizerPtr {
+       return std::make_unique<Prepend>(detail::get_string(c, "prepend", "Prepend normalizer"));
+     }},
+    {"Replace",
+     [](const Json& c) -> NormalizerPtr {
+       return std::make_unique<Replace>(detail::parse_pattern(c, "Replace normalizer"),
+                                        detail::get_string(c, "content", "Replace normalizer"));
+     }},
+    {"Sequence", make_sequence},
+    {"Strip",
+     [](const Json& c) -> NormalizerPtr {
+       return std::make_unique<Strip>(detail::get_bool(c, "strip_left", "Strip normalizer", true),
+                                      detail::get_bool(c, "strip_right", "Strip normalizer", true));
+     }},
+    {"StripAccents", [](const Json&) -> NormalizerPtr { return std::make_unique<StripAccents>(); }},
+};
+
+}  // namespace
+
 std::unique_ptr<const Normalizer> make_normalizer(const Json& config) {
-  using detail::get_bool;
-  using detail::get_string;
-  std::string type = detail::type_of(config, "normalizer");
-  if (type == "Sequence") {
-    const Json& list = detail::get_member(config, "normalizers", "Sequence normalizer");
-    if (!list.is_array()) detail::fail("Sequence normalizer \"normalizers\" must be an array");
-    std::vector<std::unique_ptr<const Normalizer>> items;
-    for (const Json& item : list) items.push_back(make_normalizer(item));
-    return std::make_unique<SequenceNormalizer>(std::move(items));
-  }
-  if (type == "NFC") return std::make_unique<UnicodeNormalizer>(detail::NormalForm::NFC, type);
-  if (type == "NFD") return std::make_unique<UnicodeNormalizer>(detail::NormalForm::NFD, type);
-  if (type == "NFKC") return std::make_unique<UnicodeNormalizer>(detail::NormalForm::NFKC, type);
-  if (type == "NFKD") return std::make_unique<UnicodeNormalizer>(detail::NormalForm::NFKD, type);
-  if (type == "Lowercase") return std::make_unique<Lowercase>();
-  if (type == "StripAccents") return std::make_unique<StripAccents>();
-  if (type == "Strip") {
-    return std::make_unique<Strip>(get_bool(config, "strip_left", "Strip normalizer", true),
-                                   get_bool(config, "strip_right", "Strip normalizer", true));
-  }
-  if (type == "Replace") {
-    return std::make_unique<Replace>(detail::parse_pattern(config, "Replace normalizer"),
-                                     get_string(config, "content", "Replace normalizer"));
-  }
-  if (type == "Prepend") {
-    return std::make_unique<Prepend>(get_string(config, "prepend", "Prepend normalizer"));
-  }
-  if (type == "BertNormalizer") return detail::make_bert_normalizer(config);
-  if (type == "Precompiled") return detail::make_precompiled(config);
-  detail::unknown_type("normalizer", type,
-                       {"BertNormalizer", "Lowercase", "NFC", "NFD", "NFKC", "NFKD", "Precompiled",
-                        "Prepend", "Replace", "Sequence", "Strip", "StripAccents"});
+  return detail::make_registered(kNormalizers, config, "normalizer");
 }
 
 }  // namespace tokenizers

@@ -197,44 +197,57 @@ MetaspaceOptions read_metaspace(const Json& config, std::string_view what) {
 
 }  // namespace detail
 
+namespace {
+
+using PreTokenizerPtr = std::unique_ptr<const PreTokenizer>;
+
+constexpr detail::Registered<PreTokenizerPtr> kPreTokenizers[] = {
+    {"BertPreTokenizer", [](const Json&) -> PreTokenizerPtr { return std::make_unique<BertPreTokenizer>(); }},
+    {"ByteLevel", detail::make_byte_level_pre_tokenizer},
+    {"Digits",
+     [](const Json& c) -> PreTokenizerPtr {
+       bool individual = detail::get_bool(c, "individual_digits", "Digits pre-tokenizer", false);
+       return std::make_unique<CharSplit<detail::is_numeric>>(
+           individual ? Behavior::Isolated : Behavior::Contiguous,
+           Json{{"type", "Digits"}, {"individual_digits", individual}});
+     }},
+    {"Metaspace",
+     [](const Json& c) -> PreTokenizerPtr {
+       auto o = detail::read_metaspace(c, "Metaspace pre-tokenizer");
+       return std::make_unique<Metaspace>(o.replacement, o.scheme, o.split);
+     }},
+    {"Punctuation",
+     [](const Json& c) -> PreTokenizerPtr {
+       Behavior b = read_behavior(c, "Punctuation pre-tokenizer", Behavior::Isolated);
+       return std::make_unique<CharSplit<detail::is_punctuation>>(
+           b, Json{{"type", "Punctuation"}, {"behavior", detail::behavior_name(b)}});
+     }},
+    {"Sequence",
+     [](const Json& c) -> PreTokenizerPtr {
+       const Json& list = detail::get_member(c, "pretokenizers", "Sequence pre-tokenizer");
+       if (!list.is_array()) detail::fail("Sequence pre-tokenizer \"pretokenizers\" must be an array");
+       std::vector<PreTokenizerPtr> items;
+       for (const Json& item : list) items.push_back(make_pre_tokenizer(item));
+       return std::make_unique<SequencePreTokenizer>(std::move(items));
+     }},
+    {"Split",
+     [](const Json& c) -> PreTokenizerPtr {
+       constexpr std::string_view what = "Split pre-tokenizer";
+       return std::make_unique<Split>(detail::parse_pattern(c, what), read_behavior(c, what, std::nullopt),
+                                      detail::get_bool(c, "invert", what, false));
+     }},
+    {"Whitespace", [](const Json&) -> PreTokenizerPtr { return std::make_unique<Whitespace>(); }},
+    {"WhitespaceSplit",
+     [](const Json&) -> PreTokenizerPtr {
+       return std::make_unique<CharSplit<detail::is_whitespace>>(Behavior::Removed,
+                                                                 Json{{"type", "WhitespaceSplit"}});
+     }},
+};
+
+}  // namespace
+
 std::unique_ptr<const PreTokenizer> make_pre_tokenizer(const Json& config) {
-  std::string type = detail::type_of(config, "pre-tokenizer");
-  if (type == "Sequence") {
-    const Json& list = detail::get_member(config, "pretokenizers", "Sequence pre-tokenizer");
-    if (!list.is_array()) detail::fail("Sequence pre-tokenizer \"pretokenizers\" must be an array");
-    std::vector<std::unique_ptr<const PreTokenizer>> items;
-    for (const Json& item : list) items.push_back(make_pre_tokenizer(item));
-    return std::make_unique<SequencePreTokenizer>(std::move(items));
-  }
-  if (type == "Metaspace") {
-    auto o = detail::read_metaspace(config, "Metaspace pre-tokenizer");
-    return std::make_unique<Metaspace>(o.replacement, o.scheme, o.split);
-  }
-  if (type == "WhitespaceSplit") {
-    return std::make_unique<CharSplit<detail::is_whitespace>>(Behavior::Removed, Json{{"type", type}});
-  }
-  if (type == "Whitespace") return std::make_unique<Whitespace>();
-  if (type == "BertPreTokenizer") return std::make_unique<BertPreTokenizer>();
-  if (type == "ByteLevel") return detail::make_byte_level_pre_tokenizer(config);
-  if (type == "Punctuation") {
-    Behavior b = read_behavior(config, "Punctuation pre-tokenizer", Behavior::Isolated);
-    return std::make_unique<CharSplit<detail::is_punctuation>>(
-        b, Json{{"type", type}, {"behavior", detail::behavior_name(b)}});
-  }
-  if (type == "Digits") {
-    bool individual = detail::get_bool(config, "individual_digits", "Digits pre-tokenizer", false);
-    return std::make_unique<CharSplit<detail::is_numeric>>(
-        individual ? Behavior::Isolated : Behavior::Contiguous,
-        Json{{"type", type}, {"individual_digits", individual}});
-  }
-  if (type == "Split") {
-    constexpr std::string_view what = "Split pre-tokenizer";
-    return std::make_unique<Split>(detail::parse_pattern(config, what), read_behavior(config, what, std::nullopt),
-                                   detail::get_bool(config, "invert", what, false));
-  }
-  detail::unknown_type("pre-tokenizer", type,
-                       {"BertPreTokenizer", "ByteLevel", "Digits", "Metaspace", "Punctuation", "Sequence",
-                        "Split", "Whitespace", "WhitespaceSplit"});
+  return detail::make_registered(kPreTokenizers, config, "pre-tokenizer");
 }
 
 }  // namespace tokenizers

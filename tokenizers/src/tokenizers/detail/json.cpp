@@ -16,8 +16,7 @@ std::string type_of(const Json& j, std::string_view what) {
   return it->get<std::string>();
 }
 
-void unknown_type(std::string_view what, std::string_view type,
-                  std::initializer_list<std::string_view> accepted) {
+void unknown_type(std::string_view what, std::string_view type, const std::vector<std::string_view>& accepted) {
   fail(fmt::format("unknown {} type \"{}\"; accepted: {}", what, type, fmt::join(accepted, ", ")));
 }
 

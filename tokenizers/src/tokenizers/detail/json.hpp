@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -28,7 +29,29 @@ std::string type_of(const Json& j, std::string_view what);
 
 // Refuses a type name that no registry row has, listing the accepted ones.
 [[noreturn]] void unknown_type(std::string_view what, std::string_view type,
-                               std::initializer_list<std::string_view> accepted);
+                               const std::vector<std::string_view>& accepted);
+
+// A registry row: a component type name and the factory that builds it from
+// its config.
+template <typename T>
+struct Registered {
+  std::string_view name;
+  T (*make)(const Json& config);
+};
+
+// Builds the component that `config`'s "type" names from `table`; an unknown
+// name fails listing the table's names.
+template <typename T, std::size_t N>
+T make_registered(const Registered<T> (&table)[N], const Json& config, std::string_view what,
+                  std::optional<std::string> type = std::nullopt) {
+  std::string name = type ? *type : type_of(config, what);
+  for (const auto& row : table) {
+    if (row.name == name) return row.make(config);
+  }
+  std::vector<std::string_view> names;
+  for (const auto& row : table) names.push_back(row.name);
+  unknown_type(what, name, names);
+}
 
 // Member readers: `what` names the component for the message. A missing or
 // null member gives the fallback; a member of another JSON type fails.
