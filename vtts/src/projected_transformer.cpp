@@ -19,7 +19,8 @@ Result<ProjectedTransformer> ProjectedTransformer::load(const tensor::WeightPath
   ProjectedTransformer out;
   TENSOR_TRY(out.transformer_,
              StreamingTransformer::load(path.pp("transformer"), d_model, num_heads, num_layers, layer_scale,
-                                        dim_feedforward, context, max_period, AttentionSpec::mimi()));
+                                        dim_feedforward, context, max_period, AttentionSpec::mimi(),
+                                        weight_type::WeightType::F32));
   if (input_dim != d_model) {
     TENSOR_TRY(out.input_proj_, path.get("input_proj.weight", Shape{d_model, input_dim}));
   }

@@ -155,7 +155,8 @@ Result<StreamingTransformer> StreamingTransformer::load(const tensor::WeightPath
                                                         uint64_t num_heads, uint64_t num_layers,
                                                         std::optional<double> layer_scale, uint64_t dim_feedforward,
                                                         std::optional<uint64_t> context, float max_period,
-                                                        const AttentionSpec& attention) {
+                                                        const AttentionSpec& attention,
+                                                        weight_type::WeightType weight_type) {
   const auto* standard = std::get_if<AttentionSpec::Standard>(&attention.kind);
   const uint64_t width = standard ? standard->attn_dim : d_model;
   const uint64_t kv_heads = standard ? standard->num_kv_heads : num_heads;
@@ -170,6 +171,7 @@ Result<StreamingTransformer> StreamingTransformer::load(const tensor::WeightPath
   StreamingTransformer out;
   out.head_dim_ = head_dim;
   out.max_period_ = max_period;
+  out.weight_type_ = weight_type;
   out.layers_.reserve(num_layers);
   const tensor::WeightPath layers = weights.pp("layers");
   for (uint64_t i = 0; i < num_layers; ++i) {
@@ -177,8 +179,8 @@ Result<StreamingTransformer> StreamingTransformer::load(const tensor::WeightPath
     const tensor::WeightPath ap = lp.pp("self_attn");
     std::optional<AttentionKind> attn;
     if (standard) {
-      TENSOR_TRY(auto in_proj, detail::ProjectionF32::load(ap.pp("in_proj"), d_model, width + 2 * kv_heads * head_dim));
-      TENSOR_TRY(auto out_proj, detail::ProjectionF32::load(ap.pp("out_proj"), width, d_model));
+      TENSOR_TRY(auto in_proj, weight_type::Projection::load(ap.pp("in_proj"), d_model, width + 2 * kv_heads * head_dim, weight_type));
+      TENSOR_TRY(auto out_proj, weight_type::Projection::load(ap.pp("out_proj"), width, d_model, weight_type));
       attn.emplace(StreamingMultiheadAttention{std::move(in_proj), std::move(out_proj), d_model, num_heads, width,
                                                kv_heads});
     } else {
@@ -187,8 +189,8 @@ Result<StreamingTransformer> StreamingTransformer::load(const tensor::WeightPath
     }
     TENSOR_TRY(LayerNorm norm1, load_layer_norm(lp.pp("norm1"), d_model));
     TENSOR_TRY(LayerNorm norm2, load_layer_norm(lp.pp("norm2"), d_model));
-    TENSOR_TRY(auto linear1, detail::ProjectionF32::load(lp.pp("linear1"), d_model, dim_feedforward));
-    TENSOR_TRY(auto linear2, detail::ProjectionF32::load(lp.pp("linear2"), dim_feedforward, d_model));
+    TENSOR_TRY(auto linear1, weight_type::Projection::load(lp.pp("linear1"), d_model, dim_feedforward, weight_type));
+    TENSOR_TRY(auto linear2, weight_type::Projection::load(lp.pp("linear2"), dim_feedforward, d_model, weight_type));
     std::optional<vtts::layer_scale::LayerScale> ls1, ls2;
     if (layer_scale) {
       TENSOR_TRY(ls1, vtts::layer_scale::LayerScale::load(lp.pp("layer_scale_1"), d_model));

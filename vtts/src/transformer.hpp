@@ -14,13 +14,13 @@
 #include <variant>
 #include <vector>
 
-#include "detail/projection_f32.hpp"
 #include "gelu.hpp"
 #include "layer_scale.hpp"
 #include "mimi_attention.hpp"
 #include "rope.hpp"
 #include "tensor/tensor.hpp"
 #include "tensor/weight_store.hpp"
+#include "weight_type.hpp"
 
 namespace vtts::transformer {
 
@@ -86,8 +86,8 @@ struct AttentionSpec {
 
 // Self-attention with grouped key/value heads over a preallocated buffer.
 struct StreamingMultiheadAttention {
-  detail::ProjectionF32 in_proj;   // d_model -> attn_dim + 2 num_kv_heads head_dim
-  detail::ProjectionF32 out_proj;  // attn_dim -> d_model
+  weight_type::Projection in_proj;   // d_model -> attn_dim + 2 num_kv_heads head_dim
+  weight_type::Projection out_proj;  // attn_dim -> d_model
   uint64_t d_model = 0;
   uint64_t num_heads = 0;
   uint64_t attn_dim = 0;
@@ -109,8 +109,8 @@ struct LayerNorm {
 struct StreamingTransformerLayer {
   LayerNorm norm1;
   LayerNorm norm2;
-  detail::ProjectionF32 linear1;  // d_model -> dim_feedforward
-  detail::ProjectionF32 linear2;  // dim_feedforward -> d_model
+  weight_type::Projection linear1;  // d_model -> dim_feedforward
+  weight_type::Projection linear2;  // dim_feedforward -> d_model
   AttentionKind self_attn;
   std::optional<layer_scale::LayerScale> layer_scale_1;
   std::optional<layer_scale::LayerScale> layer_scale_2;
@@ -121,13 +121,15 @@ class StreamingTransformer {
  public:
   // Reads layers.{i} under `weights` for i < num_layers. Only the presence of
   // layer_scale matters; an absent context means 250 (codec attention only).
+  // The four projections of standard-attention layers are loaded as
+  // `weight_type`; codec attention is always 32-bit float.
   // Refuses, before reading any tensor, a head count that is 0 or does not
   // divide the attention width, a key/value head count that is 0 or does not
   // divide the head count, and a codec context of 0.
   [[nodiscard]] static tensor::Result<StreamingTransformer> load(
       const tensor::WeightPath& weights, uint64_t d_model, uint64_t num_heads, uint64_t num_layers,
       std::optional<double> layer_scale, uint64_t dim_feedforward, std::optional<uint64_t> context, float max_period,
-      const AttentionSpec& attention);
+      const AttentionSpec& attention, weight_type::WeightType weight_type);
 
   // A fresh state: zero buffers of `budget` positions for standard attention,
   // empty caches for codec attention (which ignore the budget).
@@ -143,12 +145,15 @@ class StreamingTransformer {
 
   const std::vector<StreamingTransformerLayer>& layers() const noexcept { return layers_; }
   uint64_t head_dim() const noexcept { return head_dim_; }
+  // The weight type the stack was loaded as.
+  weight_type::WeightType weight_type() const noexcept { return weight_type_; }
   float max_period() const noexcept { return max_period_; }
 
  private:
   std::vector<StreamingTransformerLayer> layers_;
   uint64_t head_dim_ = 0;
   float max_period_ = 10000.0f;
+  weight_type::WeightType weight_type_ = weight_type::WeightType::F32;
 };
 
 // The additive sliding-window mask of a codec stack (1, 1, T, L + T): 0 where

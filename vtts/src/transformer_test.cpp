@@ -18,6 +18,7 @@ using tensor::Tensor;
 using testing::StackConfig;
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr auto kF32 = weight_type::WeightType::F32;
 
 struct Stack {
   testing::WeightBuilder wb;
@@ -28,7 +29,7 @@ StreamingTransformer load_stack(const tensor::WeightPath& root, const StackConfi
   const AttentionSpec spec = c.mimi ? AttentionSpec::mimi() : AttentionSpec::standard(c.attn_dim, c.num_kv_heads);
   auto t = StreamingTransformer::load(root.pp("t"), c.d_model, c.num_heads, c.num_layers,
                                       c.layer_scale ? std::optional<double>(1e-4) : std::nullopt, c.dim_feedforward,
-                                      c.mimi ? std::optional<uint64_t>(c.context) : std::nullopt, c.max_period, spec);
+                                      c.mimi ? std::optional<uint64_t>(c.context) : std::nullopt, c.max_period, spec, kF32);
   EXPECT_TRUE(t.has_value()) << t.error().to_string();
   t->set_gelu(c.gelu);
   return std::move(*t);
@@ -254,7 +255,7 @@ TEST(StreamingTransformer, LoadRefusesHeadCountsThatDoNotDivide) {
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.message);
-    auto t = StreamingTransformer::load(root.pp("t"), 16, k.heads, 2, std::nullopt, 32, k.context, 10000.0f, k.spec);
+    auto t = StreamingTransformer::load(root.pp("t"), 16, k.heads, 2, std::nullopt, 32, k.context, 10000.0f, k.spec, kF32);
     ASSERT_FALSE(t.has_value());
     EXPECT_EQ(t.error().to_string(), k.message);
   }
@@ -268,14 +269,14 @@ TEST(StreamingTransformer, LoadNamesAMissingOrMisshapenTensor) {
   wb.set("t.layers.0.linear1.weight", Tensor::zeros(Shape{31, 16}).value());
   const auto root = wb.finish();
   auto one = StreamingTransformer::load(root.pp("t"), 16, 4, 1, std::nullopt, 32, std::nullopt, 1e4f,
-                                        AttentionSpec::standard(16, 4));
+                                        AttentionSpec::standard(16, 4), kF32);
   ASSERT_FALSE(one.has_value());
   EXPECT_EQ(one.error().to_string(),
             "shape mismatch for tensor 't.layers.0.linear1.weight': expected [32, 16], found [31, 16]");
   testing::WeightBuilder unscaled;
   testing::add_stack_weights(unscaled, "t", c);
   auto scaled = StreamingTransformer::load(unscaled.finish().pp("t"), 16, 4, 1, 0.1, 32, std::nullopt, 1e4f,
-                                           AttentionSpec::standard(16, 4));
+                                           AttentionSpec::standard(16, 4), kF32);
   ASSERT_FALSE(scaled.has_value());
   EXPECT_EQ(scaled.error().to_string(), "tensor 't.layers.0.layer_scale_1.scale' not found");
 }
@@ -288,10 +289,10 @@ TEST(StreamingTransformer, RefusesAStateOfAnotherKind) {
   testing::add_stack_weights(wb, "m", codec);
   const auto root = wb.finish();
   auto s = StreamingTransformer::load(root.pp("s"), 16, 4, 2, std::nullopt, 32, std::nullopt, 1e4f,
-                                      AttentionSpec::standard(16, 4))
+                                      AttentionSpec::standard(16, 4), kF32)
                .value();
   auto m = StreamingTransformer::load(root.pp("m"), 16, 4, 2, std::nullopt, 32, std::nullopt, 1e4f,
-                                      AttentionSpec::mimi())
+                                      AttentionSpec::mimi(), kF32)
                .value();
   auto codec_state = m.init_state(1, 4).value();
   EXPECT_EQ(std::get<KvCache>(codec_state.layers[0]).context(), 250u);  // absent context
@@ -311,7 +312,7 @@ TEST(StreamingTransformer, EmptyStackReturnsItsInput) {
   testing::WeightBuilder wb;
   const auto root = wb.finish();
   auto t = StreamingTransformer::load(root, 8, 2, 0, std::nullopt, 16, std::nullopt, 1e4f,
-                                      AttentionSpec::standard(8, 2))
+                                      AttentionSpec::standard(8, 2), kF32)
                .value();
   auto state = t.init_state(1, 4).value();
   const Tensor x = testing::random_tensor(wb.rng(), Shape{1, 3, 8});
@@ -344,6 +345,86 @@ TEST(StreamingTransformer, TracesLayerAndAttentionSpans) {
   }
   EXPECT_EQ(layers, 2u);
   EXPECT_EQ(attns, 2u);
+}
+
+}  // namespace
+}  // namespace vtts::transformer
+
+namespace vtts::transformer {
+namespace {
+
+TEST(StreamingTransformer, QuantisedStacksAgreeWithTheF32Stack) {
+  // Widths that every block size divides (256-element super-blocks).
+  StackConfig c;
+  c.d_model = 256;
+  c.attn_dim = 256;
+  c.num_heads = 4;
+  c.num_kv_heads = 2;
+  c.dim_feedforward = 512;
+  c.num_layers = 2;
+  c.layer_scale = true;
+  testing::WeightBuilder wb(23);
+  testing::add_stack_weights(wb, "t", c);
+  const auto root = wb.finish();
+  const Tensor x = testing::random_tensor(wb.rng(), Shape{1, 6, c.d_model}, 1.0f);
+  auto run = [&](weight_type::WeightType w) {
+    auto t = StreamingTransformer::load(root.pp("t"), c.d_model, c.num_heads, c.num_layers, 1e-4, c.dim_feedforward,
+                                        std::nullopt, c.max_period, AttentionSpec::standard(c.attn_dim, c.num_kv_heads),
+                                        w)
+                 .value();
+    EXPECT_EQ(t.weight_type(), w);
+    auto state = t.init_state(1, 8).value();
+    return run_chunked(t, x, {4, 1, 1}, state);
+  };
+  const Tensor f32 = run(kF32);
+  const float branch = testing::max_abs_diff(f32, x);  // size of what the layers add
+  // Largest error relative to the layers' contribution, per block type.
+  struct Case {
+    weight_type::WeightType type;
+    float tolerance;
+  } cases[] = {
+      {weight_type::WeightType::Q8_0, 0.02f}, {weight_type::WeightType::Q8_1, 0.02f},
+      {weight_type::WeightType::Q8K, 0.02f},  {weight_type::WeightType::Q6K, 0.04f},
+      {weight_type::WeightType::Q5_0, 0.08f}, {weight_type::WeightType::Q5_1, 0.08f},
+      {weight_type::WeightType::Q5K, 0.08f},  {weight_type::WeightType::Q4_0, 0.15f},
+      {weight_type::WeightType::Q4_1, 0.15f}, {weight_type::WeightType::Q4K, 0.15f},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(weight_type::to_string(k.type));
+    const Tensor q = run(k.type);
+    const float rel = testing::max_abs_diff(q, f32) / branch;
+    EXPECT_LT(rel, k.tolerance);
+    EXPECT_GT(rel, 0.0f);  // the projections really are quantised
+    RecordProperty(std::string(weight_type::to_string(k.type)), std::to_string(rel));
+  }
+}
+
+TEST(StreamingTransformer, OnlyTheStandardProjectionsTakeTheWeightType) {
+  StackConfig c;
+  c.d_model = 32;
+  c.attn_dim = 32;
+  c.dim_feedforward = 64;
+  testing::WeightBuilder wb(24);
+  testing::add_stack_weights(wb, "s", c);
+  c.mimi = true;
+  testing::add_stack_weights(wb, "m", c);
+  const auto root = wb.finish();
+  const auto q8 = weight_type::WeightType::Q8_0;
+  auto s = StreamingTransformer::load(root.pp("s"), 32, 4, 2, std::nullopt, 64, std::nullopt, 1e4f,
+                                      AttentionSpec::standard(32, 4), q8)
+               .value();
+  for (const auto& layer : s.layers()) {
+    const auto& attn = std::get<StreamingMultiheadAttention>(layer.self_attn);
+    EXPECT_EQ(attn.in_proj.block_type(), tensor::quant::BlockType::Q8_0);
+    EXPECT_EQ(attn.out_proj.block_type(), tensor::quant::BlockType::Q8_0);
+    EXPECT_EQ(layer.linear1.block_type(), tensor::quant::BlockType::Q8_0);
+    EXPECT_EQ(layer.linear2.block_type(), tensor::quant::BlockType::Q8_0);
+  }
+  // In a codec stack the attention stays 32-bit float; the feed-forward projections are quantised.
+  auto m = StreamingTransformer::load(root.pp("m"), 32, 4, 2, std::nullopt, 64, 8, 1e4f, AttentionSpec::mimi(), q8)
+               .value();
+  EXPECT_TRUE(std::holds_alternative<MimiStreamingMultiheadAttention>(m.layers()[0].self_attn));
+  EXPECT_EQ(m.layers()[0].linear1.block_type(), tensor::quant::BlockType::Q8_0);
 }
 
 }  // namespace
