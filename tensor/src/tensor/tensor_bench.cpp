@@ -113,9 +113,10 @@ int main(int argc, char** argv) {
   }
 
   // ---- matrix-matrix
-  std::printf("\nf32 matrix-matrix C (M x N) = A (M x K) Bᵀ, N = K = 1024; GFLOP/s, ratio to OpenBLAS sgemm\n");
+  std::printf("\nf32 matrix-matrix C (M x N) = A (M x K) Bᵀ, N = K = 1024; GFLOP/s: ours, OpenBLAS sgemm with its\n"
+              "own threads, sgemm single-threaded on column blocks over our pool; ratio = ours / best sgemm\n");
   std::printf("  %-5s", "M");
-  for (size_t t : thread_counts) std::printf("   %2zu thr: ours   sgemm  ratio", t);
+  for (size_t t : thread_counts) std::printf("   %2zu thr: ours  sgemm  s/pool ratio", t);
   std::printf("\n");
   const size_t n = 1024, k = 1024;
   auto b = tensor::test::random(tensor::Shape{n, k}, 3);
@@ -123,8 +124,8 @@ int main(int argc, char** argv) {
   // Our pool and OpenBLAS's threads both spin after work: measure each side in
   // its own phase, with a pause between, so neither steals the other's cores.
   std::vector<std::vector<double>> ours(std::size(ms), std::vector<double>(thread_counts.size()));
-  auto blas = ours;
-  for (int side = 0; side < 2; ++side) {
+  auto blas = ours, blas_pool = ours;
+  for (int side = 0; side < 3; ++side) {
     for (size_t i = 0; i < thread_counts.size(); ++i) {
       set_threads(thread_counts[i]);
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -135,6 +136,20 @@ int main(int argc, char** argv) {
         const double flops = 2.0 * static_cast<double>(m * n * k);
         if (side == 0) {
           ours[mi][i] = flops / best_seconds([&] { (void)tensor::linear(a, b); }) / 1e9;
+        } else if (side == 2) {
+          // OpenBLAS single-threaded, column blocks spread over our pool.
+          openblas_set_num_threads(1);
+          const size_t blocks = 32, nb = n / blocks;
+          blas_pool[mi][i] = flops /
+                             best_seconds([&] {
+                               tensor::parallel_for(blocks, [&](size_t j) {
+                                 cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(m),
+                                             static_cast<int>(nb), static_cast<int>(k), 1.0f, a.data(),
+                                             static_cast<int>(k), b.data() + j * nb * k, static_cast<int>(k), 0.0f,
+                                             c.data() + j * nb, static_cast<int>(n));
+                               });
+                             }) /
+                             1e9;
         } else {
           blas[mi][i] = flops /
                         best_seconds([&] {
@@ -150,7 +165,8 @@ int main(int argc, char** argv) {
   for (size_t mi = 0; mi < std::size(ms); ++mi) {
     std::printf("  %-5zu", ms[mi]);
     for (size_t i = 0; i < thread_counts.size(); ++i)
-      std::printf("   %11.1f %7.1f  %5.2f", ours[mi][i], blas[mi][i], ours[mi][i] / blas[mi][i]);
+      std::printf("   %10.1f %6.1f %7.1f %5.2f", ours[mi][i], blas[mi][i], blas_pool[mi][i],
+                  ours[mi][i] / std::max(blas[mi][i], blas_pool[mi][i]));
     std::printf("\n");
   }
   openblas_set_num_threads(1);
