@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <string_view>
 #include <unistd.h>
@@ -30,24 +31,32 @@ using tensor::Tensor;
 using tensor::quant::BlockType;
 using tensor::quant::QuantMatrix;
 
+// Wall-clock seconds, or the calling thread's CPU seconds (immune to the
+// thread being descheduled on a busy machine; right for one-thread runs).
+double now(bool thread_cpu) {
+  if (!thread_cpu) return std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
+
 // Seconds per call: the median of `reps` timed batches, each long enough
 // (>= 20 ms) to swamp the clock.
 template <class F>
-double seconds_per_call(F&& f, int reps = 7) {
+double seconds_per_call(F&& f, int reps = 7, bool thread_cpu = false) {
   f();  // warm up
   int per_batch = 1;
   for (;;) {
-    const auto t0 = Clock::now();
+    const double t0 = now(thread_cpu);
     for (int i = 0; i < per_batch; ++i) f();
-    const double s = std::chrono::duration<double>(Clock::now() - t0).count();
-    if (s > 0.02 || per_batch > (1 << 20)) break;
+    if (now(thread_cpu) - t0 > 0.02 || per_batch > (1 << 20)) break;
     per_batch *= 2;
   }
   std::vector<double> times;
   for (int r = 0; r < reps; ++r) {
-    const auto t0 = Clock::now();
+    const double t0 = now(thread_cpu);
     for (int i = 0; i < per_batch; ++i) f();
-    times.push_back(std::chrono::duration<double>(Clock::now() - t0).count() / per_batch);
+    times.push_back((now(thread_cpu) - t0) / per_batch);
   }
   std::nth_element(times.begin(), times.begin() + reps / 2, times.end());
   return times[reps / 2];
@@ -126,7 +135,7 @@ void bench_matvec(const std::vector<Size>& sizes, double bw1, double bwn, std::s
 }
 
 // The dot kernels alone, one thread, weights resident in L2: the scalar
-// reference next to each vectorised variant.
+// reference next to each vectorised variant. Timed in thread CPU time.
 void bench_kernels() {
   using tensor::quant::Isa;
   const std::size_t rows = 64, n = 4096;
@@ -146,11 +155,13 @@ void bench_kernels() {
     for (Isa isa : isas) {
       const auto dot = tensor::quant::kernels_for(t, isa).dot;
       volatile float sink = 0;
-      const double sec = seconds_per_call([&] {
-        float s = 0;
-        for (std::size_t r = 0; r < rows; ++r) s += dot(w.data() + r * row_bytes, a.data(), n);
-        sink = s;
-      });
+      const double sec = seconds_per_call(
+          [&] {
+            float s = 0;
+            for (std::size_t r = 0; r < rows; ++r) s += dot(w.data() + r * row_bytes, a.data(), n);
+            sink = s;
+          },
+          7, true);
       (void)sink;
       std::printf(" %9.1f %8.1f", static_cast<double>(w.size()) / sec / 1e9, static_cast<double>(rows * n) / sec / 1e9);
     }
