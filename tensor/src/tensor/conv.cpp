@@ -3,15 +3,18 @@
 // conv1d: every output sample is one lane-order dot product of a weight row
 // (Cin/groups * K values) with the input patch under it (im2col), so results
 // do not depend on how the time axis is cut into calls or tasks.
-// conv_transpose1d: per output sample, the contributions of the input samples
-// are added in increasing input order, then the bias.
+// conv_transpose1d: each input frame's contribution sums the input channels in
+// order (fused multiply-add); per output sample the contributions of the input
+// frames are added in increasing input order, then the bias.
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "tensor/detail/kernels.hpp"
+#include "tensor/detail/gemm.hpp"
 #include "tensor/detail/guard.hpp"
 #include "tensor/ops.hpp"
 #include "tensor/thread_pool.hpp"
@@ -48,56 +51,60 @@ static Result<Tensor> conv1d_impl(const Tensor& x, const Tensor& weight, const T
   const size_t groups = p.groups;
   const size_t cout_g = cout / groups;
   const size_t row = cin_g * ksize;  // length of one dot product
-  // Time chunks keep the im2col buffer small (~256 KiB); output-channel blocks
-  // give the pool work when the time axis is short.
-  const size_t t_chunk = std::max<size_t>(16, std::min<size_t>(t_out, (64 * 1024) / std::max<size_t>(row, 1)));
-  const size_t t_chunks = (t_out + t_chunk - 1) / t_chunk;
-  const size_t oc_block = batch * groups * t_chunks >= 16 ? cout_g : std::max<size_t>(16, (cout_g + 7) / 8);
-  const size_t oc_blocks = (cout_g + oc_block - 1) / oc_block;
-  const size_t tasks = batch * groups * t_chunks * oc_blocks;
+  // im2col over a chunk of output frames for every group at once (about 16 MiB
+  // at most), then one blocked product per group.
+  const size_t t_chunk = std::max<size_t>(1, std::min<size_t>(t_out, (size_t{4} << 20) / std::max<size_t>(cin * ksize, 1)));
   const float* xp = x.data();
   const int64_t xs_b = x.stride(0), xs_c = x.stride(1), xs_t = x.stride(2);
   float* op = out.mutable_data();
-  const auto gemm = detail::kernels().gemm_nt;
-  auto task = [&](size_t id) {
-    size_t r = id;
-    const size_t ob = r % oc_blocks;
-    r /= oc_blocks;
-    const size_t tc = r % t_chunks;
-    r /= t_chunks;
-    const size_t g = r % groups;
-    const size_t b = r / groups;
-    const size_t t0 = tc * t_chunk;
-    const size_t tn = std::min(t_chunk, t_out - t0);
-    thread_local std::vector<float> col;
-    col.resize(tn * row);
-    for (size_t t = 0; t < tn; ++t) {
-      float* c = col.data() + t * row;
-      const long start = static_cast<long>((t0 + t) * p.stride) - static_cast<long>(p.padding);
-      for (size_t ic = 0; ic < cin_g; ++ic) {
-        const float* xc = xp + static_cast<int64_t>(b) * xs_b + static_cast<int64_t>(g * cin_g + ic) * xs_c;
-        for (size_t kk = 0; kk < ksize; ++kk) {
-          const long pos = start + static_cast<long>(kk * p.dilation);
-          c[ic * ksize + kk] = (pos < 0 || pos >= static_cast<long>(t_in)) ? 0.0f : xc[pos * xs_t];
+  std::vector<float> col(groups * t_chunk * row);
+  std::vector<detail::GemmOperands> products(groups);
+  for (size_t b = 0; b < batch; ++b) {
+    for (size_t t0 = 0; t0 < t_out; t0 += t_chunk) {
+      const size_t tn = std::min(t_chunk, t_out - t0);
+      auto fill = [&](size_t g, size_t ta, size_t tb) {
+        for (size_t t = ta; t < tb; ++t) {
+          float* c = col.data() + (g * t_chunk + t) * row;
+          const long start = static_cast<long>((t0 + t) * p.stride) - static_cast<long>(p.padding);
+          const bool inside = start >= 0 && start + static_cast<long>(span) <= static_cast<long>(t_in);
+          for (size_t ic = 0; ic < cin_g; ++ic) {
+            const float* xc = xp + static_cast<int64_t>(b) * xs_b + static_cast<int64_t>(g * cin_g + ic) * xs_c;
+            float* dst = c + ic * ksize;
+            if (inside && xs_t == 1 && p.dilation == 1) {
+              const float* src = xc + start;
+              for (size_t kk = 0; kk < ksize; ++kk) dst[kk] = src[kk];
+              continue;
+            }
+            for (size_t kk = 0; kk < ksize; ++kk) {
+              const long pos = start + static_cast<long>(kk * p.dilation);
+              dst[kk] = (pos < 0 || pos >= static_cast<long>(t_in)) ? 0.0f : xc[pos * xs_t];
+            }
+          }
         }
+      };
+      if (groups * tn * row >= (1u << 16)) {
+        const size_t per = std::max<size_t>(1, (1u << 14) / std::max<size_t>(row, 1));
+        const size_t tblocks = (tn + per - 1) / per;
+        parallel_for(groups * tblocks, [&](size_t id) {
+          const size_t g = id / tblocks, tb = id % tblocks;
+          fill(g, tb * per, std::min(tn, (tb + 1) * per));
+        });
+      } else {
+        for (size_t g = 0; g < groups; ++g) fill(g, 0, tn);
       }
+      for (size_t g = 0; g < groups; ++g)
+        products[g] = {w.data() + g * cout_g * row, row, col.data() + g * t_chunk * row, row,
+                       op + (b * cout + g * cout_g) * t_out + t0, t_out};
+      detail::gemm_nt_batched(products, cout_g, tn, row);
     }
-    const size_t oc0 = ob * oc_block;
-    const size_t ocn = std::min(oc_block, cout_g - oc0);
-    const size_t oc_first = g * cout_g + oc0;
-    float* dst = op + (b * cout + oc_first) * t_out + t0;
-    gemm(w.data() + oc_first * row, row, col.data(), row, dst, t_out, ocn, tn, row);
-    if (bias) {
-      const float* bp = bc.data();
-      for (size_t o = 0; o < ocn; ++o)
-        for (size_t t = 0; t < tn; ++t) dst[o * t_out + t] += bp[oc_first + o];
-    }
-  };
-  const double flops = 2.0 * static_cast<double>(out.elem_count()) * static_cast<double>(row);
-  if (tasks == 1 || flops < 2e5) {
-    for (size_t i = 0; i < tasks; ++i) task(i);
-  } else {
-    parallel_for(tasks, task);
+  }
+  if (bias) {
+    const float* bp = bc.data();
+    for (size_t b = 0; b < batch; ++b)
+      for (size_t o = 0; o < cout; ++o) {
+        float* dst = op + (b * cout + o) * t_out;
+        for (size_t t = 0; t < t_out; ++t) dst[t] += bp[o];
+      }
   }
   return out;
 }
@@ -108,7 +115,7 @@ Result<Tensor> conv1d(const Tensor& x, const Tensor& weight, const Tensor* bias,
 
 
 static Result<Tensor> conv_transpose1d_impl(const Tensor& x, const Tensor& weight, const Tensor* bias,
-                                const ConvTranspose1dParams& p) {
+                                            const ConvTranspose1dParams& p) {
   TENSOR_TRY(auto xd, x.dims3("conv_transpose1d input"));
   TENSOR_TRY(auto wd, weight.dims3("conv_transpose1d weight"));
   const auto [batch, cin, t_in] = xd;
@@ -133,60 +140,56 @@ static Result<Tensor> conv_transpose1d_impl(const Tensor& x, const Tensor& weigh
   }
   const size_t groups = p.groups;
   const size_t cin_g = cin / groups;
+  const size_t wrow = cout_g * ksize;  // one input channel's weights, (o, j) order
   const float* xp = x.data();
   const int64_t xs_b = x.stride(0), xs_c = x.stride(1), xs_t = x.stride(2);
   const float* wp = w.data();
   float* op = out.mutable_data();
-  const auto gemm = detail::kernels().gemm_nt;
   const size_t stride = p.stride;
-
-  // One task per (batch, group, block of output channels).
-  const size_t oc_block = std::max<size_t>(8, std::min<size_t>(cout_g, 64));
-  const size_t oc_blocks = (cout_g + oc_block - 1) / oc_block;
-  const size_t tasks = batch * groups * oc_blocks;
+  // Each task owns whole output channels (a block of the (o, j) axis), so
+  // every output sample is written by one task: the weights stream once per
+  // block of input frames, and a sample's contributions are added in
+  // increasing input order.
+  const size_t o_per_task = std::max<size_t>(1, std::min<size_t>(cout_g, std::max<size_t>(1, 512 / ksize)));
+  const size_t o_blocks = (cout_g + o_per_task - 1) / o_per_task;
+  constexpr size_t kFrames = 8;  // input frames per pass over the weights
+  const size_t tasks = batch * groups * o_blocks;
   auto task = [&](size_t id) {
-    const size_t ob = id % oc_blocks;
-    const size_t g = (id / oc_blocks) % groups;
-    const size_t b = id / (oc_blocks * groups);
-    const size_t oc0 = ob * oc_block;
-    const size_t ocn = std::min(oc_block, cout_g - oc0);
-    if (cin_g == 1) {
-      // Depth-wise (or one input channel per group): products added directly.
-      const float* xc = xp + static_cast<int64_t>(b) * xs_b + static_cast<int64_t>(g) * xs_c;
-      for (size_t o = 0; o < ocn; ++o) {
-        const size_t oc = g * cout_g + oc0 + o;
-        const float* wr = wp + (g * cout_g + oc0 + o) * ksize;  // w[ic = g][o][.]
-        float* dst = op + (b * cout + oc) * t_out;
-        for (size_t i = 0; i < t_in; ++i) {
-          const float xv = xc[static_cast<int64_t>(i) * xs_t];
-          for (size_t j = 0; j < ksize; ++j) dst[i * stride + j] += xv * wr[j];
+    const size_t ob = id % o_blocks;
+    const size_t g = (id / o_blocks) % groups;
+    const size_t b = id / (o_blocks * groups);
+    const size_t o0 = ob * o_per_task;
+    const size_t on = std::min(o_per_task, cout_g - o0);
+    const size_t width = on * ksize;
+    thread_local std::vector<float> acc;
+    acc.resize(kFrames * width);
+    const float* xg = xp + static_cast<int64_t>(b) * xs_b + static_cast<int64_t>(g * cin_g) * xs_c;
+    for (size_t i0 = 0; i0 < t_in; i0 += kFrames) {
+      const size_t fn = std::min(kFrames, t_in - i0);
+      std::fill_n(acc.data(), fn * width, 0.0f);
+      // acc[f][(o, j)] = sum over input channels, in order, of x[ic][i0 + f] * w[ic][o][j]
+      for (size_t ic = 0; ic < cin_g; ++ic) {
+        const float* wr = wp + (g * cin_g + ic) * wrow + o0 * ksize;
+        const float* xr = xg + static_cast<int64_t>(ic) * xs_c;
+        for (size_t f = 0; f < fn; ++f) {
+          const float xv = xr[static_cast<int64_t>(i0 + f) * xs_t];
+          float* a = acc.data() + f * width;
+          for (size_t c = 0; c < width; ++c) a[c] = std::fma(xv, wr[c], a[c]);
         }
       }
-    } else {
-      // cols[(o, j)][i] = sum over input channels of x[ic][i] * w[ic][o][j].
-      thread_local std::vector<float> wt, xt, cols;
-      wt.resize(ocn * ksize * cin_g);
-      xt.resize(t_in * cin_g);
-      cols.resize(ocn * ksize * t_in);
-      for (size_t o = 0; o < ocn; ++o)
-        for (size_t j = 0; j < ksize; ++j)
-          for (size_t ic = 0; ic < cin_g; ++ic)
-            wt[(o * ksize + j) * cin_g + ic] = wp[((g * cin_g + ic) * cout_g + oc0 + o) * ksize + j];
-      for (size_t i = 0; i < t_in; ++i)
-        for (size_t ic = 0; ic < cin_g; ++ic)
-          xt[i * cin_g + ic] = xp[static_cast<int64_t>(b) * xs_b + static_cast<int64_t>(g * cin_g + ic) * xs_c +
-                                  static_cast<int64_t>(i) * xs_t];
-      gemm(wt.data(), cin_g, xt.data(), cin_g, cols.data(), t_in, ocn * ksize, t_in, cin_g);
-      for (size_t o = 0; o < ocn; ++o) {
-        float* dst = op + (b * cout + g * cout_g + oc0 + o) * t_out;
-        for (size_t i = 0; i < t_in; ++i)
-          for (size_t j = 0; j < ksize; ++j) dst[i * stride + j] += cols[(o * ksize + j) * t_in + i];
+      for (size_t o = 0; o < on; ++o) {
+        float* dst = op + (b * cout + g * cout_g + o0 + o) * t_out;
+        for (size_t f = 0; f < fn; ++f) {
+          const float* a = acc.data() + f * width + o * ksize;
+          float* d = dst + (i0 + f) * stride;
+          for (size_t j = 0; j < ksize; ++j) d[j] += a[j];
+        }
       }
     }
     if (bias) {
       const float* bp = bc.data();
-      for (size_t o = 0; o < ocn; ++o) {
-        const size_t oc = g * cout_g + oc0 + o;
+      for (size_t o = 0; o < on; ++o) {
+        const size_t oc = g * cout_g + o0 + o;
         float* dst = op + (b * cout + oc) * t_out;
         for (size_t t = 0; t < t_out; ++t) dst[t] += bp[oc];
       }
