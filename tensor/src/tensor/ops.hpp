@@ -48,7 +48,9 @@ struct ConvTranspose1dParams {
   size_t groups = 1;
 };
 // x (B, Cin, T), weight (Cin, Cout / groups, K), bias (Cout): (B, Cout, (T - 1) stride + K),
-// no padding, no output padding, dilation 1. The bias is added after the sum.
+// no padding, no output padding, dilation 1. Each input frame's contribution sums
+// the input channels in order (fused multiply-add, not lane order); an output
+// sample adds the contributions in increasing input order, then the bias.
 Result<Tensor> conv_transpose1d(const Tensor& x, const Tensor& weight, const Tensor* bias,
                                 const ConvTranspose1dParams& p);
 

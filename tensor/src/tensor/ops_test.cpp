@@ -358,6 +358,21 @@ TEST(Ops, ConvTranspose1dMatchesReference) {
   }
 }
 
+TEST(Ops, ConvTranspose1dPrefixDoesNotDependOnLaterFrames) {
+  auto x = random(Shape{1, 24, 20}, 1);
+  auto w = random(Shape{24, 8, 6}, 2);
+  const size_t before = num_threads();
+  set_num_threads(1);
+  auto whole1 = conv_transpose1d(x, w, nullptr, {3, 2}).value();
+  set_num_threads(5);
+  auto whole5 = conv_transpose1d(x, w, nullptr, {3, 2}).value();
+  set_num_threads(before);
+  EXPECT_EQ(whole1.to_vec(), whole5.to_vec());
+  auto first = conv_transpose1d(x.narrow(2, 0, 11).value(), w, nullptr, {3, 2}).value();
+  for (size_t o = 0; o < 8; ++o)
+    for (size_t t = 0; t < 33; ++t) ASSERT_EQ(at(first, {0, o, t}), at(whole1, {0, o, t})) << o << "," << t;
+}
+
 TEST(Ops, FusedAttentionEqualsComposite) {
   for (size_t len : {1, 5, 16, 37}) {
     SCOPED_TRACE(len);

@@ -18,7 +18,7 @@
 
 #pragma GCC push_options
 #pragma GCC target("avx2,fma,f16c,bmi2")
-#include "tensor/quant/detail/x86_simd.hpp"
+#include "tensor/quant/detail/avx2_simd.hpp"
 
 namespace tensor::quant::detail::x86 {
 namespace {

@@ -1,8 +1,9 @@
 #pragma once
 // AVX2 building blocks of the quantised dot products. Included only by the
-// *_x86.cpp kernel files, after their target pragma, so every function here is
-// compiled for the including file's instruction set (internal linkage: no
-// definition is shared between files built for different sets).
+// *_avx2.cpp and *_avx512.cpp kernel files, after their target pragma, so
+// every function here is compiled for the including file's instruction set
+// (internal linkage: no definition is shared between files built for
+// different sets).
 //
 // The including file must include <cstddef>, <cstdint> and <cstring> (and any
 // other library header) BEFORE its target pragma, so that no inline library

@@ -1,7 +1,8 @@
 #pragma once
-// Vectorised kernel variants for x86-64, declared without intrinsics. Each
-// lives in a *_x86.cpp file compiled for its instruction set through target
-// pragmas, so a portable build still carries them and picks one at run time.
+// Vectorised kernel variants for x86-64, declared without intrinsics. They
+// live in *_avx2.cpp and *_avx512.cpp files compiled for their instruction
+// set through target pragmas, so a portable build still carries them and
+// picks one at run time.
 #include <array>
 #include <cstddef>
 
