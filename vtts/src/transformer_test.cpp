@@ -2,10 +2,12 @@
 
 #include <cmath>
 #include <limits>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/trace.hpp"
+#include "tensor/thread_pool.hpp"
 #include "tensor/ops.hpp"
 #include "testing/random_weights.hpp"
 #include "testing/transformer_reference.hpp"
@@ -425,6 +427,41 @@ TEST(StreamingTransformer, OnlyTheStandardProjectionsTakeTheWeightType) {
                .value();
   EXPECT_TRUE(std::holds_alternative<MimiStreamingMultiheadAttention>(m.layers()[0].self_attn));
   EXPECT_EQ(m.layers()[0].linear1.block_type(), tensor::quant::BlockType::Q8_0);
+}
+
+}  // namespace
+}  // namespace vtts::transformer
+
+namespace vtts::transformer {
+namespace {
+
+TEST(StreamingTransformer, ResultsDoNotDependOnThreadsAndAStackServesManyAtOnce) {
+  StackConfig c;
+  c.d_model = 256;
+  c.attn_dim = 256;
+  c.dim_feedforward = 512;
+  testing::WeightBuilder wb(29);
+  testing::add_stack_weights(wb, "t", c);
+  const auto t = StreamingTransformer::load(wb.finish().pp("t"), c.d_model, c.num_heads, c.num_layers, std::nullopt,
+                                            c.dim_feedforward, std::nullopt, c.max_period,
+                                            AttentionSpec::standard(c.attn_dim, c.num_kv_heads), kF32)
+                     .value();
+  for (const auto& layer : t.layers()) EXPECT_EQ(layer.gelu, Gelu::Erf);  // loading sets the exact form
+  const Tensor x = testing::random_tensor(wb.rng(), Shape{1, 5, c.d_model}, 1.0f);
+  auto run = [&] {
+    auto state = t.init_state(1, 8).value();
+    return run_chunked(t, x, {3, 1, 1}, state).to_vec();
+  };
+  tensor::set_num_threads(1);
+  const auto one = run();
+  tensor::set_num_threads(3);
+  EXPECT_EQ(run(), one);
+  std::vector<std::vector<float>> results(4);
+  std::vector<std::thread> threads;
+  for (auto& r : results) threads.emplace_back([&] { r = run(); });
+  for (auto& th : threads) th.join();
+  for (const auto& r : results) EXPECT_EQ(r, one);
+  tensor::set_num_threads(0);
 }
 
 }  // namespace
