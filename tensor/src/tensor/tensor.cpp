@@ -155,11 +155,13 @@ Result<Tensor> Tensor::from_storage(std::shared_ptr<Storage> storage, size_t off
 
 size_t Tensor::dim(int axis) const noexcept {
   const long a = axis < 0 ? static_cast<long>(rank()) + axis : axis;
+  if (a < 0 || a >= static_cast<long>(rank())) return 0;
   return shape_[static_cast<size_t>(a)];
 }
 
 int64_t Tensor::stride(int axis) const noexcept {
   const long a = axis < 0 ? static_cast<long>(rank()) + axis : axis;
+  if (a < 0 || a >= static_cast<long>(rank())) return 0;
   return strides_[static_cast<size_t>(a)];
 }
 

@@ -73,12 +73,13 @@ class Tensor {
   // ---- layout ----
   const Shape& shape() const noexcept { return shape_; }
   size_t rank() const noexcept { return shape_.rank(); }
-  // Size of an axis; axis < rank (negative counts from the end). Precondition, not checked.
+  // Size of an axis (negative counts from the end); 0 for an axis the tensor does
+  // not have. Use dims3() and friends where the rank comes from input.
   size_t dim(int axis) const noexcept;
   size_t elem_count() const noexcept { return shape_.elem_count(); }
   // Stride in elements of each axis (0 on broadcast axes).
   std::span<const int64_t> strides() const noexcept { return {strides_.data(), shape_.rank()}; }
-  int64_t stride(int axis) const noexcept;
+  int64_t stride(int axis) const noexcept;  // 0 for an axis the tensor does not have
   size_t offset() const noexcept { return offset_; }
   // Row-major with no gaps (a tensor with no elements counts as contiguous).
   bool is_contiguous() const noexcept;
