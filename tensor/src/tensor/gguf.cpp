@@ -194,7 +194,7 @@ Result<ParsedFile> parse_gguf(const ByteSource& src) {
   }
 
   std::set<std::string> names;
-  out.entries.reserve(static_cast<size_t>(n_tensors));
+  // (no reserve from the file's count: it is only bounded by the file size)
   std::vector<uint64_t> rel_offsets;
   for (uint64_t i = 0; i < n_tensors; ++i) {
     TENSOR_TRY(std::string name, r.string("a tensor name", 65535));

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "tensor/detail/guard.hpp"
 #include "tensor/detail/weight_file.hpp"
 #include "tensor/half.hpp"
 
@@ -39,8 +40,9 @@ struct WeightStore::Impl {
 
 namespace {
 
-Result<std::shared_ptr<const WeightStore::Impl>> build(WeightFormat format, std::filesystem::path path,
-                                                       std::shared_ptr<detail::ByteSource> source, const NameMap& map) {
+Result<std::shared_ptr<const WeightStore::Impl>> build_index(WeightFormat format, std::filesystem::path path,
+                                                             std::shared_ptr<detail::ByteSource> source,
+                                                             const NameMap& map) {
   auto parsed = format == WeightFormat::Gguf ? detail::parse_gguf(*source) : detail::parse_safetensors(*source);
   if (!parsed) return std::unexpected(path.empty() ? parsed.error() : parsed.error().with_path(path));
   auto impl = std::make_shared<WeightStore::Impl>();
@@ -66,6 +68,11 @@ Result<std::shared_ptr<const WeightStore::Impl>> build(WeightFormat format, std:
   impl->used = std::make_unique<std::atomic<bool>[]>(impl->entries.size());
   for (size_t i = 0; i < impl->entries.size(); ++i) impl->used[i].store(false);
   return std::shared_ptr<const WeightStore::Impl>(std::move(impl));
+}
+
+Result<std::shared_ptr<const WeightStore::Impl>> build(WeightFormat format, std::filesystem::path path,
+                                                       std::shared_ptr<detail::ByteSource> source, const NameMap& map) {
+  return detail::guarded("reading weights", [&] { return build_index(format, path, std::move(source), map); });
 }
 
 // Converts stored elements to f32.
@@ -151,7 +158,12 @@ Result<WeightStore> WeightStore::open_gguf(const std::filesystem::path& path, co
 }
 
 Result<WeightStore> WeightStore::from_bytes(std::span<const std::byte> bytes, WeightFormat format, const NameMap& map) {
-  auto src = detail::memory_source(std::vector<std::byte>(bytes.begin(), bytes.end()));
+  std::shared_ptr<detail::ByteSource> src;
+  try {
+    src = detail::memory_source(std::vector<std::byte>(bytes.begin(), bytes.end()));
+  } catch (const std::bad_alloc&) {
+    return fail("reading weights: out of memory");
+  }
   TENSOR_TRY(auto impl, build(format, {}, std::move(src), map));
   return WeightStore(std::move(impl));
 }
