@@ -1,0 +1,193 @@
+// AVX-512 (BW, VBMI, VNNI) dot products of the 256-element types against
+// Q8_K. For the K types a byte permutation (vpermb) of weights and
+// activations puts elements of one sub-block and one lane side by side, so
+// that maddubs forms per-lane pair sums and vpdpwssd applies the sub-block
+// scales: the integer lane sums are exactly the published ones, and the f32
+// steps are the reference's, so the results equal it bit for bit.
+#include "tensor/quant/detail/x86.hpp"
+
+#if VTTS_QUANT_X86
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "tensor/half.hpp"
+#include "tensor/quant/q4_k.hpp"
+#include "tensor/quant/q5_k.hpp"
+#include "tensor/quant/q6_k.hpp"
+#include "tensor/quant/q8_k.hpp"
+
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx512bw,avx512vl,avx512dq,avx512vnni,avx512vbmi,avx2,fma,f16c,bmi2")
+#include "tensor/quant/detail/avx2_simd.hpp"
+
+namespace tensor::quant::detail::x86 {
+namespace {
+
+constexpr std::size_t a_qs = 4;       // Q8_K: qs after the f32 d
+constexpr std::size_t a_bsums = 260;  // Q8_K: 16 int16 block sums
+
+inline __m512i loadu512(const std::uint8_t* p) noexcept { return _mm512_loadu_si512(p); }
+
+// x in the low half, zeros above. (Masked forms throughout: GCC 12 warns
+// about the undefined source that the unmasked insert and cast use.)
+inline __m512i widen(__m256i x) noexcept { return _mm512_maskz_broadcast_i64x4(0x0F, x); }
+
+// lo in the low half, hi in the high half.
+inline __m512i combine(__m256i lo, __m256i hi) noexcept { return _mm512_mask_broadcast_i64x4(widen(lo), 0xF0, hi); }
+
+// Byte order for 64 elements of two 32-element sub-blocks (Q4_K, Q5_K):
+// dword d holds elements l, l + 8, l + 16, l + 24 (l = d % 8) of sub-block d / 8.
+inline __m512i order_32x2() noexcept {
+  alignas(64) std::uint8_t idx[64];
+  for (int d = 0; d < 16; ++d) {
+    for (int j = 0; j < 4; ++j) idx[4 * d + j] = static_cast<std::uint8_t>(32 * (d / 8) + d % 8 + 8 * j);
+  }
+  return _mm512_load_si512(idx);
+}
+
+// Byte order for 64 elements of four 16-element sub-blocks (Q6_K): dword d
+// holds elements l, l + 8 (l = d % 8) of sub-block 2p and then of 2p + 1, p = d / 8.
+inline __m512i order_16x4() noexcept {
+  alignas(64) std::uint8_t idx[64];
+  for (int d = 0; d < 16; ++d) {
+    const int l = d % 8, p = d / 8;
+    idx[4 * d + 0] = static_cast<std::uint8_t>(16 * (2 * p) + l);
+    idx[4 * d + 1] = static_cast<std::uint8_t>(16 * (2 * p) + l + 8);
+    idx[4 * d + 2] = static_cast<std::uint8_t>(16 * (2 * p + 1) + l);
+    idx[4 * d + 3] = static_cast<std::uint8_t>(16 * (2 * p + 1) + l + 8);
+  }
+  return _mm512_load_si512(idx);
+}
+
+// Word indices picking, from 16 int16 scales, scale `first` for words 0-15 and
+// `second` for words 16-31 (the two 16-bit slots of dwords 0-7 and 8-15).
+inline __m512i pick_words(int first, int second) noexcept {
+  return combine(_mm256_set1_epi16(static_cast<short>(first)), _mm256_set1_epi16(static_cast<short>(second)));
+}
+
+// Word indices for Q6_K registers whose four sub-blocks start at `base`: the
+// slots of dword d take sub-blocks base + 2 (d / 8) and base + 2 (d / 8) + 1.
+inline __m512i pick_words_16x4(int base) noexcept {
+  alignas(64) std::int16_t idx[32];
+  for (int w = 0; w < 32; ++w) idx[w] = static_cast<std::int16_t>(base + 2 * (w / 16) + w % 2);
+  return _mm512_load_si512(idx);
+}
+
+// Lane sums held as 16 int32: dword d belongs to lane d % 8.
+inline __m256i fold_lanes(__m512i acc) noexcept {
+  return _mm256_add_epi32(_mm512_castsi512_si256(acc), _mm512_extracti64x4_epi64(acc, 1));
+}
+
+// Q4_K and Q5_K share everything but the fifth bit.
+template <bool FiveBit>
+float dot_scale_min_avx512(const void* wv, const void* av, std::size_t n) noexcept {
+  constexpr std::size_t w_bytes = FiveBit ? sizeof(BlockQ5_K) : sizeof(BlockQ4_K);
+  constexpr std::size_t qs_at = FiveBit ? 48 : 16;
+  const auto* w = static_cast<const std::uint8_t*>(wv);
+  const auto* a = static_cast<const std::uint8_t*>(av);
+  const __m512i order = order_32x2();
+  const __m512i pick[4] = {pick_words(0, 1), pick_words(2, 3), pick_words(4, 5), pick_words(6, 7)};
+  const __m256i low4 = _mm256_set1_epi8(0x0F);
+  __m256 lanes = _mm256_setzero_ps();
+  float acc = 0.0f;
+  for (std::size_t i = 0; i < n / super_block_elems; ++i, w += w_bytes, a += sizeof(BlockQ8_K)) {
+    const __m256i scales_mins = unpack_scales_mins(w + 4);
+    const __m512i scales = widen(scales_mins);
+    __m512i qh = _mm512_setzero_si512();
+    if constexpr (FiveBit) qh = _mm512_broadcast_i64x4(loadu256(w + 16));
+    __m512i sums = _mm512_setzero_si512();
+    for (int c = 0; c < 4; ++c) {
+      const __m256i q = loadu256(w + qs_at + 32 * c);
+      const __m256i lo = _mm256_and_si256(q, low4);
+      const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(q, 4), low4);
+      __m512i levels = combine(lo, hi);  // elements 64c .. 64c + 63
+      if constexpr (FiveBit) {
+        // Bit 2c of qh[l] for the first 32 elements, bit 2c + 1 for the next.
+        const __m512i bit = combine(_mm256_set1_epi8(static_cast<char>(1 << (2 * c))),
+                                    _mm256_set1_epi8(static_cast<char>(2 << (2 * c))));
+        levels = _mm512_mask_add_epi8(levels, _mm512_test_epi8_mask(qh, bit), levels, _mm512_set1_epi8(16));
+      }
+      const __m512i act = loadu512(a + a_qs + 64 * c);
+      const __m512i pairs =
+          _mm512_maddubs_epi16(_mm512_permutexvar_epi8(order, levels), _mm512_permutexvar_epi8(order, act));
+      sums = _mm512_dpwssd_epi32(sums, pairs, _mm512_permutexvar_epi16(pick[c], scales));
+    }
+    const float da = load_f32(a);
+    lanes = add_lanes(lanes, f16_to_f32(load_u16(w)) * da, fold_lanes(sums));
+    acc -= (f16_to_f32(load_u16(w + 2)) * da) * static_cast<float>(mins_dot(scales_mins, a + a_bsums));
+  }
+  return add_lanes_in_order(acc, lanes);
+}
+
+}  // namespace
+
+float dot_q4_k_avx512(const void* w, const void* a, std::size_t n) noexcept {
+  return dot_scale_min_avx512<false>(w, a, n);
+}
+
+float dot_q5_k_avx512(const void* w, const void* a, std::size_t n) noexcept {
+  return dot_scale_min_avx512<true>(w, a, n);
+}
+
+float dot_q6_k_avx512(const void* wv, const void* av, std::size_t n) noexcept {
+  const auto* w = static_cast<const std::uint8_t*>(wv);
+  const auto* a = static_cast<const std::uint8_t*>(av);
+  const __m512i order = order_16x4();
+  const __m512i pick[4] = {pick_words_16x4(0), pick_words_16x4(4), pick_words_16x4(8), pick_words_16x4(12)};
+  const __m512i low4 = _mm512_set1_epi8(0x0F);
+  const __m512i high2 = _mm512_set1_epi8(0x30);
+  const __m512i offset = _mm512_set1_epi8(32);
+  // Shifts bringing the two high bits of k = 0, 1 (resp. 2, 3) to bits 4-5.
+  const __m512i shift_lo = combine(_mm256_set1_epi16(4), _mm256_set1_epi16(2));
+  const __m512i shift_hi = combine(_mm256_set1_epi16(0), _mm256_set1_epi16(2));
+  __m256 lanes = _mm256_setzero_ps();
+  for (std::size_t i = 0; i < n / super_block_elems; ++i, w += sizeof(BlockQ6_K), a += sizeof(BlockQ8_K)) {
+    const __m512i scales = widen(_mm256_cvtepi8_epi16(loadu128(w + 192)));
+    __m512i sums = _mm512_setzero_si512();
+    for (int h = 0; h < 2; ++h) {
+      const __m512i ql = loadu512(w + 64 * h);
+      const __m512i qh = _mm512_broadcast_i64x4(loadu256(w + 128 + 32 * h));
+      // Elements 128h + 0..63 (low nibbles) and 128h + 64..127 (high nibbles),
+      // as unsigned levels q + 32.
+      const __m512i lo = _mm512_or_si512(_mm512_and_si512(ql, low4),
+                                         _mm512_and_si512(_mm512_sllv_epi16(qh, shift_lo), high2));
+      const __m512i hi = _mm512_or_si512(_mm512_and_si512(_mm512_srli_epi16(ql, 4), low4),
+                                         _mm512_and_si512(_mm512_srlv_epi16(qh, shift_hi), high2));
+      const __m512i levels[2] = {lo, hi};
+      for (int r = 0; r < 2; ++r) {
+        const __m512i act = _mm512_permutexvar_epi8(order, loadu512(a + a_qs + 128 * h + 64 * r));
+        // (q + 32) a - 32 a per byte pair: exact in int16.
+        const __m512i pairs = _mm512_sub_epi16(
+            _mm512_maddubs_epi16(_mm512_permutexvar_epi8(order, levels[r]), act), _mm512_maddubs_epi16(offset, act));
+        sums = _mm512_dpwssd_epi32(sums, pairs, _mm512_permutexvar_epi16(pick[2 * h + r], scales));
+      }
+    }
+    lanes = add_lanes(lanes, f16_to_f32(load_u16(w + 208)) * load_f32(a), fold_lanes(sums));
+  }
+  return add_lanes_in_order(0.0f, lanes);
+}
+
+// Q8_K weights: (w + 128) a - 128 a, the second sum from the activation's
+// block sums (which the Q8_K quantiser writes; they equal the sum of its quants).
+float dot_q8_k_avx512(const void* wv, const void* av, std::size_t n) noexcept {
+  const auto* w = static_cast<const std::uint8_t*>(wv);
+  const auto* a = static_cast<const std::uint8_t*>(av);
+  const __m512i flip = _mm512_set1_epi8(static_cast<char>(0x80));
+  float acc = 0.0f;
+  for (std::size_t i = 0; i < n / super_block_elems; ++i, w += sizeof(BlockQ8_K), a += sizeof(BlockQ8_K)) {
+    __m512i s = _mm512_setzero_si512();
+    for (int c = 0; c < 4; ++c) {
+      s = _mm512_dpbusd_epi32(s, _mm512_xor_si512(loadu512(w + a_qs + 64 * c), flip), loadu512(a + a_qs + 64 * c));
+    }
+    const int a_sum = hsum_epi32(_mm256_madd_epi16(loadu256(a + a_bsums), _mm256_set1_epi16(1)));
+    const int sum = _mm512_reduce_add_epi32(s) - 128 * a_sum;
+    acc = acc + static_cast<float>(sum) * (load_f32(w) * load_f32(a));
+  }
+  return acc;
+}
+
+}  // namespace tensor::quant::detail::x86
+
+#pragma GCC pop_options
+#endif
