@@ -58,7 +58,10 @@ std::string capitalised(std::string_view word) {
 // look at the next characters (peek) and take them (++next_).
 class CharPass {
  public:
-  CharPass(std::u32string_view in, Lang lang) : in_(in), lang_(lang) {}
+  CharPass(std::u32string_view in, Lang lang) : in_(in), lang_(lang) {
+    // Most characters map to one; spoken signs add a few words.
+    out_.reserve(in.size() + in.size() / 8 + 16);
+  }
 
   StringAppender run() && {
     while (next_ < in_.size()) {

@@ -37,6 +37,7 @@ class StringAppender {
   std::size_t size() const noexcept { return buf_.size(); }
   char32_t back() const noexcept { return buf_.back(); }
   std::u32string_view chars() const noexcept { return buf_; }
+  void reserve(std::size_t chars) { buf_.reserve(chars); }
   // Keeps the first n characters (n <= size()).
   void truncate(std::size_t n) { buf_.resize(n); }
 
