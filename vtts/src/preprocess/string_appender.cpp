@@ -56,7 +56,7 @@ void StringAppender::pop_whitespace() {
 void StringAppender::push_spoken(std::string_view text) {
   push_whitespace();
   for (auto ch : base::utf8::chars(text)) push(ch.c);
-  push_whitespace();
+  if (buf_.empty() || !base::unicode::is_white_space(buf_.back())) buf_.push_back(U' ');
 }
 
 bool StringAppender::ends_with_spaced_digit() const noexcept {
