@@ -28,10 +28,8 @@ class ProjectedTransformer {
   [[nodiscard]] tensor::Result<std::vector<tensor::Tensor>> forward(const tensor::Tensor& x,
                                                                     StreamingTransformerState& state) const;
 
-  // A fresh state for the inner transformer (its codec caches ignore the budget).
-  [[nodiscard]] tensor::Result<StreamingTransformerState> init_state(uint64_t batch) const {
-    return transformer_.init_state(batch, 0);
-  }
+  // Sets the GELU of every layer: the codec stacks choose it from their configuration.
+  void set_gelu(Gelu kind) noexcept { transformer_.set_gelu(kind); }
 
   const StreamingTransformer& transformer() const noexcept { return transformer_; }
   const std::optional<tensor::Tensor>& input_proj() const noexcept { return input_proj_; }

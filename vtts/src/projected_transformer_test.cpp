@@ -34,7 +34,7 @@ TEST(ProjectedTransformer, WithoutProjectionsMovesTheChannelAxisBack) {
   const auto p = load(wb.finish(), 16, {16});
   EXPECT_FALSE(p.input_proj().has_value());
   const Tensor x = testing::random_tensor(wb.rng(), Shape{1, 16, 6}, 1.0f);
-  auto state = p.init_state(1).value();
+  auto state = p.transformer().init_state(1, 0).value();
   const auto ys = p.forward(x, state).value();
   ASSERT_EQ(ys.size(), 1u);
   ASSERT_EQ(ys[0].shape(), (Shape{1, 16, 6}));
@@ -54,7 +54,7 @@ TEST(ProjectedTransformer, ProjectsInputAndOnlyTheOutputsOfOtherWidths) {
   ASSERT_EQ(p.output_projs().size(), 2u);
   EXPECT_FALSE(p.output_projs()[0].has_value());
   const Tensor x = testing::random_tensor(wb.rng(), Shape{2, 3, 5}, 1.0f);
-  auto state = p.init_state(2).value();
+  auto state = p.transformer().init_state(2, 0).value();
   const auto ys = p.forward(x, state).value();
   ASSERT_EQ(ys.size(), 2u);
   EXPECT_EQ(ys[0].shape(), (Shape{2, 16, 5}));

@@ -231,8 +231,8 @@ const Codec& codec() {
 }
 
 CodecState codec_state(const Codec& c) {
-  CodecState s{must(c.upsample.init_state(1)), must(c.transformer.init_state(1)), must(c.first.init_state(1)), {},
-               must(c.last.init_state(1))};
+  CodecState s{must(c.upsample.init_state(1)), must(c.transformer.transformer().init_state(1, 0)),
+               must(c.first.init_state(1)), {}, must(c.last.init_state(1))};
   for (const auto& stage : c.stages) s.stages.push_back(must(vtts::seanet::init_state(stage, 1)));
   return s;
 }
