@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "base/trace.hpp"
+#include "tensor/quant/quant_matrix.hpp"
 #include "tensor/thread_pool.hpp"
+#include "tensor/weight_writer.hpp"
 #include "tensor/ops.hpp"
 #include "testing/random_weights.hpp"
 #include "testing/transformer_reference.hpp"
@@ -462,6 +464,62 @@ TEST(StreamingTransformer, ResultsDoNotDependOnThreadsAndAStackServesManyAtOnce)
   for (auto& th : threads) th.join();
   for (const auto& r : results) EXPECT_EQ(r, one);
   tensor::set_num_threads(0);
+}
+
+}  // namespace
+}  // namespace vtts::transformer
+
+namespace vtts::transformer {
+namespace {
+
+TEST(StreamingTransformer, GgufStackKeepsItsStoredBlockTypeAndFloatNorms) {
+  // A GGUF checkpoint with Q8_0 projections loaded as "q4k": the projections
+  // keep Q8_0 and compute what the f32 stack computes on the dequantised
+  // weights; norms and layer scales are read as 32-bit floats.
+  StackConfig c;
+  c.d_model = 32;
+  c.attn_dim = 32;
+  c.dim_feedforward = 64;
+  c.layer_scale = true;
+  testing::WeightBuilder wb(31);
+  testing::add_stack_weights(wb, "t", c);
+  tensor::GgufWriter gguf;
+  testing::WeightBuilder dequantised(0);
+  for (const auto& name : {"self_attn.in_proj.weight", "self_attn.out_proj.weight", "linear1.weight", "linear2.weight",
+                           "norm1.weight", "norm1.bias", "norm2.weight", "norm2.bias", "layer_scale_1.scale",
+                           "layer_scale_2.scale"}) {
+    for (uint64_t l = 0; l < c.num_layers; ++l) {
+      const std::string full = "t.layers." + std::to_string(l) + "." + name;
+      const Tensor& t = wb.at(full);
+      if (t.rank() == 2) {
+        auto q = tensor::quant::QuantMatrix::quantize(tensor::quant::BlockType::Q8_0, t).value();
+        const auto bytes = q.bytes();
+        ASSERT_TRUE(gguf.add_raw(full, tensor::DType::Q8_0, t.shape(), {bytes.begin(), bytes.end()}).has_value());
+        dequantised.set(full, q.dequantize().value());
+      } else {
+        ASSERT_TRUE(gguf.add(full, t).has_value());
+        dequantised.set(full, t);
+      }
+    }
+  }
+  const auto bytes = gguf.to_bytes().value();
+  const auto store = tensor::WeightStore::from_bytes(bytes, tensor::WeightFormat::Gguf).value();
+  auto t = StreamingTransformer::load(store.root().pp("t"), c.d_model, c.num_heads, c.num_layers, 1e-4,
+                                      c.dim_feedforward, std::nullopt, c.max_period,
+                                      AttentionSpec::standard(c.attn_dim, c.num_kv_heads), weight_type::WeightType::Q4K);
+  ASSERT_TRUE(t.has_value()) << t.error().to_string();
+  EXPECT_EQ(t->layers()[1].linear2.block_type(), tensor::quant::BlockType::Q8_0);
+  EXPECT_EQ(t->layers()[0].norm1.weight.to_vec(), wb.at("t.layers.0.norm1.weight").to_vec());
+  EXPECT_EQ(t->layers()[0].layer_scale_2->scale().to_vec(), wb.at("t.layers.0.layer_scale_2.scale").to_vec());
+  // Against the f32 stack over the dequantised weights: only the activations'
+  // 8-bit quantisation differs.
+  const auto f32 = load_stack(dequantised.finish(), c);
+  const Tensor x = testing::random_tensor(wb.rng(), Shape{1, 3, c.d_model}, 1.0f);
+  auto s1 = t->init_state(1, 4).value();
+  auto s2 = f32.init_state(1, 4).value();
+  const Tensor yq = t->forward(x, s1).value();
+  const Tensor yf = f32.forward(x, s2).value();
+  EXPECT_LT(testing::max_abs_diff(yq, yf) / testing::max_abs_diff(yf, x), 0.03f);
 }
 
 }  // namespace
