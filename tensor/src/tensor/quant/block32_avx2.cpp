@@ -68,36 +68,62 @@ struct SumsQ5_1 {
   }
 };
 
-template <class Terms, class Sums>
-float dot32_avx2(const void* w, const void* a, std::size_t n) noexcept {
-  return dot32<Terms>(w, a, n, [](const std::uint8_t* wb, const std::uint8_t* ab, std::size_t m) {
+// Sums of up to eight blocks of one family.
+template <class Block>
+struct Eight {
+  [[gnu::always_inline]] static inline __m256i eight(const std::uint8_t* wb, const std::uint8_t* ab,
+                                                     std::size_t m) noexcept {
     __m256i s[8];
     for (std::size_t k = 0; k < 8; ++k) {
-      s[k] = k < m ? Sums::sums(wb + k * Sums::w_bytes, ab + k * Sums::a_bytes) : _mm256_setzero_si256();
+      s[k] = k < m ? Block::sums(wb + k * Block::w_bytes, ab + k * Block::a_bytes) : _mm256_setzero_si256();
     }
     return hsum8_epi32(s);
-  });
-}
+  }
+};
 
 }  // namespace
 
 float dot_q8_0_avx2(const void* w, const void* a, std::size_t n) noexcept {
-  return dot32_avx2<TermsQ8_0, SumsQ8_0>(w, a, n);
+  return dot32<TermsQ8_0, Eight<SumsQ8_0>>(w, a, n);
+}
+void dot_rows_q8_0_avx2(const void* w, std::size_t row_bytes, std::size_t rows, const void* a, std::size_t n,
+                       float* y) noexcept {
+  dot32_rows<TermsQ8_0, Eight<SumsQ8_0>>(w, row_bytes, rows, a, n, y);
 }
 float dot_q8_1_avx2(const void* w, const void* a, std::size_t n) noexcept {
-  return dot32_avx2<TermsQ8_1, SumsQ8_1>(w, a, n);
+  return dot32<TermsQ8_1, Eight<SumsQ8_1>>(w, a, n);
+}
+void dot_rows_q8_1_avx2(const void* w, std::size_t row_bytes, std::size_t rows, const void* a, std::size_t n,
+                       float* y) noexcept {
+  dot32_rows<TermsQ8_1, Eight<SumsQ8_1>>(w, row_bytes, rows, a, n, y);
 }
 float dot_q4_0_avx2(const void* w, const void* a, std::size_t n) noexcept {
-  return dot32_avx2<TermsQ4_0, SumsQ4_0>(w, a, n);
+  return dot32<TermsQ4_0, Eight<SumsQ4_0>>(w, a, n);
+}
+void dot_rows_q4_0_avx2(const void* w, std::size_t row_bytes, std::size_t rows, const void* a, std::size_t n,
+                       float* y) noexcept {
+  dot32_rows<TermsQ4_0, Eight<SumsQ4_0>>(w, row_bytes, rows, a, n, y);
 }
 float dot_q4_1_avx2(const void* w, const void* a, std::size_t n) noexcept {
-  return dot32_avx2<TermsQ4_1, SumsQ4_1>(w, a, n);
+  return dot32<TermsQ4_1, Eight<SumsQ4_1>>(w, a, n);
+}
+void dot_rows_q4_1_avx2(const void* w, std::size_t row_bytes, std::size_t rows, const void* a, std::size_t n,
+                       float* y) noexcept {
+  dot32_rows<TermsQ4_1, Eight<SumsQ4_1>>(w, row_bytes, rows, a, n, y);
 }
 float dot_q5_0_avx2(const void* w, const void* a, std::size_t n) noexcept {
-  return dot32_avx2<TermsQ5_0, SumsQ5_0>(w, a, n);
+  return dot32<TermsQ5_0, Eight<SumsQ5_0>>(w, a, n);
+}
+void dot_rows_q5_0_avx2(const void* w, std::size_t row_bytes, std::size_t rows, const void* a, std::size_t n,
+                       float* y) noexcept {
+  dot32_rows<TermsQ5_0, Eight<SumsQ5_0>>(w, row_bytes, rows, a, n, y);
 }
 float dot_q5_1_avx2(const void* w, const void* a, std::size_t n) noexcept {
-  return dot32_avx2<TermsQ5_1, SumsQ5_1>(w, a, n);
+  return dot32<TermsQ5_1, Eight<SumsQ5_1>>(w, a, n);
+}
+void dot_rows_q5_1_avx2(const void* w, std::size_t row_bytes, std::size_t rows, const void* a, std::size_t n,
+                       float* y) noexcept {
+  dot32_rows<TermsQ5_1, Eight<SumsQ5_1>>(w, row_bytes, rows, a, n, y);
 }
 
 }  // namespace tensor::quant::detail::x86

@@ -1,10 +1,17 @@
-// AVX-512 (BW, VL, VNNI) dot products of the 32-element block types: two
-// blocks per register, block sums with vpdpbusd. The integer sums are exact
-// and the f32 part is the AVX2 files' (published order), so the results equal
-// the scalar reference bit for bit.
+// AVX-512 (BW, VBMI, VNNI) dot products of the 32-element block types.
+//
+// Four blocks share a register: a two-register byte permutation (vpermt2b)
+// gathers their quants (and scales) out of the packed block stream, vpdpbusd
+// forms the products, and each 128-bit lane ends up holding one block's
+// partial sums. The activation side of a group of eight blocks is prepared
+// once and used by up to eight weight rows, whose running sums advance
+// together in the lanes of one vector (each row still adds its block terms
+// one after the other, in order). Integer sums are exact and the f32 steps
+// are the reference's, so the results equal the scalar reference bit for bit.
 #include "tensor/quant/detail/x86.hpp"
 
 #if VTTS_QUANT_X86
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -19,142 +26,313 @@
 namespace tensor::quant::detail::x86 {
 namespace {
 
-// x in the low half, zeros above. (Masked forms throughout: GCC 12 warns
-// about the undefined source that the unmasked insert and cast use.)
-inline __m512i widen(__m256i x) noexcept { return _mm512_maskz_broadcast_i64x4(0x0F, x); }
+enum class Levels { Nibbles, Nibbles5, Bytes };
 
-// lo in the low half, hi in the high half.
-inline __m512i combine(__m256i lo, __m256i hi) noexcept { return _mm512_mask_broadcast_i64x4(widen(lo), 0xF0, hi); }
+// Per family: block sizes, where the fields sit, how levels are formed, the
+// offset subtracted from unsigned levels (as a shift: sum (q - 2^s) a), and
+// the per-block f32 term from the exact sum s and the scale fields.
+struct FamQ4_0 {
+  static constexpr std::size_t w_bytes = 18, a_bytes = 34, qs = 2, qh = 0;
+  static constexpr Levels levels = Levels::Nibbles;
+  static constexpr int offset_shift = 3;  // q - 8
+  static __m256 term(__m256 s, __m256 dw, __m256, __m256 da, __m256) noexcept {
+    return _mm256_mul_ps(_mm256_mul_ps(s, dw), da);
+  }
+};
+struct FamQ4_1 {
+  static constexpr std::size_t w_bytes = 20, a_bytes = 36, qs = 4, qh = 0;
+  static constexpr Levels levels = Levels::Nibbles;
+  static constexpr int offset_shift = -1;
+  static __m256 term(__m256 s, __m256 dw, __m256 mw, __m256 da, __m256 sa) noexcept {
+    return _mm256_add_ps(_mm256_mul_ps(_mm256_mul_ps(dw, da), s), _mm256_mul_ps(mw, sa));
+  }
+};
+struct FamQ5_0 {
+  static constexpr std::size_t w_bytes = 22, a_bytes = 34, qs = 6, qh = 2;
+  static constexpr Levels levels = Levels::Nibbles5;
+  static constexpr int offset_shift = 4;  // q - 16
+  static __m256 term(__m256 s, __m256 dw, __m256, __m256 da, __m256) noexcept {
+    return _mm256_mul_ps(_mm256_mul_ps(dw, da), s);
+  }
+};
+struct FamQ5_1 {
+  static constexpr std::size_t w_bytes = 24, a_bytes = 36, qs = 8, qh = 4;
+  static constexpr Levels levels = Levels::Nibbles5;
+  static constexpr int offset_shift = -1;
+  static __m256 term(__m256 s, __m256 dw, __m256 mw, __m256 da, __m256 sa) noexcept {
+    return FamQ4_1::term(s, dw, mw, da, sa);
+  }
+};
+// Q8: signed quants made unsigned by flipping the top bit (q + 128).
+struct FamQ8_0 {
+  static constexpr std::size_t w_bytes = 34, a_bytes = 34, qs = 2, qh = 0;
+  static constexpr Levels levels = Levels::Bytes;
+  static constexpr int offset_shift = 7;
+  static __m256 term(__m256 s, __m256 dw, __m256, __m256 da, __m256) noexcept {
+    return _mm256_mul_ps(s, _mm256_mul_ps(dw, da));
+  }
+};
+struct FamQ8_1 {
+  static constexpr std::size_t w_bytes = 36, a_bytes = 36, qs = 4, qh = 0;
+  static constexpr Levels levels = Levels::Bytes;
+  static constexpr int offset_shift = 7;
+  static __m256 term(__m256 s, __m256 dw, __m256 mw, __m256 da, __m256 sa) noexcept {
+    return FamQ8_0::term(s, dw, mw, da, sa);
+  }
+};
 
-// Two 32-byte rows of quants, of blocks p and q, as one register.
-inline __m512i load_pair256(const std::uint8_t* p, const std::uint8_t* q) noexcept {
-  return combine(loadu256(p), loadu256(q));
+// ---- gathering four blocks ------------------------------------------------
+
+// A 128-byte window of the block stream as two registers, reading only the
+// `valid` bytes that exist (the rest are zero): never past a row's end.
+struct Window {
+  __m512i lo, hi;
+};
+
+inline Window load_window(const std::uint8_t* p, std::size_t valid) noexcept {
+  if (valid >= 128) return {_mm512_loadu_si512(p), _mm512_loadu_si512(p + 64)};
+  const std::size_t first = valid < 64 ? valid : 64;
+  const std::size_t second = valid - first;
+  return {_mm512_maskz_loadu_epi8(_bzhi_u64(~0ull, static_cast<unsigned>(first)), p),
+          _mm512_maskz_loadu_epi8(_bzhi_u64(~0ull, static_cast<unsigned>(second)), p + 64)};
 }
 
-// The 16 nibble bytes of blocks p and q as 64 levels in element order: low
-// nibbles (elements 0-15) then high nibbles (16-31) of p, then of q.
-inline __m512i nibbles_pair(const std::uint8_t* p, const std::uint8_t* q) noexcept {
-  const __m256i x = _mm256_set_m128i(loadu128(q), loadu128(p));
-  const __m256i low4 = _mm256_set1_epi8(0x0F);
-  const __m256i lo = _mm256_and_si256(x, low4);
-  const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(x, 4), low4);
-  const __m512i t = combine(lo, hi);  // p.lo q.lo p.hi q.hi
-  return _mm512_mask_shuffle_i64x2(t, 0xFF, t, t, _MM_SHUFFLE(3, 1, 2, 0));
+inline __m512i pick(const Window& w, const __m512i& idx) noexcept {
+  return _mm512_permutex2var_epi8(w.lo, idx, w.hi);
 }
 
-// Fifth bits of blocks p and q (little-endian uint32s) as a byte mask.
-inline __mmask64 bits_pair(const std::uint8_t* p, const std::uint8_t* q) noexcept {
-  return static_cast<__mmask64>(load_u32(p)) | (static_cast<__mmask64>(load_u32(q)) << 32);
+// Byte permutations over a window that starts at the first of four blocks
+// (of `stride` bytes) plus `start`: 16 bytes per block at `field`, or the
+// 2-byte fields at `f0` (bytes 0-7 of the result) and `f1` (bytes 8-15), or
+// the four 4-byte fields at `f0`.
+constexpr std::array<std::uint8_t, 64> quants16(std::size_t stride, std::size_t field, std::size_t start) {
+  std::array<std::uint8_t, 64> idx{};
+  for (std::size_t k = 0; k < 4; ++k) {
+    for (std::size_t j = 0; j < 16; ++j) idx[16 * k + j] = static_cast<std::uint8_t>(stride * k + field + j - start);
+  }
+  return idx;
 }
 
-// Signed w times signed a (a in [-127, 127]): |w| unsigned, w's sign moved onto a.
-inline __m512i dot_i8(__m512i w, __m512i a) noexcept {
-  const __mmask64 negative = _mm512_movepi8_mask(w);
-  const __m512i a_signed = _mm512_mask_sub_epi8(a, negative, _mm512_setzero_si512(), a);
-  return _mm512_dpbusd_epi32(_mm512_setzero_si512(), _mm512_abs_epi8(w), a_signed);
-}
-
-// Unsigned levels minus an offset: sum (q - offset) a = sum q a - offset sum a.
-inline __m512i dot_u8_offset(__m512i q, __m512i a, int shift) noexcept {
-  const __m512i qa = _mm512_dpbusd_epi32(_mm512_setzero_si512(), q, a);
-  const __m512i sa = _mm512_dpbusd_epi32(_mm512_setzero_si512(), _mm512_set1_epi8(1), a);
-  return _mm512_sub_epi32(qa, _mm512_sll_epi32(sa, _mm_cvtsi32_si128(shift)));
-}
-
-// Per family: the integer sums of blocks p and q (of weights w, activations
-// a) as one register, block p in the low half.
-struct PairQ8_0 {
-  static constexpr std::size_t w_bytes = sizeof(BlockQ8_0), a_bytes = sizeof(BlockQ8_0);
-  static __m512i sums(const std::uint8_t* w, const std::uint8_t* a) noexcept {
-    return dot_i8(load_pair256(w + 2, w + w_bytes + 2), load_pair256(a + 2, a + a_bytes + 2));
-  }
-};
-
-struct PairQ8_1 {
-  static constexpr std::size_t w_bytes = sizeof(BlockQ8_1), a_bytes = sizeof(BlockQ8_1);
-  static __m512i sums(const std::uint8_t* w, const std::uint8_t* a) noexcept {
-    return dot_i8(load_pair256(w + 4, w + w_bytes + 4), load_pair256(a + 4, a + a_bytes + 4));
-  }
-};
-
-struct PairQ4_0 {
-  static constexpr std::size_t w_bytes = sizeof(BlockQ4_0), a_bytes = sizeof(BlockQ8_0);
-  static __m512i sums(const std::uint8_t* w, const std::uint8_t* a) noexcept {
-    return dot_u8_offset(nibbles_pair(w + 2, w + w_bytes + 2), load_pair256(a + 2, a + a_bytes + 2), 3);
-  }
-};
-
-struct PairQ4_1 {
-  static constexpr std::size_t w_bytes = sizeof(BlockQ4_1), a_bytes = sizeof(BlockQ8_1);
-  static __m512i sums(const std::uint8_t* w, const std::uint8_t* a) noexcept {
-    return _mm512_dpbusd_epi32(_mm512_setzero_si512(), nibbles_pair(w + 4, w + w_bytes + 4),
-                               load_pair256(a + 4, a + a_bytes + 4));
-  }
-};
-
-struct PairQ5_0 {
-  static constexpr std::size_t w_bytes = sizeof(BlockQ5_0), a_bytes = sizeof(BlockQ8_0);
-  static __m512i sums(const std::uint8_t* w, const std::uint8_t* a) noexcept {
-    const __m512i low = nibbles_pair(w + 6, w + w_bytes + 6);
-    const __m512i levels = _mm512_mask_add_epi8(low, bits_pair(w + 2, w + w_bytes + 2), low, _mm512_set1_epi8(16));
-    return dot_u8_offset(levels, load_pair256(a + 2, a + a_bytes + 2), 4);
-  }
-};
-
-struct PairQ5_1 {
-  static constexpr std::size_t w_bytes = sizeof(BlockQ5_1), a_bytes = sizeof(BlockQ8_1);
-  static __m512i sums(const std::uint8_t* w, const std::uint8_t* a) noexcept {
-    const __m512i low = nibbles_pair(w + 8, w + w_bytes + 8);
-    const __m512i levels = _mm512_mask_add_epi8(low, bits_pair(w + 4, w + w_bytes + 4), low, _mm512_set1_epi8(16));
-    return _mm512_dpbusd_epi32(_mm512_setzero_si512(), levels, load_pair256(a + 4, a + a_bytes + 4));
-  }
-};
-
-template <class Terms, class Pair>
-float dot32_avx512(const void* w, const void* a, std::size_t n) noexcept {
-  return dot32<Terms>(w, a, n, [](const std::uint8_t* wb, const std::uint8_t* ab, std::size_t m) {
-    __m256i s[8];
-    std::size_t k = 0;
-    for (; k + 2 <= m; k += 2) {
-      const __m512i p = Pair::sums(wb + k * Pair::w_bytes, ab + k * Pair::a_bytes);
-      s[k] = _mm512_castsi512_si256(p);
-      s[k + 1] = _mm512_extracti64x4_epi64(p, 1);
+constexpr std::array<std::uint8_t, 64> halves(std::size_t stride, std::size_t f0, std::size_t f1) {
+  std::array<std::uint8_t, 64> idx{};
+  for (std::size_t k = 0; k < 4; ++k) {
+    for (std::size_t j = 0; j < 2; ++j) {
+      idx[2 * k + j] = static_cast<std::uint8_t>(stride * k + f0 + j);
+      idx[8 + 2 * k + j] = static_cast<std::uint8_t>(stride * k + f1 + j);
     }
-    if (k < m) {
-      // An odd last block: the pair kernels read two blocks, so take the
-      // AVX-512 path only for whole pairs and let the zero block pad.
-      alignas(64) std::uint8_t wpad[2 * Pair::w_bytes] = {};
-      alignas(64) std::uint8_t apad[2 * Pair::a_bytes] = {};
-      std::memcpy(wpad, wb + k * Pair::w_bytes, Pair::w_bytes);
-      std::memcpy(apad, ab + k * Pair::a_bytes, Pair::a_bytes);
-      s[k] = _mm512_castsi512_si256(Pair::sums(wpad, apad));
-      ++k;
+  }
+  return idx;
+}
+
+// Byte 16k + j takes the byte of block k's high-bit word that holds bit
+// `first_bit` + j (tested against bit_of_byte below).
+constexpr std::array<std::uint8_t, 64> bit_bytes(std::size_t stride, std::size_t qh, std::size_t first_bit) {
+  std::array<std::uint8_t, 64> idx{};
+  for (std::size_t k = 0; k < 4; ++k) {
+    for (std::size_t j = 0; j < 16; ++j) idx[16 * k + j] = static_cast<std::uint8_t>(stride * k + qh + (first_bit + j) / 8);
+  }
+  return idx;
+}
+
+// 1 << (j % 8) in byte j.
+inline __m512i bit_of_byte() noexcept { return _mm512_set1_epi64(static_cast<long long>(0x8040201008040201ull)); }
+
+inline __m512i load_idx(const std::array<std::uint8_t, 64>& idx) noexcept { return _mm512_loadu_si512(idx.data()); }
+
+// Bytes 16 + 0..127 of the Q8 stream hold the second halves of four blocks' quants.
+inline constexpr std::size_t second_window = 16;
+
+// The quants of four Q8 blocks as first halves (elements 0-15 of each block
+// in its 128-bit lane) and second halves (elements 16-31).
+template <std::size_t Stride, std::size_t Field>
+struct Q8Quads {
+  static constexpr auto first_table = quants16(Stride, Field, 0);
+  static constexpr auto second_table = quants16(Stride, Field + 16, second_window);
+  __m512i first_idx = load_idx(first_table);
+  __m512i second_idx = load_idx(second_table);
+
+  // win: the window at p.
+  void get(const std::uint8_t* p, const Window& win, std::size_t valid, __m512i& first,
+           __m512i& second) const noexcept {
+    first = pick(win, first_idx);
+    const std::size_t rest = valid > second_window ? valid - second_window : 0;
+    second = pick(load_window(p + second_window, rest), second_idx);
+  }
+};
+
+// The scale fields (d and the one after it) of eight blocks from the windows
+// of their two groups: first as floats, second as floats.
+inline void fields8(__m512i g0, __m512i g1, __m256& first, __m256& second) noexcept {
+  const __m128i a = _mm512_castsi512_si128(g0), b = _mm512_castsi512_si128(g1);
+  first = _mm256_cvtph_ps(_mm_unpacklo_epi64(a, b));
+  second = _mm256_cvtph_ps(_mm_unpackhi_epi64(a, b));
+}
+
+// Eight block sums from the dword sums of two groups of four blocks (one
+// block per 128-bit lane).
+inline __m256i block_sums8(__m512i g0, __m512i g1) noexcept {
+  g0 = _mm512_add_epi32(g0, _mm512_shuffle_epi32(g0, _MM_PERM_BADC));
+  g1 = _mm512_add_epi32(g1, _mm512_shuffle_epi32(g1, _MM_PERM_BADC));
+  g0 = _mm512_add_epi32(g0, _mm512_shuffle_epi32(g0, _MM_PERM_CDAB));
+  g1 = _mm512_add_epi32(g1, _mm512_shuffle_epi32(g1, _MM_PERM_CDAB));
+  const __m512i take = _mm512_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28, 0, 0, 0, 0, 0, 0, 0, 0);
+  return _mm512_castsi512_si256(_mm512_permutex2var_epi32(g0, take, g1));
+}
+
+// ---- the activation side of eight blocks, shared by every row ---------------
+
+template <class F>
+struct Activation {
+  __m512i first[2], second[2];  // quants of groups 0 and 1
+  __m512i offset[2];            // per-dword activation sums << offset_shift
+  __m256 d, s;                  // scale and (Q8_1) sum fields
+};
+
+template <class F>
+struct ActivationReader {
+  static constexpr auto fields_table = halves(F::a_bytes, 0, 2);
+  Q8Quads<F::a_bytes, F::a_bytes == 34 ? 2 : 4> quads;
+  __m512i fields_idx = load_idx(fields_table);
+
+  void read(const std::uint8_t* a, std::size_t valid, Activation<F>& out) const noexcept {
+    __m512i f[2];
+    for (std::size_t g = 0; g < 2; ++g) {
+      const std::size_t at = 4 * F::a_bytes * g;
+      const std::size_t rest = valid > at ? valid - at : 0;
+      const Window win = load_window(a + at, rest);
+      quads.get(a + at, win, rest, out.first[g], out.second[g]);
+      f[g] = pick(win, fields_idx);
+      if constexpr (F::offset_shift >= 0) {
+        const __m512i ones = _mm512_set1_epi8(1);
+        const __m512i sum = _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(_mm512_setzero_si512(), ones, out.first[g]),
+                                                ones, out.second[g]);
+        out.offset[g] = _mm512_slli_epi32(sum, F::offset_shift);
+      }
     }
-    for (; k < 8; ++k) s[k] = _mm256_setzero_si256();
-    return hsum8_epi32(s);
-  });
+    fields8(f[0], f[1], out.d, out.s);
+  }
+};
+
+// ---- the weight side --------------------------------------------------------
+
+template <class F>
+struct WeightReader {
+  static constexpr auto qs_table = quants16(F::w_bytes, F::qs, 0);
+  static constexpr auto qh_first_table = bit_bytes(F::w_bytes, F::qh, 0);
+  static constexpr auto qh_second_table = bit_bytes(F::w_bytes, F::qh, 16);
+  static constexpr auto fields_table = halves(F::w_bytes, 0, 2);
+  __m512i qs_idx = load_idx(qs_table);
+  __m512i qh_first_idx = load_idx(qh_first_table);
+  __m512i qh_second_idx = load_idx(qh_second_table);
+  __m512i fields_idx = load_idx(fields_table);
+  Q8Quads<F::w_bytes, F::qs> q8;
+
+  // The f32 terms of eight blocks of one row (lanes past the row's blocks
+  // are meaningless); `valid` bytes of the row remain from w on.
+  __m256 terms(const std::uint8_t* w, std::size_t valid, const Activation<F>& act) const noexcept {
+    __m512i sums[2], f[2];
+    for (std::size_t g = 0; g < 2; ++g) {
+      const std::size_t at = 4 * F::w_bytes * g;
+      const std::size_t rest = valid > at ? valid - at : 0;
+      __m512i first, second;
+      const Window win = load_window(w + at, rest);
+      if constexpr (F::levels == Levels::Bytes) {
+        q8.get(w + at, win, rest, first, second);
+        const __m512i flip = _mm512_set1_epi8(static_cast<char>(0x80));
+        first = _mm512_xor_si512(first, flip);
+        second = _mm512_xor_si512(second, flip);
+      } else {
+        const __m512i q = pick(win, qs_idx);
+        const __m512i low4 = _mm512_set1_epi8(0x0F);
+        first = _mm512_and_si512(q, low4);
+        second = _mm512_and_si512(_mm512_srli_epi16(q, 4), low4);
+        if constexpr (F::levels == Levels::Nibbles5) {
+          // Fifth bits: bit j of each block's word for element j (first
+          // halves j < 16, second halves j >= 16), spread to one byte each.
+          const __m512i sixteen = _mm512_set1_epi8(16);
+          const __mmask64 high_first = _mm512_test_epi8_mask(pick(win, qh_first_idx), bit_of_byte());
+          const __mmask64 high_second = _mm512_test_epi8_mask(pick(win, qh_second_idx), bit_of_byte());
+          first = _mm512_mask_add_epi8(first, high_first, first, sixteen);
+          second = _mm512_mask_add_epi8(second, high_second, second, sixteen);
+        }
+      }
+      __m512i s = _mm512_dpbusd_epi32(_mm512_setzero_si512(), first, act.first[g]);
+      s = _mm512_dpbusd_epi32(s, second, act.second[g]);
+      if constexpr (F::offset_shift >= 0) s = _mm512_sub_epi32(s, act.offset[g]);
+      sums[g] = s;
+      f[g] = pick(win, fields_idx);
+    }
+    __m256 dw, mw;
+    fields8(f[0], f[1], dw, mw);
+    return F::term(_mm256_cvtepi32_ps(block_sums8(sums[0], sums[1])), dw, mw, act.d, act.s);
+  }
+};
+
+inline constexpr std::size_t prefetch_ahead = 1024;
+
+// Up to eight rows at a time; each row's running sum is one lane of acc and
+// takes its block terms one after the other.
+template <class F>
+void rows_avx512(const void* wv, std::size_t row_bytes, std::size_t rows, const void* av, std::size_t n,
+                 float* y) noexcept {
+  const auto* w = static_cast<const std::uint8_t*>(wv);
+  const auto* a = static_cast<const std::uint8_t*>(av);
+  const std::size_t nb = n / 32;
+  const ActivationReader<F> act_reader;
+  const WeightReader<F> reader;
+  for (std::size_t r0 = 0; r0 < rows; r0 += 8) {
+    const std::size_t count = rows - r0 < 8 ? rows - r0 : 8;
+    __m256 acc = _mm256_setzero_ps();
+    for (std::size_t ib = 0; ib < nb; ib += 8) {
+      const std::size_t m = nb - ib < 8 ? nb - ib : 8;
+      Activation<F> act;
+      act_reader.read(a + ib * F::a_bytes, (nb - ib) * F::a_bytes, act);
+      __m256 t[8];
+      for (std::size_t r = 0; r < 8; ++r) {
+        if (r >= count) {
+          t[r] = _mm256_setzero_ps();
+          continue;
+        }
+        const std::uint8_t* wb = w + (r0 + r) * row_bytes + ib * F::w_bytes;
+        if (count > 1) {
+          // Several rows advancing together defeat the hardware prefetcher.
+          for (std::size_t off = 0; off < 8 * F::w_bytes; off += 64) {
+            _mm_prefetch(reinterpret_cast<const char*>(wb + prefetch_ahead + off), _MM_HINT_T0);
+          }
+        }
+        t[r] = reader.terms(wb, (nb - ib) * F::w_bytes, act);
+      }
+      __m256 per_block[8];
+      transpose8(t, per_block);
+      for (std::size_t k = 0; k < m; ++k) acc = _mm256_add_ps(acc, per_block[k]);
+    }
+    alignas(32) float out[8];
+    _mm256_store_ps(out, acc);
+    for (std::size_t r = 0; r < count; ++r) y[r0 + r] = out[r];
+  }
 }
 
 }  // namespace
 
-float dot_q8_0_avx512(const void* w, const void* a, std::size_t n) noexcept {
-  return dot32_avx512<TermsQ8_0, PairQ8_0>(w, a, n);
-}
-float dot_q8_1_avx512(const void* w, const void* a, std::size_t n) noexcept {
-  return dot32_avx512<TermsQ8_1, PairQ8_1>(w, a, n);
-}
-float dot_q4_0_avx512(const void* w, const void* a, std::size_t n) noexcept {
-  return dot32_avx512<TermsQ4_0, PairQ4_0>(w, a, n);
-}
-float dot_q4_1_avx512(const void* w, const void* a, std::size_t n) noexcept {
-  return dot32_avx512<TermsQ4_1, PairQ4_1>(w, a, n);
-}
-float dot_q5_0_avx512(const void* w, const void* a, std::size_t n) noexcept {
-  return dot32_avx512<TermsQ5_0, PairQ5_0>(w, a, n);
-}
-float dot_q5_1_avx512(const void* w, const void* a, std::size_t n) noexcept {
-  return dot32_avx512<TermsQ5_1, PairQ5_1>(w, a, n);
-}
+// Only the several-rows form: for a single row the AVX2 kernel, whose running
+// sum needs no transposition, is faster.
+#define VTTS_QUANT_AVX512_BLOCK32(name, Fam)                                                                       \
+  void dot_rows_##name##_avx512(const void* w, std::size_t row_bytes, std::size_t rows, const void* a,             \
+                                std::size_t n, float* y) noexcept {                                                \
+    rows_avx512<Fam>(w, row_bytes, rows, a, n, y);                                                                 \
+  }
+
+VTTS_QUANT_AVX512_BLOCK32(q8_0, FamQ8_0)
+VTTS_QUANT_AVX512_BLOCK32(q8_1, FamQ8_1)
+VTTS_QUANT_AVX512_BLOCK32(q4_0, FamQ4_0)
+VTTS_QUANT_AVX512_BLOCK32(q4_1, FamQ4_1)
+VTTS_QUANT_AVX512_BLOCK32(q5_0, FamQ5_0)
+VTTS_QUANT_AVX512_BLOCK32(q5_1, FamQ5_1)
+#undef VTTS_QUANT_AVX512_BLOCK32
+
+static_assert(FamQ4_0::w_bytes == sizeof(BlockQ4_0) && FamQ4_1::w_bytes == sizeof(BlockQ4_1) &&
+              FamQ5_0::w_bytes == sizeof(BlockQ5_0) && FamQ5_1::w_bytes == sizeof(BlockQ5_1) &&
+              FamQ8_0::w_bytes == sizeof(BlockQ8_0) && FamQ8_1::w_bytes == sizeof(BlockQ8_1));
 
 }  // namespace tensor::quant::detail::x86
 

@@ -73,7 +73,8 @@ struct IsaTable {
 
   static Kernels pick(const Kernels& wide, const Kernels& fallback) noexcept {
     return {wide.quantize ? wide.quantize : fallback.quantize,
-            wide.dequantize ? wide.dequantize : fallback.dequantize, wide.dot ? wide.dot : fallback.dot};
+            wide.dequantize ? wide.dequantize : fallback.dequantize, wide.dot ? wide.dot : fallback.dot,
+            wide.dot_rows ? wide.dot_rows : fallback.dot_rows};
   }
 };
 

@@ -24,12 +24,27 @@ inline constexpr std::size_t block_type_count = 10;
 using QuantizeRowFn = void (*)(const float* x, void* y, std::size_t n) noexcept;
 using DequantizeRowFn = void (*)(const void* x, float* y, std::size_t n) noexcept;
 // w: a row of the weight type, a: a row of its partner type, n elements each.
+// Activation quants lie in [-127, 127] (as the partner quantisers produce)
+// and a Q8_K row's block sums are the sums of its quants.
 using VecDotFn = float (*)(const void* w, const void* a, std::size_t n) noexcept;
+// y[r] = dot(row r, a) for r < rows, row r starting at w + r * row_bytes:
+// the same values as VecDotFn row by row (several rows at once only hide the
+// latency of each row's sequential sum).
+using DotRowsFn = void (*)(const void* w, std::size_t row_bytes, std::size_t rows, const void* a, std::size_t n,
+                           float* y) noexcept;
+
+// DotRowsFn from a VecDotFn, one row after the other.
+template <VecDotFn Dot>
+void dot_rows_each(const void* w, std::size_t row_bytes, std::size_t rows, const void* a, std::size_t n,
+                   float* y) noexcept {
+  for (std::size_t r = 0; r < rows; ++r) y[r] = Dot(static_cast<const std::byte*>(w) + r * row_bytes, a, n);
+}
 
 struct Kernels {
   QuantizeRowFn quantize = nullptr;
   DequantizeRowFn dequantize = nullptr;
   VecDotFn dot = nullptr;
+  DotRowsFn dot_rows = nullptr;
 };
 
 struct TypeInfo {
@@ -44,25 +59,25 @@ struct TypeInfo {
 
 inline constexpr std::array<TypeInfo, block_type_count> type_table{{
     {BlockType::Q8_0, "q8_0", 8, 32, sizeof(BlockQ8_0), BlockType::Q8_0,
-     {quantize_row_q8_0_ref, dequantize_row_q8_0_ref, dot_q8_0_ref}},
+     {quantize_row_q8_0_ref, dequantize_row_q8_0_ref, dot_q8_0_ref, dot_rows_each<dot_q8_0_ref>}},
     {BlockType::Q8_1, "q8_1", 9, 32, sizeof(BlockQ8_1), BlockType::Q8_1,
-     {quantize_row_q8_1_ref, dequantize_row_q8_1_ref, dot_q8_1_ref}},
+     {quantize_row_q8_1_ref, dequantize_row_q8_1_ref, dot_q8_1_ref, dot_rows_each<dot_q8_1_ref>}},
     {BlockType::Q8_K, "q8_K", 15, 256, sizeof(BlockQ8_K), BlockType::Q8_K,
-     {quantize_row_q8_k_ref, dequantize_row_q8_k_ref, dot_q8_k_ref}},
+     {quantize_row_q8_k_ref, dequantize_row_q8_k_ref, dot_q8_k_ref, dot_rows_each<dot_q8_k_ref>}},
     {BlockType::Q6_K, "q6_K", 14, 256, sizeof(BlockQ6_K), BlockType::Q8_K,
-     {quantize_row_q6_k_ref, dequantize_row_q6_k_ref, dot_q6_k_ref}},
+     {quantize_row_q6_k_ref, dequantize_row_q6_k_ref, dot_q6_k_ref, dot_rows_each<dot_q6_k_ref>}},
     {BlockType::Q5_0, "q5_0", 6, 32, sizeof(BlockQ5_0), BlockType::Q8_0,
-     {quantize_row_q5_0_ref, dequantize_row_q5_0_ref, dot_q5_0_ref}},
+     {quantize_row_q5_0_ref, dequantize_row_q5_0_ref, dot_q5_0_ref, dot_rows_each<dot_q5_0_ref>}},
     {BlockType::Q5_1, "q5_1", 7, 32, sizeof(BlockQ5_1), BlockType::Q8_1,
-     {quantize_row_q5_1_ref, dequantize_row_q5_1_ref, dot_q5_1_ref}},
+     {quantize_row_q5_1_ref, dequantize_row_q5_1_ref, dot_q5_1_ref, dot_rows_each<dot_q5_1_ref>}},
     {BlockType::Q5_K, "q5_K", 13, 256, sizeof(BlockQ5_K), BlockType::Q8_K,
-     {quantize_row_q5_k_ref, dequantize_row_q5_k_ref, dot_q5_k_ref}},
+     {quantize_row_q5_k_ref, dequantize_row_q5_k_ref, dot_q5_k_ref, dot_rows_each<dot_q5_k_ref>}},
     {BlockType::Q4_0, "q4_0", 2, 32, sizeof(BlockQ4_0), BlockType::Q8_0,
-     {quantize_row_q4_0_ref, dequantize_row_q4_0_ref, dot_q4_0_ref}},
+     {quantize_row_q4_0_ref, dequantize_row_q4_0_ref, dot_q4_0_ref, dot_rows_each<dot_q4_0_ref>}},
     {BlockType::Q4_1, "q4_1", 3, 32, sizeof(BlockQ4_1), BlockType::Q8_1,
-     {quantize_row_q4_1_ref, dequantize_row_q4_1_ref, dot_q4_1_ref}},
+     {quantize_row_q4_1_ref, dequantize_row_q4_1_ref, dot_q4_1_ref, dot_rows_each<dot_q4_1_ref>}},
     {BlockType::Q4_K, "q4_K", 12, 256, sizeof(BlockQ4_K), BlockType::Q8_K,
-     {quantize_row_q4_k_ref, dequantize_row_q4_k_ref, dot_q4_k_ref}},
+     {quantize_row_q4_k_ref, dequantize_row_q4_k_ref, dot_q4_k_ref, dot_rows_each<dot_q4_k_ref>}},
 }};
 
 constexpr const TypeInfo& type_info(BlockType t) noexcept {

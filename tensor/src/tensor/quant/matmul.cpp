@@ -41,16 +41,17 @@ void quantize_activations(BlockType t, const float* x, std::size_t count, std::s
 
 void matmul_rows(BlockType t, const void* w, std::size_t n, const void* a, std::size_t count, float* y,
                  std::size_t ldy, std::size_t row_begin, std::size_t row_end) noexcept {
-  const auto dot = kernels(t).dot;
+  const auto dot_rows = kernels(t).dot_rows;
   const std::size_t w_stride = bytes_of(t, n);
   const std::size_t a_stride = activation_row_bytes(t, n);
   const auto* wb = static_cast<const std::uint8_t*>(w);
   const auto* ab = static_cast<const std::uint8_t*>(a);
-  // One weight row at a time against every activation row: the row stays in
-  // the first-level cache while it is used `count` times.
-  for (std::size_t r = row_begin; r < row_end; ++r) {
-    const std::uint8_t* row = wb + r * w_stride;
-    for (std::size_t i = 0; i < count; ++i) y[i * ldy + r] = dot(row, ab + i * a_stride, n);
+  // Weight rows in groups that stay in the second-level cache while every
+  // activation row passes over them.
+  const std::size_t group = std::max<std::size_t>(8, (std::size_t{128} << 10) / std::max<std::size_t>(w_stride, 1));
+  for (std::size_t r = row_begin; r < row_end; r += group) {
+    const std::size_t rows = std::min(group, row_end - r);
+    for (std::size_t i = 0; i < count; ++i) dot_rows(wb + r * w_stride, w_stride, rows, ab + i * a_stride, n, y + i * ldy + r);
   }
 }
 

@@ -40,10 +40,11 @@ double now(bool thread_cpu) {
   return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
 }
 
-// Seconds per call: the median of `reps` timed batches, each long enough
-// (>= 20 ms) to swamp the clock.
+// Seconds per call: the fastest of `reps` timed batches, each long enough
+// (>= 20 ms) to swamp the clock. The minimum, not the median: on a shared
+// machine interference only ever slows a batch down.
 template <class F>
-double seconds_per_call(F&& f, int reps = 7, bool thread_cpu = false) {
+double seconds_per_call(F&& f, int reps = 9, bool thread_cpu = false) {
   f();  // warm up
   int per_batch = 1;
   for (;;) {
@@ -58,8 +59,7 @@ double seconds_per_call(F&& f, int reps = 7, bool thread_cpu = false) {
     for (int i = 0; i < per_batch; ++i) f();
     times.push_back((now(thread_cpu) - t0) / per_batch);
   }
-  std::nth_element(times.begin(), times.begin() + reps / 2, times.end());
-  return times[reps / 2];
+  return *std::min_element(times.begin(), times.end());
 }
 
 // Read bandwidth in GB/s: sums a buffer much larger than any cache, split over
@@ -82,7 +82,7 @@ double read_bandwidth_gbs() {
       partial[t] = s0 + s1 + s2 + s3;
     });
   };
-  const double s = seconds_per_call(run, 5);
+  const double s = seconds_per_call(run, 5, tensor::num_threads() == 1);
   return static_cast<double>(words * sizeof(std::uint64_t)) / s / 1e9;
 }
 
@@ -102,7 +102,7 @@ QuantMatrix make_matrix(BlockType t, const Size& s, const Tensor* w) {
 }
 
 void bench_matvec(const std::vector<Size>& sizes, double bw1, double bwn, std::size_t machine_threads) {
-  std::printf("\nmatrix-vector product y = W x (one activation row), median time per call\n");
+  std::printf("\nmatrix-vector product y = W x (one activation row), best time per call\n");
   std::printf("%-11s %-6s %7s %10s %9s %8s %9s\n", "size", "type", "threads", "time_us", "GB/s", "%bw", "vs_f32");
   for (const auto& s : sizes) {
     const bool large = s.rows * s.cols > (std::size_t{1} << 24);
@@ -117,14 +117,16 @@ void bench_matvec(const std::vector<Size>& sizes, double bw1, double bwn, std::s
       tensor::set_num_threads(threads);
       const double bw = threads == 1 ? bw1 : bwn;
       const double f32_bytes = static_cast<double>(s.rows * s.cols * sizeof(float));
-      const double t_f32 = seconds_per_call([&] { (void)tensor::linear(x, w); });
+      // One thread: its CPU time (immune to being descheduled); all threads: wall time.
+      const bool cpu_time = threads == 1;
+      const double t_f32 = seconds_per_call([&] { (void)tensor::linear(x, w); }, 9, cpu_time);
       const std::string size = std::to_string(s.rows) + "x" + std::to_string(s.cols);
       std::printf("%-11s %-6s %7zu %10.1f %9.1f %7.0f%% %9s\n", size.c_str(), "f32", threads, t_f32 * 1e6,
                   f32_bytes / t_f32 / 1e9, 100 * f32_bytes / t_f32 / 1e9 / bw, "1.00x");
       for (BlockType t : tensor::quant::testing::all_types) {
         const QuantMatrix m = make_matrix(t, s, large ? nullptr : &w);
         std::vector<float> y(s.rows);
-        const double sec = seconds_per_call([&] { m.matmul(x.data(), 1, y.data()); });
+        const double sec = seconds_per_call([&] { m.matmul(x.data(), 1, y.data()); }, 9, cpu_time);
         const double bytes = static_cast<double>(m.bytes().size());
         std::printf("%-11s %-6s %7zu %10.1f %9.1f %7.0f%% %8.2fx\n", size.c_str(),
                     std::string(to_string(t)).c_str(), threads, sec * 1e6, bytes / sec / 1e9,
@@ -134,8 +136,9 @@ void bench_matvec(const std::vector<Size>& sizes, double bw1, double bwn, std::s
   }
 }
 
-// The dot kernels alone, one thread, weights resident in L2: the scalar
-// reference next to each vectorised variant. Timed in thread CPU time.
+// The dot kernels alone (the several-rows form the products use), one thread,
+// weights resident in L2: the scalar reference next to each vectorised
+// variant. Timed in thread CPU time.
 void bench_kernels() {
   using tensor::quant::Isa;
   const std::size_t rows = 64, n = 4096;
@@ -153,16 +156,9 @@ void bench_kernels() {
     const std::size_t row_bytes = *tensor::quant::row_bytes(t, n);
     std::printf("%-6s", std::string(to_string(t)).c_str());
     for (Isa isa : isas) {
-      const auto dot = tensor::quant::kernels_for(t, isa).dot;
-      volatile float sink = 0;
-      const double sec = seconds_per_call(
-          [&] {
-            float s = 0;
-            for (std::size_t r = 0; r < rows; ++r) s += dot(w.data() + r * row_bytes, a.data(), n);
-            sink = s;
-          },
-          7, true);
-      (void)sink;
+      const auto dot_rows = tensor::quant::kernels_for(t, isa).dot_rows;
+      std::vector<float> y(rows);
+      const double sec = seconds_per_call([&] { dot_rows(w.data(), row_bytes, rows, a.data(), n, y.data()); }, 15, true);
       std::printf(" %9.1f %8.1f", static_cast<double>(w.size()) / sec / 1e9, static_cast<double>(rows * n) / sec / 1e9);
     }
     std::printf("\n");

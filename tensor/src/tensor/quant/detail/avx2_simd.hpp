@@ -93,13 +93,39 @@ inline __m256i bits_32(const std::uint8_t* p) noexcept {
   return _mm256_cmpeq_epi8(bytes, _mm256_set1_epi64x(-1));
 }
 
-// Eight fp16 values at base + k * stride (k < count, zero beyond) as floats.
-// F16C conversion is exact, the same values as f16_to_f32.
-inline __m256 load_halves8(const std::uint8_t* base, std::size_t stride, std::size_t count) noexcept {
-  alignas(16) std::uint16_t h[8] = {};
-  for (std::size_t k = 0; k < count; ++k) h[k] = load_u16(base + k * stride);
-  return _mm256_cvtph_ps(_mm_load_si128(reinterpret_cast<const __m128i*>(h)));
+// The little-endian uint32 at base + k * Stride for k < count (zero beyond):
+// for eight consecutive blocks, the fp16 d (low 16 bits) and the fp16 field
+// after it (high 16 bits). Scalar loads: the hardware gather is slower here.
+template <std::size_t Stride>
+inline __m256i gather_fields8(const std::uint8_t* base, std::size_t count) noexcept {
+  if (count == 8) {
+    const auto at = [base](std::size_t k) { return static_cast<int>(load_u32(base + k * Stride)); };
+    // vmovd + vpinsrd: a plain set would go through the stack here.
+    __m128i lo = _mm_cvtsi32_si128(at(0));
+    __m128i hi = _mm_cvtsi32_si128(at(4));
+    lo = _mm_insert_epi32(lo, at(1), 1);
+    hi = _mm_insert_epi32(hi, at(5), 1);
+    lo = _mm_insert_epi32(lo, at(2), 2);
+    hi = _mm_insert_epi32(hi, at(6), 2);
+    lo = _mm_insert_epi32(lo, at(3), 3);
+    hi = _mm_insert_epi32(hi, at(7), 3);
+    return _mm256_set_m128i(hi, lo);
+  }
+  alignas(32) std::uint32_t f[8] = {};
+  for (std::size_t k = 0; k < count; ++k) f[k] = load_u32(base + k * Stride);
+  return _mm256_load_si256(reinterpret_cast<const __m256i*>(f));
 }
+
+// The low (first) or high (second) fp16 of each gathered field as floats.
+// F16C conversion is exact: the same values as f16_to_f32.
+inline __m256 first_halves(__m256i fields) noexcept {
+  const __m256i pick = _mm256_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, -1, -1, -1, -1, -1, -1, -1, -1,  //
+                                        0, 1, 4, 5, 8, 9, 12, 13, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m256i packed = _mm256_permute4x64_epi64(_mm256_shuffle_epi8(fields, pick), 0x08);
+  return _mm256_cvtph_ps(_mm256_castsi256_si128(packed));
+}
+
+inline __m256 second_halves(__m256i fields) noexcept { return first_halves(_mm256_srli_epi32(fields, 16)); }
 
 // Per-lane int32 sums for the K types. The published order keeps eight
 // integer lanes per super-block, element p going to lane p % 8. A group of 32

@@ -28,16 +28,35 @@ float dot_q6_k_avx2(const void* w, const void* a, std::size_t n) noexcept;
 float dot_q5_k_avx2(const void* w, const void* a, std::size_t n) noexcept;
 float dot_q4_k_avx2(const void* w, const void* a, std::size_t n) noexcept;
 
-float dot_q8_0_avx512(const void* w, const void* a, std::size_t n) noexcept;
-float dot_q8_1_avx512(const void* w, const void* a, std::size_t n) noexcept;
-float dot_q4_0_avx512(const void* w, const void* a, std::size_t n) noexcept;
-float dot_q4_1_avx512(const void* w, const void* a, std::size_t n) noexcept;
-float dot_q5_0_avx512(const void* w, const void* a, std::size_t n) noexcept;
-float dot_q5_1_avx512(const void* w, const void* a, std::size_t n) noexcept;
 float dot_q8_k_avx512(const void* w, const void* a, std::size_t n) noexcept;
 float dot_q6_k_avx512(const void* w, const void* a, std::size_t n) noexcept;
 float dot_q5_k_avx512(const void* w, const void* a, std::size_t n) noexcept;
 float dot_q4_k_avx512(const void* w, const void* a, std::size_t n) noexcept;
+
+void dot_rows_q8_0_avx2(const void* w, std::size_t row_bytes, std::size_t rows, const void* a, std::size_t n,
+                        float* y) noexcept;
+void dot_rows_q8_1_avx2(const void* w, std::size_t row_bytes, std::size_t rows, const void* a, std::size_t n,
+                        float* y) noexcept;
+void dot_rows_q4_0_avx2(const void* w, std::size_t row_bytes, std::size_t rows, const void* a, std::size_t n,
+                        float* y) noexcept;
+void dot_rows_q4_1_avx2(const void* w, std::size_t row_bytes, std::size_t rows, const void* a, std::size_t n,
+                        float* y) noexcept;
+void dot_rows_q5_0_avx2(const void* w, std::size_t row_bytes, std::size_t rows, const void* a, std::size_t n,
+                        float* y) noexcept;
+void dot_rows_q5_1_avx2(const void* w, std::size_t row_bytes, std::size_t rows, const void* a, std::size_t n,
+                        float* y) noexcept;
+void dot_rows_q8_0_avx512(const void* w, std::size_t row_bytes, std::size_t rows, const void* a, std::size_t n,
+                          float* y) noexcept;
+void dot_rows_q8_1_avx512(const void* w, std::size_t row_bytes, std::size_t rows, const void* a, std::size_t n,
+                          float* y) noexcept;
+void dot_rows_q4_0_avx512(const void* w, std::size_t row_bytes, std::size_t rows, const void* a, std::size_t n,
+                          float* y) noexcept;
+void dot_rows_q4_1_avx512(const void* w, std::size_t row_bytes, std::size_t rows, const void* a, std::size_t n,
+                          float* y) noexcept;
+void dot_rows_q5_0_avx512(const void* w, std::size_t row_bytes, std::size_t rows, const void* a, std::size_t n,
+                          float* y) noexcept;
+void dot_rows_q5_1_avx512(const void* w, std::size_t row_bytes, std::size_t rows, const void* a, std::size_t n,
+                          float* y) noexcept;
 
 // Indexed by BlockType; null entries have no variant for that instruction set.
 extern const std::array<Kernels, block_type_count> avx2_kernels;
