@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "float_text.hpp"
 #include "tensor/ops.hpp"
 
 namespace vtts::flow_lm {
@@ -34,6 +35,12 @@ Result<FlowLM> FlowLM::load(const WeightPath& weights, std::unique_ptr<Tokenizer
   std::optional<Tensor> z_proj;
   if (c.z_dim) {
     TENSOR_TRY(z_proj, weights.get("z_proj.weight", Shape{*c.z_dim, c.d_model}));
+  }
+  // A period of zero or below makes the rotary frequencies infinite or NaN from
+  // the second one on: every frame, and so the audio, would be NaN.
+  if (!(c.max_period > 0.0f)) {
+    return tensor::fail(fmt::format("the config's flow_lm max_period is {}; a rotary period must be positive",
+                                    float_text(c.max_period)));
   }
   const auto attention =
       transformer::AttentionSpec::standard(c.attn_dim.value_or(c.d_model), c.num_kv_heads.value_or(c.num_heads));

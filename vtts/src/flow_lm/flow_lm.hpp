@@ -74,7 +74,8 @@ class FlowLM {
   // as `weight_type`; GELU from the config or, absent, from model_id),
   // emb_std, emb_mean, bos_emb, input_linear, out_norm and out_eos. The
   // tokenizer (may be null) passes to the text conditioner. The first failure
-  // is returned.
+  // is returned. A max_period that is not positive is refused: its rotary
+  // frequencies would make every frame NaN.
   [[nodiscard]] static tensor::Result<FlowLM> load(const tensor::WeightPath& weights,
                                                    std::unique_ptr<Tokenizer> tokenizer,
                                                    const tts_model::TTSConfig& config,

@@ -245,6 +245,8 @@ TEST(FlowLM, LoadFailures) {
        "the config's 3 key/value heads do not divide its 4 attention heads"},
       {"z_dim without z_proj", [](tts_model::TTSConfig& c, auto&) { c.flow_lm.z_dim = 32; },
        "tensor 'flow_lm.z_proj.weight' not found"},
+      {"rotary period", [](tts_model::TTSConfig& c, auto&) { c.flow_lm.max_period = 0.0f; },
+       "the config's flow_lm max_period is 0; a rotary period must be positive"},
       {"text conditioner", [](auto&, WeightBuilder& wb) { wb.remove("flow_lm.conditioner.embed.weight"); },
        "tensor 'flow_lm.conditioner.embed.weight' not found"},
       {"voice condition without projection",

@@ -1,5 +1,6 @@
 #include <cmath>
 #include <limits>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -242,6 +243,35 @@ TEST(LatentSampling, SeededNoiseGivesTheSameFramesAndZeroTemperatureIsDeterminis
   EXPECT_EQ(run(42, 0.7f), run(42, 0.7f));
   EXPECT_NE(run(42, 0.7f), run(43, 0.7f));
   EXPECT_EQ(run(1, 0.0f), run(2, 0.0f));
+}
+
+TEST(LatentSampling, SharedModelServesSeveralThreads) {
+  Model m;
+  auto run = [&](uint64_t seed) {
+    auto rng = NormalRng::create(seed, 0.7f).value();
+    FlowLMState c = m.state1(), u = m.state1();
+    std::vector<float> frames;
+    StepInput input = StepInput::bos(1);
+    for (int i = 0; i < 4; ++i) {
+      auto r = m.lm->sample_next_latent_cfg(input, kNoPrefix, c, u, 4, rng, 1.5f, 0.0f);
+      if (!r) return std::vector<float>{};
+      const auto v = r->latent.to_vec();
+      frames.insert(frames.end(), v.begin(), v.end());
+      input = StepInput::previous(r->latent);
+    }
+    return frames;
+  };
+  std::vector<std::vector<float>> want;
+  for (uint64_t seed = 0; seed < 4; ++seed) want.push_back(run(seed));
+  std::vector<std::vector<float>> got(4);
+  {
+    std::vector<std::jthread> threads;
+    for (uint64_t seed = 0; seed < 4; ++seed) threads.emplace_back([&, seed] { got[seed] = run(seed); });
+  }
+  for (uint64_t seed = 0; seed < 4; ++seed) {
+    EXPECT_FALSE(want[seed].empty());
+    EXPECT_EQ(got[seed], want[seed]) << "seed " << seed;
+  }
 }
 
 }  // namespace
