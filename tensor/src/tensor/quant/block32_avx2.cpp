@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "tensor/half.hpp"
 #include "tensor/quant/block32.hpp"
 
 #pragma GCC push_options
@@ -124,6 +125,74 @@ float dot_q5_1_avx2(const void* w, const void* a, std::size_t n) noexcept {
 void dot_rows_q5_1_avx2(const void* w, std::size_t row_bytes, std::size_t rows, const void* a, std::size_t n,
                        float* y) noexcept {
   dot32_rows<TermsQ5_1, Eight<SumsQ5_1>>(w, row_bytes, rows, a, n, y);
+}
+
+// ---- Q8_0 / Q8_1 quantisation (activations of most products) -------------
+
+namespace {
+
+// x * id rounded half away from zero, as roundf: truncate, then step away
+// from zero when the (exact) remainder is at least one half.
+inline __m256i round_away(__m256 x) noexcept {
+  const __m256 t = _mm256_round_ps(x, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+  const __m256 sign = _mm256_and_ps(x, _mm256_set1_ps(-0.0f));
+  const __m256 frac = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), _mm256_sub_ps(x, t));
+  const __m256 step = _mm256_and_ps(_mm256_cmp_ps(frac, _mm256_set1_ps(0.5f), _CMP_GE_OQ),
+                                    _mm256_or_ps(sign, _mm256_set1_ps(1.0f)));
+  return _mm256_cvttps_epi32(_mm256_add_ps(t, step));
+}
+
+// One block: d = amax / 127, quants with the unrounded 1 / d; returns d and
+// writes the 32 quants, and their sum.
+inline float quantize_q8_block(const float* x, std::int8_t* qs, int& sum) noexcept {
+  __m256 v[4];
+  __m256 amax = _mm256_setzero_ps();
+  for (int k = 0; k < 4; ++k) {
+    v[k] = _mm256_loadu_ps(x + 8 * k);
+    // max(|x|, running) keeps the running value when x is NaN, as the reference does.
+    amax = _mm256_max_ps(_mm256_andnot_ps(_mm256_set1_ps(-0.0f), v[k]), amax);
+  }
+  __m128 m = _mm_max_ps(_mm256_castps256_ps128(amax), _mm256_extractf128_ps(amax, 1));
+  m = _mm_max_ps(m, _mm_movehl_ps(m, m));
+  m = _mm_max_ss(m, _mm_movehdup_ps(m));
+  const float d = _mm_cvtss_f32(m) / 127.0f;
+  const float id = d != 0.0f ? 1.0f / d : 0.0f;
+  const __m256 vid = _mm256_set1_ps(id);
+  __m256i q[4];
+  for (int k = 0; k < 4; ++k) q[k] = round_away(_mm256_mul_ps(v[k], vid));
+  const __m256i s = _mm256_add_epi32(_mm256_add_epi32(q[0], q[1]), _mm256_add_epi32(q[2], q[3]));
+  sum = hsum_epi32(s);
+  // int32 -> int8 with the packs' lane interleave undone.
+  const __m256i p16a = _mm256_packs_epi32(q[0], q[1]);
+  const __m256i p16b = _mm256_packs_epi32(q[2], q[3]);
+  const __m256i p8 = _mm256_packs_epi16(p16a, p16b);
+  const __m256i ordered = _mm256_permutevar8x32_epi32(p8, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(qs), ordered);
+  return d;
+}
+
+}  // namespace
+
+void quantize_row_q8_0_avx2(const float* x, void* y, std::size_t n) noexcept {
+  auto* out = static_cast<std::uint8_t*>(y);
+  for (std::size_t i = 0; i < n / 32; ++i, x += 32, out += sizeof(BlockQ8_0)) {
+    BlockQ8_0 b;
+    int sum;
+    b.d = f32_to_f16(quantize_q8_block(x, b.qs, sum));
+    std::memcpy(out, &b, sizeof b);
+  }
+}
+
+void quantize_row_q8_1_avx2(const float* x, void* y, std::size_t n) noexcept {
+  auto* out = static_cast<std::uint8_t*>(y);
+  for (std::size_t i = 0; i < n / 32; ++i, x += 32, out += sizeof(BlockQ8_1)) {
+    BlockQ8_1 b;
+    int sum;
+    const float d = quantize_q8_block(x, b.qs, sum);
+    b.d = f32_to_f16(d);
+    b.s = f32_to_f16(static_cast<float>(sum) * d);
+    std::memcpy(out, &b, sizeof b);
+  }
 }
 
 }  // namespace tensor::quant::detail::x86

@@ -417,7 +417,9 @@ TEST(QuantDot, RowsKernelEqualsRowByRowReference) {
 TEST(QuantQuantize, EveryInstructionSetAgreesWithReference) {
   for (BlockType t : all_types) {
     const std::size_t n = 8 * 256;
-    const auto x = random_row(n, 21);
+    auto x = random_row(n, 21);
+    // Blocks whose scaled values land exactly on halves (amax 127: 1 / d is 1).
+    for (std::size_t i = 0; i < 256; ++i) x[i] = i % 32 == 0 ? 127.0f : static_cast<float>(i % 32) - 16.5f;
     const auto want = quantize(t, x);
     const auto want_y = dequantize(t, want, n);
     for (Isa isa : supported_isas()) {

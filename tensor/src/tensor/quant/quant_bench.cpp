@@ -63,7 +63,8 @@ double seconds_per_call(F&& f, int reps = 9, bool thread_cpu = false) {
 }
 
 // Read bandwidth in GB/s: sums a buffer much larger than any cache, split over
-// the pool's threads.
+// the pool's threads (eight independent sums per task, so that the loop
+// vectorises and is limited by memory, not by an add chain).
 double read_bandwidth_gbs() {
   const std::size_t words = std::size_t{1} << 27;  // 1 GiB
   std::vector<std::uint64_t> buf(words, 1);
@@ -72,14 +73,13 @@ double read_bandwidth_gbs() {
   const auto run = [&] {
     tensor::parallel_for(tasks, [&](std::size_t t) {
       const std::uint64_t* p = buf.data() + t * (words / tasks);
-      std::uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-      for (std::size_t i = 0; i < words / tasks; i += 4) {
-        s0 += p[i];
-        s1 += p[i + 1];
-        s2 += p[i + 2];
-        s3 += p[i + 3];
+      std::uint64_t s[8] = {};
+      for (std::size_t i = 0; i < words / tasks; i += 8) {
+        for (std::size_t j = 0; j < 8; ++j) s[j] += p[i + j];
       }
-      partial[t] = s0 + s1 + s2 + s3;
+      std::uint64_t total = 0;
+      for (auto v : s) total += v;
+      partial[t] = total;
     });
   };
   const double s = seconds_per_call(run, 5, tensor::num_threads() == 1);

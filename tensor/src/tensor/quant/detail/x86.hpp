@@ -17,6 +17,9 @@
 #if VTTS_QUANT_X86
 namespace tensor::quant::detail::x86 {
 
+void quantize_row_q8_0_avx2(const float* x, void* y, std::size_t n) noexcept;
+void quantize_row_q8_1_avx2(const float* x, void* y, std::size_t n) noexcept;
+
 float dot_q8_0_avx2(const void* w, const void* a, std::size_t n) noexcept;
 float dot_q8_1_avx2(const void* w, const void* a, std::size_t n) noexcept;
 float dot_q4_0_avx2(const void* w, const void* a, std::size_t n) noexcept;

@@ -7,13 +7,14 @@ namespace {
 constexpr Kernels dots(VecDotFn dot, DotRowsFn rows) { return {nullptr, nullptr, dot, rows}; }
 }  // namespace
 
-// Quantisers and dequantisers stay scalar: they run once per weight load or
-// once per activation row, next to a product that reads every weight. Null
+// Quantisers and dequantisers stay scalar except Q8_0 and Q8_1, which
+// quantise the activations of most products (the others run once per weight
+// load, or cost little next to the product's reading every weight). Null
 // entries fall back to the narrower instruction set (AVX-512 single-row dots
 // of the 32-element types: the AVX2 ones are faster for one row).
 constinit const std::array<Kernels, block_type_count> avx2_kernels{{
-    dots(dot_q8_0_avx2, dot_rows_q8_0_avx2),  // Q8_0
-    dots(dot_q8_1_avx2, dot_rows_q8_1_avx2),  // Q8_1
+    {quantize_row_q8_0_avx2, nullptr, dot_q8_0_avx2, dot_rows_q8_0_avx2},  // Q8_0
+    {quantize_row_q8_1_avx2, nullptr, dot_q8_1_avx2, dot_rows_q8_1_avx2},  // Q8_1
     dots(dot_q8_k_avx2, dot_rows_each<dot_q8_k_avx2>),  // Q8_K
     dots(dot_q6_k_avx2, dot_rows_each<dot_q6_k_avx2>),  // Q6_K
     dots(dot_q5_0_avx2, dot_rows_q5_0_avx2),  // Q5_0
