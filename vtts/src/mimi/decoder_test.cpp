@@ -23,7 +23,7 @@ struct Loaded {
   MimiDecoder decoder;
 };
 
-tensor::Result<Loaded> load_decoder(const CheckpointSpec& spec, std::initializer_list<std::string_view> drop = {},
+tensor::Result<Loaded> load_decoder(const CheckpointSpec& spec, const std::vector<std::string_view>& drop = {},
                                     void (*edit)(MimiConfig&) = nullptr) {
   TENSOR_TRY(auto ck, testing::in_memory_checkpoint(spec, drop));
   MimiConfig config = tts_model::TTSConfig::mimi_with_gelu(ck.config, ck.config.mimi);

@@ -4,6 +4,8 @@
 // readers and loaders without touching the disk.
 #include <expected>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "checkpoint/checkpoint_gen.hpp"
 #include "tensor/weight_store.hpp"
@@ -19,7 +21,7 @@ struct InMemoryCheckpoint {
 
 // Tensors named in `drop` are left out of the store.
 inline tensor::Result<InMemoryCheckpoint> in_memory_checkpoint(const checkpoint_gen::CheckpointSpec& spec,
-                                                               std::initializer_list<std::string_view> drop = {}) {
+                                                               const std::vector<std::string_view>& drop = {}) {
   auto config = tts_model::parse_tts_config(checkpoint_gen::config_json(spec));
   if (!config) return tensor::fail("generated config.json does not read: " + config.error().to_string());
   TENSOR_TRY(auto weights, checkpoint_gen::make_weights(spec));
