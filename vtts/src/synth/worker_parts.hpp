@@ -1,0 +1,101 @@
+#pragma once
+// What the generation workers share: the frame channel's items, the per-chunk
+// end-of-speech and frame-budget rule, the latency-compensated post chain and
+// the copy-out of decoded PCM.
+#include <cstddef>
+#include <optional>
+#include <utility>
+#include <variant>
+
+#include "channel.hpp"
+#include "comp/chain.hpp"
+#include "synth/stream.hpp"
+#include "tensor/result.hpp"
+#include "tensor/tensor.hpp"
+
+namespace vtts::synth {
+
+// Frame channel items, backbone thread to decoder thread.
+struct Latent {
+  tensor::Tensor value;  // (1, 1, ldim); shares the step result's data
+};
+// The chunk's last latent has been sent: the decoder restarts its codec state.
+struct ChunkEnd {};
+using Frame = std::variant<Latent, ChunkEnd>;
+using FrameChannel = Channel<Frame>;
+inline constexpr std::size_t frame_channel_capacity = 16;
+// Most latents the decoder joins into one decode; equal to the frame channel's capacity.
+inline constexpr std::size_t decode_batch_max = frame_channel_capacity;
+
+// The decoder's one-time signal that its first PCM item is out.
+struct FirstAudio {};
+using FirstAudioChannel = Channel<FirstAudio>;
+
+// Releases what `x` holds now (a guard, a channel end, a share), for workers
+// that must release their items in a fixed order.
+template <class T>
+void release(T& x) noexcept {
+  [[maybe_unused]] T gone = std::move(x);
+}
+
+// The frame rule of one chunk: the frame that first reports the end of speech
+// is followed by exactly `extra_frames` more, and no chunk produces more than
+// its frame budget of frames.
+class ChunkFrames {
+ public:
+  ChunkFrames(std::size_t frame_budget, std::size_t extra_frames) noexcept
+      : frames_left_(frame_budget), extra_frames_(extra_frames) {}
+
+  // A budget of 0: the chunk produces no frame.
+  bool is_spent() const noexcept { return frames_left_ == 0; }
+
+  // Counts one produced frame that reported `eos`; true while the chunk goes on.
+  bool next(bool eos) noexcept {
+    if (!eos_seen_ && eos) {
+      eos_seen_ = true;
+      extra_left_ = extra_frames_;
+    }
+    if (eos_seen_) {
+      if (extra_left_ == 0) return false;
+      --extra_left_;
+    }
+    return --frames_left_ != 0;
+  }
+
+ private:
+  std::size_t frames_left_;
+  std::size_t extra_frames_;
+  std::size_t extra_left_ = 0;
+  bool eos_seen_ = false;
+};
+
+// The generation's post chain with its latency removed over the whole stream:
+// the first `latency` processed samples are dropped, and flush() pushes that
+// many zeros through to release the delayed tail, so T decoded samples come out
+// as exactly T samples. Never reset between chunks.
+class CompensatedChain {
+ public:
+  explicit CompensatedChain(comp::Chain chain) noexcept
+      : chain_(std::move(chain)), latency_(chain_.latency()), to_drop_(latency_) {}
+
+  // Processes `samples` in place and removes what still falls in the leading
+  // latency; the rest (possibly nothing) stays in `samples`.
+  void process(Pcm& samples);
+
+  // The delayed tail once the decoded audio has ended: latency - (samples still
+  // to drop) samples, or nothing when no decoded sample entered the chain.
+  std::optional<Pcm> flush();
+
+  std::size_t latency() const noexcept { return latency_; }
+  std::size_t samples_to_drop() const noexcept { return to_drop_; }
+
+ private:
+  comp::Chain chain_;
+  std::size_t latency_;
+  std::size_t to_drop_;
+};
+
+// The mono samples of batch entry 0 of decoded PCM (batch, channels, samples).
+[[nodiscard]] tensor::Result<Pcm> first_entry_samples(const tensor::Tensor& pcm);
+
+}  // namespace vtts::synth
