@@ -64,7 +64,8 @@ double seconds_per_call(F&& f, int reps = 9, bool thread_cpu = false) {
 
 // Read bandwidth in GB/s: sums a buffer much larger than any cache, split over
 // the pool's threads (eight independent sums per task, so that the loop
-// vectorises and is limited by memory, not by an add chain).
+// vectorises and is limited by memory, not by an add chain). A product that
+// reads several rows at once can exceed it a little (more streams in flight).
 double read_bandwidth_gbs() {
   const std::size_t words = std::size_t{1} << 27;  // 1 GiB
   std::vector<std::uint64_t> buf(words, 1);
