@@ -63,13 +63,13 @@ char32_t end_char(std::string_view word) noexcept {
 // Index of the word after which to cut a chunk of two or more words: the most
 // even split at a sentence end, else at a clause end (both leaving at least
 // min_side tokens on each side), else anywhere; the earliest on a tie.
-Result<std::size_t> cut(std::span<const std::string_view> words, std::size_t min_side, const Tokenizer& tokenizer) {
+// `word_tokens` holds each word's own token count.
+std::size_t cut(std::span<const std::string_view> words, std::span<const std::size_t> word_tokens,
+                std::size_t min_side) {
   std::vector<std::size_t> left(words.size());
   std::size_t running = 0;
   for (std::size_t i = 0; i < words.size(); ++i) {
-    auto ids = tokenizer.encode(words[i]);
-    if (!ids) return std::unexpected(Error::from_tensor(std::move(ids.error())));
-    running += ids->size();
+    running += word_tokens[i];
     left[i] = running;
   }
   const std::size_t total = running;
@@ -97,6 +97,14 @@ Result<std::size_t> cut(std::span<const std::string_view> words, std::size_t min
   }
   return words.size() - 2;  // unreachable: the last pass takes every candidate
 }
+
+// A chunk waiting to be fitted, with the token counts of its words when the
+// cut that made it already knew them (the words of a part are the words of
+// its parent, so they need no second encoding).
+struct Pending {
+  Chunk chunk;
+  std::vector<std::size_t> word_tokens;
+};
 
 }  // namespace
 
@@ -147,19 +155,22 @@ Result<std::vector<Chunk>> fit_with_word_limit(std::vector<Chunk> input, std::si
   const std::size_t min_side = max_tokens / 4 + (max_tokens % 4 != 0 ? 1 : 0);
 
   // A work stack instead of recursion: any number of halvings in bounded depth.
-  std::vector<Chunk> stack = std::move(input);
-  std::reverse(stack.begin(), stack.end());
+  std::vector<Pending> stack;
+  stack.reserve(input.size());
+  for (auto it = input.rbegin(); it != input.rend(); ++it) stack.push_back({std::move(*it), {}});
   std::vector<Chunk> out;
-  out.reserve(stack.size());
+  out.reserve(input.size());
   while (!stack.empty()) {
-    Chunk chunk = std::move(stack.back());
+    Pending pending = std::move(stack.back());
     stack.pop_back();
+    Chunk& chunk = pending.chunk;
     if (chunk.tokens.size() <= max_tokens) {
       out.push_back(std::move(chunk));
       continue;
     }
     auto words = split_white_space(chunk.text);
     std::string left, right;
+    std::vector<std::size_t> left_tokens, right_tokens;
     if (words.size() <= 1) {
       if (chunk.tokens.size() <= single) {
         out.push_back(std::move(chunk));
@@ -182,18 +193,29 @@ Result<std::vector<Chunk>> fit_with_word_limit(std::vector<Chunk> input, std::si
       left.assign(trimmed.substr(0, at));
       right.assign(trimmed.substr(at));
     } else {
-      auto after = cut(words, min_side, tokenizer);
-      if (!after) return std::unexpected(std::move(after.error()));
+      std::vector<std::size_t>& word_tokens = pending.word_tokens;
+      if (word_tokens.size() != words.size()) {
+        word_tokens.clear();
+        word_tokens.reserve(words.size());
+        for (std::string_view word : words) {
+          auto ids = tokenizer.encode(word);
+          if (!ids) return std::unexpected(Error::from_tensor(std::move(ids.error())));
+          word_tokens.push_back(ids->size());
+        }
+      }
+      std::size_t after = cut(words, word_tokens, min_side);
       std::span<const std::string_view> all(words);
-      left = join(all.first(*after + 1));
-      right = join(all.subspan(*after + 1));
+      left = join(all.first(after + 1));
+      right = join(all.subspan(after + 1));
+      left_tokens.assign(word_tokens.begin(), word_tokens.begin() + static_cast<std::ptrdiff_t>(after) + 1);
+      right_tokens.assign(word_tokens.begin() + static_cast<std::ptrdiff_t>(after) + 1, word_tokens.end());
     }
     auto right_chunk = Chunk::make(std::move(right), tokenizer, frame_rate);
     if (!right_chunk) return std::unexpected(std::move(right_chunk.error()));
-    stack.push_back(std::move(*right_chunk));
+    stack.push_back({std::move(*right_chunk), std::move(right_tokens)});
     auto left_chunk = Chunk::make(std::move(left), tokenizer, frame_rate);
     if (!left_chunk) return std::unexpected(std::move(left_chunk.error()));
-    stack.push_back(std::move(*left_chunk));
+    stack.push_back({std::move(*left_chunk), std::move(left_tokens)});
   }
   return out;
 }

@@ -82,6 +82,14 @@ void BM_Normalize1MB(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
+// For scale: planning encodes the text about twice (once whole, once per
+// chunk) and decodes it once (per sentence).
+void BM_Encode1MB_Unigram(benchmark::State& state) {
+  const std::string text = multilingual_text(megabyte);
+  for (auto _ : state) benchmark::DoNotOptimize(unigram().encode(text));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
 void BM_Plan1MB_Unigram(benchmark::State& state) {
   plan_text(state, unigram(), multilingual_text(megabyte), Normalize{Rules::defaults(), Lang::En});
 }
@@ -107,6 +115,7 @@ void BM_Plan1MB_NoSentenceEnds(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Normalize1MB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Encode1MB_Unigram)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Plan1MB_Unigram)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Plan1MB_Unigram_NoNormalize)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Plan1MB_CharTokens)->Unit(benchmark::kMillisecond);

@@ -241,6 +241,36 @@ TEST(FitWithWordLimit, WordLimitAppliesToSingleWordsOnly) {
   for (const auto& c : *many) EXPECT_LE(c.tokens.size(), 200u);
 }
 
+// Records every text it encodes (one token per character).
+class RecordingTokenizer final : public vtts::Tokenizer {
+ public:
+  mutable std::vector<std::string> encoded;
+  std::expected<std::vector<uint32_t>, tensor::Error> encode(std::string_view text) const override {
+    encoded.emplace_back(text);
+    return inner_.encode(text);
+  }
+  std::expected<std::string, tensor::Error> decode(std::span<const uint32_t> ids) const override {
+    return inner_.decode(ids);
+  }
+
+ private:
+  CharTokenizer inner_;
+};
+
+TEST(FitWithWordLimit, CountsEachWordOnceHoweverOftenItIsCut) {
+  RecordingTokenizer tok;
+  std::string text;
+  for (int i = 0; i < 64; ++i) text += (i ? " w" : "w") + std::to_string(i);
+  auto in = make_chunks(tok, {text});
+  tok.encoded.clear();
+  auto got = plan::fit(std::move(in), 4, tok, rate);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->size(), 64u);  // "W12." is 4 tokens: one word per chunk
+  std::size_t word_encodes = 0;
+  for (const auto& t : tok.encoded) word_encodes += t.find_first_of(" .") == std::string::npos;
+  EXPECT_EQ(word_encodes, 64u) << "six levels of cuts, one encoding per word";
+}
+
 TEST(FitWithWordLimit, TokenizerFailureWhileCountingWords) {
   CharTokenizer tok;
   tok.fail_on = "boom";
