@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
+#include <span>
 
 #include "base/numeric.hpp"
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
-#include "preprocess/normalize.hpp"
 #include "tts_model/text_prompt.hpp"
 
 namespace vtts::plan {
