@@ -83,8 +83,7 @@ Result<TTSModel> TTSModel::load(const tensor::WeightPath& weights, std::unique_p
 }
 
 Result<TTSState> TTSModel::init_flow_lm_state(uint64_t batch, uint64_t budget) const {
-  TENSOR_TRY(auto transformer, flow_lm_.transformer().init_state(batch, budget));
-  return TTSState{std::move(transformer), std::nullopt};
+  return flow_lm_.init_state(batch, budget);
 }
 
 }  // namespace vtts::tts_model
