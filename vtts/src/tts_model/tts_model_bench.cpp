@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -120,6 +121,7 @@ int run(const std::filesystem::path& dir, const std::string& type_name, size_t t
     Clock::duration total{};
     Clock::duration steps{};
     Clock::duration decodes{};
+    float peak = 0.0f;  // largest |sample|; NaN when one is not finite
   };
   auto generate = [&](uint64_t n) {
     Timing t;
@@ -137,6 +139,7 @@ int run(const std::filesystem::path& dir, const std::string& type_name, size_t t
       t.steps += t1 - t0;
       t.decodes += Clock::now() - t1;
       if (pcm.dim(2) != 1920) die("a frame did not decode to 1920 samples");
+      for (float v : pcm.to_vec()) t.peak = std::isfinite(v) ? std::max(t.peak, std::abs(v)) : NAN;
       if (f == 0) t.first_audio = Clock::now() - start;
       input = vtts::flow_lm::StepInput::previous(std::move(step.latent));
     }
@@ -151,9 +154,9 @@ int run(const std::filesystem::path& dir, const std::string& type_name, size_t t
   const double audio_s = static_cast<double>(frames) * 1920.0 / 24000.0;
   const double total_ms = ms(t.total);
   const double n = static_cast<double>(frames);
-  fmt::print("{:<5} {:>7} {:>9.2f} {:>8.2f} {:>9.2f} {:>9.2f}x {:>14.1f} {:>12.0f} {:>9.0f}\n", type_name, threads,
-             total_ms / n, ms(t.steps) / n, ms(t.decodes) / n, audio_s / (total_ms / 1000.0), ms(t.first_audio),
-             static_cast<double>(usage.ru_maxrss) / 1024.0, load_ms);
+  fmt::print("{:<5} {:>7} {:>9.2f} {:>8.2f} {:>9.2f} {:>9.2f}x {:>14.1f} {:>12.0f} {:>9.0f} {:>10.3g}\n", type_name,
+             threads, total_ms / n, ms(t.steps) / n, ms(t.decodes) / n, audio_s / (total_ms / 1000.0),
+             ms(t.first_audio), static_cast<double>(usage.ru_maxrss) / 1024.0, load_ms, t.peak);
   std::fflush(stdout);
   return 0;
 }
@@ -217,8 +220,8 @@ int main(int argc, char** argv) {
   }
   fmt::print("checkpoint {}: {} frames of 80 ms per run, one step + one decode per frame\n",
              opt.checkpoint.string(), opt.frames);
-  fmt::print("{:<5} {:>7} {:>9} {:>8} {:>9} {:>10} {:>14} {:>12} {:>9}\n", "type", "threads", "ms/frame", "step ms",
-             "decode ms", "realtime", "first audio ms", "peak RSS MB", "load ms");
+  fmt::print("{:<5} {:>7} {:>9} {:>8} {:>9} {:>10} {:>14} {:>12} {:>9} {:>10}\n", "type", "threads", "ms/frame", "step ms",
+             "decode ms", "realtime", "first audio ms", "peak RSS MB", "load ms", "peak |pcm|");
   std::fflush(stdout);
   int rc = 0;
   for (const auto& type : opt.types) {

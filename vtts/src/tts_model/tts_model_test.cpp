@@ -86,6 +86,10 @@ TEST(TTSModel, GeneratedCheckpointLoadsInEveryFileAndLeavesOnlyEncoderTensorsUnr
     auto model = TTSModel::load(store->root(), nullptr, *config, {}, type);
     ASSERT_TRUE(model.has_value()) << model.error().to_string();
     EXPECT_EQ(model->weight_type(), type);
+    // The GGUF files hold the backbone's projections in their block type already.
+    const auto& layer = model->flow_lm().transformer().layers().at(0);
+    EXPECT_EQ(layer.linear1.block_type(), weight_type::info(type).block);
+    EXPECT_EQ(layer.linear2.block_type(), weight_type::info(type).block);
     EXPECT_EQ(model->sample_rate(), 24000u);
     EXPECT_EQ(model->mimi().samples_per_frame(), 1920u);
     ASSERT_TRUE(model->speaker_proj().has_value());
