@@ -144,12 +144,16 @@ inline constexpr std::size_t second_window = 16;
 
 // The quants of four Q8 blocks as first halves (elements 0-15 of each block
 // in its 128-bit lane) and second halves (elements 16-31).
+// (Constructors are written out throughout: implicit ones would not carry
+// the file's target options in a portable build.)
 template <std::size_t Stride, std::size_t Field>
 struct Q8Quads {
   static constexpr auto first_table = quants16(Stride, Field, 0);
   static constexpr auto second_table = quants16(Stride, Field + 16, second_window);
-  __m512i first_idx = load_idx(first_table);
-  __m512i second_idx = load_idx(second_table);
+  __m512i first_idx;
+  __m512i second_idx;
+
+  Q8Quads() noexcept : first_idx(load_idx(first_table)), second_idx(load_idx(second_table)) {}
 
   // win: the window at p.
   void get(const std::uint8_t* p, const Window& win, std::size_t valid, __m512i& first,
@@ -186,13 +190,17 @@ struct Activation {
   __m512i first[2], second[2];  // quants of groups 0 and 1
   __m512i offset[2];            // per-dword activation sums << offset_shift
   __m256 d, s;                  // scale and (Q8_1) sum fields
+
+  Activation() noexcept {}  // filled by ActivationReader::read
 };
 
 template <class F>
 struct ActivationReader {
   static constexpr auto fields_table = halves(F::a_bytes, 0, 2);
   Q8Quads<F::a_bytes, F::a_bytes == 34 ? 2 : 4> quads;
-  __m512i fields_idx = load_idx(fields_table);
+  __m512i fields_idx;
+
+  ActivationReader() noexcept : fields_idx(load_idx(fields_table)) {}
 
   void read(const std::uint8_t* a, std::size_t valid, Activation<F>& out) const noexcept {
     __m512i f[2];
@@ -221,11 +229,17 @@ struct WeightReader {
   static constexpr auto qh_first_table = bit_bytes(F::w_bytes, F::qh, 0);
   static constexpr auto qh_second_table = bit_bytes(F::w_bytes, F::qh, 16);
   static constexpr auto fields_table = halves(F::w_bytes, 0, 2);
-  __m512i qs_idx = load_idx(qs_table);
-  __m512i qh_first_idx = load_idx(qh_first_table);
-  __m512i qh_second_idx = load_idx(qh_second_table);
-  __m512i fields_idx = load_idx(fields_table);
+  __m512i qs_idx;
+  __m512i qh_first_idx;
+  __m512i qh_second_idx;
+  __m512i fields_idx;
   Q8Quads<F::w_bytes, F::qs> q8;
+
+  WeightReader() noexcept
+      : qs_idx(load_idx(qs_table)),
+        qh_first_idx(load_idx(qh_first_table)),
+        qh_second_idx(load_idx(qh_second_table)),
+        fields_idx(load_idx(fields_table)) {}
 
   // The f32 terms of eight blocks of one row (lanes past the row's blocks
   // are meaningless); `valid` bytes of the row remain from w on.

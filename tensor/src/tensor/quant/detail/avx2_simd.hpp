@@ -136,8 +136,12 @@ inline __m256 second_halves(__m256i fields) noexcept { return first_halves(_mm25
 // and scaled with one madd by the int16 pair (s0, s1) of each 32-bit lane:
 // acc_lo then holds lanes 0-3 (in each half), acc_hi lanes 4-7.
 struct LaneSums {
-  __m256i acc_lo = _mm256_setzero_si256();
-  __m256i acc_hi = _mm256_setzero_si256();
+  __m256i acc_lo;
+  __m256i acc_hi;
+
+  // Written out (not member initialisers): an implicit constructor would not
+  // carry the file's target options in a portable build.
+  LaneSums() noexcept : acc_lo(_mm256_setzero_si256()), acc_hi(_mm256_setzero_si256()) {}
 
   static __m256i pair_up(__m256i v) noexcept {
     const __m256i order = _mm256_setr_epi8(0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15,  //
