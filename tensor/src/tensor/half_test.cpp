@@ -80,6 +80,16 @@ TEST(Half, NanStaysNan) {
 }
 
 #if defined(__F16C__)
+// The vector kernels convert block scales with the F16C instructions.
+TEST(Half, DecodingAgreesWithHardwareConversion) {
+  for (std::uint32_t h = 0; h <= 0xFFFF; ++h) {
+    const float hw = _cvtsh_ss(static_cast<unsigned short>(h));
+    if (std::isnan(hw)) continue;
+    ASSERT_EQ(std::bit_cast<std::uint32_t>(f16_to_f32(static_cast<std::uint16_t>(h))), std::bit_cast<std::uint32_t>(hw))
+        << std::hex << h;
+  }
+}
+
 TEST(Half, AgreesWithHardwareConversion) {
   std::mt19937 rng(7);
   std::uniform_int_distribution<std::uint32_t> bits;

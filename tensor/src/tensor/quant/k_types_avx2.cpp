@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <cstring>
 
-#include "tensor/half.hpp"
 #include "tensor/quant/q4_k.hpp"
 #include "tensor/quant/q5_k.hpp"
 #include "tensor/quant/q6_k.hpp"
@@ -59,8 +58,8 @@ float dot_q4_k_avx2(const void* wv, const void* av, std::size_t n) noexcept {
                  chunk_scales(scales_mins, c));
     }
     const float da = load_f32(a);
-    lanes = add_lanes(lanes, f16_to_f32(load_u16(w)) * da, sums.lanes());
-    acc -= (f16_to_f32(load_u16(w + 2)) * da) * static_cast<float>(mins_dot(scales_mins, a + a_bsums));
+    lanes = add_lanes(lanes, load_half(w) * da, sums.lanes());
+    acc -= (load_half(w + 2) * da) * static_cast<float>(mins_dot(scales_mins, a + a_bsums));
   }
   return add_lanes_in_order(acc, lanes);
 }
@@ -87,8 +86,8 @@ float dot_q5_k_avx2(const void* wv, const void* av, std::size_t n) noexcept {
       qh = _mm256_srli_epi16(qh, 2);
     }
     const float da = load_f32(a);
-    lanes = add_lanes(lanes, f16_to_f32(load_u16(w)) * da, sums.lanes());
-    acc -= (f16_to_f32(load_u16(w + 2)) * da) * static_cast<float>(mins_dot(scales_mins, a + a_bsums));
+    lanes = add_lanes(lanes, load_half(w) * da, sums.lanes());
+    acc -= (load_half(w + 2) * da) * static_cast<float>(mins_dot(scales_mins, a + a_bsums));
   }
   return add_lanes_in_order(acc, lanes);
 }
@@ -121,7 +120,7 @@ float dot_q6_k_avx2(const void* wv, const void* av, std::size_t n) noexcept {
       sums.add_s(g0, loadu256(ah), g1, loadu256(ah + 32), scale_pairs(s[0], s[2], s[1], s[3]));
       sums.add_s(g2, loadu256(ah + 64), g3, loadu256(ah + 96), scale_pairs(s[4], s[6], s[5], s[7]));
     }
-    lanes = add_lanes(lanes, f16_to_f32(load_u16(w + 208)) * load_f32(a), sums.lanes());
+    lanes = add_lanes(lanes, load_half(w + 208) * load_f32(a), sums.lanes());
   }
   return add_lanes_in_order(0.0f, lanes);
 }

@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <cstring>
 
-#include "tensor/half.hpp"
 #include "tensor/quant/q4_k.hpp"
 #include "tensor/quant/q5_k.hpp"
 #include "tensor/quant/q6_k.hpp"
@@ -114,8 +113,8 @@ float dot_scale_min_avx512(const void* wv, const void* av, std::size_t n) noexce
       sums = _mm512_dpwssd_epi32(sums, pairs, _mm512_permutexvar_epi16(pick[c], scales));
     }
     const float da = load_f32(a);
-    lanes = add_lanes(lanes, f16_to_f32(load_u16(w)) * da, fold_lanes(sums));
-    acc -= (f16_to_f32(load_u16(w + 2)) * da) * static_cast<float>(mins_dot(scales_mins, a + a_bsums));
+    lanes = add_lanes(lanes, load_half(w) * da, fold_lanes(sums));
+    acc -= (load_half(w + 2) * da) * static_cast<float>(mins_dot(scales_mins, a + a_bsums));
   }
   return add_lanes_in_order(acc, lanes);
 }
@@ -163,7 +162,7 @@ float dot_q6_k_avx512(const void* wv, const void* av, std::size_t n) noexcept {
         sums = _mm512_dpwssd_epi32(sums, pairs, _mm512_permutexvar_epi16(pick[2 * h + r], scales));
       }
     }
-    lanes = add_lanes(lanes, f16_to_f32(load_u16(w + 208)) * load_f32(a), fold_lanes(sums));
+    lanes = add_lanes(lanes, load_half(w + 208) * load_f32(a), fold_lanes(sums));
   }
   return add_lanes_in_order(0.0f, lanes);
 }

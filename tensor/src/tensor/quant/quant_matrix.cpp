@@ -57,6 +57,13 @@ std::optional<BlockType> block_type_of(DType d) noexcept {
 
 void install_block_decoder() noexcept { set_block_decoder(decode_blocks); }
 
+namespace {
+// Any program that links the quantised matrices can read block tensors as
+// f32 from the start (the store's decoder slot is constant-initialised, so
+// setting it during static initialisation is safe).
+[[maybe_unused]] const bool decoder_installed = (install_block_decoder(), true);
+}  // namespace
+
 Result<QuantMatrix> QuantMatrix::quantize(BlockType t, const Tensor& weight) {
   TENSOR_TRY(const auto dims, weight.dims2("quantize"));
   const auto [rows, cols] = dims;

@@ -35,6 +35,13 @@ inline float load_f32(const std::uint8_t* p) noexcept {
   return v;
 }
 
+// The fp16 at p as a float, by the F16C instruction: exact, the same value as
+// tensor::f16_to_f32 (checked over every half in half_test.cpp) in two
+// instructions instead of a branchy decode.
+inline float load_half(const std::uint8_t* p) noexcept {
+  return _mm_cvtss_f32(_mm_cvtph_ps(_mm_cvtsi32_si128(load_u16(p))));
+}
+
 inline __m256i loadu256(const std::uint8_t* p) noexcept {
   return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
 }
