@@ -22,7 +22,8 @@ std::size_t rows_per_task(std::size_t rows, std::size_t row_bytes, std::size_t c
   if (rows * work < (std::size_t{64} << 10)) return rows;
   const std::size_t min_rows = std::max<std::size_t>(1, (std::size_t{16} << 10) / work);
   const std::size_t tasks = 4 * num_threads();
-  return std::max(min_rows, (rows + tasks - 1) / tasks);
+  // Whole sets of eight: the several-rows kernels work on eight at a time.
+  return (std::max(min_rows, (rows + tasks - 1) / tasks) + 7) / 8 * 8;
 }
 
 }  // namespace
@@ -48,7 +49,8 @@ void matmul_rows(BlockType t, const void* w, std::size_t n, const void* a, std::
   const auto* ab = static_cast<const std::uint8_t*>(a);
   // Weight rows in groups that stay in the second-level cache while every
   // activation row passes over them.
-  const std::size_t group = std::max<std::size_t>(8, (std::size_t{128} << 10) / std::max<std::size_t>(w_stride, 1));
+  const std::size_t group =
+      std::max<std::size_t>(8, (std::size_t{128} << 10) / std::max<std::size_t>(w_stride, 1) / 8 * 8);
   for (std::size_t r = row_begin; r < row_end; r += group) {
     const std::size_t rows = std::min(group, row_end - r);
     for (std::size_t i = 0; i < count; ++i) dot_rows(wb + r * w_stride, w_stride, rows, ab + i * a_stride, n, y + i * ldy + r);

@@ -120,14 +120,14 @@ void bench_matvec(const std::vector<Size>& sizes, double bw1, double bwn, std::s
       const double f32_bytes = static_cast<double>(s.rows * s.cols * sizeof(float));
       // One thread: its CPU time (immune to being descheduled); all threads: wall time.
       const bool cpu_time = threads == 1;
-      const double t_f32 = seconds_per_call([&] { (void)tensor::linear(x, w); }, 9, cpu_time);
+      const double t_f32 = seconds_per_call([&] { (void)tensor::linear(x, w); }, 15, cpu_time);
       const std::string size = std::to_string(s.rows) + "x" + std::to_string(s.cols);
       std::printf("%-11s %-6s %7zu %10.1f %9.1f %7.0f%% %9s\n", size.c_str(), "f32", threads, t_f32 * 1e6,
                   f32_bytes / t_f32 / 1e9, 100 * f32_bytes / t_f32 / 1e9 / bw, "1.00x");
       for (BlockType t : tensor::quant::testing::all_types) {
         const QuantMatrix m = make_matrix(t, s, large ? nullptr : &w);
         std::vector<float> y(s.rows);
-        const double sec = seconds_per_call([&] { m.matmul(x.data(), 1, y.data()); }, 9, cpu_time);
+        const double sec = seconds_per_call([&] { m.matmul(x.data(), 1, y.data()); }, 15, cpu_time);
         const double bytes = static_cast<double>(m.bytes().size());
         std::printf("%-11s %-6s %7zu %10.1f %9.1f %7.0f%% %8.2fx\n", size.c_str(),
                     std::string(to_string(t)).c_str(), threads, sec * 1e6, bytes / sec / 1e9,
