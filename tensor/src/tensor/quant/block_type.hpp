@@ -28,8 +28,8 @@ using DequantizeRowFn = void (*)(const void* x, float* y, std::size_t n) noexcep
 // and a Q8_K row's block sums are the sums of its quants.
 using VecDotFn = float (*)(const void* w, const void* a, std::size_t n) noexcept;
 // y[r] = dot(row r, a) for r < rows, row r starting at w + r * row_bytes:
-// the same values as VecDotFn row by row (several rows at once only hide the
-// latency of each row's sequential sum).
+// the same values as VecDotFn row by row (kernels that take several rows at
+// once share the activation work and overlap the rows' sequential sums).
 using DotRowsFn = void (*)(const void* w, std::size_t row_bytes, std::size_t rows, const void* a, std::size_t n,
                            float* y) noexcept;
 
@@ -107,8 +107,9 @@ std::string_view to_string(Isa isa) noexcept;
 // once, on first use.
 Isa best_isa() noexcept;
 
-// The kernels of a type for an instruction set (entries without a variant for
-// it are the scalar reference). isa must be supported by this CPU.
+// The kernels of a type for an instruction set; an entry without a variant
+// for it is the next narrower set's (down to the scalar reference). isa must
+// be supported by this CPU.
 const Kernels& kernels_for(BlockType t, Isa isa) noexcept;
 
 // The kernels every caller uses: chosen once, for best_isa().
