@@ -78,6 +78,21 @@ inline __m256i fold_lanes(__m512i acc) noexcept {
   return _mm256_add_epi32(_mm512_castsi512_si256(acc), _mm512_extracti64x4_epi64(acc, 1));
 }
 
+// vpermt2b indices that take chunk `second` (0 or 1) of a 64-byte qs load
+// from its low nibbles (first operand) and high nibbles (second operand), in
+// the order of order_32x2: element e of the chunk is low nibble 32 * second + e
+// for e < 32 and high nibble 32 * second + e - 32 otherwise.
+inline __m512i order_nibbles(int second) noexcept {
+  alignas(64) std::uint8_t idx[64];
+  for (int d = 0; d < 16; ++d) {
+    for (int j = 0; j < 4; ++j) {
+      const int e = 32 * (d / 8) + d % 8 + 8 * j;
+      idx[4 * d + j] = static_cast<std::uint8_t>(e < 32 ? 32 * second + e : 64 + 32 * second + e - 32);
+    }
+  }
+  return _mm512_load_si512(idx);
+}
+
 // Q4_K and Q5_K share everything but the fifth bit.
 template <bool FiveBit>
 float dot_scale_min_avx512(const void* wv, const void* av, std::size_t n) noexcept {
@@ -86,35 +101,40 @@ float dot_scale_min_avx512(const void* wv, const void* av, std::size_t n) noexce
   const auto* w = static_cast<const std::uint8_t*>(wv);
   const auto* a = static_cast<const std::uint8_t*>(av);
   const __m512i order = order_32x2();
+  const __m512i nibbles[2] = {order_nibbles(0), order_nibbles(1)};
   const __m512i pick[4] = {pick_words(0, 1), pick_words(2, 3), pick_words(4, 5), pick_words(6, 7)};
-  const __m256i low4 = _mm256_set1_epi8(0x0F);
+  // Chunk c: bit 2c of qh[l] for its first 32 elements, bit 2c + 1 for the rest.
+  __m512i bit[4];
+  for (int c = 0; c < 4; ++c) {
+    bit[c] = combine(_mm256_set1_epi8(static_cast<char>(1 << (2 * c))), _mm256_set1_epi8(static_cast<char>(2 << (2 * c))));
+  }
+  const __m512i low4 = _mm512_set1_epi8(0x0F);
+  const __m512i sixteen = _mm512_set1_epi8(16);
   __m256 lanes = _mm256_setzero_ps();
   float acc = 0.0f;
   for (std::size_t i = 0; i < n / super_block_elems; ++i, w += w_bytes, a += sizeof(BlockQ8_K)) {
     const __m256i scales_mins = unpack_scales_mins(w + 4);
     const __m512i scales = widen(scales_mins);
     __m512i qh = _mm512_setzero_si512();
-    if constexpr (FiveBit) qh = _mm512_broadcast_i64x4(loadu256(w + 16));
+    if constexpr (FiveBit) qh = _mm512_permutexvar_epi8(order, _mm512_broadcast_i64x4(loadu256(w + 16)));
     __m512i sums = _mm512_setzero_si512();
-    for (int c = 0; c < 4; ++c) {
-      const __m256i q = loadu256(w + qs_at + 32 * c);
-      const __m256i lo = _mm256_and_si256(q, low4);
-      const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(q, 4), low4);
-      __m512i levels = combine(lo, hi);  // elements 64c .. 64c + 63
-      if constexpr (FiveBit) {
-        // Bit 2c of qh[l] for the first 32 elements, bit 2c + 1 for the next.
-        const __m512i bit = combine(_mm256_set1_epi8(static_cast<char>(1 << (2 * c))),
-                                    _mm256_set1_epi8(static_cast<char>(2 << (2 * c))));
-        levels = _mm512_mask_add_epi8(levels, _mm512_test_epi8_mask(qh, bit), levels, _mm512_set1_epi8(16));
+    for (int p = 0; p < 2; ++p) {
+      const __m512i q = loadu512(w + qs_at + 64 * p);  // chunks 2p and 2p + 1
+      const __m512i lo = _mm512_and_si512(q, low4);
+      const __m512i hi = _mm512_and_si512(_mm512_srli_epi16(q, 4), low4);
+      for (int second = 0; second < 2; ++second) {
+        const int c = 2 * p + second;
+        __m512i levels = _mm512_permutex2var_epi8(lo, nibbles[second], hi);
+        if constexpr (FiveBit) levels = _mm512_mask_add_epi8(levels, _mm512_test_epi8_mask(qh, bit[c]), levels, sixteen);
+        const __m512i act = _mm512_permutexvar_epi8(order, loadu512(a + a_qs + 64 * c));
+        sums = _mm512_dpwssd_epi32(sums, _mm512_maddubs_epi16(levels, act), _mm512_permutexvar_epi16(pick[c], scales));
       }
-      const __m512i act = loadu512(a + a_qs + 64 * c);
-      const __m512i pairs =
-          _mm512_maddubs_epi16(_mm512_permutexvar_epi8(order, levels), _mm512_permutexvar_epi8(order, act));
-      sums = _mm512_dpwssd_epi32(sums, pairs, _mm512_permutexvar_epi16(pick[c], scales));
     }
     const float da = load_f32(a);
-    lanes = add_lanes(lanes, load_half(w) * da, fold_lanes(sums));
-    acc -= (load_half(w + 2) * da) * static_cast<float>(mins_dot(scales_mins, a + a_bsums));
+    // d and dmin, the block's first two fp16 fields.
+    const __m128 d_dmin = _mm_cvtph_ps(_mm_cvtsi32_si128(static_cast<int>(load_u32(w))));
+    lanes = add_lanes(lanes, _mm_cvtss_f32(d_dmin) * da, fold_lanes(sums));
+    acc -= (_mm_cvtss_f32(_mm_movehdup_ps(d_dmin)) * da) * static_cast<float>(mins_dot(scales_mins, a + a_bsums));
   }
   return add_lanes_in_order(acc, lanes);
 }

@@ -186,17 +186,20 @@ struct LaneSums {
 
 // Q4_K / Q5_K: the 12 packed bytes of eight 6-bit scales and mins, unpacked
 // into int16s: lanes 0-7 the scales, lanes 8-15 the mins.
+// Reads 16 bytes: the four after the packed twelve still belong to the block.
 inline __m256i unpack_scales_mins(const std::uint8_t* packed) noexcept {
-  std::uint32_t u[4];
-  std::memcpy(u, packed, 12);
-  constexpr std::uint32_t low6 = 0x3F3F3F3Fu, low4 = 0x0F0F0F0Fu, top2 = 0x03030303u;
-  u[3] = ((u[2] >> 4) & low4) | (((u[1] >> 6) & top2) << 4);  // mins 4-7
-  const std::uint32_t mins_0_3 = u[1] & low6;
-  u[1] = (u[2] & low4) | (((u[0] >> 6) & top2) << 4);  // scales 4-7
-  u[0] &= low6;                                          // scales 0-3
-  u[2] = mins_0_3;
-  return _mm256_cvtepu8_epi16(_mm_setr_epi32(static_cast<int>(u[0]), static_cast<int>(u[1]),
-                                             static_cast<int>(u[2]), static_cast<int>(u[3])));
+  const __m128i v = loadu128(packed);
+  // a: bytes 0-3, 8-11, 4-7, 8-11; b: bytes 0-3 under lanes 4-7, 4-7 under lanes 12-15.
+  const __m128i a = _mm_shuffle_epi8(v, _mm_setr_epi8(0, 1, 2, 3, 8, 9, 10, 11, 4, 5, 6, 7, 8, 9, 10, 11));
+  const __m128i b = _mm_shuffle_epi8(v, _mm_setr_epi8(-1, -1, -1, -1, 0, 1, 2, 3, -1, -1, -1, -1, 4, 5, 6, 7));
+  // Scales 0-3 and mins 0-3: the low six bits; scales 4-7: the low nibble of
+  // bytes 8-11; mins 4-7: their high nibble; both take two more bits from
+  // the top of bytes 0-3 (scales) or 4-7 (mins).
+  const __m128i low = _mm_and_si128(a, _mm_setr_epi8(63, 63, 63, 63, 15, 15, 15, 15, 63, 63, 63, 63, 0, 0, 0, 0));
+  const __m128i high_nibble =
+      _mm_and_si128(_mm_srli_epi16(a, 4), _mm_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 15, 15, 15, 15));
+  const __m128i top = _mm_and_si128(_mm_srli_epi16(b, 2), _mm_set1_epi8(0x30));
+  return _mm256_cvtepu8_epi16(_mm_or_si128(_mm_or_si128(low, high_nibble), top));
 }
 
 // Sum over sub-blocks j of (bsums[2j] + bsums[2j + 1]) * m[j], given the
