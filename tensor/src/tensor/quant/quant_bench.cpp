@@ -40,17 +40,17 @@ double now(bool thread_cpu) {
   return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
 }
 
-// Seconds per call: the fastest of `reps` timed batches, each long enough
-// (>= 20 ms) to swamp the clock. The minimum, not the median: on a shared
-// machine interference only ever slows a batch down.
+// Seconds per call: the fastest of `reps` timed batches, each just long
+// enough (>= 2 ms) to swamp the clock. The minimum, not the median, and short
+// batches: on a shared machine interference only ever slows a batch down.
 template <class F>
-double seconds_per_call(F&& f, int reps = 9, bool thread_cpu = false) {
+double seconds_per_call(F&& f, int reps = 25, bool thread_cpu = false) {
   f();  // warm up
   int per_batch = 1;
   for (;;) {
     const double t0 = now(thread_cpu);
     for (int i = 0; i < per_batch; ++i) f();
-    if (now(thread_cpu) - t0 > 0.02 || per_batch > (1 << 20)) break;
+    if (now(thread_cpu) - t0 > 0.002 || per_batch > (1 << 20)) break;
     per_batch *= 2;
   }
   std::vector<double> times;
@@ -120,14 +120,14 @@ void bench_matvec(const std::vector<Size>& sizes, double bw1, double bwn, std::s
       const double f32_bytes = static_cast<double>(s.rows * s.cols * sizeof(float));
       // One thread: its CPU time (immune to being descheduled); all threads: wall time.
       const bool cpu_time = threads == 1;
-      const double t_f32 = seconds_per_call([&] { (void)tensor::linear(x, w); }, 15, cpu_time);
+      const double t_f32 = seconds_per_call([&] { (void)tensor::linear(x, w); }, 25, cpu_time);
       const std::string size = std::to_string(s.rows) + "x" + std::to_string(s.cols);
       std::printf("%-11s %-6s %7zu %10.1f %9.1f %7.0f%% %9s\n", size.c_str(), "f32", threads, t_f32 * 1e6,
                   f32_bytes / t_f32 / 1e9, 100 * f32_bytes / t_f32 / 1e9 / bw, "1.00x");
       for (BlockType t : tensor::quant::testing::all_types) {
         const QuantMatrix m = make_matrix(t, s, large ? nullptr : &w);
         std::vector<float> y(s.rows);
-        const double sec = seconds_per_call([&] { m.matmul(x.data(), 1, y.data()); }, 15, cpu_time);
+        const double sec = seconds_per_call([&] { m.matmul(x.data(), 1, y.data()); }, 25, cpu_time);
         const double bytes = static_cast<double>(m.bytes().size());
         std::printf("%-11s %-6s %7zu %10.1f %9.1f %7.0f%% %8.2fx\n", size.c_str(),
                     std::string(to_string(t)).c_str(), threads, sec * 1e6, bytes / sec / 1e9,
@@ -159,7 +159,7 @@ void bench_kernels() {
     for (Isa isa : isas) {
       const auto dot_rows = tensor::quant::kernels_for(t, isa).dot_rows;
       std::vector<float> y(rows);
-      const double sec = seconds_per_call([&] { dot_rows(w.data(), row_bytes, rows, a.data(), n, y.data()); }, 15, true);
+      const double sec = seconds_per_call([&] { dot_rows(w.data(), row_bytes, rows, a.data(), n, y.data()); }, 25, true);
       std::printf(" %9.1f %8.1f", static_cast<double>(w.size()) / sec / 1e9, static_cast<double>(rows * n) / sec / 1e9);
     }
     std::printf("\n");
