@@ -1,0 +1,172 @@
+// session_bench: time to first audio and real-time factor of a session on the
+// realistic generated checkpoint (flow width 1024, 6 layers; the codec at its
+// full size), over a paragraph of about 60 words, per weight type and mode.
+//
+//   session_bench [--threads N] [--runs N] [--types f32,q8_0,q4k] [--dir DIR]
+//
+// The checkpoint is generated once into DIR (default: the build tree) and
+// reused. Its end-of-speech threshold is raised so that every chunk runs to
+// its frame budget: random weights would end speech at arbitrary frames.
+// Time to first audio runs from the stream call (planning included) to the
+// first PCM item; the real-time factor is audio seconds over wall seconds.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "checkpoint/checkpoint_gen.hpp"
+#include "synth/session_of.hpp"
+#include "synth/session_ops.hpp"
+#include "tensor/thread_pool.hpp"
+#include "tensor/weight_store.hpp"
+#include "tok.hpp"
+#include "tts_model/config.hpp"
+
+namespace {
+
+using namespace vtts;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kParagraph =
+    "The old lighthouse stood at the edge of the cliff, its white paint peeling after decades of salt and wind. "
+    "Every evening the keeper climbed the narrow stairs to light the lamp, counting each step as his father had "
+    "done before him. Ships passing in the night never knew his name, yet they trusted the steady beam that "
+    "guided them safely home through the fog.";
+
+constexpr std::size_t kVoiceFrames = 125;
+constexpr std::size_t kBudgetAfterVoice = 1059;  // room for chunks of up to 200 tokens
+
+struct Run {
+  double first_audio_ms = 0.0;
+  double audio_s = 0.0;
+  double wall_s = 0.0;
+  synth::Pcm pcm;
+};
+
+double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+int fail(const std::string& what) {
+  fmt::print(stderr, "session_bench: {}\n", what);
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::size_t threads = 2, runs = 3;
+  std::vector<std::string> types{"f32", "q8_0", "q4k"};
+  std::filesystem::path dir = std::filesystem::path(VTTS_BINARY_DIR) / "bench" / "realistic-checkpoint";
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (i + 1 >= argc) return fail(fmt::format("{} needs a value", arg));
+    const std::string value = argv[++i];
+    if (arg == "--threads") threads = std::stoul(value);
+    else if (arg == "--runs") runs = std::max<std::size_t>(1, std::stoul(value));
+    else if (arg == "--dir") dir = value;
+    else if (arg == "--types") {
+      types.clear();
+      for (std::size_t at = 0; at <= value.size();) {
+        const std::size_t comma = std::min(value.find(',', at), value.size());
+        types.push_back(value.substr(at, comma - at));
+        at = comma + 1;
+      }
+    } else {
+      return fail(fmt::format("unknown option '{}'", arg));
+    }
+  }
+  tensor::set_num_threads(threads);
+
+  checkpoint_gen::CheckpointSpec spec = checkpoint_gen::realistic();
+  spec.tokenizer_source = std::string(VTTS_SOURCE_DIR) + "/tokenizers/testdata/unigram.json";
+  if (!std::filesystem::exists(dir / "model.q4k.gguf")) {
+    fmt::print(stderr, "writing the realistic checkpoint to {} ...\n", dir.string());
+    auto files = checkpoint_gen::write_checkpoint(dir, spec);
+    if (!files) return fail(files.error().to_string());
+  }
+  auto config = tts_model::parse_tts_config(checkpoint_gen::config_json(spec));
+  if (!config) return fail(config.error().to_string());
+  config->eos_threshold = 1e30f;
+
+  fmt::print("{} pool threads; paragraph of {} characters\n", tensor::num_threads(), kParagraph.size());
+  fmt::print("{:<6} {:<11} {:>10} {:>9} {:>8} {:>8} {:>10}\n", "type", "mode", "first ms", "audio s", "wall s",
+             "RTF", "max diff");
+  for (const std::string& name : types) {
+    auto type = weight_type::from_name(name);
+    if (!type) return fail(fmt::format("unknown weight type '{}'", name));
+    const std::filesystem::path file = name == "f32"    ? dir / "model.safetensors"
+                                       : name == "q8_0" ? dir / "model.q8.gguf"
+                                       : name == "q4k"  ? dir / "model.q4k.gguf"
+                                                        : dir / "model.safetensors";  // quantised while loading
+    auto store = tensor::WeightStore::open(file);
+    if (!store) return fail(store.error().to_string());
+    auto tok = tok::Tok::open(dir / "tokenizer.json");
+    if (!tok) return fail(tok.error().to_string());
+    auto model = tts_model::TTSModel::load(store->root(), std::make_unique<tok::Tok>(std::move(*tok)), *config, {},
+                                           *type);
+    if (!model) return fail(model.error().to_string());
+    auto shared = std::make_shared<const tts_model::TTSModel>(std::move(*model));
+
+    // A plain voice prompt of the catalog voice's length: priming is not measured.
+    auto prompt = tensor::Tensor::full({1, kVoiceFrames, spec.flow.d_model}, 0.01f);
+    auto primed = shared->init_flow_lm_state(1, kVoiceFrames);
+    if (!prompt || !primed) return fail("cannot make the voice prompt");
+    if (auto r = shared->prompt_audio(*primed, *prompt); !r) return fail(r.error().to_string());
+
+    Run last[2];
+    for (bool inline_decode : {false, true}) {
+      synth::SessionParts<tts_model::TTSModel> p{.model = shared,
+                                                 .primed = synth::grow(*primed, kVoiceFrames + kBudgetAfterVoice).value()};
+      p.modules = {comp::GainConfig{0.0f}, comp::LimiterConfig{3.0f, 1.0f, 100.0f}};
+      p.frame_rate = 12.5;
+      p.seed = 42;
+      p.max_tokens = 50;
+      p.seq_budget = kVoiceFrames + kBudgetAfterVoice;
+      p.prefix_len = tts_model::filled_positions(p.primed);
+      p.temperature = 0.7f;
+      p.inline_decode = inline_decode;
+      synth::SessionOf session(std::move(p));
+
+      Run best;
+      best.first_audio_ms = 1e300;
+      best.wall_s = 1e300;
+      for (std::size_t r = 0; r < runs; ++r) {
+        Run run;
+        const auto start = Clock::now();
+        auto stream = session.stream(kParagraph);
+        if (!stream) return fail(stream.error().to_string());
+        bool first = true;
+        while (auto item = stream->next()) {
+          if (!*item) return fail(item->error().to_string());
+          if (first) run.first_audio_ms = ms_since(start);
+          first = false;
+          run.pcm.insert(run.pcm.end(), (*item)->begin(), (*item)->end());
+        }
+        run.wall_s = ms_since(start) / 1000.0;
+        run.audio_s = static_cast<double>(run.pcm.size()) / shared->sample_rate();
+        best.first_audio_ms = std::min(best.first_audio_ms, run.first_audio_ms);
+        if (run.wall_s < best.wall_s) {
+          best.wall_s = run.wall_s;
+          best.audio_s = run.audio_s;
+        }
+        best.pcm = std::move(run.pcm);
+      }
+      std::string diff = "-";
+      if (inline_decode && last[0].pcm.size() == best.pcm.size()) {
+        float d = 0.0f;
+        for (std::size_t i = 0; i < best.pcm.size(); ++i) d = std::max(d, std::abs(best.pcm[i] - last[0].pcm[i]));
+        diff = fmt::format("{:.2g}", d);
+      }
+      fmt::print("{:<6} {:<11} {:>10.1f} {:>9.2f} {:>8.2f} {:>7.2f}x {:>10}\n", name,
+                 inline_decode ? "one-thread" : "two-thread", best.first_audio_ms, best.audio_s, best.wall_s,
+                 best.audio_s / best.wall_s, diff);
+      std::fflush(stdout);
+      last[inline_decode ? 1 : 0] = std::move(best);
+    }
+  }
+  return 0;
+}
