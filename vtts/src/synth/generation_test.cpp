@@ -291,6 +291,16 @@ TEST_P(BothModes, DroppingTheStreamWhileWorkersBlockCancelsQuietly) {
   EXPECT_EQ(read_all(again).joined().size(), 8u);
 }
 
+TEST_P(BothModes, DestroyingTheSessionDoesNotStopItsGeneration) {
+  Harness h(GetParam());
+  auto stream = h.start({chunk(2, 30), chunk(2, 10)});
+  std::weak_ptr<ScriptedModel> model = h.model;
+  h.session.reset();
+  h.model.reset();
+  EXPECT_EQ(read_all(stream).joined(), expected_pcm({30, 10}));
+  EXPECT_TRUE(model.expired());  // the workers released their shares
+}
+
 TEST_P(BothModes, SecondGenerationIsBusyUntilTheFirstIsDropped) {
   Harness h(GetParam(), {}, {}, 100, 40);
   auto first = h.start({chunk(3, 50)});
