@@ -57,6 +57,8 @@ Result<StreamingConv1d> StreamingConv1d::load(const tensor::WeightPath& path, ui
   out.in_channels_ = in_channels;
   out.groups_ = groups;
   out.pad_replicate_ = pad_replicate;
+  TENSOR_TRY(out.prepared_, tensor::Conv1dWeights::prepare(out.weight_, out.bias_ ? &*out.bias_ : nullptr,
+                                                           tensor::Conv1dParams{stride, 0, dilation, groups}));
   return out;
 }
 
@@ -87,8 +89,7 @@ Result<Tensor> StreamingConv1d::forward(const Tensor& x, StreamingConv1dState& s
     const std::array<Tensor, 2> parts{state.prev, x};
     TENSOR_TRY(input, tensor::cat(parts, 2));
   }
-  const tensor::Conv1dParams params{stride_, 0, dilation_, groups_};
-  TENSOR_TRY(Tensor y, tensor::conv1d(input, weight_, bias_ ? &*bias_ : nullptr, params));
+  TENSOR_TRY(Tensor y, tensor::conv1d(input, prepared_));
   if (h > 0) {
     TENSOR_TRY(Tensor last, input.narrow(2, t, h));
     TENSOR_TRY(state.prev, last.copy());
@@ -114,6 +115,8 @@ Result<StreamingConvTranspose1d> StreamingConvTranspose1d::load(const tensor::We
   out.kernel_size_ = kernel_size;
   out.out_channels_ = out_channels;
   out.groups_ = groups;
+  TENSOR_TRY(out.prepared_, tensor::ConvTranspose1dWeights::prepare(out.weight_, out.bias_ ? &*out.bias_ : nullptr,
+                                                                    tensor::ConvTranspose1dParams{stride, groups}));
   return out;
 }
 
@@ -125,8 +128,7 @@ Result<StreamingConvTr1dState> StreamingConvTranspose1d::init_state(uint64_t bat
 Result<Tensor> StreamingConvTranspose1d::forward(const Tensor& x, StreamingConvTr1dState& state) const {
   TENSOR_TRY(auto xd, x.dims3("streaming transposed convolution input"));
   if (xd[2] == 0) return tensor::fail("a streaming transposed convolution got an empty chunk; it needs at least one sample");
-  const tensor::ConvTranspose1dParams params{stride_, groups_};
-  TENSOR_TRY(Tensor y, tensor::conv_transpose1d(x, weight_, bias_ ? &*bias_ : nullptr, params));
+  TENSOR_TRY(Tensor y, tensor::conv_transpose1d(x, prepared_));
   const uint64_t h = state.tail.rank() == 3 ? state.tail.dim(2) : 0;
   if (h == 0) return y;
   const uint64_t len = y.dim(2);

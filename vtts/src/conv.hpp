@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "tensor/conv.hpp"
 #include "tensor/tensor.hpp"
 #include "tensor/weight_store.hpp"
 
@@ -51,6 +52,7 @@ class StreamingConv1d {
   StreamingConv1d() = default;
   tensor::Tensor weight_;
   std::optional<tensor::Tensor> bias_;
+  tensor::Conv1dWeights prepared_;  // weight_ and bias_ arranged for the kernel once, at load
   uint64_t stride_ = 1;
   uint64_t dilation_ = 1;
   uint64_t kernel_size_ = 1;
@@ -94,6 +96,7 @@ class StreamingConvTranspose1d {
   StreamingConvTranspose1d() = default;
   tensor::Tensor weight_;
   std::optional<tensor::Tensor> bias_;
+  tensor::ConvTranspose1dWeights prepared_;
   uint64_t stride_ = 1;
   uint64_t kernel_size_ = 1;
   uint64_t out_channels_ = 0;

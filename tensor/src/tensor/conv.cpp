@@ -1,39 +1,103 @@
 // 1-D convolution and transposed convolution over (batch, channels, time).
 //
 // conv1d: every output sample is one lane-order dot product of a weight row
-// (Cin/groups * K values) with the input patch under it (im2col), so results
-// do not depend on how the time axis is cut into calls or tasks.
+// (Cin/groups * K values, (input channel, tap) order) with the input patch
+// under it, so results do not depend on how the time axis is cut into calls
+// or tasks. The kernel runs along time: a tile of output channels shares each
+// load of the input, and the weights come packed in row blocks (prepared once).
 // conv_transpose1d: each input frame's contribution sums the input channels in
 // order (fused multiply-add); per output sample the contributions of the input
 // frames are added in increasing input order, then the bias.
+#include "tensor/conv.hpp"
+
 #include <algorithm>
-#include <cmath>
 #include <cstring>
+#include <numeric>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "tensor/detail/kernels.hpp"
-#include "tensor/detail/gemm.hpp"
+#include "tensor/detail/conv_kernels.hpp"
 #include "tensor/detail/guard.hpp"
-#include "tensor/ops.hpp"
+#include "tensor/detail/kernels.hpp"
 #include "tensor/thread_pool.hpp"
 
 namespace tensor {
+namespace {
 
-static Result<Tensor> conv1d_impl(const Tensor& x, const Tensor& weight, const Tensor* bias, const Conv1dParams& p) {
+// Products per task at least (~ a few microseconds): below that the pool's
+// hand-off costs more than it saves. Scheduling only: no result depends on it.
+constexpr size_t kTaskFmas = size_t{1} << 17;
+
+// Runs units [0, n) of about `unit_fmas` products each, grouped into tasks.
+template <class F>
+void run_units(size_t n, size_t unit_fmas, F&& unit) {
+  const size_t per_task = std::max<size_t>(1, kTaskFmas / std::max<size_t>(unit_fmas, 1));
+  const size_t tasks = (n + per_task - 1) / per_task;
+  auto task = [&](size_t t) {
+    const size_t end = std::min(n, (t + 1) * per_task);
+    for (size_t u = t * per_task; u < end; ++u) unit(u);
+  };
+  if (tasks <= 1 || n * unit_fmas < 2 * kTaskFmas) {
+    for (size_t t = 0; t < tasks; ++t) task(t);
+  } else {
+    parallel_for(tasks, task);
+  }
+}
+
+Result<std::vector<float>> contiguous_values(const Tensor& t) {
+  TENSOR_TRY(Tensor c, t.contiguous());
+  return std::vector<float>(c.data(), c.data() + c.elem_count());
+}
+
+}  // namespace
+
+// ---- conv1d ----
+
+Result<Conv1dWeights> Conv1dWeights::prepare(const Tensor& weight, const Tensor* bias, const Conv1dParams& p) {
+  return detail::guarded("conv1d", [&]() -> Result<Conv1dWeights> {
+    TENSOR_TRY(auto wd, weight.dims3("conv1d weight"));
+    const auto [cout, cin_g, ksize] = wd;
+    if (p.groups == 0 || p.stride == 0 || p.dilation == 0)
+      return fail("conv1d: stride, dilation and groups must be at least 1");
+    if (cout % p.groups != 0)
+      return fail(fmt::format("conv1d: weight {} does not fit {} groups", weight.shape().to_string(), p.groups));
+    if (bias && !(bias->shape() == Shape{cout}))
+      return fail(
+          fmt::format("conv1d: bias shape {} does not match {} output channels", bias->shape().to_string(), cout));
+    if (ksize == 0) return fail("conv1d: kernel size 0");
+    Conv1dWeights out;
+    out.params_ = p;
+    out.weight_shape_ = weight.shape();
+    if (bias) {
+      TENSOR_TRY(out.bias_, contiguous_values(*bias));
+    }
+    TENSOR_TRY(Tensor w, weight.contiguous());
+    const size_t cout_g = cout / p.groups, row = cin_g * ksize;
+    const size_t blocks = (cout_g + detail::kConvRowBlock - 1) / detail::kConvRowBlock;
+    const size_t block_size = detail::kConvRowBlock * row;
+    std::vector<float> packed(p.groups * blocks * block_size, 0.0f);
+    const float* wp = w.data();
+    for (size_t g = 0; g < p.groups; ++g)
+      for (size_t o = 0; o < cout_g; ++o) {
+        float* dst = packed.data() + (g * blocks + o / detail::kConvRowBlock) * block_size + o % detail::kConvRowBlock;
+        const float* src = wp + (g * cout_g + o) * row;
+        for (size_t k = 0; k < row; ++k) dst[k * detail::kConvRowBlock] = src[k];
+      }
+    out.packed_ = std::make_shared<const std::vector<float>>(std::move(packed));
+    return out;
+  });
+}
+
+static Result<Tensor> conv1d_impl(const Tensor& x, const Conv1dWeights& w, const Shape& wshape,
+                                  const std::vector<float>& packed, const std::vector<float>& bias) {
   TENSOR_TRY(auto xd, x.dims3("conv1d input"));
-  TENSOR_TRY(auto wd, weight.dims3("conv1d weight"));
   const auto [batch, cin, t_in] = xd;
-  const auto [cout, cin_g, ksize] = wd;
-  if (p.groups == 0 || p.stride == 0 || p.dilation == 0)
-    return fail("conv1d: stride, dilation and groups must be at least 1");
-  if (cin % p.groups != 0 || cout % p.groups != 0 || cin / p.groups != cin_g)
+  const Conv1dParams& p = w.params();
+  const size_t cout = wshape[0], cin_g = wshape[1], ksize = wshape[2];
+  if (cin != cin_g * p.groups)
     return fail(fmt::format("conv1d: input {} and weight {} do not match for {} groups", x.shape().to_string(),
-                            weight.shape().to_string(), p.groups));
-  if (bias && !(bias->shape() == Shape{cout}))
-    return fail(fmt::format("conv1d: bias shape {} does not match {} output channels", bias->shape().to_string(), cout));
-  if (ksize == 0) return fail("conv1d: kernel size 0");
+                            wshape.to_string(), p.groups));
   const size_t span = p.dilation * (ksize - 1) + 1;
   const size_t padded = t_in + 2 * p.padding;
   if (padded < span)
@@ -42,172 +106,186 @@ static Result<Tensor> conv1d_impl(const Tensor& x, const Tensor& weight, const T
   const size_t t_out = (padded - span) / p.stride + 1;
   TENSOR_TRY(Tensor out, Tensor::empty(Shape{batch, cout, t_out}));
   if (out.elem_count() == 0) return out;
-  TENSOR_TRY(Tensor w, weight.contiguous());
-  Tensor bc;
-  if (bias) {
-    TENSOR_TRY(Tensor b, bias->contiguous());
-    bc = std::move(b);
-  }
-  const size_t groups = p.groups;
-  const size_t cout_g = cout / groups;
-  const size_t row = cin_g * ksize;  // length of one dot product
-  // im2col over a chunk of output frames for every group at once (about 16 MiB
-  // at most), then one blocked product per group.
-  const size_t t_chunk = std::max<size_t>(1, std::min<size_t>(t_out, (size_t{4} << 20) / std::max<size_t>(cin * ksize, 1)));
+  const size_t groups = p.groups, cout_g = cout / groups, row = cin_g * ksize;
+  const size_t blocks = (cout_g + detail::kConvRowBlock - 1) / detail::kConvRowBlock;
+
+  // The kernel reads input row p of an output frame t at x[off[p] + t]: the
+  // input itself when it runs along time with stride 1 and no padding, else a
+  // staged copy split into `stride` phases, padding included
+  // (stage[c][phase][u] = padded input at u * stride + phase).
+  thread_local std::vector<int64_t> off;
+  thread_local std::vector<float> stage;
+  off.resize(row);
   const float* xp = x.data();
-  const int64_t xs_b = x.stride(0), xs_c = x.stride(1), xs_t = x.stride(2);
-  float* op = out.mutable_data();
-  std::vector<float> col(groups * t_chunk * row);
-  std::vector<detail::GemmOperands> products(groups);
-  for (size_t b = 0; b < batch; ++b) {
-    for (size_t t0 = 0; t0 < t_out; t0 += t_chunk) {
-      const size_t tn = std::min(t_chunk, t_out - t0);
-      auto fill = [&](size_t g, size_t ta, size_t tb) {
-        for (size_t t = ta; t < tb; ++t) {
-          float* c = col.data() + (g * t_chunk + t) * row;
-          const long start = static_cast<long>((t0 + t) * p.stride) - static_cast<long>(p.padding);
-          const bool inside = start >= 0 && start + static_cast<long>(span) <= static_cast<long>(t_in);
-          for (size_t ic = 0; ic < cin_g; ++ic) {
-            const float* xc = xp + static_cast<int64_t>(b) * xs_b + static_cast<int64_t>(g * cin_g + ic) * xs_c;
-            float* dst = c + ic * ksize;
-            if (inside && xs_t == 1 && p.dilation == 1) {
-              const float* src = xc + start;
-              for (size_t kk = 0; kk < ksize; ++kk) dst[kk] = src[kk];
-              continue;
-            }
-            for (size_t kk = 0; kk < ksize; ++kk) {
-              const long pos = start + static_cast<long>(kk * p.dilation);
-              dst[kk] = (pos < 0 || pos >= static_cast<long>(t_in)) ? 0.0f : xc[pos * xs_t];
-            }
-          }
-        }
-      };
-      if (groups * tn * row >= (1u << 16)) {
-        const size_t per = std::max<size_t>(1, (1u << 14) / std::max<size_t>(row, 1));
-        const size_t tblocks = (tn + per - 1) / per;
-        parallel_for(groups * tblocks, [&](size_t id) {
-          const size_t g = id / tblocks, tb = id % tblocks;
-          fill(g, tb * per, std::min(tn, (tb + 1) * per));
-        });
-      } else {
-        for (size_t g = 0; g < groups; ++g) fill(g, 0, tn);
-      }
-      for (size_t g = 0; g < groups; ++g)
-        products[g] = {w.data() + g * cout_g * row, row, col.data() + g * t_chunk * row, row,
-                       op + (b * cout + g * cout_g) * t_out + t0, t_out};
-      detail::gemm_nt_batched(products, cout_g, tn, row);
-    }
-  }
-  if (bias) {
-    const float* bp = bc.data();
+  int64_t batch_stride = x.stride(0), chan_stride = x.stride(1);
+  const bool direct = p.stride == 1 && p.padding == 0 && (x.stride(2) == 1 || t_in == 1);
+  if (direct) {
+    for (size_t ic = 0; ic < cin_g; ++ic)
+      for (size_t kk = 0; kk < ksize; ++kk)
+        off[ic * ksize + kk] = static_cast<int64_t>(ic) * chan_stride + static_cast<int64_t>(kk * p.dilation);
+  } else {
+    const size_t s = p.stride, u_len = (padded + s - 1) / s;
+    stage.assign(batch * cin * s * u_len, 0.0f);
+    const int64_t xs_t = x.stride(2);
     for (size_t b = 0; b < batch; ++b)
-      for (size_t o = 0; o < cout; ++o) {
-        float* dst = op + (b * cout + o) * t_out;
-        for (size_t t = 0; t < t_out; ++t) dst[t] += bp[o];
+      for (size_t c = 0; c < cin; ++c) {
+        const float* src = xp + static_cast<int64_t>(b) * x.stride(0) + static_cast<int64_t>(c) * x.stride(1);
+        float* dst = stage.data() + (b * cin + c) * s * u_len;
+        for (size_t t = 0; t < t_in; ++t) {
+          const size_t q = t + p.padding;
+          dst[(q % s) * u_len + q / s] = src[static_cast<int64_t>(t) * xs_t];
+        }
       }
+    for (size_t ic = 0; ic < cin_g; ++ic)
+      for (size_t kk = 0; kk < ksize; ++kk) {
+        const size_t d = kk * p.dilation;
+        off[ic * ksize + kk] = static_cast<int64_t>(ic * s * u_len + (d % s) * u_len + d / s);
+      }
+    xp = stage.data();
+    chan_stride = static_cast<int64_t>(s * u_len);
+    batch_stride = static_cast<int64_t>(cin) * chan_stride;
   }
+
+  // Units: (batch, group, block of columns, block of rows); each writes its own
+  // outputs, so their order and grouping into tasks change no bit.
+  const size_t col_block = 384, row_block = detail::kConvRowBlock;
+  const size_t col_blocks = (t_out + col_block - 1) / col_block;
+  const size_t unit_fmas = std::min(col_block, t_out) * std::min(row_block, cout_g) * std::max<size_t>(row, 1);
+  const detail::ConvLanesFn kernel = detail::kernels().conv_lanes;
+  float* op = out.mutable_data();
+  const float* wp = packed.data();
+  const float* bp = bias.empty() ? nullptr : bias.data();
+  const int64_t* offp = off.data();
+  run_units(batch * groups * col_blocks * blocks, unit_fmas, [&](size_t u) {
+    const size_t rb = u % blocks;
+    const size_t cb = (u / blocks) % col_blocks;
+    const size_t g = (u / (blocks * col_blocks)) % groups;
+    const size_t b = u / (blocks * col_blocks * groups);
+    const size_t r0 = rb * row_block, c0 = cb * col_block;
+    const size_t oc = g * cout_g + r0;
+    const float* xg = xp + static_cast<int64_t>(b) * batch_stride + static_cast<int64_t>(g * cin_g) * chan_stride;
+    kernel(wp + (g * blocks + rb) * row_block * row, row, xg + c0, offp, bp ? bp + oc : nullptr,
+           op + (b * cout + oc) * t_out + c0, t_out, std::min(row_block, cout_g - r0), std::min(col_block, t_out - c0));
+  });
   return out;
+}
+
+Result<Tensor> conv1d(const Tensor& x, const Conv1dWeights& w) {
+  if (!w.packed_) return fail("conv1d: weights not prepared");
+  return detail::guarded("conv1d", [&] { return conv1d_impl(x, w, w.weight_shape_, *w.packed_, w.bias_); });
 }
 
 Result<Tensor> conv1d(const Tensor& x, const Tensor& weight, const Tensor* bias, const Conv1dParams& p) {
-  return detail::guarded("conv1d", [&] { return conv1d_impl(x, weight, bias, p); });
+  TENSOR_TRY(auto xd, x.dims3("conv1d input"));
+  TENSOR_TRY(auto w, Conv1dWeights::prepare(weight, bias, p));
+  (void)xd;
+  return conv1d(x, w);
 }
 
+// ---- conv_transpose1d ----
 
-static Result<Tensor> conv_transpose1d_impl(const Tensor& x, const Tensor& weight, const Tensor* bias,
-                                            const ConvTranspose1dParams& p) {
+Result<ConvTranspose1dWeights> ConvTranspose1dWeights::prepare(const Tensor& weight, const Tensor* bias,
+                                                                const ConvTranspose1dParams& p) {
+  return detail::guarded("conv_transpose1d", [&]() -> Result<ConvTranspose1dWeights> {
+    TENSOR_TRY(auto wd, weight.dims3("conv_transpose1d weight"));
+    const auto [w_cin, cout_g, ksize] = wd;
+    if (p.groups == 0 || p.stride == 0) return fail("conv_transpose1d: stride and groups must be at least 1");
+    if (w_cin % p.groups != 0)
+      return fail(
+          fmt::format("conv_transpose1d: weight {} does not fit {} groups", weight.shape().to_string(), p.groups));
+    const size_t cout = cout_g * p.groups;
+    if (bias && !(bias->shape() == Shape{cout}))
+      return fail(fmt::format("conv_transpose1d: bias shape {} does not match {} output channels",
+                              bias->shape().to_string(), cout));
+    (void)ksize;
+    ConvTranspose1dWeights out;
+    out.params_ = p;
+    TENSOR_TRY(out.weight_, weight.contiguous());
+    if (bias) {
+      TENSOR_TRY(out.bias_, contiguous_values(*bias));
+    }
+    return out;
+  });
+}
+
+static Result<Tensor> conv_transpose1d_impl(const Tensor& x, const ConvTranspose1dWeights& w, const Tensor& weight,
+                                            const std::vector<float>& bias) {
   TENSOR_TRY(auto xd, x.dims3("conv_transpose1d input"));
-  TENSOR_TRY(auto wd, weight.dims3("conv_transpose1d weight"));
   const auto [batch, cin, t_in] = xd;
-  const auto [w_cin, cout_g, ksize] = wd;
-  if (p.groups == 0 || p.stride == 0) return fail("conv_transpose1d: stride and groups must be at least 1");
-  if (w_cin != cin || cin % p.groups != 0)
+  const ConvTranspose1dParams& p = w.params();
+  const size_t w_cin = weight.dim(0), cout_g = weight.dim(1), ksize = weight.dim(2);
+  if (w_cin != cin)
     return fail(fmt::format("conv_transpose1d: input {} and weight {} do not match for {} groups",
                             x.shape().to_string(), weight.shape().to_string(), p.groups));
-  const size_t cout = cout_g * p.groups;
-  if (bias && !(bias->shape() == Shape{cout}))
-    return fail(fmt::format("conv_transpose1d: bias shape {} does not match {} output channels",
-                            bias->shape().to_string(), cout));
   if (t_in == 0) return fail("conv_transpose1d: empty input");
+  const size_t groups = p.groups, cout = cout_g * groups, cin_g = cin / groups;
   const size_t t_out = (t_in - 1) * p.stride + ksize;
   TENSOR_TRY(Tensor out, Tensor::zeros(Shape{batch, cout, t_out}));
   if (out.elem_count() == 0) return out;
-  TENSOR_TRY(Tensor w, weight.contiguous());
-  Tensor bc;
-  if (bias) {
-    TENSOR_TRY(Tensor b, bias->contiguous());
-    bc = std::move(b);
+  // The kernel reads the frames of one input channel contiguously.
+  Tensor xc = x;
+  if (x.stride(2) != 1 && t_in > 1) {
+    TENSOR_TRY(xc, x.copy());
   }
-  const size_t groups = p.groups;
-  const size_t cin_g = cin / groups;
+  const float* xp = xc.data();
+  const int64_t xs_b = xc.stride(0), xs_c = xc.stride(1);
   const size_t wrow = cout_g * ksize;  // one input channel's weights, (o, j) order
-  const float* xp = x.data();
-  const int64_t xs_b = x.stride(0), xs_c = x.stride(1), xs_t = x.stride(2);
-  const float* wp = w.data();
+  const float* wp = weight.data();
   float* op = out.mutable_data();
+  const float* bp = bias.empty() ? nullptr : bias.data();
   const size_t stride = p.stride;
-  // Each task owns whole output channels (a block of the (o, j) axis), so
-  // every output sample is written by one task: the weights stream once per
-  // block of input frames, and a sample's contributions are added in
-  // increasing input order.
-  const size_t o_per_task = std::max<size_t>(1, std::min<size_t>(cout_g, std::max<size_t>(1, 512 / ksize)));
-  const size_t o_blocks = (cout_g + o_per_task - 1) / o_per_task;
-  constexpr size_t kFrames = 8;  // input frames per pass over the weights
-  const size_t tasks = batch * groups * o_blocks;
-  auto task = [&](size_t id) {
-    const size_t ob = id % o_blocks;
-    const size_t g = (id / o_blocks) % groups;
-    const size_t b = id / (o_blocks * groups);
-    const size_t o0 = ob * o_per_task;
-    const size_t on = std::min(o_per_task, cout_g - o0);
-    const size_t width = on * ksize;
+  // Units own whole output channels (a block of the (o, j) columns), so each
+  // output sample is written by one unit, which adds the contributions of its
+  // frames in increasing order. Channels per unit: about an eighth of a group,
+  // at most 512 columns, a multiple of 16 columns where the taps allow.
+  const size_t step = 16 / std::gcd(ksize, size_t{16});
+  size_t o_per = std::min<size_t>(std::max<size_t>(1, 512 / ksize), (cout_g + 7) / 8);
+  o_per = std::min(cout_g, std::max<size_t>(1, (o_per + step - 1) / step * step));
+  const size_t o_blocks = (cout_g + o_per - 1) / o_per;
+  // Frames per pass: the pass's contributions (frames x columns) stay in L1.
+  const size_t width_max = o_per * ksize;
+  const size_t frames = std::max<size_t>(8, (size_t{8192} / std::max<size_t>(width_max, 1)) / 8 * 8);
+  const detail::GemmTnSeqFn kernel = detail::kernels().gemm_tn_seq;
+  const detail::OverlapAddFn overlap_add = detail::kernels().overlap_add;
+  const size_t unit_fmas = t_in * width_max * std::max<size_t>(cin_g, 1);
+  run_units(batch * groups * o_blocks, unit_fmas, [&](size_t u) {
+    const size_t ob = u % o_blocks;
+    const size_t g = (u / o_blocks) % groups;
+    const size_t b = u / (o_blocks * groups);
+    const size_t o0 = ob * o_per, on = std::min(o_per, cout_g - o0), width = on * ksize;
     thread_local std::vector<float> acc;
-    acc.resize(kFrames * width);
+    acc.resize(frames * width);
     const float* xg = xp + static_cast<int64_t>(b) * xs_b + static_cast<int64_t>(g * cin_g) * xs_c;
-    for (size_t i0 = 0; i0 < t_in; i0 += kFrames) {
-      const size_t fn = std::min(kFrames, t_in - i0);
-      std::fill_n(acc.data(), fn * width, 0.0f);
-      // acc[f][(o, j)] = sum over input channels, in order, of x[ic][i0 + f] * w[ic][o][j]
-      for (size_t ic = 0; ic < cin_g; ++ic) {
-        const float* wr = wp + (g * cin_g + ic) * wrow + o0 * ksize;
-        const float* xr = xg + static_cast<int64_t>(ic) * xs_c;
-        for (size_t f = 0; f < fn; ++f) {
-          const float xv = xr[static_cast<int64_t>(i0 + f) * xs_t];
-          float* a = acc.data() + f * width;
-          for (size_t c = 0; c < width; ++c) a[c] = std::fma(xv, wr[c], a[c]);
-        }
-      }
+    const float* wg = wp + g * cin_g * wrow + o0 * ksize;
+    float* dst0 = op + (b * cout + g * cout_g + o0) * t_out;
+    for (size_t f0 = 0; f0 < t_in; f0 += frames) {
+      const size_t fn = std::min(frames, t_in - f0);
+      // acc[f][(o, j)] = sum over input channels, in order, of x[ic][f0 + f] * w[ic][o][j]
+      kernel(xg + f0, static_cast<size_t>(xs_c), wg, wrow, acc.data(), width, fn, width, cin_g);
+      overlap_add(acc.data(), width, fn, ksize, stride, dst0 + f0 * stride, on, t_out);
+    }
+    if (bp) {
       for (size_t o = 0; o < on; ++o) {
-        float* dst = op + (b * cout + g * cout_g + o0 + o) * t_out;
-        for (size_t f = 0; f < fn; ++f) {
-          const float* a = acc.data() + f * width + o * ksize;
-          float* d = dst + (i0 + f) * stride;
-          for (size_t j = 0; j < ksize; ++j) d[j] += a[j];
-        }
+        const float bv = bp[g * cout_g + o0 + o];
+        float* dst = dst0 + o * t_out;
+        for (size_t t = 0; t < t_out; ++t) dst[t] += bv;
       }
     }
-    if (bias) {
-      const float* bp = bc.data();
-      for (size_t o = 0; o < on; ++o) {
-        const size_t oc = g * cout_g + o0 + o;
-        float* dst = op + (b * cout + oc) * t_out;
-        for (size_t t = 0; t < t_out; ++t) dst[t] += bp[oc];
-      }
-    }
-  };
-  const double flops = 2.0 * static_cast<double>(batch * cout * t_in * ksize) * static_cast<double>(cin_g);
-  if (tasks == 1 || flops < 2e5) {
-    for (size_t i = 0; i < tasks; ++i) task(i);
-  } else {
-    parallel_for(tasks, task);
-  }
+  });
   return out;
+}
+
+Result<Tensor> conv_transpose1d(const Tensor& x, const ConvTranspose1dWeights& w) {
+  if (w.weight_.rank() != 3) return fail("conv_transpose1d: weights not prepared");
+  return detail::guarded("conv_transpose1d", [&] { return conv_transpose1d_impl(x, w, w.weight_, w.bias_); });
 }
 
 Result<Tensor> conv_transpose1d(const Tensor& x, const Tensor& weight, const Tensor* bias,
                                 const ConvTranspose1dParams& p) {
-  return detail::guarded("conv_transpose1d", [&] { return conv_transpose1d_impl(x, weight, bias, p); });
+  TENSOR_TRY(auto xd, x.dims3("conv_transpose1d input"));
+  TENSOR_TRY(auto w, ConvTranspose1dWeights::prepare(weight, bias, p));
+  (void)xd;
+  return conv_transpose1d(x, w);
 }
-
 
 }  // namespace tensor

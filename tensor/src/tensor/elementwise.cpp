@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "tensor/detail/kernels.hpp"
 #include "tensor/detail/strided.hpp"
 #include "tensor/tensor.hpp"
 #include "tensor/thread_pool.hpp"
@@ -130,8 +131,19 @@ Result<Tensor> Tensor::sigmoid() const {
 Result<Tensor> Tensor::silu() const {
   return map_unary(*this, [](float x) { return x / (1.0f + std::exp(-x)); });
 }
+// One exponential on every machine (detail/elu_kernels.hpp), vectorised.
 Result<Tensor> Tensor::elu(float alpha) const {
-  return map_unary(*this, [alpha](float x) { return x > 0.0f ? x : alpha * (std::exp(x) - 1.0f); });
+  TENSOR_TRY(Tensor x, contiguous());
+  TENSOR_TRY(Tensor out, Tensor::empty(shape()));
+  const size_t n = elem_count();
+  if (n == 0) return out;
+  const detail::EluFn kernel = detail::kernels().elu;
+  const float* p = x.data();
+  float* o = out.mutable_data();
+  auto body = [&](size_t b, size_t e) { kernel(p + b, o + b, e - b, alpha); };
+  if (n >= kParallelElems) parallel_for_range(n, kGrain, body);
+  else body(0, n);
+  return out;
 }
 Result<Tensor> Tensor::erf() const { return map_unary(*this, [](float x) { return std::erf(x); }); }
 Result<Tensor> Tensor::gelu_erf() const {

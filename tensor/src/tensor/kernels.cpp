@@ -72,7 +72,9 @@ void softmax_row(float* row, size_t n) noexcept {
   for (size_t i = 0; i < n; ++i) row[i] = row[i] / s;
 }
 
-const Kernels kKernelsRef{"scalar", dot_ref, sum_ref, gemm_nt_ref, exp_shifted_ref};
+const Kernels kKernelsRef{"scalar",        dot_ref,        sum_ref,        gemm_nt_ref,
+                          exp_shifted_ref, conv_lanes_ref, gemm_tn_seq_ref, overlap_add_ref,
+                          elu_ref};
 
 namespace {
 

@@ -138,7 +138,9 @@ void exp_shifted_avx512(float* x, size_t n, float m) noexcept {
 
 }  // namespace
 
-const Kernels kKernelsAvx512{"avx512", dot_avx512, sum_avx512, gemm_nt_avx512, exp_shifted_avx512};
+const Kernels kKernelsAvx512{"avx512",           dot_avx512,        sum_avx512,        gemm_nt_avx512,
+                             exp_shifted_avx512, conv_lanes_avx512, gemm_tn_seq_avx512, overlap_add_avx512,
+                             elu_avx512};
 
 }  // namespace tensor::detail
 

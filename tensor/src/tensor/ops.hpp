@@ -40,7 +40,8 @@ struct Conv1dParams {
   size_t groups = 1;
 };
 // x (B, Cin, T), weight (Cout, Cin / groups, K), bias (Cout):
-// (B, Cout, (T + 2 padding - dilation (K - 1) - 1) / stride + 1).
+// (B, Cout, (T + 2 padding - dilation (K - 1) - 1) / stride + 1). A layer that
+// convolves every frame prepares its weights once instead (tensor/conv.hpp).
 Result<Tensor> conv1d(const Tensor& x, const Tensor& weight, const Tensor* bias, const Conv1dParams& p);
 
 struct ConvTranspose1dParams {

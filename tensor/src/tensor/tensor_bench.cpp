@@ -6,7 +6,8 @@
 //
 // Matrix-vector throughput is reported as GB/s of weights read and as a ratio
 // to the STREAM-style triad bandwidth; matrix-matrix as GFLOP/s and as a ratio
-// to OpenBLAS sgemm on the same operands (C = A Bᵀ, row-major).
+// to OpenBLAS sgemm on the same operands (C = A Bᵀ, row-major); the codec
+// decoder's convolutions at their per-frame sizes as GFLOP/s.
 #include <cblas.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "tensor/conv.hpp"
 #include "tensor/detail/kernels.hpp"
 #include "tensor/detail/test_util.hpp"
 #include "tensor/ops.hpp"
@@ -170,6 +172,62 @@ int main(int argc, char** argv) {
     std::printf("\n");
   }
   openblas_set_num_threads(1);
+
+  // ---- convolutions
+  std::printf("\nconvolutions of one codec-decoder frame (batch 1), prepared weights; microseconds per call and\n"
+              "GFLOP/s, to set against the matrix-matrix rates above\n");
+  {
+    struct Conv {
+      const char* name;
+      size_t cin, cout, k, t_in, stride, groups;
+      bool transposed;
+    } convs[] = {
+        {"upsample  512 k32 s16 x1", 512, 512, 32, 1, 16, 512, true},
+        {"conv1d  512->512 k7 T16", 512, 512, 7, 22, 1, 1, false},
+        {"convtr  512->256 k12 s6", 512, 256, 12, 16, 6, 1, true},
+        {"conv1d  256->128 k3 T96", 256, 128, 3, 98, 1, 1, false},
+        {"conv1d  128->256 k1 T96", 128, 256, 1, 96, 1, 1, false},
+        {"convtr  256->128 k10 s5", 256, 128, 10, 96, 5, 1, true},
+        {"conv1d  128->64 k3 T480", 128, 64, 3, 482, 1, 1, false},
+        {"conv1d  64->128 k1 T480", 64, 128, 1, 480, 1, 1, false},
+        {"convtr  128->64 k8 s4", 128, 64, 8, 480, 4, 1, true},
+        {"conv1d  64->32 k3 T1920", 64, 32, 3, 1922, 1, 1, false},
+        {"conv1d  32->64 k1 T1920", 32, 64, 1, 1920, 1, 1, false},
+        {"conv1d  64->1 k3 T1920", 64, 1, 3, 1922, 1, 1, false},
+    };
+    std::printf("  %-26s", "");
+    for (size_t t : thread_counts) std::printf("   %2zu thr: us  GFLOP/s", t);
+    std::printf("\n");
+    std::vector<double> total(thread_counts.size(), 0.0);
+    for (const auto& c : convs) {
+      const auto x = tensor::test::random(tensor::Shape{1, c.cin, c.t_in}, 11);
+      const auto bias = tensor::test::random(tensor::Shape{c.cout}, 13);
+      std::function<void()> run;
+      double flops = 0;
+      if (c.transposed) {
+        const auto w = tensor::test::random(tensor::Shape{c.cin, c.cout / c.groups, c.k}, 12);
+        auto prepared = tensor::ConvTranspose1dWeights::prepare(w, &bias, {c.stride, c.groups}).value();
+        run = [x, prepared] { (void)tensor::conv_transpose1d(x, prepared); };
+        flops = 2.0 * static_cast<double>(c.cin * c.cout / c.groups * c.k * c.t_in);
+      } else {
+        const auto w = tensor::test::random(tensor::Shape{c.cout, c.cin / c.groups, c.k}, 12);
+        auto prepared = tensor::Conv1dWeights::prepare(w, &bias, {c.stride, 0, 1, c.groups}).value();
+        run = [x, prepared] { (void)tensor::conv1d(x, prepared); };
+        flops = 2.0 * static_cast<double>(c.cin / c.groups * c.cout * c.k * ((c.t_in - c.k) / c.stride + 1));
+      }
+      std::printf("  %-26s", c.name);
+      for (size_t i = 0; i < thread_counts.size(); ++i) {
+        set_threads(thread_counts[i]);
+        const double t = best_seconds(run);
+        total[i] += t;
+        std::printf("   %11.1f %8.1f", t * 1e6, flops / t / 1e9);
+      }
+      std::printf("\n");
+    }
+    std::printf("  %-26s", "all of them");
+    for (double t : total) std::printf("   %11.1f %8s", t * 1e6, "");
+    std::printf("\n");
+  }
 
   // ---- attention step
   std::printf("\nfused single-query attention, 16 heads x 64, microseconds per call\n");

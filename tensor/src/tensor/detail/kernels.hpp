@@ -13,6 +13,9 @@
 #include <span>
 #include <string_view>
 
+#include "tensor/detail/conv_kernels.hpp"
+#include "tensor/detail/elu_kernels.hpp"
+
 namespace tensor::detail {
 
 inline constexpr size_t kLanes = 16;
@@ -32,6 +35,10 @@ struct Kernels {
   SumFn sum;
   GemmNtFn gemm_nt;
   ExpShiftedFn exp_shifted;
+  ConvLanesFn conv_lanes;    // conv1d (detail/conv_kernels.hpp)
+  GemmTnSeqFn gemm_tn_seq;   // conv_transpose1d
+  OverlapAddFn overlap_add;  // conv_transpose1d
+  EluFn elu;                 // Tensor::elu (detail/elu_kernels.hpp)
 };
 
 // The variant chosen for this machine (AVX-512 > AVX2+FMA > scalar), fixed at first use.

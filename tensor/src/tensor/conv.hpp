@@ -1,0 +1,63 @@
+#pragma once
+// Convolution weights prepared once (when a layer loads) so that each call
+// goes straight to the kernels: conv1d packs its weights into row blocks,
+// conv_transpose1d keeps a contiguous copy. Results have the bits of
+// conv1d / conv_transpose1d in ops.hpp (which prepare on every call).
+// Prepared weights are immutable; copies share them and any number of threads
+// may use them at once.
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "tensor/ops.hpp"
+#include "tensor/tensor.hpp"
+
+namespace tensor {
+
+class Conv1dWeights {
+ public:
+  // weight (Cout, Cin / groups, K), bias (Cout) or null. Fails on a kernel size
+  // of 0, a stride, dilation or group count of 0, or channels or a bias that do
+  // not fit the groups.
+  [[nodiscard]] static Result<Conv1dWeights> prepare(const Tensor& weight, const Tensor* bias, const Conv1dParams& p);
+
+  const Conv1dParams& params() const noexcept { return params_; }
+  const Shape& weight_shape() const noexcept { return weight_shape_; }
+  bool has_bias() const noexcept { return !bias_.empty(); }
+
+ private:
+  friend Result<Tensor> conv1d(const Tensor& x, const Conv1dWeights& w);
+  Conv1dParams params_;
+  Shape weight_shape_;
+  // Per group: ceil(Cout / groups / kConvRowBlock) blocks of row-block packed
+  // weights (see detail/conv_kernels.hpp), rows past Cout / groups zero.
+  std::shared_ptr<const std::vector<float>> packed_;
+  std::vector<float> bias_;
+};
+
+// x (B, Cin, T): as conv1d(x, weight, bias, params) for the prepared weights.
+[[nodiscard]] Result<Tensor> conv1d(const Tensor& x, const Conv1dWeights& w);
+
+class ConvTranspose1dWeights {
+ public:
+  // weight (Cin, Cout / groups, K), bias (Cout) or null. Fails on a stride or
+  // group count of 0, or a bias that does not fit.
+  [[nodiscard]] static Result<ConvTranspose1dWeights> prepare(const Tensor& weight, const Tensor* bias,
+                                                              const ConvTranspose1dParams& p);
+
+  const ConvTranspose1dParams& params() const noexcept { return params_; }
+  const Shape& weight_shape() const noexcept { return weight_.shape(); }
+  bool has_bias() const noexcept { return !bias_.empty(); }
+
+ private:
+  friend Result<Tensor> conv_transpose1d(const Tensor& x, const ConvTranspose1dWeights& w);
+  ConvTranspose1dParams params_;
+  Tensor weight_;  // contiguous
+  std::vector<float> bias_;
+};
+
+// x (B, Cin, T): as conv_transpose1d(x, weight, bias, params) for the prepared weights.
+[[nodiscard]] Result<Tensor> conv_transpose1d(const Tensor& x, const ConvTranspose1dWeights& w);
+
+}  // namespace tensor

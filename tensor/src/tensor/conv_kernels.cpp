@@ -1,0 +1,43 @@
+// Scalar references of the convolution kernels (see detail/conv_kernels.hpp).
+#include "tensor/detail/conv_kernels.hpp"
+
+#include <cmath>
+
+#include "tensor/detail/kernels.hpp"
+
+namespace tensor::detail {
+
+void conv_lanes_ref(const float* a, size_t row, const float* x, const int64_t* off, const float* bias, float* c,
+                    size_t ldc, size_t m, size_t n) noexcept {
+  for (size_t i = 0; i < m; ++i) {
+    const float* ai = a + i / kConvRowBlock * kConvRowBlock * row + i % kConvRowBlock;
+    for (size_t j = 0; j < n; ++j) {
+      float s[kLanes] = {};
+      for (size_t p = 0; p < row; ++p) s[p % kLanes] = std::fma(ai[p * kConvRowBlock], x[off[p] + j], s[p % kLanes]);
+      const float r = reduce_lanes(s);
+      c[i * ldc + j] = bias ? r + bias[i] : r;
+    }
+  }
+}
+
+void gemm_tn_seq_ref(const float* a, size_t lda, const float* b, size_t ldb, float* c, size_t ldc, size_t m, size_t n,
+                     size_t k) noexcept {
+  for (size_t i = 0; i < m; ++i)
+    for (size_t j = 0; j < n; ++j) {
+      float s = 0.0f;
+      for (size_t p = 0; p < k; ++p) s = std::fma(a[p * lda + i], b[p * ldb + j], s);
+      c[i * ldc + j] = s;
+    }
+}
+
+void overlap_add_ref(const float* c, size_t ldc, size_t frames, size_t k, size_t stride, float* out, size_t channels,
+                     size_t ldo) noexcept {
+  for (size_t q = 0; q < channels; ++q)
+    for (size_t f = 0; f < frames; ++f) {
+      float* d = out + q * ldo + f * stride;
+      const float* a = c + f * ldc + q * k;
+      for (size_t j = 0; j < k; ++j) d[j] += a[j];
+    }
+}
+
+}  // namespace tensor::detail

@@ -1,0 +1,279 @@
+#include "tensor/conv.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "tensor/detail/conv_kernels.hpp"
+#include "tensor/detail/kernels.hpp"
+#include "tensor/detail/test_util.hpp"
+#include "tensor/thread_pool.hpp"
+
+namespace tensor {
+namespace {
+
+using test::at;
+using test::random;
+
+constexpr float kSentinel = -7.25f;
+
+std::vector<float> values(size_t n, uint32_t seed) { return random(Shape{n}, seed).to_vec(); }
+
+// Weights (m, row) packed the way conv_lanes reads them.
+std::vector<float> pack_rows(const std::vector<float>& w, size_t m, size_t row) {
+  const size_t b = detail::kConvRowBlock;
+  std::vector<float> packed((m + b - 1) / b * b * row, 0.0f);
+  for (size_t i = 0; i < m; ++i)
+    for (size_t p = 0; p < row; ++p) packed[i / b * b * row + p * b + i % b] = w[i * row + p];
+  return packed;
+}
+
+TEST(ConvKernels, LanesVariantsGiveReferenceBits) {
+  for (size_t m : {1, 2, 3, 5, 7, 24, 25, 49}) {
+    for (size_t n : {1, 7, 16, 17, 33, 95, 97, 200}) {
+      for (size_t row : {1, 5, 16, 17, 40}) {
+        const auto w = values(m * row, 1);
+        const auto packed = pack_rows(w, m, row);
+        const auto bias = values(m, 2);
+        // Input rows of n + 9 floats; row p starts at (p * 7) % 9 within its row: any offsets.
+        const auto xs = values(row * (n + 9) + 1, 3);
+        const float* x = xs.data() + 1;  // misaligned
+        std::vector<int64_t> off(row);
+        for (size_t p = 0; p < row; ++p) off[p] = static_cast<int64_t>(p * (n + 9) + (p * 7) % 9);
+        for (bool with_bias : {false, true}) {
+          const float* b = with_bias ? bias.data() : nullptr;
+          std::vector<float> want(m * (n + 1), kSentinel);
+          detail::conv_lanes_ref(packed.data(), row, x, off.data(), b, want.data(), n + 1, m, n);
+          // The reference is dot_ref over the same terms, then the bias.
+          for (size_t i = 0; i < m; ++i) {
+            std::vector<float> patch(row);
+            for (size_t p = 0; p < row; ++p) patch[p] = x[off[p] + (n - 1)];
+            const float r = detail::dot_ref(w.data() + i * row, patch.data(), row);
+            ASSERT_EQ(want[i * (n + 1) + n - 1], with_bias ? r + bias[i] : r);
+            ASSERT_EQ(want[i * (n + 1) + n], kSentinel);
+          }
+          for (const auto* k : detail::kernel_variants()) {
+            SCOPED_TRACE(::testing::Message() << k->name << " m=" << m << " n=" << n << " row=" << row
+                                              << " bias=" << with_bias);
+            std::vector<float> got(m * (n + 1), kSentinel);
+            k->conv_lanes(packed.data(), row, x, off.data(), b, got.data(), n + 1, m, n);
+            for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], want[i]) << "index " << i;
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(ConvKernels, SequentialGemmVariantsGiveReferenceBits) {
+  for (size_t m : {1, 2, 5, 8, 9, 17}) {
+    for (size_t n : {1, 15, 16, 17, 47, 49, 100}) {
+      for (size_t k : {0, 1, 5, 33}) {
+        const size_t lda = m + 3, ldb = n + 2;
+        const auto a = values(k * lda + 1, 4);
+        const auto b = values(k * ldb + 1, 5);
+        std::vector<float> want(m * (n + 1), kSentinel);
+        detail::gemm_tn_seq_ref(a.data() + 1, lda, b.data() + 1, ldb, want.data(), n + 1, m, n, k);
+        if (k > 0) {
+          float s = 0.0f;
+          for (size_t p = 0; p < k; ++p) s = std::fma(a[1 + p * lda + m - 1], b[1 + p * ldb + n - 1], s);
+          ASSERT_EQ(want[(m - 1) * (n + 1) + n - 1], s);
+        }
+        for (const auto* kv : detail::kernel_variants()) {
+          SCOPED_TRACE(::testing::Message() << kv->name << " " << m << "x" << n << " k=" << k);
+          std::vector<float> got(m * (n + 1), kSentinel);
+          kv->gemm_tn_seq(a.data() + 1, lda, b.data() + 1, ldb, got.data(), n + 1, m, n, k);
+          for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], want[i]) << "index " << i;
+        }
+      }
+    }
+  }
+}
+
+TEST(ConvKernels, OverlapAddVariantsGiveReferenceBits) {
+  for (size_t k : {1, 2, 5, 8, 12, 15, 16, 17, 32}) {
+    for (size_t stride : {size_t{1}, size_t{3}, k / 2 + 1, k, k + 2}) {
+      for (size_t frames : {0, 1, 6}) {
+        for (size_t channels : {1, 6}) {
+          const size_t ldc = channels * k + 3, len = frames * stride + k, ldo = len + 4;
+          const auto c = values(frames * ldc + 1, 6);
+          // Earlier frames' partial sums in the outputs, sentinels between them.
+          auto start = values(channels * ldo, 7);
+          for (size_t q = 0; q < channels; ++q)
+            for (size_t i = len; i < ldo; ++i) start[q * ldo + i] = kSentinel;
+          auto want = start;
+          detail::overlap_add_ref(c.data() + 1, ldc, frames, k, stride, want.data(), channels, ldo);
+          EXPECT_EQ(want[ldo - 1], kSentinel);
+          if (frames > 0) {
+            const size_t q = channels - 1;  // its first sample has frame 0's first tap only
+            EXPECT_EQ(want[q * ldo], start[q * ldo] + c[1 + q * k]);
+          }
+          for (const auto* kv : detail::kernel_variants()) {
+            SCOPED_TRACE(::testing::Message() << kv->name << " k=" << k << " stride=" << stride << " frames=" << frames
+                                              << " channels=" << channels);
+            auto got = start;
+            kv->overlap_add(c.data() + 1, ldc, frames, k, stride, got.data(), channels, ldo);
+            for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], want[i]) << "index " << i;
+          }
+        }
+      }
+    }
+  }
+}
+
+// conv1d's documented order: one lane-order dot product of the weight row with
+// the zero-padded patch under each output sample, then the bias.
+std::vector<float> conv1d_in_order(const Tensor& x, const Tensor& w, const Tensor* bias, const Conv1dParams& p) {
+  const size_t batch = x.dim(0), t_in = x.dim(2), cout = w.dim(0), cin_g = w.dim(1), k = w.dim(2);
+  const size_t t_out = (t_in + 2 * p.padding - p.dilation * (k - 1) - 1) / p.stride + 1;
+  const size_t cout_g = cout / p.groups;
+  std::vector<float> out;
+  std::vector<float> row(cin_g * k), patch(cin_g * k);
+  for (size_t b = 0; b < batch; ++b)
+    for (size_t o = 0; o < cout; ++o)
+      for (size_t t = 0; t < t_out; ++t) {
+        const size_t g = o / cout_g;
+        for (size_t ic = 0; ic < cin_g; ++ic)
+          for (size_t kk = 0; kk < k; ++kk) {
+            row[ic * k + kk] = at(w, {o, ic, kk});
+            const long pos = long(t * p.stride + kk * p.dilation) - long(p.padding);
+            patch[ic * k + kk] = pos < 0 || pos >= long(t_in) ? 0.0f : at(x, {b, g * cin_g + ic, size_t(pos)});
+          }
+        const float r = detail::dot_ref(row.data(), patch.data(), row.size());
+        out.push_back(bias ? r + at(*bias, {o}) : r);
+      }
+  return out;
+}
+
+TEST(Conv1dWeights, PreparedConvolutionFollowsTheLaneOrder) {
+  struct Case {
+    size_t batch, cin, cout, k, t;
+    Conv1dParams p;
+    bool bias, strided_input;
+  } cases[] = {
+      {1, 40, 30, 7, 60, {1, 0, 1, 1}, true, false},    // several row blocks, partial last block
+      {2, 6, 50, 3, 130, {1, 0, 2, 1}, true, true},     // dilated, time-strided input
+      {2, 8, 6, 4, 37, {2, 0, 1, 2}, false, false},     // strided, grouped
+      {1, 10, 10, 4, 40, {2, 1, 1, 10}, false, false},  // depthwise downsampling, padded
+      {3, 5, 1, 3, 300, {1, 0, 1, 1}, true, false},     // one output channel
+      {1, 9, 12, 5, 77, {3, 2, 2, 3}, true, true},      // all at once
+      {1, 32, 48, 1, 1, {1, 0, 1, 1}, true, false},     // one frame
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.cin << "->" << c.cout << " k" << c.k << " s" << c.p.stride << " p"
+                                      << c.p.padding << " d" << c.p.dilation << " g" << c.p.groups);
+    const Tensor x = c.strided_input ? random(Shape{c.batch, c.t, c.cin}, 1).transpose(1, 2).value()
+                                     : random(Shape{c.batch, c.cin, c.t}, 1);
+    const Tensor w = random(Shape{c.cout, c.cin / c.p.groups, c.k}, 2);
+    const Tensor bias = random(Shape{c.cout}, 3);
+    const Tensor* b = c.bias ? &bias : nullptr;
+    const auto want = conv1d_in_order(x, w, b, c.p);
+    const auto prepared = Conv1dWeights::prepare(w, b, c.p).value();
+    EXPECT_EQ(conv1d(x, prepared).value().to_vec(), want);
+    EXPECT_EQ(conv1d(x, w, b, c.p).value().to_vec(), want);
+  }
+}
+
+// conv_transpose1d's documented order: per input frame, the input channels in
+// order by fused multiply-add; per output sample, the frames in increasing
+// order from +0; then the bias.
+std::vector<float> conv_transpose1d_in_order(const Tensor& x, const Tensor& w, const Tensor* bias, size_t stride,
+                                             size_t groups) {
+  const size_t batch = x.dim(0), cin = x.dim(1), t_in = x.dim(2), cout_g = w.dim(1), k = w.dim(2);
+  const size_t cin_g = cin / groups, cout = cout_g * groups, t_out = (t_in - 1) * stride + k;
+  std::vector<float> out(batch * cout * t_out, 0.0f);
+  for (size_t b = 0; b < batch; ++b)
+    for (size_t oc = 0; oc < cout; ++oc) {
+      const size_t g = oc / cout_g, o = oc % cout_g;
+      float* dst = out.data() + (b * cout + oc) * t_out;
+      for (size_t i = 0; i < t_in; ++i)
+        for (size_t j = 0; j < k; ++j) {
+          float s = 0.0f;
+          for (size_t ic = 0; ic < cin_g; ++ic) s = std::fma(at(x, {b, g * cin_g + ic, i}), at(w, {g * cin_g + ic, o, j}), s);
+          dst[i * stride + j] += s;
+        }
+      if (bias)
+        for (size_t t = 0; t < t_out; ++t) dst[t] += at(*bias, {oc});
+    }
+  return out;
+}
+
+TEST(ConvTranspose1dWeights, PreparedConvolutionFollowsTheDocumentedOrder) {
+  struct Case {
+    size_t batch, cin, cout, k, t, stride, groups;
+    bool bias;
+  } cases[] = {
+      {1, 40, 24, 12, 16, 6, 1, true},   // kernel twice the stride
+      {2, 12, 10, 10, 33, 5, 2, false},  // grouped
+      {1, 8, 8, 32, 3, 16, 8, false},    // channel-wise, kernel past one vector
+      {1, 6, 4, 3, 5, 4, 1, true},       // stride beyond the kernel: gaps
+      {2, 5, 7, 17, 4, 3, 1, true},      // kernel past one vector, overlapping
+      {1, 3, 2, 1, 9, 1, 1, false},      // kernel 1
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.cin << "->" << c.cout << " k" << c.k << " s" << c.stride << " g"
+                                      << c.groups);
+    const Tensor x = random(Shape{c.batch, c.cin, c.t}, 4);
+    const Tensor w = random(Shape{c.cin, c.cout / c.groups, c.k}, 5);
+    const Tensor bias = random(Shape{c.cout}, 6);
+    const Tensor* b = c.bias ? &bias : nullptr;
+    const auto want = conv_transpose1d_in_order(x, w, b, c.stride, c.groups);
+    const ConvTranspose1dParams p{c.stride, c.groups};
+    const auto prepared = ConvTranspose1dWeights::prepare(w, b, p).value();
+    EXPECT_EQ(conv_transpose1d(x, prepared).value().to_vec(), want);
+    EXPECT_EQ(conv_transpose1d(x.transpose(1, 2).value().copy().value().transpose(1, 2).value(), prepared)
+                  .value()
+                  .to_vec(),
+              want);  // a time-strided input
+  }
+}
+
+TEST(Conv1dWeights, ResultsDoNotDependOnThreadsOrCuts) {
+  // Large enough to be split into many tasks.
+  const Tensor x = random(Shape{1, 64, 700}, 7);
+  const auto conv = Conv1dWeights::prepare(random(Shape{72, 64, 3}, 8), nullptr, {}).value();
+  const Tensor xt = random(Shape{1, 96, 90}, 9);
+  const auto convtr = ConvTranspose1dWeights::prepare(random(Shape{96, 40, 8}, 10), nullptr, {4, 1}).value();
+  const size_t before = num_threads();
+  set_num_threads(1);
+  const auto c1 = conv1d(x, conv).value().to_vec();
+  const auto t1 = conv_transpose1d(xt, convtr).value().to_vec();
+  set_num_threads(3);
+  const auto c3 = conv1d(x, conv).value().to_vec();
+  const auto t3 = conv_transpose1d(xt, convtr).value().to_vec();
+  set_num_threads(before);
+  EXPECT_EQ(c1, c3);
+  EXPECT_EQ(t1, t3);
+  // The first 300 output frames from the first 302 input frames.
+  const auto part = conv1d(x.narrow(2, 0, 302).value(), conv).value();
+  for (size_t o = 0; o < 72; ++o)
+    for (size_t t = 0; t < 300; ++t) ASSERT_EQ(at(part, {0, o, t}), c1[o * 698 + t]) << o << "," << t;
+}
+
+TEST(Conv1dWeights, RefusesBadGeometry) {
+  const Tensor w = random(Shape{4, 2, 3}, 1);
+  const Tensor bias = random(Shape{3}, 2);
+  EXPECT_FALSE(Conv1dWeights::prepare(w, nullptr, {0, 0, 1, 1}).has_value());
+  EXPECT_FALSE(Conv1dWeights::prepare(w, nullptr, {1, 0, 0, 1}).has_value());
+  EXPECT_FALSE(Conv1dWeights::prepare(w, nullptr, {1, 0, 1, 3}).has_value());  // 4 outputs in 3 groups
+  EXPECT_FALSE(Conv1dWeights::prepare(w, &bias, {}).has_value());
+  EXPECT_FALSE(Conv1dWeights::prepare(random(Shape{4, 2, 0}, 1), nullptr, {}).has_value());
+  EXPECT_FALSE(Conv1dWeights::prepare(random(Shape{4, 2}, 1), nullptr, {}).has_value());
+  const auto ok = Conv1dWeights::prepare(w, nullptr, {}).value();
+  EXPECT_FALSE(conv1d(random(Shape{1, 3, 8}, 3), ok).has_value());  // channels
+  EXPECT_FALSE(conv1d(random(Shape{1, 2, 2}, 3), ok).has_value());  // shorter than the kernel
+  EXPECT_FALSE(conv1d(random(Shape{1, 2, 8}, 3), Conv1dWeights{}).has_value());
+
+  const Tensor wt = random(Shape{4, 2, 3}, 1);
+  EXPECT_FALSE(ConvTranspose1dWeights::prepare(wt, nullptr, {0, 1}).has_value());
+  EXPECT_FALSE(ConvTranspose1dWeights::prepare(wt, nullptr, {1, 3}).has_value());  // 4 inputs in 3 groups
+  EXPECT_FALSE(ConvTranspose1dWeights::prepare(wt, &bias, {}).has_value());
+  const auto okt = ConvTranspose1dWeights::prepare(wt, nullptr, {2, 1}).value();
+  EXPECT_FALSE(conv_transpose1d(random(Shape{1, 3, 8}, 3), okt).has_value());
+  EXPECT_FALSE(conv_transpose1d(random(Shape{1, 4, 0}, 3), okt).has_value());
+  EXPECT_FALSE(conv_transpose1d(random(Shape{1, 4, 8}, 3), ConvTranspose1dWeights{}).has_value());
+}
+
+}  // namespace
+}  // namespace tensor

@@ -1,0 +1,62 @@
+#pragma once
+// Kernels of the convolutions, vectorised along the output's contiguous axis
+// (time for conv1d, (channel, tap) columns for conv_transpose1d) so that a few
+// output channels or frames share every load, with no horizontal reduction.
+//
+// conv_lanes keeps the lane order of detail/kernels.hpp: the sum over p goes to
+// lane p mod 16 and the lanes meet in the fixed tree. It runs the lanes one
+// after another (each lane's terms in increasing p) and combines them in the
+// tree vector by vector, so its bits equal dot_ref over the same terms.
+//
+// gemm_tn_seq sums its terms sequentially (p = 0, 1, ... with fused
+// multiply-add from +0): the order conv_transpose1d documents.
+#include <cstddef>
+#include <cstdint>
+
+namespace tensor::detail {
+
+// conv_lanes reads its weights in blocks of this many rows: row i, term p at
+// a[(i / kConvRowBlock) * kConvRowBlock * row + p * kConvRowBlock + i % kConvRowBlock].
+// Every tile height the kernels use divides it, so a tile never straddles blocks.
+inline constexpr size_t kConvRowBlock = 24;
+
+// c[i * ldc + j] = lane-order sum over p < row of a(i, p) * x[off[p] + j], then
+// + bias[i] when bias is given (rounded separately), for i < m, j < n.
+// a is packed as above with its row count rounded up to kConvRowBlock (rows past
+// m are read, never stored); x[off[p] + j] is readable for every p < row, j < n.
+using ConvLanesFn = void (*)(const float* a, size_t row, const float* x, const int64_t* off, const float* bias,
+                             float* c, size_t ldc, size_t m, size_t n);
+
+// c[i * ldc + j] = fma(a[(k-1) lda + i], b[(k-1) ldb + j], ... fma(a[i], b[j], +0)) for i < m, j < n:
+// C = Aᵀ B with A (k x m) and B (k x n) row-major, summed sequentially over p.
+using GemmTnSeqFn = void (*)(const float* a, size_t lda, const float* b, size_t ldb, float* c, size_t ldc, size_t m,
+                             size_t n, size_t k);
+
+// Overlap-add of transposed-convolution frames for `channels` channels: for
+// channel q and f < frames in increasing order, out[q * ldo + f * stride + j] +=
+// c[f * ldc + q * k + j] for j < k (each sum rounded). Channels' outputs must
+// not overlap.
+using OverlapAddFn = void (*)(const float* c, size_t ldc, size_t frames, size_t k, size_t stride, float* out,
+                              size_t channels, size_t ldo);
+
+// Scalar references.
+void conv_lanes_ref(const float* a, size_t row, const float* x, const int64_t* off, const float* bias, float* c,
+                    size_t ldc, size_t m, size_t n) noexcept;
+void gemm_tn_seq_ref(const float* a, size_t lda, const float* b, size_t ldb, float* c, size_t ldc, size_t m, size_t n,
+                     size_t k) noexcept;
+void overlap_add_ref(const float* c, size_t ldc, size_t frames, size_t k, size_t stride, float* out, size_t channels,
+                     size_t ldo) noexcept;
+
+// Vectorised variants (their own files, compiled with target attributes).
+void conv_lanes_avx2(const float* a, size_t row, const float* x, const int64_t* off, const float* bias, float* c,
+                     size_t ldc, size_t m, size_t n) noexcept;
+void gemm_tn_seq_avx2(const float* a, size_t lda, const float* b, size_t ldb, float* c, size_t ldc, size_t m, size_t n,
+                      size_t k) noexcept;
+void conv_lanes_avx512(const float* a, size_t row, const float* x, const int64_t* off, const float* bias, float* c,
+                       size_t ldc, size_t m, size_t n) noexcept;
+void gemm_tn_seq_avx512(const float* a, size_t lda, const float* b, size_t ldb, float* c, size_t ldc, size_t m,
+                        size_t n, size_t k) noexcept;
+void overlap_add_avx512(const float* c, size_t ldc, size_t frames, size_t k, size_t stride, float* out,
+                        size_t channels, size_t ldo) noexcept;
+
+}  // namespace tensor::detail

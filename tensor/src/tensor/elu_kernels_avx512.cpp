@@ -1,0 +1,74 @@
+// AVX-512 ELU (see detail/elu_kernels.hpp): the exponential in double, eight
+// lanes at a time, the table looked up by two two-register permutes.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx512f,avx512dq,avx512vl,avx512bw,avx2,fma"))), \
+                             apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx512dq,avx512vl,avx512bw,avx2,fma")
+#endif
+
+#include <immintrin.h>
+
+#include <bit>
+
+#include "tensor/detail/elu_kernels.hpp"
+
+namespace tensor::detail {
+namespace {
+
+struct ExpTable {
+  __m512i t0, t1, t2, t3;  // entries 0-7, 8-15, 16-23, 24-31
+};
+
+inline __m256 exp_f32x8(__m256 x, const ExpTable& tab) {
+  const __m512d xd = _mm512_cvtps_pd(x);
+  const __m512d inv_ln2n = _mm512_set1_pd(std::bit_cast<double>(kExpF32InvLn2N));
+  const __m512d shift = _mm512_set1_pd(std::bit_cast<double>(kExpF32Shift));
+  __m512d kd = _mm512_fmadd_pd(inv_ln2n, xd, shift);
+  const __m512i ki = _mm512_castpd_si512(kd);
+  kd = _mm512_sub_pd(kd, shift);
+  const __m512d r = _mm512_fmsub_pd(inv_ln2n, xd, kd);
+  const __m512i lo = _mm512_permutex2var_epi64(tab.t0, ki, tab.t1);
+  const __m512i hi = _mm512_permutex2var_epi64(tab.t2, ki, tab.t3);
+  const __mmask8 upper = _mm512_test_epi64_mask(ki, _mm512_set1_epi64(16));
+  const __m512i t = _mm512_add_epi64(_mm512_mask_blend_epi64(upper, lo, hi), _mm512_slli_epi64(ki, 47));
+  const __m512d z = _mm512_fmadd_pd(r, _mm512_set1_pd(std::bit_cast<double>(kExpF32C0)),
+                                    _mm512_set1_pd(std::bit_cast<double>(kExpF32C1)));
+  const __m512d r2 = _mm512_mul_pd(r, r);
+  __m512d y = _mm512_fmadd_pd(r, _mm512_set1_pd(std::bit_cast<double>(kExpF32C2)), _mm512_set1_pd(1.0));
+  y = _mm512_fmadd_pd(z, r2, y);
+  return _mm512_cvtpd_ps(_mm512_mul_pd(y, _mm512_castsi512_pd(t)));
+}
+
+inline __m512 elu16(__m512 x, __m512 alpha, const ExpTable& tab) {
+  const __m512 xc = _mm512_max_ps(x, _mm512_set1_ps(kEluLow));  // NaN lanes become kEluLow here
+  const __m256 e0 = exp_f32x8(_mm512_castps512_ps256(xc), tab);
+  const __m256 e1 = exp_f32x8(_mm512_extractf32x8_ps(xc, 1), tab);
+  const __m512 e = _mm512_insertf32x8(_mm512_castps256_ps512(e0), e1, 1);
+  __m512 y = _mm512_mul_ps(alpha, _mm512_sub_ps(e, _mm512_set1_ps(1.0f)));
+  y = _mm512_mask_mov_ps(y, _mm512_cmp_ps_mask(x, _mm512_setzero_ps(), _CMP_GT_OQ), x);
+  return _mm512_mask_add_ps(y, _mm512_cmp_ps_mask(x, x, _CMP_UNORD_Q), x, x);
+}
+
+}  // namespace
+
+void elu_avx512(const float* x, float* y, size_t n, float alpha) noexcept {
+  const ExpTable tab{_mm512_loadu_si512(kExpF32Table), _mm512_loadu_si512(kExpF32Table + 8),
+                     _mm512_loadu_si512(kExpF32Table + 16), _mm512_loadu_si512(kExpF32Table + 24)};
+  const __m512 a = _mm512_set1_ps(alpha);
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) _mm512_storeu_ps(y + i, elu16(_mm512_loadu_ps(x + i), a, tab));
+  if (i < n) {
+    const __mmask16 m = static_cast<__mmask16>((1u << (n - i)) - 1u);
+    _mm512_mask_storeu_ps(y + i, m, elu16(_mm512_maskz_loadu_ps(m, x + i), a, tab));
+  }
+}
+
+}  // namespace tensor::detail
+
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif

@@ -1,0 +1,75 @@
+#include "tensor/detail/elu_kernels.hpp"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "tensor/detail/kernels.hpp"
+#include "tensor/tensor.hpp"
+
+namespace tensor {
+namespace {
+
+// Every 4099th bit pattern (all signs, exponents, NaN payloads) plus the edges.
+std::vector<float> sweep() {
+  std::vector<float> xs;
+  for (uint64_t u = 0; u < (uint64_t{1} << 32); u += 4099) xs.push_back(std::bit_cast<float>(static_cast<uint32_t>(u)));
+  const float inf = std::numeric_limits<float>::infinity();
+  for (float v : {0.0f, -0.0f, inf, -inf, std::numeric_limits<float>::quiet_NaN(), -1e-30f, -17.0f, -88.0f, -88.1f,
+                  -103.5f, -104.0f, -1e30f, 1e-30f, 88.0f, 3.0e38f})
+    xs.push_back(v);
+  return xs;
+}
+
+TEST(EluKernels, VariantsGiveReferenceBits) {
+  const auto xs = sweep();
+  std::vector<float> want(xs.size());
+  detail::elu_ref(xs.data(), want.data(), xs.size(), 1.5f);
+  for (const auto* k : detail::kernel_variants()) {
+    SCOPED_TRACE(k->name);
+    for (size_t off : {0, 3}) {  // misaligned, and a tail
+      std::vector<float> got(xs.size() - off, -7.0f);
+      k->elu(xs.data() + off, got.data(), got.size(), 1.5f);
+      for (size_t i = 0; i < got.size(); ++i)
+        ASSERT_EQ(std::bit_cast<uint32_t>(got[i]), std::bit_cast<uint32_t>(want[i + off])) << xs[i + off];
+    }
+  }
+}
+
+TEST(EluKernels, ReferenceIsElu) {
+  for (float x : sweep()) {
+    float y;
+    detail::elu_ref(&x, &y, 1, 1.5f);
+    if (std::isnan(x)) {
+      EXPECT_TRUE(std::isnan(y));
+    } else if (x > 0.0f) {
+      EXPECT_EQ(y, x);
+    } else {
+      // exp to within one rounding; exp(x) - 1 is then rounded once more.
+      const double want = 1.5 * std::expm1(static_cast<double>(x));
+      ASSERT_NEAR(y, want, 1.5 * (1.2e-7 * std::exp(static_cast<double>(x)) + 6e-8 * std::fabs(want)) + 1e-45) << x;
+    }
+  }
+  EXPECT_EQ(detail::exp_f32(0.0f), 1.0f);
+  EXPECT_EQ(detail::exp_f32(1.0f), std::exp(1.0f));
+}
+
+TEST(EluKernels, TensorEluUsesTheKernelOnAnyLayout) {
+  std::vector<float> v;
+  for (int i = 0; i < 70000; ++i) v.push_back(static_cast<float>(i % 997) * 0.02f - 12.0f);
+  const Tensor x = Tensor::from_vec(v, Shape{2, 35000}).value();
+  std::vector<float> want(v.size());
+  detail::elu_ref(v.data(), want.data(), v.size(), 1.0f);
+  EXPECT_EQ(x.elu(1.0f).value().to_vec(), want);
+  // A transposed view: the same values, transposed.
+  const Tensor xt = x.reshape(Shape{350, 200}).value().t().value();
+  const auto yt = xt.elu(1.0f).value();
+  ASSERT_EQ(yt.shape(), (Shape{200, 350}));
+  EXPECT_EQ(yt.t().value().contiguous().value().to_vec(), want);
+}
+
+}  // namespace
+}  // namespace tensor
