@@ -22,6 +22,7 @@
 #include "checkpoint/checkpoint_gen.hpp"
 #include "synth/session_of.hpp"
 #include "synth/session_ops.hpp"
+#include "plan.hpp"
 #include "tensor/thread_pool.hpp"
 #include "tensor/weight_store.hpp"
 #include "tok.hpp"
@@ -116,6 +117,29 @@ int main(int argc, char** argv) {
     auto primed = shared->init_flow_lm_state(1, kVoiceFrames);
     if (!prompt || !primed) return fail("cannot make the voice prompt");
     if (auto r = shared->prompt_audio(*primed, *prompt); !r) return fail(r.error().to_string());
+
+    // The first-audio path piece by piece: the first chunk's prompt, one step
+    // and one decode.
+    {
+      auto chunks = plan::chunks(*synth::ModelTraits<tts_model::TTSModel>::tokenizer(*shared), kParagraph, {}, 50,
+                                 12.5);
+      if (!chunks) return fail(chunks.error().to_string());
+      auto state = synth::grow(*primed, kVoiceFrames + kBudgetAfterVoice).value();
+      auto rng = flow_lm::NormalRng::create(42, 0.7f).value();
+      auto codec = shared->mimi().init_state(1, 0).value();
+      auto t0 = Clock::now();
+      if (auto r = shared->prompt_text(state, chunks->front().tokens); !r) return fail(r.error().to_string());
+      const double prompt_ms = ms_since(t0);
+      t0 = Clock::now();
+      auto step = shared->generate_step(state, flow_lm::StepInput::bos(1), rng);
+      if (!step) return fail(step.error().to_string());
+      const double step_ms = ms_since(t0);
+      t0 = Clock::now();
+      if (auto pcm = shared->decode_latent(step->latent, codec); !pcm) return fail(pcm.error().to_string());
+      const double decode_ms = ms_since(t0);
+      fmt::print("{:<6} first chunk {} tokens: prompt {:.1f} ms, step {:.1f} ms, decode {:.1f} ms\n", name,
+                 chunks->front().tokens.size(), prompt_ms, step_ms, decode_ms);
+    }
 
     Run last[2];
     for (bool inline_decode : {false, true}) {
