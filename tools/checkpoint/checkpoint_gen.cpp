@@ -2,8 +2,6 @@
 
 #include <cmath>
 #include <fstream>
-#include <limits>
-#include <numbers>
 #include <system_error>
 
 #include <fmt/format.h>

@@ -47,9 +47,10 @@ Result<void> TTSModel::prompt_text(TTSState& state, std::span<const uint32_t> to
 
 Result<void> TTSModel::prompt_audio(TTSState& state, const Tensor& prompt) const {
   TENSOR_TRY(Tensor empty, empty_text());
+  TENSOR_TRY(auto dims, prompt.dims3("voice prompt"));
+  const bool is_empty = dims[1] == 0;
   if (!speaker_wavs_sink_) {
-    TENSOR_TRY(auto dims, prompt.dims3("voice prompt"));
-    if (dims[1] == 0)
+    if (is_empty)
       return tensor::fail(
           "cannot prompt with an empty voice prompt (0 frames): the model has no speaker sink to stand for it; "
           "prompt without a voice instead");
@@ -57,8 +58,7 @@ Result<void> TTSModel::prompt_audio(TTSState& state, const Tensor& prompt) const
     TENSOR_TRY(Tensor cond, tensor::cat(parts, 1));
     return run_cond(state, cond);
   }
-  TENSOR_TRY(auto dims, prompt.dims3("voice prompt"));
-  const std::array<Tensor, 3> parts{empty, sink_for(*speaker_wavs_sink_, dims[1] == 0), prompt};
+  const std::array<Tensor, 3> parts{empty, sink_for(*speaker_wavs_sink_, is_empty), prompt};
   TENSOR_TRY(Tensor cond, tensor::cat(parts, 1));
   return run_cond(state, cond);
 }

@@ -146,9 +146,12 @@ TEST(TTSModel, LoadsPrefixSinksAndSpeakerProjection) {
       const TTSModel& m = loaded->model;
       EXPECT_EQ(m.speaker_proj().has_value(), c.spec.flow.speaker_proj);
       EXPECT_EQ(m.speaker_wavs_sink().has_value(), c.spec.flow.speaker_sink != SinkKind::None);
-      if (m.speaker_wavs_sink())
+      if (m.speaker_wavs_sink()) {
         EXPECT_EQ(m.speaker_wavs_sink()->sink_dropped.has_value(), c.spec.flow.speaker_sink == SinkKind::WithDropped);
-      if (c.spec.speaker_codec) EXPECT_EQ(m.speaker_proj()->shape(), (Shape{256, 12}));
+      }
+      if (c.spec.speaker_codec) {
+        EXPECT_EQ(m.speaker_proj()->shape(), (Shape{256, 12}));
+      }
     } else {
       ASSERT_FALSE(loaded.has_value());
       EXPECT_EQ(loaded.error().to_string(), c.error);
