@@ -1,0 +1,296 @@
+// velmur-say: text to speech through the CPU engine's session.
+//
+//   velmur-say [options] [TEXT...]        (no TEXT: read it from stdin)
+//
+// Without --model it speaks with a demo checkpoint of seeded random weights in
+// the real layout, written on first use: the whole road from text to PCM runs,
+// but the voice is noise-like until a trained checkpoint is given.
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "checkpoint/checkpoint_gen.hpp"
+#include "synth/session_of.hpp"
+#include "synth/session_ops.hpp"
+#include "tensor/thread_pool.hpp"
+#include "tensor/weight_store.hpp"
+#include "tok.hpp"
+#include "tts_model/config.hpp"
+#include "wav.hpp"
+
+namespace {
+
+using namespace vtts;
+namespace fs = std::filesystem;
+
+constexpr std::string_view usage =
+    "usage: velmur-say [options] [TEXT...]\n"
+    "Speaks TEXT (or standard input) into a WAV file.\n"
+    "  -m, --model DIR     checkpoint folder (default: a demo checkpoint of random weights,\n"
+    "                      written on first use to ./velmur-demo-checkpoint)\n"
+    "  -v, --voice NAME    voice embedding voices/NAME.safetensors (default: the first voice, else none)\n"
+    "  -w, --weights TYPE  f32, q8_0, q8_1, q8k, q6k, q5_0, q5_1, q5k, q4_0, q4_1, q4k (default f32)\n"
+    "  -l, --lang CODE     en, fr, de, es, pt, or none to skip normalisation (default en)\n"
+    "  -o, --output FILE   WAV file to write, '-' for stdout (default velmur.wav)\n"
+    "      --raw           stream 32-bit float PCM (24 kHz mono) to stdout as it is produced\n"
+    "      --seed N        noise seed (default 42)\n"
+    "      --temperature T noise temperature (default 0.7)\n"
+    "      --threads N     tensor threads (default: the machine's)\n"
+    "      --one-thread    generate and decode on one worker thread\n"
+    "  -h, --help          this text\n";
+
+struct Options {
+  std::optional<fs::path> model;
+  std::optional<std::string> voice;
+  std::string weights = "f32";
+  std::string lang = "en";
+  std::string output = "velmur.wav";
+  bool raw = false;
+  uint64_t seed = 42;
+  float temperature = 0.7f;
+  std::optional<std::size_t> threads;
+  bool one_thread = false;
+  std::vector<std::string> words;
+};
+
+constexpr std::size_t kSeqBudgetAfterVoice = 1059;  // room for a 200-token chunk and its frames
+
+int fail(std::string_view message) {
+  fmt::print(stderr, "velmur-say: {}\n", message);
+  return 1;
+}
+
+int fail_usage(std::string_view message) {
+  fmt::print(stderr, "velmur-say: {}\n{}", message, usage);
+  return 2;
+}
+
+std::optional<uint64_t> parse_u64(std::string_view text) {
+  uint64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+// Returns an exit code when the program should stop (usage or --help).
+std::optional<int> parse_args(int argc, char** argv, Options& o) {
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    auto value = [&]() -> std::optional<std::string> {
+      if (i + 1 >= argc) return std::nullopt;
+      return std::string(argv[++i]);
+    };
+    auto need = [&](std::string& out) -> bool {
+      auto v = value();
+      if (!v) return false;
+      out = *v;
+      return true;
+    };
+    std::string v;
+    if (arg == "-h" || arg == "--help") {
+      fmt::print("{}", usage);
+      return 0;
+    } else if (arg == "-m" || arg == "--model") {
+      if (!need(v)) return fail_usage(fmt::format("{} needs a value", arg));
+      o.model = v;
+    } else if (arg == "-v" || arg == "--voice") {
+      if (!need(v)) return fail_usage(fmt::format("{} needs a value", arg));
+      o.voice = v;
+    } else if (arg == "-w" || arg == "--weights") {
+      if (!need(o.weights)) return fail_usage(fmt::format("{} needs a value", arg));
+    } else if (arg == "-l" || arg == "--lang") {
+      if (!need(o.lang)) return fail_usage(fmt::format("{} needs a value", arg));
+    } else if (arg == "-o" || arg == "--output") {
+      if (!need(o.output)) return fail_usage(fmt::format("{} needs a value", arg));
+    } else if (arg == "--temperature") {
+      if (!need(v)) return fail_usage(fmt::format("{} needs a value", arg));
+      char* end = nullptr;
+      float t = std::strtof(v.c_str(), &end);
+      if (end != v.c_str() + v.size() || !(t >= 0.0f) || !std::isfinite(t))
+        return fail_usage(fmt::format("--temperature takes a finite number of at least 0, not '{}'", v));
+      o.temperature = t;
+    } else if (arg == "--raw") {
+      o.raw = true;
+    } else if (arg == "--one-thread") {
+      o.one_thread = true;
+    } else if (arg == "--seed" || arg == "--threads") {
+      if (!need(v)) return fail_usage(fmt::format("{} needs a value", arg));
+      auto n = parse_u64(v);
+      if (!n || (arg == "--threads" && *n == 0))
+        return fail_usage(fmt::format("{} takes a positive integer, not '{}'", arg, v));
+      if (arg == "--seed") o.seed = *n;
+      else o.threads = *n;
+    } else if (arg.size() > 1 && arg.front() == '-') {
+      return fail_usage(fmt::format("unknown option '{}'", arg));
+    } else {
+      o.words.emplace_back(arg);
+    }
+  }
+  return std::nullopt;
+}
+
+std::string join_words(const std::vector<std::string>& words) {
+  std::string text;
+  for (const auto& w : words) {
+    if (!text.empty()) text.push_back(' ');
+    text += w;
+  }
+  return text;
+}
+
+tensor::Result<fs::path> demo_checkpoint() {
+  const fs::path dir = fs::current_path() / "velmur-demo-checkpoint";
+  if (fs::exists(dir / "config.json") && fs::exists(dir / "model.safetensors")) return dir;
+  fmt::print(stderr, "writing a demo checkpoint of random weights to {} ...\n", dir.string());
+  auto spec = checkpoint_gen::tiny();
+  // Random weights have no sense of an ending: let every chunk run to its frame budget.
+  spec.eos_threshold = 1e30f;
+  spec.tokenizer_source = fs::path(VTTS_SOURCE_DIR) / "tokenizers/testdata/unigram.json";
+  TENSOR_TRY(auto files, checkpoint_gen::write_checkpoint(dir, spec));
+  return files.dir;
+}
+
+fs::path weights_file(const fs::path& dir, std::string_view type) {
+  if (type == "q8_0" && fs::exists(dir / "model.q8.gguf")) return dir / "model.q8.gguf";
+  if (type == "q4k" && fs::exists(dir / "model.q4k.gguf")) return dir / "model.q4k.gguf";
+  return dir / "model.safetensors";  // other types are quantised while loading
+}
+
+std::optional<fs::path> find_voice(const fs::path& dir, const std::optional<std::string>& name) {
+  if (name) return dir / "voices" / (*name + ".safetensors");
+  std::vector<fs::path> found;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir / "voices", ec))
+    if (e.path().extension() == ".safetensors") found.push_back(e.path());
+  if (found.empty()) return std::nullopt;
+  std::sort(found.begin(), found.end());
+  return found.front();
+}
+
+std::string read_file(const fs::path& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return {};
+  std::string out;
+  char buf[65536];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  std::fclose(f);
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  if (auto code = parse_args(argc, argv, o)) return *code;
+  if (o.threads) tensor::set_num_threads(*o.threads);
+
+  std::string text = join_words(o.words);
+  if (o.words.empty()) text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+
+  auto type = weight_type::from_name(o.weights);
+  if (!type) return fail_usage(fmt::format("unknown weight type '{}'", o.weights));
+  auto normalize = preprocess::Normalize::from_str(o.lang);
+  if (!normalize) return fail_usage(normalize.error().to_string());
+
+  fs::path dir;
+  if (o.model) {
+    dir = *o.model;
+    if (!fs::exists(dir / "config.json")) return fail(fmt::format("no config.json in {}", dir.string()));
+  } else {
+    auto demo = demo_checkpoint();
+    if (!demo) return fail(demo.error().to_string());
+    dir = *demo;
+  }
+
+  const auto t_load = std::chrono::steady_clock::now();
+  auto config = tts_model::parse_tts_config(read_file(dir / "config.json"));
+  if (!config) return fail(fmt::format("{}: {}", (dir / "config.json").string(), config.error().to_string()));
+  auto store = tensor::WeightStore::open(weights_file(dir, o.weights));
+  if (!store) return fail(store.error().to_string());
+  auto tok = tok::Tok::open(dir / "tokenizer.json");
+  if (!tok) return fail(tok.error().to_string());
+  auto loaded = tts_model::TTSModel::load(store->root(), std::make_unique<tok::Tok>(std::move(*tok)), *config, {},
+                                          *type);
+  if (!loaded) return fail(loaded.error().to_string());
+  auto model = std::make_shared<const tts_model::TTSModel>(std::move(*loaded));
+
+  // Prime the state with the voice embedding, or with no voice.
+  std::optional<tensor::Tensor> prompt;
+  if (auto voice = find_voice(dir, o.voice)) {
+    auto vs = tensor::WeightStore::open(*voice);
+    if (!vs) return fail(vs.error().to_string());
+    if (!vs->contains("emb"))
+      return fail(fmt::format("{} holds no voice embedding 'emb'", voice->string()));
+    auto emb = vs->get("emb");
+    if (!emb) return fail(emb.error().to_string());
+    prompt = std::move(*emb);
+  } else if (o.voice) {
+    return fail(fmt::format("no voice named {}", *o.voice));
+  }
+  const std::size_t voice_frames = prompt ? prompt->dim(1) : 0;
+  auto primed = model->init_flow_lm_state(1, voice_frames + 1);
+  if (!primed) return fail(primed.error().to_string());
+  auto primed_ok = prompt ? model->prompt_audio(*primed, *prompt) : model->prompt_no_voice(*primed);
+  if (!primed_ok) return fail(primed_ok.error().to_string());
+
+  synth::SessionParts<tts_model::TTSModel> parts{.model = model};
+  parts.prefix_len = tts_model::filled_positions(*primed);
+  parts.seq_budget = parts.prefix_len + kSeqBudgetAfterVoice;
+  auto grown = synth::grow(*primed, parts.seq_budget);
+  if (!grown) return fail(grown.error().to_string());
+  parts.primed = std::move(*grown);
+  parts.modules = {comp::GainConfig{0.0f}, comp::LimiterConfig{3.0f, 1.0f, 100.0f}};
+  parts.normalization = *normalize;
+  parts.frame_rate = config->mimi.frame_rate;
+  parts.seed = o.seed;
+  parts.max_tokens = 50;
+  parts.temperature = o.temperature;
+  parts.inline_decode = o.one_thread;
+  synth::SessionOf session(std::move(parts));
+  const double load_ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t_load).count();
+  fmt::print(stderr, "loaded {} ({}) in {:.0f} ms\n", dir.string(), o.weights, load_ms);
+
+  const auto t0 = std::chrono::steady_clock::now();
+  auto stream = session.stream(text);
+  if (!stream) return fail(stream.error().to_string());
+  std::vector<float> pcm;
+  std::optional<double> first_ms;
+  for (auto& item : *stream) {
+    if (!item) return fail(item.error().to_string());
+    if (!first_ms && !item->empty())
+      first_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    if (o.raw) {
+      std::fwrite(item->data(), sizeof(float), item->size(), stdout);
+      std::fflush(stdout);
+    } else {
+      pcm.insert(pcm.end(), item->begin(), item->end());
+    }
+  }
+  const double wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  if (!o.raw) {
+    auto written = o.output == "-" ? wav::write(stdout, pcm, session.sample_rate())
+                                   : wav::write_file(o.output, pcm, session.sample_rate());
+    if (!written) return fail(written.error().to_string());
+  }
+  const double audio_s = static_cast<double>(pcm.size()) / session.sample_rate();
+  fmt::print(stderr, "{:.2f} s of audio in {:.2f} s ({:.1f}x real time), first audio after {:.0f} ms{}\n",
+             audio_s, wall_s, wall_s > 0 ? audio_s / wall_s : 0.0, first_ms.value_or(0.0),
+             o.raw || o.output == "-" ? "" : fmt::format(", written to {}", o.output));
+  return 0;
+}
