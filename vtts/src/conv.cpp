@@ -128,21 +128,12 @@ Result<StreamingConvTr1dState> StreamingConvTranspose1d::init_state(uint64_t bat
 Result<Tensor> StreamingConvTranspose1d::forward(const Tensor& x, StreamingConvTr1dState& state) const {
   TENSOR_TRY(auto xd, x.dims3("streaming transposed convolution input"));
   if (xd[2] == 0) return tensor::fail("a streaming transposed convolution got an empty chunk; it needs at least one sample");
-  TENSOR_TRY(Tensor y, tensor::conv_transpose1d(x, prepared_));
   const uint64_t h = state.tail.rank() == 3 ? state.tail.dim(2) : 0;
-  if (h == 0) return y;
-  const uint64_t len = y.dim(2);
-  TENSOR_TRY(Tensor head_view, y.narrow(2, 0, h));
-  TENSOR_TRY(Tensor head, head_view.add(state.tail));
-  TENSOR_CHECK(y.slice_set(head, 2, 0));
-  TENSOR_TRY(Tensor tail_view, y.narrow(2, len - h, h));
-  TENSOR_TRY(Tensor tail, tail_view.copy());
-  if (bias_) {
-    TENSOR_TRY(Tensor b, bias_->reshape(Shape{1, out_channels_, 1}));
-    TENSOR_TRY(tail, tail.broadcast_sub(b));
-  }
-  TENSOR_TRY(Tensor emitted_view, y.narrow(2, 0, len - h));
-  TENSOR_TRY(Tensor emitted, emitted_view.copy());
+  if (h == 0) return tensor::conv_transpose1d(x, prepared_);
+  // The overlap waiting in the state joins this chunk's first samples; the
+  // last kernel_size - stride samples, less the bias, replace it.
+  Tensor tail = state.tail;
+  TENSOR_TRY(Tensor emitted, tensor::conv_transpose1d_stream(x, prepared_, tail));
   state.tail = std::move(tail);
   return emitted;
 }

@@ -208,8 +208,10 @@ Result<ConvTranspose1dWeights> ConvTranspose1dWeights::prepare(const Tensor& wei
   });
 }
 
+// `carry` null: the plain transposed convolution. Otherwise one chunk of a
+// stream (see conv_transpose1d_stream): *carry is read, and replaced on success.
 static Result<Tensor> conv_transpose1d_impl(const Tensor& x, const ConvTranspose1dWeights& w, const Tensor& weight,
-                                            const std::vector<float>& bias) {
+                                            const std::vector<float>& bias, Tensor* carry) {
   TENSOR_TRY(auto xd, x.dims3("conv_transpose1d input"));
   const auto [batch, cin, t_in] = xd;
   const ConvTranspose1dParams& p = w.params();
@@ -220,8 +222,26 @@ static Result<Tensor> conv_transpose1d_impl(const Tensor& x, const ConvTranspose
   if (t_in == 0) return fail("conv_transpose1d: empty input");
   const size_t groups = p.groups, cout = cout_g * groups, cin_g = cin / groups;
   const size_t t_out = (t_in - 1) * p.stride + ksize;
-  TENSOR_TRY(Tensor out, Tensor::zeros(Shape{batch, cout, t_out}));
-  if (out.elem_count() == 0) return out;
+  // Streaming: the first `overlap` samples take the carry in; the last
+  // `overlap` samples, less the bias, become the carry out.
+  const size_t overlap = ksize > p.stride ? ksize - p.stride : 0;
+  Tensor carry_in, carry_out;
+  if (carry) {
+    if (ksize < p.stride)
+      return fail(fmt::format("conv_transpose1d_stream: kernel {} is shorter than the stride {}", ksize, p.stride));
+    if (!(carry->shape() == Shape{batch, cout, overlap}))
+      return fail(fmt::format("conv_transpose1d_stream: carry {} does not match {} for input {}",
+                              carry->shape().to_string(), Shape{batch, cout, overlap}.to_string(),
+                              x.shape().to_string()));
+    TENSOR_TRY(carry_in, carry->contiguous());
+    TENSOR_TRY(carry_out, Tensor::empty(Shape{batch, cout, overlap}));
+  }
+  const size_t t_emit = carry ? t_out - overlap : t_out;
+  TENSOR_TRY(Tensor out, carry ? Tensor::empty(Shape{batch, cout, t_emit}) : Tensor::zeros(Shape{batch, cout, t_out}));
+  if (batch * cout == 0) {
+    if (carry) *carry = carry_out;
+    return out;
+  }
   // The kernel reads the frames of one input channel contiguously.
   Tensor xc = x;
   if (x.stride(2) != 1 && t_in > 1) {
@@ -232,6 +252,8 @@ static Result<Tensor> conv_transpose1d_impl(const Tensor& x, const ConvTranspose
   const size_t wrow = cout_g * ksize;  // one input channel's weights, (o, j) order
   const float* wp = weight.data();
   float* op = out.mutable_data();
+  const float* cin_p = carry ? carry_in.data() : nullptr;
+  float* cout_p = carry ? carry_out.mutable_data() : nullptr;
   const float* bp = bias.empty() ? nullptr : bias.data();
   const size_t stride = p.stride;
   // Units own whole output channels (a block of the (o, j) columns), so each
@@ -253,31 +275,61 @@ static Result<Tensor> conv_transpose1d_impl(const Tensor& x, const ConvTranspose
     const size_t g = (u / o_blocks) % groups;
     const size_t b = u / (o_blocks * groups);
     const size_t o0 = ob * o_per, on = std::min(o_per, cout_g - o0), width = on * ksize;
-    thread_local std::vector<float> acc;
+    const size_t oc0 = g * cout_g + o0;
+    thread_local std::vector<float> acc, rows;
     acc.resize(frames * width);
+    // Streaming sums whole rows in scratch, then splits them.
+    float* dst0 = op + (b * cout + oc0) * t_out;
+    if (carry) {
+      rows.assign(on * t_out, 0.0f);
+      dst0 = rows.data();
+    }
     const float* xg = xp + static_cast<int64_t>(b) * xs_b + static_cast<int64_t>(g * cin_g) * xs_c;
     const float* wg = wp + g * cin_g * wrow + o0 * ksize;
-    float* dst0 = op + (b * cout + g * cout_g + o0) * t_out;
     for (size_t f0 = 0; f0 < t_in; f0 += frames) {
       const size_t fn = std::min(frames, t_in - f0);
       // acc[f][(o, j)] = sum over input channels, in order, of x[ic][f0 + f] * w[ic][o][j]
       kernel(xg + f0, static_cast<size_t>(xs_c), wg, wrow, acc.data(), width, fn, width, cin_g);
       overlap_add(acc.data(), width, fn, ksize, stride, dst0 + f0 * stride, on, t_out);
     }
-    if (bp) {
-      for (size_t o = 0; o < on; ++o) {
-        const float bv = bp[g * cout_g + o0 + o];
-        float* dst = dst0 + o * t_out;
-        for (size_t t = 0; t < t_out; ++t) dst[t] += bv;
+    for (size_t o = 0; o < on; ++o) {
+      float* row = dst0 + o * t_out;
+      if (bp) {
+        const float bv = bp[oc0 + o];
+        for (size_t t = 0; t < t_out; ++t) row[t] += bv;
+      }
+      if (!carry) continue;
+      // As the plain convolution followed by: the carry added to the head, the
+      // tail less the bias kept, the rest emitted.
+      const size_t r = b * cout + oc0 + o;
+      const float* ci = cin_p + r * overlap;
+      for (size_t t = 0; t < overlap; ++t) row[t] = row[t] + ci[t];
+      std::memcpy(op + r * t_emit, row, t_emit * sizeof(float));
+      if (overlap == 0) continue;
+      float* co = cout_p + r * overlap;
+      const float* tail = row + t_emit;
+      if (bp) {
+        const float bv = bp[oc0 + o];
+        for (size_t t = 0; t < overlap; ++t) co[t] = tail[t] - bv;
+      } else {
+        std::memcpy(co, tail, overlap * sizeof(float));
       }
     }
   });
+  if (carry) *carry = std::move(carry_out);
   return out;
 }
 
 Result<Tensor> conv_transpose1d(const Tensor& x, const ConvTranspose1dWeights& w) {
   if (w.weight_.rank() != 3) return fail("conv_transpose1d: weights not prepared");
-  return detail::guarded("conv_transpose1d", [&] { return conv_transpose1d_impl(x, w, w.weight_, w.bias_); });
+  return detail::guarded("conv_transpose1d",
+                         [&] { return conv_transpose1d_impl(x, w, w.weight_, w.bias_, nullptr); });
+}
+
+Result<Tensor> conv_transpose1d_stream(const Tensor& x, const ConvTranspose1dWeights& w, Tensor& carry) {
+  if (w.weight_.rank() != 3) return fail("conv_transpose1d_stream: weights not prepared");
+  return detail::guarded("conv_transpose1d_stream",
+                         [&] { return conv_transpose1d_impl(x, w, w.weight_, w.bias_, &carry); });
 }
 
 Result<Tensor> conv_transpose1d(const Tensor& x, const Tensor& weight, const Tensor* bias,

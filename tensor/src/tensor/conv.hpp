@@ -52,6 +52,7 @@ class ConvTranspose1dWeights {
 
  private:
   friend Result<Tensor> conv_transpose1d(const Tensor& x, const ConvTranspose1dWeights& w);
+  friend Result<Tensor> conv_transpose1d_stream(const Tensor& x, const ConvTranspose1dWeights& w, Tensor& carry);
   ConvTranspose1dParams params_;
   Tensor weight_;  // contiguous
   std::vector<float> bias_;
@@ -59,5 +60,14 @@ class ConvTranspose1dWeights {
 
 // x (B, Cin, T): as conv_transpose1d(x, weight, bias, params) for the prepared weights.
 [[nodiscard]] Result<Tensor> conv_transpose1d(const Tensor& x, const ConvTranspose1dWeights& w);
+
+// One chunk of a stream whose frames overlap the next chunk's (K >= stride,
+// H = K - stride): y = conv_transpose1d(x, w) with `carry` (B, Cout, H) added
+// to its first H samples; returns y's first T stride samples and replaces
+// `carry` by a new tensor holding the last H, less the bias (the next chunk's
+// y brings its own). Bit for bit those operations; one pass, no copies of y.
+// On failure `carry` is left as it was.
+[[nodiscard]] Result<Tensor> conv_transpose1d_stream(const Tensor& x, const ConvTranspose1dWeights& w,
+                                                     Tensor& carry);
 
 }  // namespace tensor
