@@ -18,7 +18,7 @@ using tensor::Tensor;
 
 namespace {
 
-// splitmix64 seeded from the spec's seed and the tensor's name (FNV-1a), so a
+// splitmix64 seeded from the checkpoint's seed and the tensor's name (FNV-1a), so a
 // tensor's values do not depend on which other tensors are written.
 class NameRng {
  public:
