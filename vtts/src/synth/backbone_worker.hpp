@@ -12,6 +12,7 @@
 #include "error.hpp"
 #include "flow_lm/rng.hpp"
 #include "plan.hpp"
+#include "synth/chunk_steps.hpp"
 #include "synth/gen_model.hpp"
 #include "synth/stream.hpp"
 #include "synth/worker_parts.hpp"
@@ -44,29 +45,16 @@ Result<void> run_backbone(const M& model, std::vector<plan::Chunk> chunks, typen
                           std::optional<NullBranch<typename ModelTraits<M>::State>> guidance,
                           std::unique_ptr<flow_lm::Rng> rng, FrameChannel::Sender& frames,
                           std::optional<FirstAudioChannel::Receiver> first_audio) {
-  using Traits = ModelTraits<M>;
   for (const plan::Chunk& chunk : chunks) {
-    typename Traits::State state = primed;
-    std::optional<typename Traits::State> null_state;
-    if (guidance) null_state = guidance->state;
-
-    if (auto r = Traits::prompt_text(model, state, chunk.tokens); !r) {
-      return std::unexpected(Error::from_tensor(std::move(r.error())));
-    }
-    if (null_state) {
-      if (auto r = Traits::prompt_text_null(model, *null_state); !r) {
-        return std::unexpected(Error::from_tensor(std::move(r.error())));
-      }
-    }
+    auto states = prompt_chunk(model, chunk, primed, guidance);
+    if (!states) return std::unexpected(std::move(states.error()));
 
     ChunkFrames budget(chunk.frame_budget, chunk.extra_frames);
     std::optional<tensor::Tensor> previous;
     bool goes_on = !budget.is_spent();
     while (goes_on) {
-      const tensor::Tensor* input = previous ? &*previous : nullptr;
-      auto step = null_state ? Traits::generate_step_cfg(model, state, *null_state, input, *rng, guidance->coef)
-                             : Traits::generate_step(model, state, input, *rng);
-      if (!step) return std::unexpected(Error::from_tensor(std::move(step.error())));
+      auto step = step_chunk(model, *states, previous, *rng, guidance);
+      if (!step) return std::unexpected(std::move(step.error()));
 
       if (!frames.send(Latent{step->latent})) return {};
       if (first_audio) {

@@ -11,6 +11,7 @@
 #include "error.hpp"
 #include "flow_lm/rng.hpp"
 #include "plan.hpp"
+#include "synth/chunk_steps.hpp"
 #include "synth/gen_model.hpp"
 #include "synth/stream.hpp"
 #include "synth/worker_parts.hpp"
@@ -49,27 +50,15 @@ Result<void> run_inline(const M& model, std::vector<plan::Chunk> chunks, typenam
   CompensatedChain post(std::move(chain));
 
   for (const plan::Chunk& chunk : chunks) {
-    typename Traits::State state = primed;
-    std::optional<typename Traits::State> null_state;
-    if (guidance) null_state = guidance->state;
-
-    if (auto r = Traits::prompt_text(model, state, chunk.tokens); !r) {
-      return std::unexpected(Error::from_tensor(std::move(r.error())));
-    }
-    if (null_state) {
-      if (auto r = Traits::prompt_text_null(model, *null_state); !r) {
-        return std::unexpected(Error::from_tensor(std::move(r.error())));
-      }
-    }
+    auto states = prompt_chunk(model, chunk, primed, guidance);
+    if (!states) return std::unexpected(std::move(states.error()));
 
     ChunkFrames frames(chunk.frame_budget, chunk.extra_frames);
     std::optional<tensor::Tensor> previous;
     bool goes_on = !frames.is_spent();
     while (goes_on) {
-      const tensor::Tensor* input = previous ? &*previous : nullptr;
-      auto step = null_state ? Traits::generate_step_cfg(model, state, *null_state, input, *rng, guidance->coef)
-                             : Traits::generate_step(model, state, input, *rng);
-      if (!step) return std::unexpected(Error::from_tensor(std::move(step.error())));
+      auto step = step_chunk(model, *states, previous, *rng, guidance);
+      if (!step) return std::unexpected(std::move(step.error()));
 
       StreamItem item = [&]() -> StreamItem {
         auto pcm = Traits::decode_latent(model, step->latent, codec);
