@@ -45,6 +45,14 @@ void run_units(size_t n, size_t unit_fmas, F&& unit) {
   }
 }
 
+// Output frames up to which a one-off conv1d skips packing its weights.
+constexpr size_t kFewFrames = 8;
+
+float at(const Tensor& x, size_t b, size_t c, size_t t) {
+  return x.data()[static_cast<int64_t>(b) * x.stride(0) + static_cast<int64_t>(c) * x.stride(1) +
+                  static_cast<int64_t>(t) * x.stride(2)];
+}
+
 Result<std::vector<float>> contiguous_values(const Tensor& t) {
   TENSOR_TRY(Tensor c, t.contiguous());
   return std::vector<float>(c.data(), c.data() + c.elem_count());
@@ -175,11 +183,55 @@ Result<Tensor> conv1d(const Tensor& x, const Conv1dWeights& w) {
   return detail::guarded("conv1d", [&] { return conv1d_impl(x, w, w.weight_shape_, *w.packed_, w.bias_); });
 }
 
+// A one-off call with a few output frames: packing the weights would cost
+// about as much as the convolution, so the lane-order gemm takes the weight
+// rows as they are, against the patches (the same sums, the same bits).
+static Result<Tensor> conv1d_few_frames(const Tensor& x, const Tensor& weight, const Tensor* bias,
+                                        const Conv1dParams& p, size_t t_out) {
+  const size_t batch = x.dim(0), t_in = x.dim(2), cout = weight.dim(0), cin_g = weight.dim(1), ksize = weight.dim(2);
+  const size_t groups = p.groups, cout_g = cout / groups, row = cin_g * ksize;
+  TENSOR_TRY(Tensor out, Tensor::empty(Shape{batch, cout, t_out}));
+  if (out.elem_count() == 0) return out;
+  TENSOR_TRY(Tensor w, weight.contiguous());
+  std::vector<float> bv;
+  if (bias) {
+    TENSOR_TRY(bv, contiguous_values(*bias));
+  }
+  thread_local std::vector<float> col;
+  col.resize(t_out * row);
+  const detail::GemmNtFn gemm = detail::kernels().gemm_nt;
+  float* op = out.mutable_data();
+  for (size_t b = 0; b < batch; ++b)
+    for (size_t g = 0; g < groups; ++g) {
+      for (size_t t = 0; t < t_out; ++t)
+        for (size_t ic = 0; ic < cin_g; ++ic)
+          for (size_t kk = 0; kk < ksize; ++kk) {
+            const long pos = static_cast<long>(t * p.stride + kk * p.dilation) - static_cast<long>(p.padding);
+            col[t * row + ic * ksize + kk] =
+                pos < 0 || pos >= static_cast<long>(t_in) ? 0.0f : at(x, b, g * cin_g + ic, static_cast<size_t>(pos));
+          }
+      float* dst = op + (b * cout + g * cout_g) * t_out;
+      gemm(w.data() + g * cout_g * row, row, col.data(), row, dst, t_out, cout_g, t_out, row);
+      if (bias)
+        for (size_t o = 0; o < cout_g; ++o)
+          for (size_t t = 0; t < t_out; ++t) dst[o * t_out + t] += bv[g * cout_g + o];
+    }
+  return out;
+}
+
 Result<Tensor> conv1d(const Tensor& x, const Tensor& weight, const Tensor* bias, const Conv1dParams& p) {
-  TENSOR_TRY(auto xd, x.dims3("conv1d input"));
-  TENSOR_TRY(auto w, Conv1dWeights::prepare(weight, bias, p));
-  (void)xd;
-  return conv1d(x, w);
+  return detail::guarded("conv1d", [&]() -> Result<Tensor> {
+    TENSOR_TRY(auto xd, x.dims3("conv1d input"));
+    if (x.rank() == 3 && weight.rank() == 3 && p.groups > 0 && p.stride > 0 && p.dilation > 0 && weight.dim(2) > 0 &&
+        weight.dim(0) % p.groups == 0 && xd[1] == weight.dim(1) * p.groups && (!bias || bias->shape() == Shape{weight.dim(0)})) {
+      const size_t span = p.dilation * (weight.dim(2) - 1) + 1, padded = xd[2] + 2 * p.padding;
+      if (padded >= span && (padded - span) / p.stride + 1 <= kFewFrames)
+        return conv1d_few_frames(x, weight, bias, p, (padded - span) / p.stride + 1);
+    }
+    // Otherwise (and for every error) through prepared weights.
+    TENSOR_TRY(auto w, Conv1dWeights::prepare(weight, bias, p));
+    return conv1d(x, w);
+  });
 }
 
 // ---- conv_transpose1d ----

@@ -159,6 +159,7 @@ TEST(Conv1dWeights, PreparedConvolutionFollowsTheLaneOrder) {
       {3, 5, 1, 3, 300, {1, 0, 1, 1}, true, false},     // one output channel
       {1, 9, 12, 5, 77, {3, 2, 2, 3}, true, true},      // all at once
       {1, 32, 48, 1, 1, {1, 0, 1, 1}, true, false},     // one frame
+      {2, 8, 6, 4, 9, {2, 1, 1, 2}, true, true},        // a few frames: the plain call skips packing
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.cin << "->" << c.cout << " k" << c.k << " s" << c.p.stride << " p"
