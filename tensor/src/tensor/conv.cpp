@@ -45,6 +45,16 @@ void run_units(size_t n, size_t unit_fmas, F&& unit) {
   }
 }
 
+// Per-thread scratch is kept between calls (a frame's worth is small) unless
+// a call made it larger than this: a whole utterance in one call must not pin
+// its staging copy on every thread for the life of the process.
+constexpr size_t kScratchKeepBytes = size_t{4} << 20;
+
+template <class T>
+void trim_scratch(std::vector<T>& v) {
+  if (v.capacity() * sizeof(T) > kScratchKeepBytes) std::vector<T>().swap(v);
+}
+
 // Output frames up to which a one-off conv1d skips packing its weights.
 constexpr size_t kFewFrames = 8;
 
@@ -175,6 +185,7 @@ static Result<Tensor> conv1d_impl(const Tensor& x, const Conv1dWeights& w, const
     kernel(wp + (g * blocks + rb) * row_block * row, row, xg + c0, offp, bp ? bp + oc : nullptr,
            op + (b * cout + oc) * t_out + c0, t_out, std::min(row_block, cout_g - r0), std::min(col_block, t_out - c0));
   });
+  trim_scratch(stage);
   return out;
 }
 
@@ -216,6 +227,7 @@ static Result<Tensor> conv1d_few_frames(const Tensor& x, const Tensor& weight, c
         for (size_t o = 0; o < cout_g; ++o)
           for (size_t t = 0; t < t_out; ++t) dst[o * t_out + t] += bv[g * cout_g + o];
     }
+  trim_scratch(col);
   return out;
 }
 
@@ -367,6 +379,7 @@ static Result<Tensor> conv_transpose1d_impl(const Tensor& x, const ConvTranspose
         std::memcpy(co, tail, overlap * sizeof(float));
       }
     }
+    trim_scratch(rows);
   });
   if (carry) *carry = std::move(carry_out);
   return out;
