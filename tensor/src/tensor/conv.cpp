@@ -93,14 +93,14 @@ Result<Conv1dWeights> Conv1dWeights::prepare(const Tensor& weight, const Tensor*
     TENSOR_TRY(Tensor w, weight.contiguous());
     const size_t cout_g = cout / p.groups, row = cin_g * ksize;
     const size_t blocks = (cout_g + detail::kConvRowBlock - 1) / detail::kConvRowBlock;
-    const size_t block_size = detail::kConvRowBlock * row;
+    const size_t block_size = detail::kConvRowBlock * 16 * detail::conv_lane_len(row);
     std::vector<float> packed(p.groups * blocks * block_size, 0.0f);
     const float* wp = w.data();
     for (size_t g = 0; g < p.groups; ++g)
       for (size_t o = 0; o < cout_g; ++o) {
         float* dst = packed.data() + (g * blocks + o / detail::kConvRowBlock) * block_size + o % detail::kConvRowBlock;
         const float* src = wp + (g * cout_g + o) * row;
-        for (size_t k = 0; k < row; ++k) dst[k * detail::kConvRowBlock] = src[k];
+        for (size_t k = 0; k < row; ++k) dst[detail::conv_slot(k, row) * detail::kConvRowBlock] = src[k];
       }
     out.packed_ = std::make_shared<const std::vector<float>>(std::move(packed));
     return out;
@@ -126,21 +126,23 @@ static Result<Tensor> conv1d_impl(const Tensor& x, const Conv1dWeights& w, const
   if (out.elem_count() == 0) return out;
   const size_t groups = p.groups, cout_g = cout / groups, row = cin_g * ksize;
   const size_t blocks = (cout_g + detail::kConvRowBlock - 1) / detail::kConvRowBlock;
+  const size_t block_size = detail::kConvRowBlock * 16 * detail::conv_lane_len(row);
 
   // The kernel reads input row p of an output frame t at x[off[p] + t]: the
   // input itself when it runs along time with stride 1 and no padding, else a
   // staged copy split into `stride` phases, padding included
   // (stage[c][phase][u] = padded input at u * stride + phase).
-  thread_local std::vector<int64_t> off;
+  thread_local std::vector<int64_t> off;  // in the kernel's lane-major order
   thread_local std::vector<float> stage;
-  off.resize(row);
+  off.assign(16 * detail::conv_lane_len(row), 0);
   const float* xp = x.data();
   int64_t batch_stride = x.stride(0), chan_stride = x.stride(1);
   const bool direct = p.stride == 1 && p.padding == 0 && (x.stride(2) == 1 || t_in == 1);
   if (direct) {
     for (size_t ic = 0; ic < cin_g; ++ic)
       for (size_t kk = 0; kk < ksize; ++kk)
-        off[ic * ksize + kk] = static_cast<int64_t>(ic) * chan_stride + static_cast<int64_t>(kk * p.dilation);
+        off[detail::conv_slot(ic * ksize + kk, row)] =
+            static_cast<int64_t>(ic) * chan_stride + static_cast<int64_t>(kk * p.dilation);
   } else {
     const size_t s = p.stride, u_len = (padded + s - 1) / s;
     stage.assign(batch * cin * s * u_len, 0.0f);
@@ -157,7 +159,7 @@ static Result<Tensor> conv1d_impl(const Tensor& x, const Conv1dWeights& w, const
     for (size_t ic = 0; ic < cin_g; ++ic)
       for (size_t kk = 0; kk < ksize; ++kk) {
         const size_t d = kk * p.dilation;
-        off[ic * ksize + kk] = static_cast<int64_t>(ic * s * u_len + (d % s) * u_len + d / s);
+        off[detail::conv_slot(ic * ksize + kk, row)] = static_cast<int64_t>(ic * s * u_len + (d % s) * u_len + d / s);
       }
     xp = stage.data();
     chan_stride = static_cast<int64_t>(s * u_len);
@@ -182,7 +184,7 @@ static Result<Tensor> conv1d_impl(const Tensor& x, const Conv1dWeights& w, const
     const size_t r0 = rb * row_block, c0 = cb * col_block;
     const size_t oc = g * cout_g + r0;
     const float* xg = xp + static_cast<int64_t>(b) * batch_stride + static_cast<int64_t>(g * cin_g) * chan_stride;
-    kernel(wp + (g * blocks + rb) * row_block * row, row, xg + c0, offp, bp ? bp + oc : nullptr,
+    kernel(wp + (g * blocks + rb) * block_size, row, xg + c0, offp, bp ? bp + oc : nullptr,
            op + (b * cout + oc) * t_out + c0, t_out, std::min(row_block, cout_g - r0), std::min(col_block, t_out - c0));
   });
   trim_scratch(stage);

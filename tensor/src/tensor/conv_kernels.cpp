@@ -9,11 +9,15 @@ namespace tensor::detail {
 
 void conv_lanes_ref(const float* a, size_t row, const float* x, const int64_t* off, const float* bias, float* c,
                     size_t ldc, size_t m, size_t n) noexcept {
+  const size_t block = kConvRowBlock * 16 * conv_lane_len(row);
   for (size_t i = 0; i < m; ++i) {
-    const float* ai = a + i / kConvRowBlock * kConvRowBlock * row + i % kConvRowBlock;
+    const float* ai = a + i / kConvRowBlock * block + i % kConvRowBlock;
     for (size_t j = 0; j < n; ++j) {
       float s[kLanes] = {};
-      for (size_t p = 0; p < row; ++p) s[p % kLanes] = std::fma(ai[p * kConvRowBlock], x[off[p] + j], s[p % kLanes]);
+      for (size_t p = 0; p < row; ++p) {
+        const size_t q = conv_slot(p, row);
+        s[p % kLanes] = std::fma(ai[q * kConvRowBlock], x[off[q] + j], s[p % kLanes]);
+      }
       const float r = reduce_lanes(s);
       c[i * ldc + j] = bias ? r + bias[i] : r;
     }

@@ -22,10 +22,10 @@ std::vector<float> values(size_t n, uint32_t seed) { return random(Shape{n}, see
 
 // Weights (m, row) packed the way conv_lanes reads them.
 std::vector<float> pack_rows(const std::vector<float>& w, size_t m, size_t row) {
-  const size_t b = detail::kConvRowBlock;
-  std::vector<float> packed((m + b - 1) / b * b * row, 0.0f);
+  const size_t b = detail::kConvRowBlock, block = b * 16 * detail::conv_lane_len(row);
+  std::vector<float> packed((m + b - 1) / b * block, 0.0f);
   for (size_t i = 0; i < m; ++i)
-    for (size_t p = 0; p < row; ++p) packed[i / b * b * row + p * b + i % b] = w[i * row + p];
+    for (size_t p = 0; p < row; ++p) packed[i / b * block + detail::conv_slot(p, row) * b + i % b] = w[i * row + p];
   return packed;
 }
 
@@ -39,8 +39,9 @@ TEST(ConvKernels, LanesVariantsGiveReferenceBits) {
         // Input rows of n + 9 floats; row p starts at (p * 7) % 9 within its row: any offsets.
         const auto xs = values(row * (n + 9) + 1, 3);
         const float* x = xs.data() + 1;  // misaligned
-        std::vector<int64_t> off(row);
-        for (size_t p = 0; p < row; ++p) off[p] = static_cast<int64_t>(p * (n + 9) + (p * 7) % 9);
+        std::vector<int64_t> off(16 * detail::conv_lane_len(row), -1000000);  // unused slots: never read
+        for (size_t p = 0; p < row; ++p)
+          off[detail::conv_slot(p, row)] = static_cast<int64_t>(p * (n + 9) + (p * 7) % 9);
         for (bool with_bias : {false, true}) {
           const float* b = with_bias ? bias.data() : nullptr;
           std::vector<float> want(m * (n + 1), kSentinel);
@@ -48,7 +49,7 @@ TEST(ConvKernels, LanesVariantsGiveReferenceBits) {
           // The reference is dot_ref over the same terms, then the bias.
           for (size_t i = 0; i < m; ++i) {
             std::vector<float> patch(row);
-            for (size_t p = 0; p < row; ++p) patch[p] = x[off[p] + (n - 1)];
+            for (size_t p = 0; p < row; ++p) patch[p] = x[off[detail::conv_slot(p, row)] + (n - 1)];
             const float r = detail::dot_ref(w.data() + i * row, patch.data(), row);
             ASSERT_EQ(want[i * (n + 1) + n - 1], with_bias ? r + bias[i] : r);
             ASSERT_EQ(want[i * (n + 1) + n], kSentinel);

@@ -15,15 +15,23 @@
 
 namespace tensor::detail {
 
-// conv_lanes reads its weights in blocks of this many rows: row i, term p at
-// a[(i / kConvRowBlock) * kConvRowBlock * row + p * kConvRowBlock + i % kConvRowBlock].
-// Every tile height the kernels use divides it, so a tile never straddles blocks.
+// conv_lanes reads its weights in blocks of this many rows, and within a block
+// lane by lane: with Q = ceil(row / 16) and slot(p) = (p % 16) Q + p / 16, row i
+// and term p are at a[(i / kConvRowBlock) * kConvRowBlock * 16 Q +
+// slot(p) * kConvRowBlock + i % kConvRowBlock], so each lane's terms are one
+// sequential stream. Every tile height the kernels use divides the block, so a
+// tile never straddles blocks.
 inline constexpr size_t kConvRowBlock = 24;
 
-// c[i * ldc + j] = lane-order sum over p < row of a(i, p) * x[off[p] + j], then
-// + bias[i] when bias is given (rounded separately), for i < m, j < n.
+// Terms per lane, and the slot of term p, in the layout above.
+constexpr size_t conv_lane_len(size_t row) noexcept { return (row + 15) / 16; }
+constexpr size_t conv_slot(size_t p, size_t row) noexcept { return (p % 16) * conv_lane_len(row) + p / 16; }
+
+// c[i * ldc + j] = lane-order sum over p < row of a(i, p) * x[off[slot(p)] + j],
+// then + bias[i] when bias is given (rounded separately), for i < m, j < n.
 // a is packed as above with its row count rounded up to kConvRowBlock (rows past
-// m are read, never stored); x[off[p] + j] is readable for every p < row, j < n.
+// m are read, never stored); off has 16 Q entries (those of no term unused);
+// x[off[slot(p)] + j] is readable for every p < row, j < n.
 using ConvLanesFn = void (*)(const float* a, size_t row, const float* x, const int64_t* off, const float* bias,
                              float* c, size_t ldc, size_t m, size_t n);
 

@@ -34,18 +34,23 @@ void lanes_tile(const float* a, size_t row, const float* x, const int64_t* off, 
   if constexpr (MO * NT <= I::kAcc) {
     V acc[MO][NT];
     V part[8][MO][NT];  // sums waiting for their partner in the tree
+    const size_t lane_len = conv_lane_len(row);
     for (size_t l = 0; l < kLanes; ++l) {
 #pragma GCC unroll 24
       for (size_t i = 0; i < MO; ++i)
 #pragma GCC unroll 24
         for (size_t j = 0; j < NT; ++j) acc[i][j] = I::zero();
-      for (size_t p = l; p < row; p += kLanes) {
-        const float* xr = x + off[p];
+      // Lane l's terms p = l, l + 16, ... sit one after another.
+      const size_t terms = row > l ? (row - l + kLanes - 1) / kLanes : 0;
+      const float* al = a + l * lane_len * kConvRowBlock;
+      const int64_t* ol = off + l * lane_len;
+      for (size_t q = 0; q < terms; ++q) {
+        const float* xr = x + ol[q];
         V xv[NT];
 #pragma GCC unroll 24
         for (size_t j = 0; j + 1 < NT; ++j) xv[j] = I::load(xr + j * I::kWidth);
         xv[NT - 1] = I::load_mask(xr + (NT - 1) * I::kWidth, last);
-        const float* ap = a + p * kConvRowBlock;
+        const float* ap = al + q * kConvRowBlock;
 #pragma GCC unroll 24
         for (size_t i = 0; i < MO; ++i) {
           const V w = I::bcast(ap + i);
@@ -140,7 +145,7 @@ void conv_lanes(const float* a, size_t row, const float* x, const int64_t* off, 
     const auto last = I::mask(cols - (tv - 1) * W);
     const LanesTileFn<I> tile = kTiles[hi][tv - 1];
     for (size_t i0 = 0; i0 < m; i0 += mo)
-      tile(a + i0 / kConvRowBlock * kConvRowBlock * row + i0 % kConvRowBlock, row, x + j0, off,
+      tile(a + i0 / kConvRowBlock * kConvRowBlock * 16 * conv_lane_len(row) + i0 % kConvRowBlock, row, x + j0, off,
            bias ? bias + i0 : nullptr, c + i0 * ldc + j0, ldc, std::min(mo, m - i0), last);
   }
 }
