@@ -263,28 +263,41 @@ Result<ConvTranspose1dWeights> ConvTranspose1dWeights::prepare(const Tensor& wei
     if (bias && !(bias->shape() == Shape{cout}))
       return fail(fmt::format("conv_transpose1d: bias shape {} does not match {} output channels",
                               bias->shape().to_string(), cout));
-    (void)ksize;
     ConvTranspose1dWeights out;
     out.params_ = p;
-    TENSOR_TRY(out.weight_, weight.contiguous());
+    out.weight_shape_ = weight.shape();
     if (bias) {
       TENSOR_TRY(out.bias_, contiguous_values(*bias));
     }
+    TENSOR_TRY(Tensor w, weight.contiguous());
+    const size_t cin_g = w_cin / p.groups, cols = cout_g * ksize;
+    const size_t panels = (cols + detail::kSeqPanel - 1) / detail::kSeqPanel;
+    std::vector<float> packed(p.groups * panels * detail::kSeqPanel * cin_g, 0.0f);
+    const float* wp = w.data();
+    for (size_t g = 0; g < p.groups; ++g)
+      for (size_t ic = 0; ic < cin_g; ++ic) {
+        const float* src = wp + (g * cin_g + ic) * cols;
+        float* dst = packed.data() + g * panels * detail::kSeqPanel * cin_g + ic * detail::kSeqPanel;
+        for (size_t j = 0; j < cols; ++j)
+          dst[j / detail::kSeqPanel * detail::kSeqPanel * cin_g + j % detail::kSeqPanel] = src[j];
+      }
+    out.packed_ = std::make_shared<const std::vector<float>>(std::move(packed));
     return out;
   });
 }
 
 // `carry` null: the plain transposed convolution. Otherwise one chunk of a
 // stream (see conv_transpose1d_stream): *carry is read, and replaced on success.
-static Result<Tensor> conv_transpose1d_impl(const Tensor& x, const ConvTranspose1dWeights& w, const Tensor& weight,
-                                            const std::vector<float>& bias, Tensor* carry) {
+static Result<Tensor> conv_transpose1d_impl(const Tensor& x, const ConvTranspose1dWeights& w, const Shape& wshape,
+                                            const std::vector<float>& packed, const std::vector<float>& bias,
+                                            Tensor* carry) {
   TENSOR_TRY(auto xd, x.dims3("conv_transpose1d input"));
   const auto [batch, cin, t_in] = xd;
   const ConvTranspose1dParams& p = w.params();
-  const size_t w_cin = weight.dim(0), cout_g = weight.dim(1), ksize = weight.dim(2);
+  const size_t w_cin = wshape[0], cout_g = wshape[1], ksize = wshape[2];
   if (w_cin != cin)
     return fail(fmt::format("conv_transpose1d: input {} and weight {} do not match for {} groups",
-                            x.shape().to_string(), weight.shape().to_string(), p.groups));
+                            x.shape().to_string(), wshape.to_string(), p.groups));
   if (t_in == 0) return fail("conv_transpose1d: empty input");
   const size_t groups = p.groups, cout = cout_g * groups, cin_g = cin / groups;
   const size_t t_out = (t_in - 1) * p.stride + ksize;
@@ -315,8 +328,8 @@ static Result<Tensor> conv_transpose1d_impl(const Tensor& x, const ConvTranspose
   }
   const float* xp = xc.data();
   const int64_t xs_b = xc.stride(0), xs_c = xc.stride(1);
-  const size_t wrow = cout_g * ksize;  // one input channel's weights, (o, j) order
-  const float* wp = weight.data();
+  const size_t panels = (cout_g * ksize + detail::kSeqPanel - 1) / detail::kSeqPanel;
+  const float* wp = packed.data();
   float* op = out.mutable_data();
   const float* cin_p = carry ? carry_in.data() : nullptr;
   float* cout_p = carry ? carry_out.mutable_data() : nullptr;
@@ -325,7 +338,8 @@ static Result<Tensor> conv_transpose1d_impl(const Tensor& x, const ConvTranspose
   // Units own whole output channels (a block of the (o, j) columns), so each
   // output sample is written by one unit, which adds the contributions of its
   // frames in increasing order. Channels per unit: about an eighth of a group,
-  // at most 512 columns, a multiple of 16 columns where the taps allow.
+  // at most 512 columns, and either the whole group or a multiple of 16
+  // columns, so that every unit starts on a weight panel.
   const size_t step = 16 / std::gcd(ksize, size_t{16});
   size_t o_per = std::min<size_t>(std::max<size_t>(1, 512 / ksize), (cout_g + 7) / 8);
   o_per = std::min(cout_g, std::max<size_t>(1, (o_per + step - 1) / step * step));
@@ -351,11 +365,11 @@ static Result<Tensor> conv_transpose1d_impl(const Tensor& x, const ConvTranspose
       dst0 = rows.data();
     }
     const float* xg = xp + static_cast<int64_t>(b) * xs_b + static_cast<int64_t>(g * cin_g) * xs_c;
-    const float* wg = wp + g * cin_g * wrow + o0 * ksize;
+    const float* wg = wp + (g * panels + o0 * ksize / detail::kSeqPanel) * detail::kSeqPanel * cin_g;
     for (size_t f0 = 0; f0 < t_in; f0 += frames) {
       const size_t fn = std::min(frames, t_in - f0);
       // acc[f][(o, j)] = sum over input channels, in order, of x[ic][f0 + f] * w[ic][o][j]
-      kernel(xg + f0, static_cast<size_t>(xs_c), wg, wrow, acc.data(), width, fn, width, cin_g);
+      kernel(xg + f0, static_cast<size_t>(xs_c), wg, acc.data(), width, fn, width, cin_g);
       overlap_add(acc.data(), width, fn, ksize, stride, dst0 + f0 * stride, on, t_out);
     }
     for (size_t o = 0; o < on; ++o) {
@@ -388,15 +402,17 @@ static Result<Tensor> conv_transpose1d_impl(const Tensor& x, const ConvTranspose
 }
 
 Result<Tensor> conv_transpose1d(const Tensor& x, const ConvTranspose1dWeights& w) {
-  if (w.weight_.rank() != 3) return fail("conv_transpose1d: weights not prepared");
-  return detail::guarded("conv_transpose1d",
-                         [&] { return conv_transpose1d_impl(x, w, w.weight_, w.bias_, nullptr); });
+  if (!w.packed_) return fail("conv_transpose1d: weights not prepared");
+  return detail::guarded("conv_transpose1d", [&] {
+    return conv_transpose1d_impl(x, w, w.weight_shape_, *w.packed_, w.bias_, nullptr);
+  });
 }
 
 Result<Tensor> conv_transpose1d_stream(const Tensor& x, const ConvTranspose1dWeights& w, Tensor& carry) {
-  if (w.weight_.rank() != 3) return fail("conv_transpose1d_stream: weights not prepared");
-  return detail::guarded("conv_transpose1d_stream",
-                         [&] { return conv_transpose1d_impl(x, w, w.weight_, w.bias_, &carry); });
+  if (!w.packed_) return fail("conv_transpose1d_stream: weights not prepared");
+  return detail::guarded("conv_transpose1d_stream", [&] {
+    return conv_transpose1d_impl(x, w, w.weight_shape_, *w.packed_, w.bias_, &carry);
+  });
 }
 
 Result<Tensor> conv_transpose1d(const Tensor& x, const Tensor& weight, const Tensor* bias,

@@ -1,7 +1,7 @@
 #pragma once
 // Convolution weights prepared once (when a layer loads) so that each call
-// goes straight to the kernels: conv1d packs its weights into row blocks,
-// conv_transpose1d keeps a contiguous copy. Results have the bits of
+// goes straight to the kernels: conv1d packs its weights into blocks of rows,
+// conv_transpose1d into panels of columns. Results have the bits of
 // conv1d / conv_transpose1d in ops.hpp (which prepare on every call).
 // Prepared weights are immutable; copies share them and any number of threads
 // may use them at once.
@@ -47,14 +47,17 @@ class ConvTranspose1dWeights {
                                                               const ConvTranspose1dParams& p);
 
   const ConvTranspose1dParams& params() const noexcept { return params_; }
-  const Shape& weight_shape() const noexcept { return weight_.shape(); }
+  const Shape& weight_shape() const noexcept { return weight_shape_; }
   bool has_bias() const noexcept { return !bias_.empty(); }
 
  private:
   friend Result<Tensor> conv_transpose1d(const Tensor& x, const ConvTranspose1dWeights& w);
   friend Result<Tensor> conv_transpose1d_stream(const Tensor& x, const ConvTranspose1dWeights& w, Tensor& carry);
   ConvTranspose1dParams params_;
-  Tensor weight_;  // contiguous
+  Shape weight_shape_;
+  // Per group: the (output channel, tap) columns in panels of 16, each panel
+  // all input channels' rows in order (see detail/conv_kernels.hpp), zero-padded.
+  std::shared_ptr<const std::vector<float>> packed_;
   std::vector<float> bias_;
 };
 

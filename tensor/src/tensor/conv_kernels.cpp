@@ -24,12 +24,13 @@ void conv_lanes_ref(const float* a, size_t row, const float* x, const int64_t* o
   }
 }
 
-void gemm_tn_seq_ref(const float* a, size_t lda, const float* b, size_t ldb, float* c, size_t ldc, size_t m, size_t n,
+void gemm_tn_seq_ref(const float* a, size_t lda, const float* b, float* c, size_t ldc, size_t m, size_t n,
                      size_t k) noexcept {
   for (size_t i = 0; i < m; ++i)
     for (size_t j = 0; j < n; ++j) {
+      const float* bj = b + j / kSeqPanel * kSeqPanel * k + j % kSeqPanel;
       float s = 0.0f;
-      for (size_t p = 0; p < k; ++p) s = std::fma(a[p * lda + i], b[p * ldb + j], s);
+      for (size_t p = 0; p < k; ++p) s = std::fma(a[p * lda + i], bj[p * kSeqPanel], s);
       c[i * ldc + j] = s;
     }
 }

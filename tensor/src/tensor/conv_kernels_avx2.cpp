@@ -42,9 +42,9 @@ void conv_lanes_avx2(const float* a, size_t row, const float* x, const int64_t* 
   conv_tiles::conv_lanes<Avx2>(a, row, x, off, bias, c, ldc, m, n);
 }
 
-void gemm_tn_seq_avx2(const float* a, size_t lda, const float* b, size_t ldb, float* c, size_t ldc, size_t m, size_t n,
+void gemm_tn_seq_avx2(const float* a, size_t lda, const float* b, float* c, size_t ldc, size_t m, size_t n,
                       size_t k) noexcept {
-  conv_tiles::gemm_tn_seq<Avx2>(a, lda, b, ldb, c, ldc, m, n, k);
+  conv_tiles::gemm_tn_seq<Avx2>(a, lda, b, c, ldc, m, n, k);
 }
 
 }  // namespace tensor::detail

@@ -41,9 +41,9 @@ void conv_lanes_avx512(const float* a, size_t row, const float* x, const int64_t
   conv_tiles::conv_lanes<Avx512>(a, row, x, off, bias, c, ldc, m, n);
 }
 
-void gemm_tn_seq_avx512(const float* a, size_t lda, const float* b, size_t ldb, float* c, size_t ldc, size_t m,
-                        size_t n, size_t k) noexcept {
-  conv_tiles::gemm_tn_seq<Avx512>(a, lda, b, ldb, c, ldc, m, n, k);
+void gemm_tn_seq_avx512(const float* a, size_t lda, const float* b, float* c, size_t ldc, size_t m, size_t n,
+                        size_t k) noexcept {
+  conv_tiles::gemm_tn_seq<Avx512>(a, lda, b, c, ldc, m, n, k);
 }
 
 // Keeps the samples that later frames still reach in one register per

@@ -68,23 +68,27 @@ TEST(ConvKernels, LanesVariantsGiveReferenceBits) {
 }
 
 TEST(ConvKernels, SequentialGemmVariantsGiveReferenceBits) {
+  const size_t panel = detail::kSeqPanel;
   for (size_t m : {1, 2, 5, 8, 9, 17}) {
     for (size_t n : {1, 15, 16, 17, 47, 49, 100}) {
       for (size_t k : {0, 1, 5, 33}) {
-        const size_t lda = m + 3, ldb = n + 2;
+        const size_t lda = m + 3, panels = (n + panel - 1) / panel;
         const auto a = values(k * lda + 1, 4);
-        const auto b = values(k * ldb + 1, 5);
+        // B in panels, the padding past n random too: it must not reach a result.
+        const auto b = values(panels * panel * k + 1, 5);
         std::vector<float> want(m * (n + 1), kSentinel);
-        detail::gemm_tn_seq_ref(a.data() + 1, lda, b.data() + 1, ldb, want.data(), n + 1, m, n, k);
+        detail::gemm_tn_seq_ref(a.data() + 1, lda, b.data() + 1, want.data(), n + 1, m, n, k);
         if (k > 0) {
+          const size_t j = n - 1;
           float s = 0.0f;
-          for (size_t p = 0; p < k; ++p) s = std::fma(a[1 + p * lda + m - 1], b[1 + p * ldb + n - 1], s);
+          for (size_t p = 0; p < k; ++p)
+            s = std::fma(a[1 + p * lda + m - 1], b[1 + j / panel * panel * k + p * panel + j % panel], s);
           ASSERT_EQ(want[(m - 1) * (n + 1) + n - 1], s);
         }
         for (const auto* kv : detail::kernel_variants()) {
           SCOPED_TRACE(::testing::Message() << kv->name << " " << m << "x" << n << " k=" << k);
           std::vector<float> got(m * (n + 1), kSentinel);
-          kv->gemm_tn_seq(a.data() + 1, lda, b.data() + 1, ldb, got.data(), n + 1, m, n, k);
+          kv->gemm_tn_seq(a.data() + 1, lda, b.data() + 1, got.data(), n + 1, m, n, k);
           for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], want[i]) << "index " << i;
         }
       }

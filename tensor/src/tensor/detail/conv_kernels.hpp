@@ -35,10 +35,17 @@ constexpr size_t conv_slot(size_t p, size_t row) noexcept { return (p % 16) * co
 using ConvLanesFn = void (*)(const float* a, size_t row, const float* x, const int64_t* off, const float* bias,
                              float* c, size_t ldc, size_t m, size_t n);
 
-// c[i * ldc + j] = fma(a[(k-1) lda + i], b[(k-1) ldb + j], ... fma(a[i], b[j], +0)) for i < m, j < n:
-// C = Aᵀ B with A (k x m) and B (k x n) row-major, summed sequentially over p.
-using GemmTnSeqFn = void (*)(const float* a, size_t lda, const float* b, size_t ldb, float* c, size_t ldc, size_t m,
-                             size_t n, size_t k);
+// gemm_tn_seq reads B (k x n) in panels of this many columns, each panel's
+// rows one after another: B(p, j) at b[(j / 16) * 16 k + p * 16 + j % 16], so
+// a tile streams its panels in order whatever n is. The last panel is padded
+// (readable; its values never reach a stored result).
+inline constexpr size_t kSeqPanel = 16;
+
+// c[i * ldc + j] = fma(A(k-1, i), B(k-1, j), ... fma(A(0, i), B(0, j), +0)) for
+// i < m, j < n, A(p, i) = a[p * lda + i], B in panels as above: C = Aᵀ B summed
+// sequentially over p.
+using GemmTnSeqFn = void (*)(const float* a, size_t lda, const float* b, float* c, size_t ldc, size_t m, size_t n,
+                             size_t k);
 
 // Overlap-add of transposed-convolution frames for `channels` channels: for
 // channel q and f < frames in increasing order, out[q * ldo + f * stride + j] +=
@@ -50,7 +57,7 @@ using OverlapAddFn = void (*)(const float* c, size_t ldc, size_t frames, size_t 
 // Scalar references.
 void conv_lanes_ref(const float* a, size_t row, const float* x, const int64_t* off, const float* bias, float* c,
                     size_t ldc, size_t m, size_t n) noexcept;
-void gemm_tn_seq_ref(const float* a, size_t lda, const float* b, size_t ldb, float* c, size_t ldc, size_t m, size_t n,
+void gemm_tn_seq_ref(const float* a, size_t lda, const float* b, float* c, size_t ldc, size_t m, size_t n,
                      size_t k) noexcept;
 void overlap_add_ref(const float* c, size_t ldc, size_t frames, size_t k, size_t stride, float* out, size_t channels,
                      size_t ldo) noexcept;
@@ -58,12 +65,12 @@ void overlap_add_ref(const float* c, size_t ldc, size_t frames, size_t k, size_t
 // Vectorised variants (their own files, compiled with target attributes).
 void conv_lanes_avx2(const float* a, size_t row, const float* x, const int64_t* off, const float* bias, float* c,
                      size_t ldc, size_t m, size_t n) noexcept;
-void gemm_tn_seq_avx2(const float* a, size_t lda, const float* b, size_t ldb, float* c, size_t ldc, size_t m, size_t n,
+void gemm_tn_seq_avx2(const float* a, size_t lda, const float* b, float* c, size_t ldc, size_t m, size_t n,
                       size_t k) noexcept;
 void conv_lanes_avx512(const float* a, size_t row, const float* x, const int64_t* off, const float* bias, float* c,
                        size_t ldc, size_t m, size_t n) noexcept;
-void gemm_tn_seq_avx512(const float* a, size_t lda, const float* b, size_t ldb, float* c, size_t ldc, size_t m,
-                        size_t n, size_t k) noexcept;
+void gemm_tn_seq_avx512(const float* a, size_t lda, const float* b, float* c, size_t ldc, size_t m, size_t n,
+                        size_t k) noexcept;
 void overlap_add_avx512(const float* c, size_t ldc, size_t frames, size_t k, size_t stride, float* out,
                         size_t channels, size_t ldo) noexcept;
 

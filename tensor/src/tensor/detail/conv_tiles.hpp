@@ -4,9 +4,9 @@
 // AVX-512 files after their target attributes. I provides the vector type V
 // and mask type Mask; kWidth floats per vector; kAcc accumulators that fit the
 // registers; kLanesCols, the most vectors of columns in a conv_lanes tile;
-// kSeqRows x kSeqCols, the gemm_tn_seq tile (rows x vectors); and zero, load,
-// load_mask, bcast, fma, add, store, store_mask and mask(n) (the first n lanes,
-// 1 <= n <= kWidth).
+// kSeqRows x kSeqCols, the gemm_tn_seq tile (rows x vectors, whole panels
+// wide); and zero, load, load_mask, bcast, fma, add, store, store_mask and
+// mask(n) (the first n lanes, 1 <= n <= kWidth).
 //
 // Every loop over a tile's rows or vectors is unrolled and indexed by
 // constants only, so the accumulators live in registers: one loop with a
@@ -150,23 +150,24 @@ void conv_lanes(const float* a, size_t row, const float* x, const int64_t* off, 
   }
 }
 
-// MR rows by NR vectors of columns, the last vector masked by `last`.
+// MR rows by NR vectors of columns, the last vector's store masked by `last`.
+// `b` is the tile's first column in its panel; panels are 16 k floats apart.
 template <class I, size_t MR, size_t NR>
-void seq_tile(const float* a, size_t lda, const float* b, size_t ldb, float* c, size_t ldc, size_t k,
-              typename I::Mask last) {
+void seq_tile(const float* a, size_t lda, const float* b, size_t k, float* c, size_t ldc, typename I::Mask last) {
   using V = typename I::V;
+  static_assert(kSeqPanel % I::kWidth == 0);
   if constexpr (MR * NR <= I::kAcc) {
+    const size_t panel = kSeqPanel * k;
     V acc[MR][NR];
 #pragma GCC unroll 24
     for (size_t i = 0; i < MR; ++i)
 #pragma GCC unroll 24
       for (size_t j = 0; j < NR; ++j) acc[i][j] = I::zero();
     for (size_t p = 0; p < k; ++p) {
-      const float* bp = b + p * ldb;
       V bv[NR];
 #pragma GCC unroll 24
-      for (size_t j = 0; j + 1 < NR; ++j) bv[j] = I::load(bp + j * I::kWidth);
-      bv[NR - 1] = I::load_mask(bp + (NR - 1) * I::kWidth, last);
+      for (size_t j = 0; j < NR; ++j)
+        bv[j] = I::load(b + (j * I::kWidth) / kSeqPanel * panel + p * kSeqPanel + (j * I::kWidth) % kSeqPanel);
       const float* ap = a + p * lda;
 #pragma GCC unroll 24
       for (size_t i = 0; i < MR; ++i) {
@@ -186,7 +187,7 @@ void seq_tile(const float* a, size_t lda, const float* b, size_t ldb, float* c, 
 }
 
 template <class I>
-using SeqTileFn = void (*)(const float*, size_t, const float*, size_t, float*, size_t, size_t, typename I::Mask);
+using SeqTileFn = void (*)(const float*, size_t, const float*, size_t, float*, size_t, typename I::Mask);
 
 template <class I, size_t R, size_t... N>
 constexpr std::array<SeqTileFn<I>, sizeof...(N)> seq_row(std::index_sequence<N...>) {
@@ -199,17 +200,18 @@ constexpr std::array<std::array<SeqTileFn<I>, I::kSeqCols>, sizeof...(R)> seq_ta
 }
 
 template <class I>
-void gemm_tn_seq(const float* a, size_t lda, const float* b, size_t ldb, float* c, size_t ldc, size_t m, size_t n,
-                 size_t k) {
+void gemm_tn_seq(const float* a, size_t lda, const float* b, float* c, size_t ldc, size_t m, size_t n, size_t k) {
   static constexpr auto kTiles = seq_table<I>(std::make_index_sequence<I::kSeqRows>{});
   constexpr size_t W = I::kWidth;
+  static_assert(I::kSeqCols * W % kSeqPanel == 0);  // tiles start on a panel
   for (size_t j0 = 0; j0 < n; j0 += I::kSeqCols * W) {
     const size_t cols = std::min(I::kSeqCols * W, n - j0);
     const size_t tv = (cols + W - 1) / W;
     const auto last = I::mask(cols - (tv - 1) * W);
+    const float* bj = b + j0 / kSeqPanel * kSeqPanel * k;
     for (size_t i0 = 0; i0 < m; i0 += I::kSeqRows) {
       const size_t mr = std::min(I::kSeqRows, m - i0);
-      kTiles[mr - 1][tv - 1](a + i0, lda, b + j0, ldb, c + i0 * ldc + j0, ldc, k, last);
+      kTiles[mr - 1][tv - 1](a + i0, lda, bj, k, c + i0 * ldc + j0, ldc, last);
     }
   }
 }
