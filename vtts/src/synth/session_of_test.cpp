@@ -209,8 +209,9 @@ TEST(SessionOf, OneThreadAndTwoThreadGiveTheSameAudio) {
       auto recording = std::make_shared<RecordingModel>();
       recording->inner = loaded(type).model;
       BasicSession<RecordingModel> two(parts_for<RecordingModel>(recording, type, false, cfg));
-      // Decode 2 waits until step 19, which runs once 16 frames wait in the
-      // frame channel: the next decode takes all of them.
+      // Decode 2 waits until step 19, so frames pile up in the frame channel
+      // and the next decode takes several of them (how many depends on where
+      // the backbone is in its send when the decoder wakes).
       recording->before_decode = [&r = *recording](std::size_t n) {
         if (n == 2) {
           while (r.steps < 19) std::this_thread::yield();
@@ -221,7 +222,7 @@ TEST(SessionOf, OneThreadAndTwoThreadGiveTheSameAudio) {
       ASSERT_TRUE(s);
       EXPECT_TRUE(near(drain(*s), *expected));
       std::lock_guard lock(recording->mutex);
-      EXPECT_EQ(*std::max_element(recording->batches.begin(), recording->batches.end()), 16u);
+      EXPECT_GE(*std::max_element(recording->batches.begin(), recording->batches.end()), 8u);
     }
   }
 }
