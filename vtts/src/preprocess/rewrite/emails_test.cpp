@@ -2,29 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/pass_cases.hpp"
+
 namespace {
 
 namespace rw = vtts::preprocess::rewrite;
 using vtts::preprocess::Lang;
 
-struct Case {
-  Lang lang;
-  std::string_view word;
-  std::optional<std::string_view> want;  // nothing: the pass does not take the word
-};
+using Case = vtts::testing::PassCase;
 
-void check(std::span<const Case> cases) {
-  for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.word << " (" << c.lang.code() << ")");
-    auto got = rw::emails::emails(c.word, c.lang);
-    if (c.want) {
-      ASSERT_TRUE(got);
-      EXPECT_EQ(*got, *c.want);
-    } else {
-      EXPECT_FALSE(got) << *got;
-    }
-  }
-}
+void check(std::span<const Case> cases) { vtts::testing::check_pass(rw::emails::emails, cases); }
 
 TEST(Emails, ReadsAddresses) {
   const Case cases[] = {
