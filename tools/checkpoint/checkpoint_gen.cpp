@@ -333,9 +333,27 @@ CheckpointSpec realistic() {
 }
 
 bool is_quantised_projection(const std::string& name) {
-  if (!name.starts_with("flow_lm.transformer.layers.")) return false;
+  if (!name.starts_with("flow_lm.transformer.layers.") && !name.starts_with("flow_lm.backbone.layers.")) return false;
   return name.ends_with(".self_attn.in_proj.weight") || name.ends_with(".self_attn.out_proj.weight") ||
          name.ends_with(".linear1.weight") || name.ends_with(".linear2.weight");
+}
+
+std::string legacy_name(std::string_view current) {
+  // The older spellings, undone by the loader's renames.
+  constexpr std::pair<std::string_view, std::string_view> renames[] = {
+      {"flow_lm.speaker_proj_weight", "flow_lm.condition_provider.conditioners.speaker_wavs.output_proj.weight"},
+      {"flow_lm.conditioner.", "flow_lm.condition_provider.conditioners.transcript_in_segment."},
+      {"flow_lm.transformer.", "flow_lm.backbone."},
+      {"flow_lm.flow_net.", "flow_lm.flow."},
+      {"mimi.", "mimi.model."},
+  };
+  for (const auto& [now, before] : renames)
+    if (current.starts_with(now)) return std::string(before) + std::string(current.substr(now.size()));
+  return std::string(current);
+}
+
+uint64_t voice_latent_dim(const CheckpointSpec& spec) {
+  return encoder_latent_dim(spec.speaker_codec ? spec.speaker_codec->second : spec.codec);
 }
 
 Result<std::map<std::string, Tensor>> make_weights(const CheckpointSpec& spec) {
@@ -349,7 +367,31 @@ Result<std::map<std::string, Tensor>> make_weights(const CheckpointSpec& spec) {
       TENSOR_CHECK(codec_encoder(w, "mimi", spec.codec));
     }
   }
-  return w.take();
+  auto current = w.take();
+  std::map<std::string, Tensor> stored;
+  for (auto& [name, t] : current) stored.insert_or_assign(spec.legacy_names ? legacy_name(name) : name, std::move(t));
+
+  Weights more(spec.seed);
+  if (spec.legacy_names) {
+    // Training-only tensors of older files, and the speaker conditioner's padding.
+    TENSOR_CHECK(more.add("flow_lm.flow.w_s_t.weight", Shape{4, 4}, 1.0f));
+    TENSOR_CHECK(more.add("mimi.model.quantizer.vq.layers.0._codebook.embedding", Shape{8, 4}, 1.0f));
+    TENSOR_CHECK(more.add("mimi.model.quantizer.logvar_proj.weight", Shape{4, 4}, 1.0f));
+    TENSOR_CHECK(more.add("flow_lm.condition_provider.conditioners.speaker_wavs.learnt_padding",
+                          Shape{1, 1, spec.flow.d_model}, 1.0f));
+  }
+  for (const std::string& name : spec.extra_tensors) TENSOR_CHECK(more.add(name, Shape{2, 3}, 1.0f));
+  for (const BakedVoiceSpec& v : spec.baked_voices) {
+    if (!v.is_stored) continue;
+    Shape shape{1, voice_latent_dim(spec), v.frames};
+    if (!v.shape.empty()) {
+      const std::vector<size_t> dims(v.shape.begin(), v.shape.end());
+      TENSOR_TRY(shape, Shape::from(dims));
+    }
+    TENSOR_CHECK(more.add(v.prefix, shape, 1.0f));
+  }
+  for (auto& [name, t] : more.take()) stored.insert_or_assign(name, std::move(t));
+  return stored;
 }
 
 std::string config_json(const CheckpointSpec& spec) {
@@ -388,6 +430,18 @@ std::string config_json(const CheckpointSpec& spec) {
     root["speaker_mimi"] = {{"prefix", spec.speaker_codec->first}, {"mimi", enc}};
   }
   root["languages"] = {"en"};
+  if (!spec.baked_voices.empty()) {
+    nlohmann::ordered_json voices = nlohmann::ordered_json::array();
+    for (const BakedVoiceSpec& v : spec.baked_voices) {
+      nlohmann::ordered_json entry;
+      entry["name"] = v.name;
+      entry["prefix"] = v.prefix;
+      entry["conditions"] = nlohmann::ordered_json::object();
+      for (const auto& [k, value] : v.conditions) entry["conditions"][k] = value;
+      voices.push_back(std::move(entry));
+    }
+    root["voices"] = std::move(voices);
+  }
   return root.dump(2) + "\n";
 }
 

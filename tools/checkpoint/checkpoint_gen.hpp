@@ -16,6 +16,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tensor/quant/block_type.hpp"
@@ -76,6 +77,18 @@ struct VoiceSpec {
   bool as_latents = false;  // `speaker_wavs` codec latents instead of an `emb` embedding
 };
 
+// A voice carried in the weights: its latents tensor under `prefix`, listed
+// in config.json's `voices`.
+struct BakedVoiceSpec {
+  std::string name;
+  std::string prefix;  // the tensor's name, written as is (never legacy-renamed)
+  // Empty: [1, C, frames] with C the voice encoder's latent width.
+  std::vector<uint64_t> shape;
+  uint64_t frames = 3;
+  std::map<std::string, std::string> conditions;
+  bool is_stored = true;  // false: listed in config.json only
+};
+
 struct CheckpointSpec {
   FlowSize flow;
   CodecSize codec;  // the `mimi` section: decoder, and encoder unless speaker_codec is set
@@ -93,6 +106,13 @@ struct CheckpointSpec {
   std::map<std::string, tensor::quant::BlockType> gguf;
   std::filesystem::path tokenizer_source;  // copied to tokenizer.json when not empty
   std::vector<VoiceSpec> voices;
+  std::vector<BakedVoiceSpec> baked_voices;
+  // Store the weights under the names older checkpoints used
+  // ("mimi.model.decoder...", "flow_lm.backbone...") and add the
+  // training-only tensors those carried, which loaders leave out.
+  bool legacy_names = false;
+  // Further small tensors under exactly these names, read by nobody.
+  std::vector<std::string> extra_tensors;
 };
 
 // Small sizes for tests: codec at 24 kHz, 12.5 frames per second, 1920
@@ -104,12 +124,20 @@ CheckpointSpec tiny();
 // 8-head transformer and ratios 6, 5, 4 behind a 16x latent upsampling.
 CheckpointSpec realistic();
 
-// The tensors of a checkpoint under their full names (f32).
+// The tensors of a checkpoint under their full names (f32), as stored in its
+// files (legacy names and extra tensors included).
 [[nodiscard]] tensor::Result<std::map<std::string, tensor::Tensor>> make_weights(const CheckpointSpec& spec);
 // The config.json text.
 std::string config_json(const CheckpointSpec& spec);
 
-// The names of the tensors that are stored block-quantised in a GGUF file.
+// The name an older checkpoint stored the tensor of this current name under.
+std::string legacy_name(std::string_view current);
+
+// The width C of voice latents: the voice encoder's latent dimension.
+uint64_t voice_latent_dim(const CheckpointSpec& spec);
+
+// The names of the tensors that are stored block-quantised in a GGUF file
+// (under current or legacy names).
 bool is_quantised_projection(const std::string& name);
 
 struct CheckpointFiles {
