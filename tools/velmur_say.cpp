@@ -197,7 +197,9 @@ std::string read_file(const fs::path& path) {
 int main(int argc, char** argv) {
   Options o;
   if (auto code = parse_args(argc, argv, o)) return *code;
-  if (o.threads) tensor::set_num_threads(*o.threads);
+  if (o.threads) {
+    if (auto set = tensor::set_num_threads(*o.threads); !set) return fail(set.error().to_string());
+  }
 
   std::string text = join_words(o.words);
   if (o.words.empty()) text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());

@@ -123,7 +123,10 @@ void BM_BackboneStep(benchmark::State& state) {
   const auto type = static_cast<WeightType>(state.range(0));
   const size_t threads = static_cast<size_t>(state.range(1));
   const Backbone& b = backbone(type);
-  tensor::set_num_threads(threads);
+  if (!tensor::set_num_threads(threads)) {
+    state.SkipWithError("thread count refused");
+    return;
+  }
   uint64_t seed = 3;
   const Tensor x = random(seed, Shape{1, 1, kDModel}, 1.0f);
   std::chrono::steady_clock::duration total{};
@@ -253,7 +256,10 @@ tensor::Result<Tensor> codec_step(const Codec& c, CodecState& s, const Tensor& l
 void BM_CodecDecoderStep(benchmark::State& state) {
   const size_t threads = static_cast<size_t>(state.range(0));
   const Codec& c = codec();
-  tensor::set_num_threads(threads);
+  if (!tensor::set_num_threads(threads)) {
+    state.SkipWithError("thread count refused");
+    return;
+  }
   uint64_t seed = 5;
   CodecState s = codec_state(c);
   // Fill the attention window first: 16 frames give 256 positions.

@@ -454,16 +454,16 @@ TEST(StreamingTransformer, ResultsDoNotDependOnThreadsAndAStackServesManyAtOnce)
     auto state = t.init_state(1, 8).value();
     return run_chunked(t, x, {3, 1, 1}, state).to_vec();
   };
-  tensor::set_num_threads(1);
+  ASSERT_TRUE(tensor::set_num_threads(1));
   const auto one = run();
-  tensor::set_num_threads(3);
+  ASSERT_TRUE(tensor::set_num_threads(3));
   EXPECT_EQ(run(), one);
   std::vector<std::vector<float>> results(4);
   std::vector<std::thread> threads;
   for (auto& r : results) threads.emplace_back([&] { r = run(); });
   for (auto& th : threads) th.join();
   for (const auto& r : results) EXPECT_EQ(r, one);
-  tensor::set_num_threads(0);
+  ASSERT_TRUE(tensor::set_num_threads(0));
 }
 
 }  // namespace

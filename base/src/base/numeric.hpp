@@ -2,7 +2,10 @@
 // Numeric conversions with defined results everywhere.
 #include <cmath>
 #include <concepts>
+#include <cstddef>
 #include <limits>
+#include <optional>
+#include <span>
 #include <utility>
 
 namespace base {
@@ -43,5 +46,14 @@ constexpr T saturating_mul(T a, T b) noexcept {
   T r;
   return __builtin_mul_overflow(a, b, &r) ? std::numeric_limits<T>::max() : r;
 }
+
+// Index of the first NaN or infinity in `values`; none when all are finite.
+inline std::optional<std::size_t> first_non_finite(std::span<const float> values) noexcept {
+  for (std::size_t i = 0; i < values.size(); ++i)
+    if (!std::isfinite(values[i])) return i;
+  return std::nullopt;
+}
+
+inline bool all_finite(std::span<const float> values) noexcept { return !first_non_finite(values); }
 
 }  // namespace base

@@ -300,13 +300,13 @@ TEST(Conv1dWeights, ResultsDoNotDependOnThreadsOrCuts) {
   const Tensor xt = random(Shape{1, 96, 90}, 9);
   const auto convtr = ConvTranspose1dWeights::prepare(random(Shape{96, 40, 8}, 10), nullptr, {4, 1}).value();
   const size_t before = num_threads();
-  set_num_threads(1);
+  ASSERT_TRUE(set_num_threads(1));
   const auto c1 = conv1d(x, conv).value().to_vec();
   const auto t1 = conv_transpose1d(xt, convtr).value().to_vec();
-  set_num_threads(3);
+  ASSERT_TRUE(set_num_threads(3));
   const auto c3 = conv1d(x, conv).value().to_vec();
   const auto t3 = conv_transpose1d(xt, convtr).value().to_vec();
-  set_num_threads(before);
+  ASSERT_TRUE(set_num_threads(before));
   EXPECT_EQ(c1, c3);
   EXPECT_EQ(t1, t3);
   // The first 300 output frames from the first 302 input frames.

@@ -197,15 +197,15 @@ TEST(Ops, ResultsDoNotDependOnThreadCount) {
   auto img = random(Shape{2, 16, 500}, 3);
   auto cw = random(Shape{32, 16, 7}, 4);
   const size_t before = num_threads();
-  set_num_threads(1);
+  ASSERT_TRUE(set_num_threads(1));
   auto y1 = linear(x, w).value().to_vec();
   auto c1 = conv1d(img, cw, nullptr, {}).value().to_vec();
   auto s1 = softmax_last_dim(w).value().to_vec();
-  set_num_threads(7);
+  ASSERT_TRUE(set_num_threads(7));
   auto y7 = linear(x, w).value().to_vec();
   auto c7 = conv1d(img, cw, nullptr, {}).value().to_vec();
   auto s7 = softmax_last_dim(w).value().to_vec();
-  set_num_threads(before);
+  ASSERT_TRUE(set_num_threads(before));
   EXPECT_EQ(y1, y7);
   EXPECT_EQ(c1, c7);
   EXPECT_EQ(s1, s7);
@@ -362,11 +362,11 @@ TEST(Ops, ConvTranspose1dPrefixDoesNotDependOnLaterFrames) {
   auto x = random(Shape{1, 24, 20}, 1);
   auto w = random(Shape{24, 8, 6}, 2);
   const size_t before = num_threads();
-  set_num_threads(1);
+  ASSERT_TRUE(set_num_threads(1));
   auto whole1 = conv_transpose1d(x, w, nullptr, {3, 2}).value();
-  set_num_threads(5);
+  ASSERT_TRUE(set_num_threads(5));
   auto whole5 = conv_transpose1d(x, w, nullptr, {3, 2}).value();
-  set_num_threads(before);
+  ASSERT_TRUE(set_num_threads(before));
   EXPECT_EQ(whole1.to_vec(), whole5.to_vec());
   auto first = conv_transpose1d(x.narrow(2, 0, 11).value(), w, nullptr, {3, 2}).value();
   for (size_t o = 0; o < 8; ++o)

@@ -2,7 +2,10 @@
 
 #include <cstdlib>
 
+#include <cstdint>
+
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 namespace tensor {
 
@@ -15,11 +18,15 @@ Result<Shape> Shape::from(std::span<const size_t> dims) {
   if (dims.size() > kMaxRank)
     return fail(fmt::format("a shape of {} dimensions is not supported (at most {})", dims.size(), kMaxRank));
   Shape s;
-  size_t count = 1;
+  // Strides are signed 64-bit and skip empty axes: a zero dimension must not
+  // hide that the others multiply past that range ([0, 2^40, 2^40]).
+  size_t span = 1;
   for (size_t d : dims) {
-    auto c = checked_mul(count, d);
-    if (!c) return fail("shape element count overflows");
-    count = *c;
+    auto c = checked_mul(span, d == 0 ? 1 : d);
+    if (!c || *c > static_cast<size_t>(INT64_MAX))
+      return fail(fmt::format("shape element count overflows: the dimensions {} multiply past 2^63",
+                              fmt::join(dims, " x ")));
+    span = *c;
     s.dims_[s.rank_++] = d;
   }
   return s;

@@ -19,7 +19,8 @@ class Shape {
   Shape() = default;  // rank 0: one element
   // rank <= kMaxRank (a programming error otherwise: aborts)
   Shape(std::initializer_list<size_t> dims);
-  // From sizes read at run time (files, computed ranks): checks rank and element-count overflow.
+  // From sizes read at run time (files, computed ranks): checks the rank and that
+  // the product of the non-zero dimensions fits a signed 64-bit stride.
   static Result<Shape> from(std::span<const size_t> dims);
 
   size_t rank() const noexcept { return rank_; }

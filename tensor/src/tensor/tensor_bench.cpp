@@ -8,6 +8,7 @@
 // to the STREAM-style triad bandwidth; matrix-matrix as GFLOP/s and as a ratio
 // to OpenBLAS sgemm on the same operands (C = A Bᵀ, row-major); the codec
 // decoder's convolutions at their per-frame sizes as GFLOP/s.
+#include <cstdlib>
 #include <cblas.h>
 
 #include <algorithm>
@@ -48,7 +49,7 @@ double best_seconds(const std::function<void()>& f) {
 }
 
 void set_threads(size_t n) {
-  tensor::set_num_threads(n);
+  if (!tensor::set_num_threads(n)) std::abort();  // benchmark sizes are small
   openblas_set_num_threads(static_cast<int>(n));
 }
 

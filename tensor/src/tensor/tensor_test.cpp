@@ -24,8 +24,17 @@ TEST(Shape, FormatsAndBroadcasts) {
   EXPECT_FALSE(broadcast_shapes(Shape{2, 3}, Shape{4}).has_value());
   const size_t six[] = {1, 1, 1, 1, 1, 1};
   EXPECT_FALSE(Shape::from(six).has_value());
-  const size_t huge[] = {size_t{1} << 40, size_t{1} << 40};
-  EXPECT_FALSE(Shape::from(huge).has_value());
+  // An empty axis must not hide the overflow of the others (strides are int64).
+  const std::vector<size_t> refused[] = {
+      {size_t{1} << 40, size_t{1} << 40}, {0, size_t{1} << 40, size_t{1} << 40}, {size_t{1} << 40, 0, size_t{1} << 40},
+      {size_t{1} << 63}, {0, size_t{1} << 32, size_t{1} << 31}};
+  for (const auto& dims : refused) {
+    auto s = Shape::from(dims);
+    ASSERT_FALSE(s.has_value()) << s->to_string();
+    EXPECT_NE(s.error().to_string().find("overflows"), std::string::npos);
+  }
+  const std::vector<size_t> accepted[] = {{0, size_t{1} << 31, size_t{1} << 31}, {size_t{1} << 62, 0}};
+  for (const auto& dims : accepted) EXPECT_TRUE(Shape::from(dims).has_value());
 }
 
 TEST(Tensor, CreationAndAccess) {

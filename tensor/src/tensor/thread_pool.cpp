@@ -13,10 +13,12 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 namespace tensor {
 namespace {
 
-size_t machine_threads() {
+size_t cpus() {
   cpu_set_t set;
   CPU_ZERO(&set);
   if (sched_getaffinity(0, sizeof(set), &set) == 0) {
@@ -178,7 +180,7 @@ std::shared_ptr<Pool> g_pool;
 
 std::shared_ptr<Pool> current_pool() {
   std::lock_guard lock(g_pool_mutex);
-  if (!g_pool) g_pool = std::make_shared<Pool>(machine_threads());
+  if (!g_pool) g_pool = std::make_shared<Pool>(cpus());
   return g_pool;
 }
 
@@ -192,9 +194,21 @@ size_t num_threads() noexcept {
   }
 }
 
-void set_num_threads(size_t n) {
-  if (n == 0) n = machine_threads();
-  auto fresh = std::make_shared<Pool>(n);
+size_t machine_threads() noexcept { return cpus(); }
+
+size_t max_num_threads() noexcept { return std::clamp<size_t>(4 * cpus(), 16, 256); }
+
+Result<void> set_num_threads(size_t n) {
+  if (n == 0) n = cpus();
+  if (n > max_num_threads())
+    return fail(fmt::format("a pool of {} threads is refused: at most {} (4 per CPU, 16 to 256) are allowed", n,
+                            max_num_threads()));
+  std::shared_ptr<Pool> fresh;
+  try {
+    fresh = std::make_shared<Pool>(n);
+  } catch (const std::bad_alloc&) {
+    return fail(fmt::format("a pool of {} threads: out of memory", n));
+  }
   std::shared_ptr<Pool> old;
   {
     std::lock_guard lock(g_pool_mutex);
@@ -202,6 +216,7 @@ void set_num_threads(size_t n) {
     g_pool = std::move(fresh);
   }
   // `old` joins its workers here unless a call in flight still holds it.
+  return {};
 }
 
 namespace detail {

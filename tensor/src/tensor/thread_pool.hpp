@@ -15,13 +15,22 @@
 #include <type_traits>
 #include <utility>
 
+#include "tensor/result.hpp"
+
 namespace tensor {
 
 // Threads that work on one parallel_for, the caller included (>= 1).
 size_t num_threads() noexcept;
+// The CPUs this process may run on.
+size_t machine_threads() noexcept;
+// The largest pool set_num_threads accepts: 4 threads per CPU, at least 16
+// (tests ask for a few on small machines), at most 256.
+size_t max_num_threads() noexcept;
 // Replaces the pool: n threads in all (the caller counts as one); 0 = the machine's
-// CPU count. Calls in flight finish on the pool they started on.
-void set_num_threads(size_t n);
+// CPU count. Calls in flight finish on the pool they started on. A count above
+// max_num_threads() is refused and the pool stays as it was: thousands of
+// spinning workers would starve the whole machine.
+[[nodiscard]] Result<void> set_num_threads(size_t n);
 
 namespace detail {
 using TaskFn = void (*)(void* ctx, size_t task);

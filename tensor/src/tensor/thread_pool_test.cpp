@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
+#include <string>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -43,13 +45,26 @@ TEST(ThreadPool, RethrowsTaskException) {
 TEST(ThreadPool, IsSettable) {
   const size_t before = num_threads();
   EXPECT_GE(before, 1u);
-  set_num_threads(3);
+  ASSERT_TRUE(set_num_threads(3));
   EXPECT_EQ(num_threads(), 3u);
-  set_num_threads(1);
+  ASSERT_TRUE(set_num_threads(1));
   std::atomic<int> n{0};
   parallel_for_range(100, 7, [&](size_t b, size_t e) { n += static_cast<int>(e - b); });
   EXPECT_EQ(n.load(), 100);
-  set_num_threads(before);
+  ASSERT_TRUE(set_num_threads(before));
+}
+
+TEST(ThreadPool, RefusesAbsurdSizesAndKeepsThePool) {
+  const size_t before = num_threads();
+  EXPECT_GE(max_num_threads(), 16u);
+  EXPECT_LE(max_num_threads(), 256u);
+  for (size_t n : {max_num_threads() + 1, size_t{100000}, SIZE_MAX}) {
+    SCOPED_TRACE(n);
+    auto r = set_num_threads(n);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().to_string().find(std::to_string(max_num_threads())), std::string::npos);
+    EXPECT_EQ(num_threads(), before);
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -141,7 +142,11 @@ Result<WeightStore> WeightStore::open(const std::filesystem::path& path, const N
     auto r = src->read_at(0, magic);
     if (!r) return std::unexpected(r.error().with_path(path));
   }
-  if (std::memcmp(magic, "GGUF", 4) == 0) return open_gguf(path, map);
+  // A .gguf name with a damaged magic is still a GGUF: read it as one, so the
+  // error says "bad magic" rather than describing a broken safetensors header.
+  std::string ext = path.extension().string();
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (std::memcmp(magic, "GGUF", 4) == 0 || ext == ".gguf") return open_gguf(path, map);
   return open_safetensors(path, map);
 }
 

@@ -74,7 +74,7 @@ class WeightPath;
 
 class WeightStore {
  public:
-  // GGUF when the file starts with "GGUF", else safetensors.
+  // GGUF when the file starts with "GGUF" or is named *.gguf, else safetensors.
   static Result<WeightStore> open(const std::filesystem::path& path, const NameMap& map = {});
   static Result<WeightStore> open_safetensors(const std::filesystem::path& path, const NameMap& map = {});
   static Result<WeightStore> open_gguf(const std::filesystem::path& path, const NameMap& map = {});

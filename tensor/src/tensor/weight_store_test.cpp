@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "tensor/detail/test_util.hpp"
@@ -220,6 +223,7 @@ TEST(Safetensors, RejectsMalformedFiles) {
       {"uncovered tail", safetensors_file(R"({"a":{"dtype":"F32","shape":[1],"data_offsets":[0,4]}})", d8), "not covered"},
       {"absurd dim count", safetensors_file(R"({"a":{"dtype":"F32","shape":[1,1,1,1,1,1],"data_offsets":[0,4]}})", std::vector<std::byte>(4)), "6 dimensions"},
       {"element count overflow", safetensors_file(R"({"a":{"dtype":"F32","shape":[4294967296,4294967296],"data_offsets":[0,4]}})", std::vector<std::byte>(4)), "overflows"},
+      {"empty axis hides overflow", safetensors_file(R"({"a":{"dtype":"F32","shape":[0,1099511627776,1099511627776],"data_offsets":[0,0]}})", {}), "overflows"},
       {"duplicate tensor", safetensors_file(R"({"a":{"dtype":"F32","shape":[0],"data_offsets":[0,0]},"a":{"dtype":"F32","shape":[0],"data_offsets":[0,0]}})", {}), "duplicate entry \"a\""},
       {"missing member", safetensors_file(R"({"a":{"dtype":"F32","shape":[0]}})", {}), "lacks \"data_offsets\""},
       {"negative dim", safetensors_file(R"({"a":{"dtype":"F32","shape":[-1],"data_offsets":[0,0]}})", {}), "negative number"},
@@ -298,6 +302,7 @@ TEST(Gguf, RejectsMalformedFiles) {
       {"misaligned offset", GgufBytes().header(3, 1, 0).tensor("t", {1}, 0, 4).pad(32, 32).b, "not a multiple of the alignment"},
       {"overlapping tensors", GgufBytes().header(3, 2, 0).tensor("a", {16}, 0, 0).tensor("b", {8}, 0, 32).pad(32, 96).b, "overlap"},
       {"duplicate tensor", GgufBytes().header(3, 2, 0).tensor("a", {1}, 0, 0).tensor("a", {1}, 0, 32).pad(32, 64).b, "duplicate tensor"},
+      {"empty axis hides overflow", GgufBytes().header(3, 1, 0).tensor("t", {uint64_t{1} << 40, uint64_t{1} << 40, 0}, 0, 0).pad(32, 32).b, "overflows"},
       {"size overflow", GgufBytes().header(3, 1, 0).tensor("t", {uint64_t{1} << 40, uint64_t{1} << 40}, 0, 0).pad(32, 32).b, "overflows"},
   };
   for (const auto& c : cases) {
@@ -308,6 +313,39 @@ TEST(Gguf, RejectsMalformedFiles) {
   }
   // A file with no tensors needs no data section.
   EXPECT_TRUE(WeightStore::from_bytes(GgufBytes().header(3, 0, 0).b, WeightFormat::Gguf).has_value());
+}
+
+TEST(WeightStore, OpenNamesTheFormatByMagicOrGgufName) {
+  const auto dir = std::filesystem::temp_directory_path() / ("weight_store_open_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto bad_magic = GgufBytes().put<uint32_t>(0x12345678).put<uint32_t>(3).put<uint64_t>(0).put<uint64_t>(0).b;
+  const GgufBytes good = GgufBytes().header(3, 0, 0);
+  struct Case {
+    const char* file;
+    std::vector<std::byte> bytes;
+    const char* want;  // part of the message; empty: opens
+  } cases[] = {
+      {"model.q8.gguf", bad_magic, "invalid GGUF file: bad magic"},
+      {"MODEL.GGUF", bad_magic, "invalid GGUF file: bad magic"},
+      {"model.safetensors", bad_magic, "invalid safetensors file"},
+      {"renamed.bin", good.b, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const auto path = dir / c.file;
+    {
+      std::ofstream f(path, std::ios::binary);
+      f.write(reinterpret_cast<const char*>(c.bytes.data()), static_cast<std::streamsize>(c.bytes.size()));
+    }
+    auto r = WeightStore::open(path);
+    if (std::string_view(c.want).empty()) {
+      EXPECT_TRUE(r.has_value()) << r.error().to_string();
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_NE(r.error().to_string().find(c.want), std::string::npos) << r.error().to_string();
+    }
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
       return fail(fmt::format("unknown option '{}'", arg));
     }
   }
-  tensor::set_num_threads(threads);
+  if (auto set = tensor::set_num_threads(threads); !set) return fail(set.error().to_string());
 
   checkpoint_gen::CheckpointSpec spec = checkpoint_gen::realistic();
   spec.tokenizer_source = std::string(VTTS_SOURCE_DIR) + "/tokenizers/testdata/unigram.json";

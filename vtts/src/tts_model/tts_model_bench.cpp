@@ -88,7 +88,7 @@ double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(
 // One configuration, in this process: load, prime with the checkpoint's
 // voice, warm up, then time `frames` frames after one text prompt.
 int run(const std::filesystem::path& dir, const std::string& type_name, size_t threads, uint64_t frames) {
-  tensor::set_num_threads(threads);
+  if (auto set = tensor::set_num_threads(threads); !set) die(set.error().to_string());
   const auto type = vtts::weight_type::from_name(type_name);
   if (!type) die("unknown weight type " + type_name);
 

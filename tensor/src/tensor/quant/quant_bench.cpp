@@ -7,6 +7,7 @@
 //
 // Sizes: the three asked-for shapes (cache resident as quantised weights)
 // plus large ones whose weights spill past the last-level cache.
+#include <cstdlib>
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -115,7 +116,7 @@ void bench_matvec(const std::vector<Size>& sizes, double bw1, double bwn, std::s
       w = *Tensor::from_vec(tensor::quant::testing::random_row(s.rows * s.cols, 1, 0.3f), Shape{s.rows, s.cols});
     }
     for (std::size_t threads : {std::size_t{1}, machine_threads}) {
-      tensor::set_num_threads(threads);
+      if (!tensor::set_num_threads(threads)) std::abort();  // 1 or the machine\'s
       const double bw = threads == 1 ? bw1 : bwn;
       const double f32_bytes = static_cast<double>(s.rows * s.cols * sizeof(float));
       // One thread: its CPU time (immune to being descheduled); all threads: wall time.
@@ -190,14 +191,14 @@ int main(int argc, char** argv) {
   }
   if (!quick) sizes.insert(sizes.end(), large.begin(), large.end());
 
-  tensor::set_num_threads(0);
+  if (!tensor::set_num_threads(0)) std::abort();  // 1 or the machine\'s
   const std::size_t machine_threads = tensor::num_threads();
   std::printf("instruction set: %s; threads: %zu; caches: L2 %ld KiB, L3 %ld KiB (as the system reports them)\n",
               std::string(to_string(tensor::quant::best_isa())).c_str(), machine_threads,
               sysconf(_SC_LEVEL2_CACHE_SIZE) / 1024, sysconf(_SC_LEVEL3_CACHE_SIZE) / 1024);
-  tensor::set_num_threads(1);
+  if (!tensor::set_num_threads(1)) std::abort();  // 1 or the machine\'s
   const double bw1 = read_bandwidth_gbs();
-  tensor::set_num_threads(0);
+  if (!tensor::set_num_threads(0)) std::abort();  // 1 or the machine\'s
   const double bwn = read_bandwidth_gbs();
   std::printf("measured read bandwidth: %.1f GB/s on 1 thread, %.1f GB/s on %zu threads\n", bw1, bwn,
               machine_threads);

@@ -24,8 +24,8 @@ using testing::random_row;
 
 // Restores the pool size when a test changes it.
 struct ThreadCount {
-  explicit ThreadCount(std::size_t n) { set_num_threads(n); }
-  ~ThreadCount() { set_num_threads(0); }
+  explicit ThreadCount(std::size_t n) { EXPECT_TRUE(set_num_threads(n)); }
+  ~ThreadCount() { EXPECT_TRUE(set_num_threads(0)); }
 };
 
 Tensor random_matrix(std::size_t rows, std::size_t cols, std::uint32_t seed) {
