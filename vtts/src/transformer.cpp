@@ -172,8 +172,13 @@ Result<StreamingTransformer> StreamingTransformer::load(const tensor::WeightPath
   out.head_dim_ = head_dim;
   out.max_period_ = max_period;
   out.weight_type_ = weight_type;
-  out.layers_.reserve(num_layers);
   const tensor::WeightPath layers = weights.pp("layers");
+  // The count comes from the config: check the weights hold that many layers
+  // before sizing anything by it.
+  if (num_layers > 0 && !layers.pp(std::to_string(num_layers - 1)).contains("norm1.weight"))
+    return tensor::fail(fmt::format("the config's {} layers are more than the weights hold: there is no {}",
+                                    num_layers, layers.pp(std::to_string(num_layers - 1)).full_name("norm1.weight")));
+  out.layers_.reserve(num_layers);
   for (uint64_t i = 0; i < num_layers; ++i) {
     const tensor::WeightPath lp = layers.pp(std::to_string(i));
     const tensor::WeightPath ap = lp.pp("self_attn");

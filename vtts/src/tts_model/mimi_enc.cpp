@@ -4,6 +4,7 @@
 
 #include "loader/speaker_proj.hpp"
 #include "tensor/ops.hpp"
+#include "tts_model/limits.hpp"
 
 namespace vtts::tts_model {
 
@@ -15,6 +16,7 @@ std::string_view speaker_codec_prefix(const TTSConfig& config) noexcept {
 }
 
 Result<MimiEnc> MimiEnc::load(const tensor::WeightPath& weights, const TTSConfig& config) {
+  TENSOR_CHECK(check_limits(config));
   const mimi::MimiConfig& codec = config.speaker_mimi ? config.speaker_mimi->mimi : config.mimi;
   const mimi::MimiConfig resolved = TTSConfig::mimi_with_gelu(config, codec);
   const std::string_view prefix = speaker_codec_prefix(config);

@@ -1,5 +1,7 @@
 #include <array>
 
+#include <fmt/format.h>
+
 #include "tensor/ops.hpp"
 #include "tts_model/tts_model.hpp"
 
@@ -48,6 +50,9 @@ Result<void> TTSModel::prompt_text(TTSState& state, std::span<const uint32_t> to
 Result<void> TTSModel::prompt_audio(TTSState& state, const Tensor& prompt) const {
   TENSOR_TRY(Tensor empty, empty_text());
   TENSOR_TRY(auto dims, prompt.dims3("voice prompt"));
+  if (dims[0] != 1 || dims[2] != flow_lm_.d_model())
+    return tensor::fail(fmt::format("a voice prompt has the shape (1, frames, {}) for this model; this one has {}",
+                                    flow_lm_.d_model(), prompt.shape().to_string()));
   const bool is_empty = dims[1] == 0;
   if (!speaker_wavs_sink_) {
     if (is_empty)

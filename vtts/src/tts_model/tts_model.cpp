@@ -5,6 +5,8 @@
 #include "base/numeric.hpp"
 #include "detail/quote.hpp"
 #include "loader/speaker_proj.hpp"
+#include "tensor/detail/guard.hpp"
+#include "tts_model/limits.hpp"
 
 namespace vtts::tts_model {
 
@@ -50,6 +52,16 @@ uint64_t filled_positions(const TTSState& state) noexcept {
 Result<TTSModel> TTSModel::load(const tensor::WeightPath& weights, std::unique_ptr<Tokenizer> tokenizer,
                                 const TTSConfig& config, const conditioners::ConditionValues& condition_values,
                                 weight_type::WeightType weight_type) {
+  // Limits first: a container is sized from the config before its tensors are read.
+  TENSOR_CHECK(check_limits(config));
+  return tensor::detail::guarded("loading the model", [&]() -> Result<TTSModel> {
+    return load_checked(weights, std::move(tokenizer), config, condition_values, weight_type);
+  });
+}
+
+Result<TTSModel> TTSModel::load_checked(const tensor::WeightPath& weights, std::unique_ptr<Tokenizer> tokenizer,
+                                        const TTSConfig& config, const conditioners::ConditionValues& condition_values,
+                                        weight_type::WeightType weight_type) {
   TENSOR_TRY(auto flow, flow_lm::FlowLM::load(weights.pp("flow_lm"), std::move(tokenizer), config, condition_values,
                                               weight_type));
   TENSOR_TRY(auto decoder, mimi::MimiDecoder::load(weights.pp("mimi"), TTSConfig::mimi_with_gelu(config, config.mimi)));
@@ -83,7 +95,7 @@ Result<TTSModel> TTSModel::load(const tensor::WeightPath& weights, std::unique_p
 }
 
 Result<TTSState> TTSModel::init_flow_lm_state(uint64_t batch, uint64_t budget) const {
-  return flow_lm_.init_state(batch, budget);
+  return tensor::detail::guarded("making a model state", [&] { return flow_lm_.init_state(batch, budget); });
 }
 
 }  // namespace vtts::tts_model

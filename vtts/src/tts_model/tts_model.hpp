@@ -61,7 +61,8 @@ class TTSModel {
   // TTSConfig::mimi_with_gelu does, the optional speaker projection, and the
   // prefix sinks of `prefix_sinks` ("speaker_wavs" and "transcript_in_segment"
   // only; a checkpoint with sinks needs cfg_null_audio_empty). The first
-  // failure is returned.
+  // failure is returned; config values beyond check_limits are refused before
+  // anything is read, and running out of memory is an error, not an abort.
   [[nodiscard]] static tensor::Result<TTSModel> load(const tensor::WeightPath& weights,
                                                      std::unique_ptr<Tokenizer> tokenizer, const TTSConfig& config,
                                                      const conditioners::ConditionValues& condition_values,
@@ -80,7 +81,8 @@ class TTSModel {
   // else n. Without a transcript sink an empty list is refused: it would write nothing.
   [[nodiscard]] tensor::Result<void> prompt_text(TTSState& state, std::span<const uint32_t> tokens) const;
   // [speaker sink] + the voice prompt (1, T, d_model): T + 1 positions with the
-  // sink, else T. Without a speaker sink an empty prompt is refused (use prompt_no_voice).
+  // sink, else T. Without a speaker sink an empty prompt is refused (use
+  // prompt_no_voice); another batch or width is refused with both shapes.
   [[nodiscard]] tensor::Result<void> prompt_audio(TTSState& state, const tensor::Tensor& prompt) const;
   // The speaker sink alone (its dropped form when it has one); nothing without one.
   [[nodiscard]] tensor::Result<void> prompt_no_voice(TTSState& state) const;
@@ -118,6 +120,12 @@ class TTSModel {
 
  private:
   TTSModel(flow_lm::FlowLM flow_lm, mimi::MimiDecoder mimi) : flow_lm_(std::move(flow_lm)), mimi_(std::move(mimi)) {}
+
+  [[nodiscard]] static tensor::Result<TTSModel> load_checked(const tensor::WeightPath& weights,
+                                                             std::unique_ptr<Tokenizer> tokenizer,
+                                                             const TTSConfig& config,
+                                                             const conditioners::ConditionValues& condition_values,
+                                                             weight_type::WeightType weight_type);
 
   // cond alone (latents empty) through the backbone.
   [[nodiscard]] tensor::Result<void> run_cond(TTSState& state, const tensor::Tensor& cond) const;

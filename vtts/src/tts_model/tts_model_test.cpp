@@ -235,6 +235,45 @@ TEST(TTSModel, EmptyPromptsFeedTheDroppedSink) {
   EXPECT_EQ(via([&](TTSState& s) { return m.prompt_audio(s, voice_prompt(2)); }), fed(tensor::cat(parts, 1).value()));
 }
 
+TEST(TTSModel, LoadRefusesCountsBeyondAnyModelOrTheWeights) {
+  constexpr uint64_t huge = uint64_t{1} << 40;
+  struct Case {
+    const char* name;
+    std::function<void(TTSConfig&)> edit;
+    std::string_view want;
+  } cases[] = {
+      {"flow layers", [](TTSConfig& c) { c.flow_lm.num_layers = huge; },
+       "the config's flow_lm.num_layers is 1099511627776; it must be from 0 to 1024"},
+      {"codec transformer layers", [](TTSConfig& c) { c.mimi.transformer_num_layers = huge; },
+       "the config's mimi.transformer_num_layers is 1099511627776; it must be from 0 to 1024"},
+      {"decode steps", [](TTSConfig& c) { c.lsd_decode_steps = huge; },
+       "the config's lsd_decode_steps is 1099511627776; it must be from 0 to 1000"},
+      {"heads", [](TTSConfig& c) { c.flow_lm.num_heads = huge; },
+       "the config's flow_lm.num_heads is 1099511627776; it must be from 0 to 1024"},
+      {"width", [](TTSConfig& c) { c.flow_lm.d_model = huge; },
+       "the config's flow_lm.d_model is 1099511627776; it must be from 0 to 65536"},
+      {"sample rate 0", [](TTSConfig& c) { c.mimi.sample_rate = 0; },
+       "the config's mimi.sample_rate is 0; it must be from 1 to 768000"},
+      {"ratio 0", [](TTSConfig& c) { c.mimi.ratios[1] = 0; },
+       "the config's mimi.ratios[1] is 0; it must be from 1 to 256"},
+      {"negative frame rate", [](TTSConfig& c) { c.mimi.frame_rate = -12.5; },
+       "the config's mimi.frame_rate is -12.5; it must be a positive number of at most the sample rate (24000)"},
+      {"NaN frame rate", [](TTSConfig& c) { c.mimi.frame_rate = std::nan(""); },
+       "the config's mimi.frame_rate is nan; it must be a positive number of at most the sample rate (24000)"},
+      {"more layers than the weights hold", [](TTSConfig& c) { c.flow_lm.num_layers = 3; },
+       "the config's 3 layers are more than the weights hold: there is no flow_lm.transformer.layers.2.norm1.weight"},
+      {"more codec layers than the weights hold", [](TTSConfig& c) { c.mimi.transformer_num_layers = 1000; },
+       "the config's 1000 layers are more than the weights hold: there is no "
+       "mimi.decoder_transformer.transformer.layers.999.norm1.weight"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = load_model(checkpoint_gen::tiny(), WeightType::F32, c.edit);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().to_string(), c.want);
+  }
+}
+
 TEST(TTSModel, PromptFailuresLeaveTheStateUnchanged) {
   for (SinkKind speaker : {SinkKind::None, SinkKind::Sink}) {
     SCOPED_TRACE(static_cast<int>(speaker));
@@ -250,8 +289,12 @@ TEST(TTSModel, PromptFailuresLeaveTheStateUnchanged) {
     EXPECT_EQ(past.error().to_string(),
               "token id 601 is past this checkpoint's 601-entry embedding table: the tokenizer.json does not belong "
               "to this checkpoint");
-    EXPECT_FALSE(m.prompt_audio(s, voice_prompt(2, 256, 2)).has_value());  // batch 2 does not join
-    EXPECT_FALSE(m.prompt_audio(s, voice_prompt(2, 128)).has_value());     // another width
+    for (const Tensor& voice : {voice_prompt(2, 256, 2), voice_prompt(2, 128)}) {  // batch 2, another width
+      auto r = m.prompt_audio(s, voice);
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().to_string(), "a voice prompt has the shape (1, frames, 256) for this model; this one has " +
+                                           voice.shape().to_string());
+    }
     EXPECT_FALSE(m.prompt_audio(s, voice_prompt(9)).has_value());          // past the budget of 6
     EXPECT_EQ(filled_positions(s), before);
 
