@@ -36,10 +36,11 @@ struct DecoderHandoff {
 
 namespace detail {
 
-// Decodes one batch of latents of one chunk into post-processed PCM.
+// Decodes one batch of latents of one chunk into post-processed PCM; the
+// batch's first latent is frame `first_frame` of the generation.
 template <GenerationModel M>
 StreamItem decode_batch(const M& model, const std::vector<tensor::Tensor>& batch,
-                        typename ModelTraits<M>::CodecState& codec, CompensatedChain& post) {
+                        typename ModelTraits<M>::CodecState& codec, CompensatedChain& post, std::size_t first_frame) {
   auto fail = [](tensor::Error e) -> StreamItem { return std::unexpected(Error::from_tensor(std::move(e))); };
   tensor::Tensor joined = batch.front();
   if (batch.size() > 1) {
@@ -51,6 +52,8 @@ StreamItem decode_batch(const M& model, const std::vector<tensor::Tensor>& batch
   if (!pcm) return fail(std::move(pcm.error()));
   auto samples = first_entry_samples(*pcm);
   if (!samples) return fail(std::move(samples.error()));
+  if (auto finite = check_finite_audio(*samples, first_frame, batch.size()); !finite)
+    return std::unexpected(std::move(finite.error()));
   post.process(*samples);
   return std::move(*samples);
 }
@@ -66,6 +69,7 @@ void decoder_body(DecoderHandoff<M> h) {
   typename Traits::CodecState codec = h.initial_codec;
   std::vector<tensor::Tensor> batch;
   batch.reserve(decode_batch_max);
+  std::size_t frames_decoded = 0;
 
   bool flush = false;
   for (;;) {
@@ -91,7 +95,8 @@ void decoder_body(DecoderHandoff<M> h) {
       batch.push_back(std::move(std::get<Latent>(*more).value));
     }
 
-    StreamItem item = detail::decode_batch(*h.model, batch, codec, h.post);
+    StreamItem item = detail::decode_batch(*h.model, batch, codec, h.post, frames_decoded);
+    frames_decoded += batch.size();
     const bool is_error = !item.has_value();
     if (!h.output.send(std::move(item)) || is_error) break;
     if (h.first_audio) {

@@ -233,6 +233,9 @@ std::vector<Failure> failures() {
   add("decode error before any audio", [](Script& s) { s.fail_decode = 1; }, 0, "scripted decode failure");
   add("step panic at frame 4", [](Script& s) { s.panic_step = 4; }, 3, kPanicText);
   add("decode panic on the second decode", [](Script& s) { s.panic_decode = 2; }, 1, kPanicText);
+  add("NaN audio in the second chunk", [](Script& s) { s.nan_frame = 5; }, 4,
+      "the model produced non-finite audio at frame 4 (a sample of NaN); its weights or the voice hold NaN or "
+      "infinite values");
   return f;
 }
 

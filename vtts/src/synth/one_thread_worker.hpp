@@ -48,6 +48,7 @@ Result<void> run_inline(const M& model, std::vector<plan::Chunk> chunks, typenam
   using Traits = ModelTraits<M>;
   typename Traits::CodecState codec = initial_codec;
   CompensatedChain post(std::move(chain));
+  std::size_t frame = 0;  // of the whole generation
 
   for (const plan::Chunk& chunk : chunks) {
     auto states = prompt_chunk(model, chunk, primed, guidance);
@@ -65,12 +66,14 @@ Result<void> run_inline(const M& model, std::vector<plan::Chunk> chunks, typenam
         if (!pcm) return std::unexpected(Error::from_tensor(std::move(pcm.error())));
         auto samples = first_entry_samples(*pcm);
         if (!samples) return std::unexpected(Error::from_tensor(std::move(samples.error())));
+        if (auto finite = check_finite_audio(*samples, frame, 1); !finite) return std::unexpected(std::move(finite.error()));
         post.process(*samples);
         return std::move(*samples);
       }();
       const bool is_error = !item.has_value();
       if (!output.send(std::move(item)) || is_error) return {};
 
+      ++frame;
       goes_on = frames.next(step->eos);
       previous = std::move(step->latent);
     }

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -39,6 +40,7 @@ struct Script {
   std::size_t fail_decode = 0;
   std::size_t panic_decode = 0;
   std::size_t fail_codec_init = 0;
+  std::size_t nan_frame = 0;  // 1-based frame over the model's life whose second sample is NaN
   std::size_t samples_per_frame = 4;
   uint32_t sample_rate = 24000;
   float pcm_scale = 1.0f;
@@ -122,7 +124,8 @@ class ScriptedModel {
     }
     for (std::size_t t = 0; t < dims[1]; ++t) {
       const float* f = &v[t * dims[2]];
-      const float values[4] = {f[0] * 1000.0f + f[1], f[2], static_cast<float>(codec.frames++), 0.0f};
+      float values[4] = {f[0] * 1000.0f + f[1], f[2], static_cast<float>(codec.frames++), 0.0f};
+      if (++frames_decoded_ == script_.nan_frame) values[1] = std::numeric_limits<float>::quiet_NaN();
       for (std::size_t j = 0; j < spf; ++j) pcm[t * spf + j] = values[j % 4] * script_.pcm_scale;
     }
     return tensor::Tensor::from_vec(std::move(pcm), {1, 1, dims[1] * spf});
@@ -180,6 +183,7 @@ class ScriptedModel {
   Script script_;
   std::unique_ptr<Tokenizer> tokenizer_;
   mutable std::atomic<std::size_t> prompts_ = 0, null_prompts_ = 0, steps_ = 0, decodes_ = 0, codec_inits_ = 0;
+  mutable std::atomic<std::size_t> frames_decoded_ = 0;
   mutable std::mutex mutex_;
   mutable std::vector<std::string> calls_;
   mutable std::vector<std::size_t> batch_sizes_;

@@ -4,8 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cmath>
 #include <atomic>
+#include <cmath>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -15,6 +16,8 @@
 #include "testing/checkpoint_fixture.hpp"
 #include "testing/fake_tokenizers.hpp"
 #include "testing/random_weights.hpp"
+#include "tensor/weight_writer.hpp"
+#include "tts_model/config.hpp"
 
 namespace vtts::synth {
 
@@ -259,6 +262,59 @@ TEST(SessionOf, SessionsOfOneModelGenerateAtOnce) {
   ASSERT_TRUE(got_a && got_b);
   EXPECT_TRUE(near(*got_a, *want));
   EXPECT_TRUE(near(*got_b, *want));
+}
+
+// Non-finite weights or voices: the stream ends with an error naming the frame,
+// in both modes, instead of delivering NaN audio as success.
+TEST(SessionOf, NonFiniteAudioEndsTheStreamWithAnError) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    const char* name;
+    std::string tensor;  // weight to spoil; empty: spoil the voice prompt instead
+    float value;
+  } cases[] = {
+      {"NaN in a flow model norm", "flow_lm.out_norm.weight", nan},
+      {"infinity in the codec's projection", "mimi.quantizer.output_proj.weight", inf},
+      {"NaN voice embedding", "", nan},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    checkpoint_gen::CheckpointSpec spec = checkpoint_gen::tiny();
+    auto weights = checkpoint_gen::make_weights(spec);
+    ASSERT_TRUE(weights) << weights.error().to_string();
+    tensor::SafetensorsWriter writer;
+    for (auto& [name, t] : *weights) {
+      if (name == c.tensor) t.mutable_data()[0] = c.value;
+      ASSERT_TRUE(writer.add(name, t));
+    }
+    auto store = tensor::WeightStore::from_bytes(writer.to_bytes().value(), tensor::WeightFormat::Safetensors);
+    ASSERT_TRUE(store);
+    auto config = tts_model::parse_tts_config(checkpoint_gen::config_json(spec));
+    ASSERT_TRUE(config);
+    config->eos_threshold = 1e30f;
+    auto model = tts_model::TTSModel::load(store->root(), std::make_unique<vtts::testing::CharTokenizer>(), *config,
+                                           {}, WeightType::F32);
+    ASSERT_TRUE(model) << model.error().to_string();
+    auto shared = std::make_shared<const tts_model::TTSModel>(std::move(*model));
+    vtts::testing::Rng rng(9);
+    auto prompt = vtts::testing::random_tensor(rng, tensor::Shape{1, kPromptFrames, 256}, 1.0f);
+    if (c.tensor.empty()) prompt.mutable_data()[5] = c.value;
+    auto primed = shared->init_flow_lm_state(1, kPromptFrames).value();
+    ASSERT_TRUE(shared->prompt_audio(primed, prompt));
+    for (bool inline_decode : {true, false}) {
+      SCOPED_TRACE(inline_decode ? "one thread" : "two threads");
+      SessionParts<tts_model::TTSModel> p = parts_for(shared, WeightType::F32, inline_decode);
+      p.primed = grow(primed, p.seq_budget).value();
+      p.prefix_len = tts_model::filled_positions(p.primed);
+      SessionOf session(std::move(p));
+      auto got = session.say(kText);
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().kind(), Error::Kind::InvalidData);
+      EXPECT_NE(got.error().to_string().find("the model produced non-finite audio at frame 0"), std::string::npos)
+          << got.error().to_string();
+    }
+  }
 }
 
 }  // namespace

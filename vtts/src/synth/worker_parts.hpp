@@ -9,6 +9,7 @@
 
 #include "channel.hpp"
 #include "comp/chain.hpp"
+#include "error.hpp"
 #include "synth/stream.hpp"
 #include "tensor/result.hpp"
 #include "tensor/tensor.hpp"
@@ -97,5 +98,10 @@ class CompensatedChain {
 
 // The mono samples of batch entry 0 of decoded PCM (batch, channels, samples).
 [[nodiscard]] tensor::Result<Pcm> first_entry_samples(const tensor::Tensor& pcm);
+
+// `samples` decoded from `frames` latents, the first of them frame `first_frame`
+// of the generation: an error naming the frame of the first NaN or infinity.
+// Non-finite weights or voices otherwise give a stream of NaN that reads as success.
+[[nodiscard]] Result<void> check_finite_audio(const Pcm& samples, std::size_t first_frame, std::size_t frames);
 
 }  // namespace vtts::synth
