@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -17,12 +18,14 @@
 #include <iostream>
 #include <iterator>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "base/numeric.hpp"
 #include "checkpoint/checkpoint_gen.hpp"
 #include "synth/session_of.hpp"
 #include "synth/session_ops.hpp"
@@ -132,6 +135,10 @@ std::optional<int> parse_args(int argc, char** argv, Options& o) {
       auto n = parse_u64(v);
       if (!n || (arg == "--threads" && *n == 0))
         return fail_usage(fmt::format("{} takes a positive integer, not '{}'", arg, v));
+      // Thousands of spinning pool threads would starve the whole machine.
+      if (arg == "--threads" && *n > tensor::max_num_threads())
+        return fail_usage(fmt::format("--threads {} is more than this machine allows: at most {} (4 per CPU, 16 to 256)",
+                                      *n, tensor::max_num_threads()));
       if (arg == "--seed") o.seed = *n;
       else o.threads = *n;
     } else if (arg.size() > 1 && arg.front() == '-') {
@@ -181,16 +188,67 @@ std::optional<fs::path> find_voice(const fs::path& dir, const std::optional<std:
   return found.front();
 }
 
-std::string read_file(const fs::path& path) {
+// A whole text file; a folder, an unreadable file or a failed read is an error
+// that names the path (not an empty text that then fails to parse).
+tensor::Result<std::string> read_file(const fs::path& path) {
+  auto io = [&](int code) { return std::unexpected(tensor::Error::io(tensor::IoError::from_errno(code)).with_path(path)); };
+  std::error_code ec;
+  if (fs::is_directory(path, ec))
+    return std::unexpected(
+        tensor::Error::io(tensor::IoError(tensor::IoCategory::InvalidInput, "a folder, not a file")).with_path(path));
   std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return {};
+  if (!f) return io(errno);
   std::string out;
   char buf[65536];
   std::size_t n;
   while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  const bool failed = std::ferror(f) != 0;
   std::fclose(f);
+  if (failed) return io(EIO);
   return out;
 }
+
+// Where the audio goes: a WAV file renamed into place at the end, a WAV for
+// standard output spooled through a temporary file, or raw PCM on standard output.
+class AudioOut {
+ public:
+  static tensor::Result<AudioOut> open(const Options& o, uint32_t sample_rate_hz) {
+    AudioOut out;
+    if (o.raw) return out;
+    if (o.output == "-") {
+      TENSOR_TRY(auto spool, wav::SpooledWriter::create(sample_rate_hz));
+      out.spool_.emplace(std::move(spool));
+    } else {
+      TENSOR_TRY(auto file, wav::FileWriter::create(o.output, sample_rate_hz));
+      out.file_.emplace(std::move(file));
+    }
+    return out;
+  }
+
+  tensor::Result<void> write(std::span<const float> samples) {
+    samples_ += samples.size();
+    if (file_) return file_->append(samples);
+    if (spool_) return spool_->append(samples);
+    if (!samples.empty() && (std::fwrite(samples.data(), sizeof(float), samples.size(), stdout) != samples.size() ||
+                             std::fflush(stdout) != 0))
+      return std::unexpected(
+          tensor::Error::io(tensor::IoError::from_errno(errno != 0 ? errno : EIO, "write the audio to standard output")));
+    return {};
+  }
+
+  tensor::Result<void> finish() {
+    if (file_) return file_->commit();
+    if (spool_) return spool_->copy_to(stdout);
+    return {};
+  }
+
+  uint64_t samples() const noexcept { return samples_; }
+
+ private:
+  std::optional<wav::FileWriter> file_;
+  std::optional<wav::SpooledWriter> spool_;
+  uint64_t samples_ = 0;
+};
 
 }  // namespace
 
@@ -220,19 +278,25 @@ int main(int argc, char** argv) {
   }
 
   const auto t_load = std::chrono::steady_clock::now();
-  auto config = tts_model::parse_tts_config(read_file(dir / "config.json"));
+  auto config_text = read_file(dir / "config.json");
+  if (!config_text) return fail(config_text.error().to_string());
+  auto config = tts_model::parse_tts_config(*config_text);
   if (!config) return fail(fmt::format("{}: {}", (dir / "config.json").string(), config.error().to_string()));
+  // Before the weights load and long before synthesis: an unwritable output fails now.
+  auto out = AudioOut::open(o, base::saturating_cast<uint32_t>(config->mimi.sample_rate));
+  if (!out) return fail(out.error().to_string());
   auto store = tensor::WeightStore::open(weights_file(dir, o.weights));
   if (!store) return fail(store.error().to_string());
   auto tok = tok::Tok::open(dir / "tokenizer.json");
   if (!tok) return fail(tok.error().to_string());
   auto loaded = tts_model::TTSModel::load(store->root(), std::make_unique<tok::Tok>(std::move(*tok)), *config, {},
                                           *type);
-  if (!loaded) return fail(loaded.error().to_string());
+  if (!loaded) return fail(fmt::format("{}: {}", dir.string(), loaded.error().to_string()));
   auto model = std::make_shared<const tts_model::TTSModel>(std::move(*loaded));
 
   // Prime the state with the voice embedding, or with no voice.
   std::optional<tensor::Tensor> prompt;
+  fs::path voice_path;
   if (auto voice = find_voice(dir, o.voice)) {
     auto vs = tensor::WeightStore::open(*voice);
     if (!vs) return fail(vs.error().to_string());
@@ -240,7 +304,13 @@ int main(int argc, char** argv) {
       return fail(fmt::format("{} holds no voice embedding 'emb'", voice->string()));
     auto emb = vs->get("emb");
     if (!emb) return fail(emb.error().to_string());
+    if (emb->rank() != 3)
+      return fail(fmt::format("{}: the voice embedding 'emb' has the shape {}; a voice is (1, frames, {})",
+                              voice->string(), emb->shape().to_string(), config->flow_lm.d_model));
+    if (!base::all_finite(emb->to_vec()))
+      return fail(fmt::format("{}: the voice embedding holds NaN or infinite values", voice->string()));
     prompt = std::move(*emb);
+    voice_path = *voice;
   } else if (o.voice) {
     return fail(fmt::format("no voice named {}", *o.voice));
   }
@@ -248,7 +318,9 @@ int main(int argc, char** argv) {
   auto primed = model->init_flow_lm_state(1, voice_frames + 1);
   if (!primed) return fail(primed.error().to_string());
   auto primed_ok = prompt ? model->prompt_audio(*primed, *prompt) : model->prompt_no_voice(*primed);
-  if (!primed_ok) return fail(primed_ok.error().to_string());
+  if (!primed_ok)
+    return fail(voice_path.empty() ? primed_ok.error().to_string()
+                                   : fmt::format("{}: {}", voice_path.string(), primed_ok.error().to_string()));
 
   synth::SessionParts<tts_model::TTSModel> parts{.model = model};
   parts.prefix_len = tts_model::filled_positions(*primed);
@@ -271,26 +343,17 @@ int main(int argc, char** argv) {
   const auto t0 = std::chrono::steady_clock::now();
   auto stream = session.stream(text);
   if (!stream) return fail(stream.error().to_string());
-  std::vector<float> pcm;
   std::optional<double> first_ms;
+  // Each item is written as it arrives: memory stays flat however long the text.
   for (auto& item : *stream) {
     if (!item) return fail(item.error().to_string());
     if (!first_ms && !item->empty())
       first_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-    if (o.raw) {
-      std::fwrite(item->data(), sizeof(float), item->size(), stdout);
-      std::fflush(stdout);
-    } else {
-      pcm.insert(pcm.end(), item->begin(), item->end());
-    }
+    if (auto written = out->write(*item); !written) return fail(written.error().to_string());
   }
   const double wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  if (!o.raw) {
-    auto written = o.output == "-" ? wav::write(stdout, pcm, session.sample_rate())
-                                   : wav::write_file(o.output, pcm, session.sample_rate());
-    if (!written) return fail(written.error().to_string());
-  }
-  const double audio_s = static_cast<double>(pcm.size()) / session.sample_rate();
+  if (auto done = out->finish(); !done) return fail(done.error().to_string());
+  const double audio_s = static_cast<double>(out->samples()) / session.sample_rate();
   fmt::print(stderr, "{:.2f} s of audio in {:.2f} s ({:.1f}x real time), first audio after {:.0f} ms{}\n",
              audio_s, wall_s, wall_s > 0 ? audio_s / wall_s : 0.0, first_ms.value_or(0.0),
              o.raw || o.output == "-" ? "" : fmt::format(", written to {}", o.output));

@@ -1,12 +1,21 @@
 #include "wav.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
-#include <limits>
 #include <string>
+
+#include <fmt/format.h>
 
 namespace wav {
 namespace {
+
+constexpr uint32_t kHeaderBytes = 58;  // RIFF + fmt (18) + fact + data chunk headers
 
 void put_u32(std::string& s, uint32_t v) {
   for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
@@ -16,16 +25,11 @@ void put_u16(std::string& s, uint16_t v) {
   s.push_back(static_cast<char>(v >> 8));
 }
 
-}  // namespace
-
-tensor::Result<void> write(std::FILE* out, std::span<const float> pcm, uint32_t sample_rate_hz) {
-  // RIFF sizes are 32-bit: about 12 hours of 24 kHz audio.
-  const uint64_t data_bytes = uint64_t{pcm.size()} * sizeof(float);
-  if (data_bytes > std::numeric_limits<uint32_t>::max() - 64)
-    return std::unexpected(tensor::Error::msg("audio too long for a WAV file (4 GiB of samples)"));
+std::string header(uint32_t sample_rate_hz, uint64_t samples) {
+  const auto data_bytes = static_cast<uint32_t>(samples * sizeof(float));
   std::string h;
   h += "RIFF";
-  put_u32(h, static_cast<uint32_t>(4 + 26 + 12 + 8 + data_bytes));
+  put_u32(h, 4 + 26 + 12 + 8 + data_bytes);
   h += "WAVE";
   h += "fmt ";
   put_u32(h, 18);
@@ -38,24 +42,174 @@ tensor::Result<void> write(std::FILE* out, std::span<const float> pcm, uint32_t 
   put_u16(h, 0);
   h += "fact";
   put_u32(h, 4);
-  put_u32(h, static_cast<uint32_t>(pcm.size()));
+  put_u32(h, static_cast<uint32_t>(samples));
   h += "data";
-  put_u32(h, static_cast<uint32_t>(data_bytes));
-  // Samples are little-endian floats on every machine this builds for.
-  if (std::fwrite(h.data(), 1, h.size(), out) != h.size() ||
-      std::fwrite(pcm.data(), sizeof(float), pcm.size(), out) != pcm.size() || std::fflush(out) != 0)
-    return std::unexpected(tensor::Error::io(tensor::IoError::from_errno(errno, "write WAV")));
+  put_u32(h, data_bytes);
+  return h;
+}
+
+std::unexpected<tensor::Error> io_failure(int code, std::string_view what) {
+  return std::unexpected(tensor::Error::io(tensor::IoError::from_errno(code, what)));
+}
+
+tensor::Result<void> write_all(std::FILE* out, const void* data, size_t bytes, std::string_view what) {
+  if (bytes > 0 && std::fwrite(data, 1, bytes, out) != bytes) return io_failure(errno != 0 ? errno : EIO, what);
   return {};
 }
 
-tensor::Result<void> write_file(const std::filesystem::path& path, std::span<const float> pcm,
-                                uint32_t sample_rate_hz) {
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) return std::unexpected(tensor::Error::io(tensor::IoError::from_errno(errno)).with_path(path));
-  auto r = write(f, pcm, sample_rate_hz);
-  if (std::fclose(f) != 0 && r)
-    return std::unexpected(tensor::Error::io(tensor::IoError::from_errno(errno)).with_path(path));
-  if (!r) return std::unexpected(r.error().with_path(path));
+}  // namespace
+
+// ---- StreamWriter
+
+tensor::Result<StreamWriter> StreamWriter::start(std::FILE* out, uint32_t sample_rate_hz, uint64_t max_data_bytes) {
+  const std::string h = header(sample_rate_hz, 0);
+  static_assert(kHeaderBytes == 58);
+  TENSOR_CHECK(write_all(out, h.data(), h.size(), "write WAV header"));
+  return StreamWriter(out, sample_rate_hz, std::min(max_data_bytes, kMaxDataBytes));
+}
+
+tensor::Result<void> StreamWriter::append(std::span<const float> samples) {
+  const uint64_t limit = max_data_bytes_ / sizeof(float);
+  if (samples.size() > limit - samples_) {
+    const double seconds = static_cast<double>(limit) / (sample_rate_hz_ > 0 ? sample_rate_hz_ : 1);
+    return tensor::fail(fmt::format(
+        "the audio passes the WAV format's size limit ({} samples, {:.0f} s at {} Hz); speak less text per file "
+        "or stream it with --raw",
+        limit, seconds, sample_rate_hz_));
+  }
+  // Samples are little-endian floats on every machine this builds for.
+  TENSOR_CHECK(write_all(out_, samples.data(), samples.size_bytes(), "write WAV samples"));
+  samples_ += samples.size();
+  return {};
+}
+
+tensor::Result<void> StreamWriter::finish() {
+  const std::string h = header(sample_rate_hz_, samples_);
+  if (std::fflush(out_) != 0) return io_failure(errno, "write WAV samples");
+  if (std::fseek(out_, 0, SEEK_SET) != 0) return io_failure(errno, "seek to the WAV header");
+  TENSOR_CHECK(write_all(out_, h.data(), h.size(), "write WAV header"));
+  if (std::fseek(out_, 0, SEEK_END) != 0) return io_failure(errno, "seek past the WAV samples");
+  if (std::fflush(out_) != 0) return io_failure(errno, "write WAV header");
+  return {};
+}
+
+// ---- FileWriter
+
+tensor::Result<FileWriter> FileWriter::create(const std::filesystem::path& path, uint32_t sample_rate_hz,
+                                              uint64_t max_data_bytes) {
+  namespace fs = std::filesystem;
+  auto located = [&](tensor::Error e) { return std::unexpected(e.with_path(path)); };
+  std::error_code ec;
+  const fs::file_status st = fs::status(path, ec);
+  if (fs::is_directory(st))
+    return located(tensor::Error::io(tensor::IoError(tensor::IoCategory::InvalidInput, "the output is a folder")));
+  if (fs::exists(st) && ::access(path.c_str(), W_OK) != 0) return located(tensor::Error::io(tensor::IoError::from_errno(errno)));
+
+  // Hidden, unique and in the same folder, so that the final rename stays on one file system.
+  const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  const auto stamp = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  int fd = -1;
+  fs::path temp;
+  for (uint64_t attempt = 0; fd < 0; ++attempt) {
+    temp = dir / fmt::format(".{}.{}-{:x}.tmp", path.filename().string(), ::getpid(), stamp + attempt);
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && (errno != EEXIST || attempt >= 100))
+      return located(tensor::Error::io(tensor::IoError::from_errno(errno, "cannot create the output")));
+  }
+  std::FILE* file = ::fdopen(fd, "wb");
+  if (!file) {
+    const int code = errno;
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return located(tensor::Error::io(tensor::IoError::from_errno(code)));
+  }
+  auto writer = StreamWriter::start(file, sample_rate_hz, max_data_bytes);
+  if (!writer) {
+    std::fclose(file);
+    ::unlink(temp.c_str());
+    return located(writer.error());
+  }
+  return FileWriter(path, std::move(temp), file, *writer);
+}
+
+FileWriter::FileWriter(FileWriter&& other) noexcept
+    : path_(std::move(other.path_)), temp_(std::move(other.temp_)), file_(other.file_), writer_(other.writer_) {
+  other.file_ = nullptr;
+  other.temp_.clear();
+}
+
+FileWriter::~FileWriter() { discard(); }
+
+void FileWriter::discard() noexcept {
+  if (file_) std::fclose(file_);
+  file_ = nullptr;
+  if (!temp_.empty()) ::unlink(temp_.c_str());
+  temp_.clear();
+}
+
+tensor::Result<void> FileWriter::append(std::span<const float> samples) {
+  if (!file_) return tensor::fail("the WAV file was already committed or discarded");
+  auto r = writer_.append(samples);
+  if (!r) {
+    discard();
+    return std::unexpected(r.error().with_path(path_));
+  }
+  return {};
+}
+
+tensor::Result<void> FileWriter::commit() {
+  if (!file_) return tensor::fail("the WAV file was already committed or discarded");
+  auto fail_here = [&](tensor::Error e) {
+    discard();
+    return std::unexpected(e.with_path(path_));
+  };
+  if (auto r = writer_.finish(); !r) return fail_here(r.error());
+  if (::fsync(::fileno(file_)) != 0) return fail_here(tensor::Error::io(tensor::IoError::from_errno(errno, "sync")));
+  std::FILE* f = file_;
+  file_ = nullptr;
+  if (std::fclose(f) != 0) return fail_here(tensor::Error::io(tensor::IoError::from_errno(errno, "close")));
+  if (::rename(temp_.c_str(), path_.c_str()) != 0)
+    return fail_here(tensor::Error::io(tensor::IoError::from_errno(errno, "rename into place")));
+  temp_.clear();
+  return {};
+}
+
+// ---- SpooledWriter
+
+tensor::Result<SpooledWriter> SpooledWriter::create(uint32_t sample_rate_hz, uint64_t max_data_bytes) {
+  std::FILE* spool = std::tmpfile();
+  if (!spool) return io_failure(errno, "cannot create a temporary file for the WAV");
+  auto writer = StreamWriter::start(spool, sample_rate_hz, max_data_bytes);
+  if (!writer) {
+    std::fclose(spool);
+    return std::unexpected(writer.error());
+  }
+  return SpooledWriter(spool, *writer);
+}
+
+SpooledWriter::SpooledWriter(SpooledWriter&& other) noexcept : spool_(other.spool_), writer_(other.writer_) {
+  other.spool_ = nullptr;
+}
+
+SpooledWriter::~SpooledWriter() {
+  if (spool_) std::fclose(spool_);
+}
+
+tensor::Result<void> SpooledWriter::append(std::span<const float> samples) { return writer_.append(samples); }
+
+tensor::Result<void> SpooledWriter::copy_to(std::FILE* out) {
+  TENSOR_CHECK(writer_.finish());
+  if (std::fseek(spool_, 0, SEEK_SET) != 0) return io_failure(errno, "rewind the WAV spool");
+  char buf[1 << 16];
+  for (;;) {
+    const size_t n = std::fread(buf, 1, sizeof buf, spool_);
+    if (n > 0) TENSOR_CHECK(write_all(out, buf, n, "write WAV"));
+    if (n < sizeof buf) {
+      if (std::ferror(spool_)) return io_failure(EIO, "read the WAV spool");
+      break;
+    }
+  }
+  if (std::fflush(out) != 0) return io_failure(errno, "write WAV");
   return {};
 }
 

@@ -1,0 +1,138 @@
+#include "wav.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct TempDir {
+  fs::path path = fs::temp_directory_path() / ("wav_test_" + std::to_string(::getpid()) + "_" +
+                                               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  TempDir() { fs::create_directories(path); }
+  ~TempDir() { fs::remove_all(path); }
+  // Files other than `keep`: leftovers such as temporaries.
+  std::vector<std::string> others(const std::string& keep) const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(path))
+      if (e.path().filename() != keep) out.push_back(e.path().filename().string());
+    return out;
+  }
+};
+
+std::string slurp(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+uint32_t u32_at(const std::string& s, size_t at) {
+  uint32_t v;
+  std::memcpy(&v, s.data() + at, 4);
+  return v;
+}
+
+// The header's sizes agree with the samples, which follow it unchanged.
+void expect_wav(const std::string& bytes, const std::vector<float>& samples, uint32_t rate) {
+  ASSERT_EQ(bytes.size(), 58 + samples.size() * 4);
+  EXPECT_EQ(bytes.substr(0, 4), "RIFF");
+  EXPECT_EQ(u32_at(bytes, 4), bytes.size() - 8);
+  EXPECT_EQ(u32_at(bytes, 24), rate);
+  EXPECT_EQ(u32_at(bytes, 46), samples.size());     // fact: sample frames
+  EXPECT_EQ(bytes.substr(50, 4), "data");
+  EXPECT_EQ(u32_at(bytes, 54), samples.size() * 4);
+  EXPECT_EQ(std::memcmp(bytes.data() + 58, samples.data(), samples.size() * 4), 0);
+}
+
+TEST(WavFileWriter, StreamsChunksAndRenamesIntoPlaceOnCommit) {
+  TempDir dir;
+  const fs::path target = dir.path / "speech.wav";
+  { std::ofstream(target) << "previous"; }
+  auto w = wav::FileWriter::create(target, 24000);
+  ASSERT_TRUE(w.has_value()) << w.error().to_string();
+  const std::vector<float> a{0.5f, -0.25f, 1.0f}, b{}, c{2.0f, 3.0f};
+  for (const auto* chunk : {&a, &b, &c}) ASSERT_TRUE(w->append(*chunk).has_value());
+  EXPECT_EQ(slurp(target), "previous");  // untouched until the commit
+  ASSERT_TRUE(w->commit().has_value());
+  expect_wav(slurp(target), {0.5f, -0.25f, 1.0f, 2.0f, 3.0f}, 24000);
+  EXPECT_TRUE(dir.others("speech.wav").empty());
+}
+
+TEST(WavFileWriter, FailureOrAbandonLeavesTheTargetAndNoTemporary) {
+  TempDir dir;
+  const fs::path target = dir.path / "speech.wav";
+  { std::ofstream(target) << "previous"; }
+  {
+    auto w = wav::FileWriter::create(target, 24000);
+    ASSERT_TRUE(w.has_value());
+    ASSERT_TRUE(w->append(std::vector<float>(100, 1.0f)).has_value());
+  }  // dropped without commit, as when synthesis fails
+  {
+    // 10 samples fit the limit; the 11th would pass it.
+    auto w = wav::FileWriter::create(target, 24000, 40);
+    ASSERT_TRUE(w.has_value());
+    ASSERT_TRUE(w->append(std::vector<float>(8, 1.0f)).has_value());
+    auto over = w->append(std::vector<float>(3, 1.0f));
+    ASSERT_FALSE(over.has_value());
+    EXPECT_NE(over.error().to_string().find("passes the WAV format's size limit (10 samples"), std::string::npos)
+        << over.error().to_string();
+    EXPECT_FALSE(w->commit().has_value());
+  }
+  EXPECT_EQ(slurp(target), "previous");
+  EXPECT_TRUE(dir.others("speech.wav").empty());
+}
+
+TEST(WavFileWriter, UnwritableOutputsFailAtCreate) {
+  TempDir dir;
+  fs::create_directories(dir.path / "folder");
+  { std::ofstream(dir.path / "readonly.wav") << "x"; }
+  fs::permissions(dir.path / "readonly.wav", fs::perms::owner_read);
+  struct Case {
+    fs::path path;
+    const char* want;
+  } cases[] = {
+      {dir.path / "folder", "the output is a folder"},
+      {dir.path / "missing" / "speech.wav", "cannot create the output"},
+      {dir.path / "readonly.wav", "ermission denied"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    if (c.path.filename() == "readonly.wav" && ::geteuid() == 0) continue;  // root writes anything
+    auto w = wav::FileWriter::create(c.path, 24000);
+    ASSERT_FALSE(w.has_value());
+    EXPECT_NE(w.error().to_string().find(c.want), std::string::npos) << w.error().to_string();
+    EXPECT_NE(w.error().to_string().find(c.path.string()), std::string::npos) << w.error().to_string();
+  }
+}
+
+TEST(WavSpooledWriter, CopiesExactSizesAndReportsAFailedWrite) {
+  TempDir dir;
+  const std::vector<float> samples{0.1f, 0.2f, 0.3f};
+  auto s = wav::SpooledWriter::create(16000);
+  ASSERT_TRUE(s.has_value());
+  ASSERT_TRUE(s->append(samples).has_value());
+  std::FILE* out = std::fopen((dir.path / "out.wav").c_str(), "wb");
+  ASSERT_NE(out, nullptr);
+  ASSERT_TRUE(s->copy_to(out).has_value());
+  std::fclose(out);
+  expect_wav(slurp(dir.path / "out.wav"), samples, 16000);
+
+  // A full device: the failure is reported, not swallowed.
+  std::FILE* full = std::fopen("/dev/full", "wb");
+  if (full == nullptr) GTEST_SKIP() << "no /dev/full";
+  auto t = wav::SpooledWriter::create(16000);
+  ASSERT_TRUE(t.has_value());
+  ASSERT_TRUE(t->append(samples).has_value());
+  EXPECT_FALSE(t->copy_to(full).has_value());
+  std::fclose(full);
+}
+
+}  // namespace
