@@ -176,6 +176,11 @@ Result<void> UpdatePolicy::verifyPackage(const std::filesystem::path& file, cons
   return {};
 }
 
+std::string signing_requirement() {
+  return fmt::format(R"(anchor apple generic and certificate leaf[subject.OU] = "{}" and identifier "{}")",
+                     UpdatePolicy::teamID, UpdatePolicy::bundleID);
+}
+
 Result<void> validateResponse(const UpdateResponse& response) {
   if (!response.is_http || response.status_code < 200 || response.status_code > 299 || !response.url ||
       !UpdatePolicy::allows(*response.url)) {

@@ -62,6 +62,11 @@ class UpdatePolicy {
   std::vector<std::uint8_t> key_;
 };
 
+// The code-signing requirement of the application, from the fixed team and
+// bundle identifiers: anchor apple generic and certificate leaf[subject.OU] =
+// "VELMURTEAM" and identifier "com.tarvo.velmurmac".
+std::string signing_requirement();
+
 // The answer of a feed or package request as the response check sees it.
 struct UpdateResponse {
   bool is_http = false;

@@ -1,0 +1,350 @@
+#include "update_core/update_installation.hpp"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "defaults/defaults_store.hpp"
+#include "update_core/crypto.hpp"
+
+namespace update_core {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kDomain = "com.tarvo.velmurmac";
+constexpr std::string_view kNotClosed = "The settings app did not close. The update was not installed.";
+constexpr std::string_view kLocked = "Another Velmur update is already running.";
+constexpr std::string_view kKept = "The update failed. The previous app was kept. Please try again.";
+constexpr std::string_view kNotRestored =
+    "The update failed and could not restore the previous app. Please reinstall Velmur manually.";
+
+UpdateTools fake_tools(const fs::path& codesign) {
+  return UpdateTools{.extractor = "/usr/bin/bsdtar",
+                     .codesign = codesign.string(),
+                     .defaults = VTTS_BINARY_DIR "/platform/defaults/velmur-defaults",
+                     .zsh = "/bin/zsh"};
+}
+
+TEST(UpdateInstallation, ScriptTextLineByLine) {
+  UpdateInstallation inst("/Apps/Velmur for Mac.app", "/tmp/VelmurMacUpdate-1/extract/Velmur for Mac.app",
+                          "/tmp/VelmurMacUpdate-1", "1.2.3", 4242, "/Apps/Velmur for Mac.app/Contents/MacOS/Velmur",
+                          true, "com.tarvo.velmurmac", fs::path("/home/u/logs/Last's.log"));
+  inst.tools = {.extractor = "/usr/bin/bsdtar", .codesign = "/opt/v/velmur-codesign", .defaults = "/opt/v/velmur-defaults", .zsh = "/bin/zsh"};
+  auto text = inst.script();
+  ASSERT_TRUE(text) << text.error().message;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(*text, m, std::regex("VelmurMac-new-([0-9A-F-]{36})")));
+  std::string got = std::regex_replace(*text, std::regex(m[1].str()), "UUID");
+  // testdata/install_script.golden: the expected text, written by hand from
+  // the step list, with the UUID shown as "UUID".
+  std::ifstream golden(VTTS_SOURCE_DIR "/Velmur_for_Mac/UpdateCore/src/update_core/testdata/install_script.golden");
+  const std::string want(std::istreambuf_iterator<char>(golden), {});
+  EXPECT_EQ(got, want);
+
+  inst.relaunch = false;
+  auto quiet = inst.script().value();
+  EXPECT_EQ(quiet.find("setsid"), std::string::npos);
+  EXPECT_NE(quiet.find("\n  :\n  exit 1\n}"), std::string::npos);
+  EXPECT_NE(quiet.find("\n:\n/bin/rm -rf \"$staging\""), std::string::npos);
+}
+
+TEST(UpdateInstallation, PathChecks) {
+  struct Case {
+    std::string name, target, staged, staging, version;
+    std::int32_t pid;
+    bool ok;
+  } cases[] = {
+      {"good", "/A/Velmur for Mac.app", "/t/VelmurMacUpdate-x/e/Velmur for Mac.app", "/t/VelmurMacUpdate-x", "1.2", 2, true},
+      {"four groups", "/A/Velmur for Mac.app", "/t/VelmurMacUpdate-x/Velmur for Mac.app", "/t/VelmurMacUpdate-x", "1.22.333.4444", 99, true},
+      {"target name", "/A/Other.app", "/t/VelmurMacUpdate-x/Velmur for Mac.app", "/t/VelmurMacUpdate-x", "1.2", 99, false},
+      {"staged name", "/A/Velmur for Mac.app", "/t/VelmurMacUpdate-x/Other.app", "/t/VelmurMacUpdate-x", "1.2", 99, false},
+      {"staging name", "/A/Velmur for Mac.app", "/t/Update-x/Velmur for Mac.app", "/t/Update-x", "1.2", 99, false},
+      {"staged outside", "/A/Velmur for Mac.app", "/t/Velmur for Mac.app", "/t/VelmurMacUpdate-x", "1.2", 99, false},
+      {"sibling folder", "/A/Velmur for Mac.app", "/t/VelmurMacUpdate-x2/Velmur for Mac.app", "/t/VelmurMacUpdate-x", "1.2", 99, false},
+      {"escapes with ..", "/A/Velmur for Mac.app", "/t/VelmurMacUpdate-x/../Velmur for Mac.app", "/t/VelmurMacUpdate-x", "1.2", 99, false},
+      {"pid 1", "/A/Velmur for Mac.app", "/t/VelmurMacUpdate-x/Velmur for Mac.app", "/t/VelmurMacUpdate-x", "1.2", 1, false},
+      {"pid 0", "/A/Velmur for Mac.app", "/t/VelmurMacUpdate-x/Velmur for Mac.app", "/t/VelmurMacUpdate-x", "1.2", 0, false},
+      {"letter in version", "/A/Velmur for Mac.app", "/t/VelmurMacUpdate-x/Velmur for Mac.app", "/t/VelmurMacUpdate-x", "1.2b", 99, false},
+      {"five groups", "/A/Velmur for Mac.app", "/t/VelmurMacUpdate-x/Velmur for Mac.app", "/t/VelmurMacUpdate-x", "1.2.3.4.5", 99, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpdateInstallation inst(c.target, c.staged, c.staging, c.version, c.pid, "/x", true, "d");
+    auto r = inst.script();
+    if (c.ok) {
+      EXPECT_TRUE(r);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message, "The update installation paths are invalid.");
+    }
+  }
+  // What the script acts on is the standardised path that was checked.
+  UpdateInstallation inst("/A/x/../Velmur for Mac.app/", "/t/VelmurMacUpdate-x/./e//Velmur for Mac.app",
+                          "/t/VelmurMacUpdate-x", "1.2", 99, "/x", true, "d");
+  auto text = inst.script().value();
+  EXPECT_NE(text.find("\ntarget='/A/Velmur for Mac.app'\n"), std::string::npos);
+  EXPECT_NE(text.find("\nstaged='/t/VelmurMacUpdate-x/e/Velmur for Mac.app'\n"), std::string::npos);
+  EXPECT_NE(text.find("\nlock='/A/.VelmurMac-update-lock'\n"), std::string::npos);
+}
+
+TEST(UpdateInstallation, QuotingKeepsOneShellWord) {
+  for (std::string_view value : {"plain", "it's", "''", "a b\"$x`y`\\"}) {
+    SCOPED_TRACE(value);
+    std::string script = "printf %s " + shell_quote(value);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::dup2(fds[1], 1);
+      ::execl("/bin/zsh", "zsh", "-c", script.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    std::string out;
+    char buf[256];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_EQ(out, value);
+  }
+}
+
+// The generated script run by zsh against a fake installed application, a fake
+// old process and a fake signature tool.
+class InstallScript : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "install-script-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    root_ = tmpl;
+    ::chmod(root_.c_str(), 0755);
+    apps_ = root_ / "Applications";
+    staging_ = root_ / ("VelmurMacUpdate-" + make_uuid());
+    staged_ = staging_ / "extract" / "Velmur for Mac.app";
+    target_ = apps_ / "Velmur for Mac.app";
+    make_bundle(target_, "old");
+    make_bundle(staged_, "new");
+    ::chmod(staging_.c_str(), 0700);
+    // The signature check fails for a bundle holding Contents/BAD; for one
+    // holding Contents/BAD_IN_PLACE once it sits at the target, after making the
+    // application folder read-only so that the restore cannot move anything.
+    codesign_ = root_ / "fake-codesign";
+    write(codesign_,
+          "#!/bin/sh\n"
+          "for b; do :; done\n"
+          "[ -e \"$b/Contents/BAD\" ] && exit 1\n"
+          "case \"$b\" in */'Velmur for Mac.app') [ -e \"$b/Contents/BAD_IN_PLACE\" ] && { chmod 555 \"$(dirname \"$b\")\"; exit 1; };; esac\n"
+          "exit 0\n",
+          0755);
+  }
+  void TearDown() override {
+    if (old_pid_ > 0) {
+      ::kill(old_pid_, SIGKILL);
+      ::waitpid(old_pid_, nullptr, 0);
+    }
+    ::chmod(apps_.c_str(), 0755);
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  static void write(const fs::path& p, std::string_view text, mode_t mode = 0644) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+    ::chmod(p.c_str(), mode);
+  }
+  // A bundle whose executable is named like the fake old process ("sleep") and,
+  // when started, records which bundle was launched.
+  void make_bundle(const fs::path& bundle, std::string_view tag) {
+    write(bundle / "Contents" / "Info.plist", tag);
+    write(bundle / "Contents" / "MacOS" / "sleep",
+          fmt::format("#!/bin/sh\necho {} > '{}'\n", tag, (root_ / "launched").string()), 0755);
+  }
+  std::string read(const fs::path& p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  void start_old_process() {
+    old_pid_ = ::fork();
+    if (old_pid_ == 0) {
+      ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    char buf[4096];
+    for (int i = 0; i < 200; ++i) {  // wait until the child runs sleep, not the test
+      ssize_t n = ::readlink(fmt::format("/proc/{}/exe", old_pid_).c_str(), buf, sizeof buf);
+      if (n > 0 && std::string(buf, static_cast<std::size_t>(n)).ends_with("sleep")) {
+        old_exe_ = std::string(buf, static_cast<std::size_t>(n));
+        return;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    FAIL() << "the fake old process did not start";
+  }
+  void stop_old_process() {
+    ::kill(old_pid_, SIGKILL);
+    ::waitpid(old_pid_, nullptr, 0);
+    old_pid_ = -1;
+  }
+
+  UpdateInstallation installation() {
+    UpdateInstallation inst(target_, staged_, staging_, "2.0", old_pid_ > 0 ? old_pid_ : 99999999, old_exe_, true,
+                            std::string(kDomain), root_ / "diag" / "LastUpdate.log");
+    inst.tools = fake_tools(codesign_);
+    return inst;
+  }
+
+  // Writes the script where the application would and runs it to the end.
+  int run(std::string text, bool as_nobody = false) {
+    fs::path script = staging_ / "install-update.zsh";
+    write(script, text, 0700);
+    if (as_nobody) {
+      for (auto& entry : fs::recursive_directory_iterator(root_)) (void)::lchown(entry.path().c_str(), 65534, 65534);
+      (void)::chown(root_.c_str(), 65534, 65534);
+    }
+    std::string config = "XDG_CONFIG_HOME=" + (root_ / "config").string();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::putenv(config.data());
+      if (as_nobody && ::getuid() == 0) {
+        ::execl("/usr/bin/setpriv", "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/bin/zsh",
+                script.c_str(), static_cast<char*>(nullptr));
+      } else {
+        ::execl("/bin/zsh", "zsh", script.c_str(), static_cast<char*>(nullptr));
+      }
+      ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  std::optional<std::string> result() {
+    auto store = defaults::DefaultsStore::open(kDomain, root_ / "config" / "velmur" / "defaults");
+    return store ? store->string("updateInstallResult") : std::nullopt;
+  }
+  std::string launched() {
+    for (int i = 0; i < 200 && !fs::exists(root_ / "launched"); ++i) std::this_thread::sleep_for(10ms);
+    return read(root_ / "launched");
+  }
+  std::vector<std::string> app_folder() {
+    std::vector<std::string> names;
+    for (auto& e : fs::directory_iterator(apps_)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  fs::path root_, apps_, staging_, staged_, target_, codesign_;
+  pid_t old_pid_ = -1;
+  std::string old_exe_ = "/usr/bin/sleep";
+};
+
+TEST_F(InstallScript, WaitsForTheOldProcessThenSwapsAndRelaunches) {
+  start_old_process();
+  auto text = installation().script().value();
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(500ms);
+    stop_old_process();
+  });
+  int status = run(text);
+  stopper.join();
+  EXPECT_EQ(status, 0) << read(root_ / "diag" / "LastUpdate.log");
+  EXPECT_EQ(read(target_ / "Contents" / "Info.plist"), "new");
+  EXPECT_EQ(app_folder(), std::vector<std::string>{"Velmur for Mac.app"});  // no backup, copy or lock left
+  EXPECT_FALSE(fs::exists(staging_));
+  EXPECT_EQ(result(), "Version 2.0 was installed. Restart VoiceOver when convenient to load the updated voice.");
+  EXPECT_EQ(launched(), "new\n");
+  EXPECT_FALSE(fs::exists(root_ / "diag" / "LastUpdate.log"));
+}
+
+TEST_F(InstallScript, OldProcessThatDoesNotQuitChangesNothing) {
+  start_old_process();
+  auto text = installation().script().value();
+  text = std::regex_replace(text, std::regex(R"(\{1\.\.300\})"), "{1..3}");  // 0.6 s instead of 60
+  EXPECT_EQ(run(text), 1);
+  EXPECT_EQ(result(), kNotClosed);
+  EXPECT_EQ(read(target_ / "Contents" / "Info.plist"), "old");
+  EXPECT_EQ(app_folder(), std::vector<std::string>{"Velmur for Mac.app"});
+  EXPECT_FALSE(fs::exists(staging_));
+  EXPECT_TRUE(fs::exists(root_ / "diag" / "LastUpdate.log"));
+}
+
+TEST_F(InstallScript, LockOfALiveOwnerIsLeftAlone) {
+  fs::create_directories(apps_ / ".VelmurMac-update-lock");
+  std::string stat = read(fmt::format("/proc/{}/stat", ::getpid()));
+  std::string rest = stat.substr(stat.rfind(") ") + 2);
+  std::istringstream fields(rest);
+  std::string field;
+  for (int i = 0; i < 20; ++i) fields >> field;  // field 22: start time
+  std::string owner = fmt::format("{} {}\n", ::getpid(), field);
+  write(apps_ / ".VelmurMac-update-lock" / "owner", owner);
+
+  EXPECT_EQ(run(installation().script().value()), 1);
+  EXPECT_EQ(result(), kLocked);
+  EXPECT_EQ(read(apps_ / ".VelmurMac-update-lock" / "owner"), owner);
+  EXPECT_EQ(read(target_ / "Contents" / "Info.plist"), "old");
+  EXPECT_EQ(app_folder(), (std::vector<std::string>{".VelmurMac-update-lock", "Velmur for Mac.app"}));
+  EXPECT_FALSE(fs::exists(staging_));
+}
+
+TEST_F(InstallScript, LockOfAVanishedOwnerIsTakenOver) {
+  // A finished process's identifier with a start time that no live process has.
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  write(apps_ / ".VelmurMac-update-lock" / "owner", fmt::format("{} 1\n", gone));
+
+  EXPECT_EQ(run(installation().script().value()), 0) << read(root_ / "diag" / "LastUpdate.log");
+  EXPECT_EQ(read(target_ / "Contents" / "Info.plist"), "new");
+  EXPECT_EQ(app_folder(), std::vector<std::string>{"Velmur for Mac.app"});
+}
+
+TEST_F(InstallScript, FailedCheckOfTheCopyKeepsThePreviousApp) {
+  write(staged_ / "Contents" / "BAD", "");
+  EXPECT_EQ(run(installation().script().value()), 1);
+  EXPECT_EQ(result(), kKept);
+  EXPECT_EQ(read(target_ / "Contents" / "Info.plist"), "old");
+  EXPECT_EQ(app_folder(), std::vector<std::string>{"Velmur for Mac.app"});
+  EXPECT_FALSE(fs::exists(staging_));
+  EXPECT_EQ(launched(), "old\n");
+  EXPECT_TRUE(fs::exists(root_ / "diag" / "LastUpdate.log"));
+}
+
+TEST_F(InstallScript, FailedCheckInPlaceRestoresThePreviousApp) {
+  write(staged_ / "Contents" / "BAD_IN_PLACE", "");
+  // Without the fake tool's read-only trick the restore succeeds.
+  auto text = installation().script().value();
+  ::chmod(codesign_.c_str(), 0755);
+  std::string tool = read(codesign_);
+  write(codesign_, std::regex_replace(tool, std::regex("chmod 555 [^;]*; "), ""), 0755);
+  EXPECT_EQ(run(text), 1);
+  EXPECT_EQ(result(), kKept);
+  EXPECT_EQ(read(target_ / "Contents" / "Info.plist"), "old");
+  EXPECT_EQ(app_folder(), std::vector<std::string>{"Velmur for Mac.app"});
+  EXPECT_FALSE(fs::exists(staging_));
+  EXPECT_EQ(launched(), "old\n");
+}
+
+TEST_F(InstallScript, RestoreThatCannotMoveTheBackupSaysSoAndKeepsTheStagingFolder) {
+  write(staged_ / "Contents" / "BAD_IN_PLACE", "");
+  // Root ignores folder permissions: run the script as an unprivileged user then.
+  EXPECT_EQ(run(installation().script().value(), /*as_nobody=*/true), 1);
+  EXPECT_EQ(result(), kNotRestored);
+  EXPECT_TRUE(fs::exists(staged_));
+  EXPECT_TRUE(fs::exists(staging_ / "install.log"));
+}
+
+}  // namespace
+}  // namespace update_core
