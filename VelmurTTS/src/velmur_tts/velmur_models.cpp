@@ -1,0 +1,361 @@
+#include "velmur_tts/velmur_models.hpp"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <sodium.h>
+
+#include "platform/app_group.hpp"
+#include "platform/log.hpp"
+#include "velmur_tts/http_session.hpp"
+#include "velmur_tts/velmur_error.hpp"
+
+namespace velmur_tts {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kDigestReadBytes = 0x800000;  // 8 MiB: large files, bounded memory
+constexpr std::size_t kManifestMaxBytes = 16u << 20;
+
+const platform::log::Logger& logger() {
+  static const platform::log::Logger log("com.tarvo.velmurmac", "models");
+  return log;
+}
+
+std::string pathText(const fs::path& p) {
+  std::string s = p.string();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+
+std::string readFile(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw std::system_error(errno, std::generic_category(), "cannot open " + file.string());
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) throw std::system_error(errno, std::generic_category(), "cannot read " + file.string());
+  return text.str();
+}
+
+VelmurModels::Manifest readManifest(const fs::path& folder) {
+  return VelmurModels::decodeManifest(readFile(folder / "bundle.json"));
+}
+
+std::int64_t integerField(const nlohmann::json& object, const char* key, const std::string& where) {
+  const auto it = object.find(key);
+  if (it == object.end()) throw DecodingError(fmt::format("{} has no \"{}\"", where, key));
+  if (it->is_number_integer()) {
+    if (it->is_number_unsigned() && it->get<std::uint64_t>() > INT64_MAX) {
+      throw DecodingError(fmt::format("{}: \"{}\" does not fit a 64-bit integer", where, key));
+    }
+    return it->get<std::int64_t>();
+  }
+  throw DecodingError(fmt::format("{}: \"{}\" is not an integer", where, key));
+}
+
+std::string stringField(const nlohmann::json& object, const char* key, const std::string& where) {
+  const auto it = object.find(key);
+  if (it == object.end()) throw DecodingError(fmt::format("{} has no \"{}\"", where, key));
+  if (!it->is_string()) throw DecodingError(fmt::format("{}: \"{}\" is not a string", where, key));
+  return it->get<std::string>();
+}
+
+std::string randomSuffix() {
+  std::random_device device;
+  return fmt::format("{:08x}", device());
+}
+
+// Puts staging in target's place in one step where the file system allows
+// (an exchange of the two names), so a reader never finds the target missing
+// or half-written; the old contents end up at staging and are removed.
+void replaceFolder(const fs::path& staging, const fs::path& target) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(target, ec))) {
+    fs::rename(staging, target);
+    return;
+  }
+  if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
+    fs::remove_all(staging, ec);
+    return;
+  }
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
+    throw fs::filesystem_error("cannot replace the folder", staging, target,
+                               std::error_code(errno, std::generic_category()));
+  }
+  // No exchange here: move the old folder aside first (briefly absent).
+  const fs::path old = target.parent_path() / ("." + target.filename().string() + ".old-" + randomSuffix());
+  fs::rename(target, old);
+  try {
+    fs::rename(staging, target);
+  } catch (...) {
+    fs::rename(old, target, ec);
+    throw;
+  }
+  fs::remove_all(old, ec);
+}
+
+// The common backup tools skip a folder holding this tag; the folder can be
+// installed again from its source.
+void excludeFromBackup(const fs::path& folder) {
+  std::ofstream tag(folder / "CACHEDIR.TAG", std::ios::binary | std::ios::trunc);
+  tag << "Signature: 8a477f597d28d172789f06886806bc55\n"
+         "# This folder holds a model installed by VelmurTTS; backups may skip it.\n";
+  tag.close();
+  if (!tag) {
+    throw fs::filesystem_error("cannot exclude the folder from backups", folder,
+                               std::error_code(EIO, std::generic_category()));
+  }
+}
+
+std::string joinUrl(const std::string& base, std::string_view path) {
+  std::string url = base;
+  if (url.empty() || url.back() != '/') url.push_back('/');
+  // Percent-encode what a URL path cannot carry literally; keep the slashes.
+  for (unsigned char c : path) {
+    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                       c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
+    if (plain) {
+      url.push_back(static_cast<char>(c));
+    } else {
+      url += fmt::format("%{:02X}", c);
+    }
+  }
+  return url;
+}
+
+std::string hexDigest(const unsigned char* digest, std::size_t n) {
+  std::string hex;
+  hex.reserve(2 * n);
+  for (std::size_t i = 0; i < n; ++i) hex += fmt::format("{:02x}", digest[i]);
+  return hex;
+}
+
+void runDownload(const std::string& baseUrl, const fs::path& target,
+                 const std::function<void(double)>& progress, std::stop_token stop) {
+  HttpSession& session = HttpSession::shared();
+  const std::string manifestUrl = joinUrl(baseUrl, "bundle.json");
+  const auto response = session.data(manifestUrl, kManifestMaxBytes, stop);
+  if (response.status < 200 || response.status > 299) {
+    throw VelmurError(fmt::format("bundle.json: HTTP {}", response.status));
+  }
+  const VelmurModels::Manifest manifest = VelmurModels::decodeManifest(response.body);
+  for (const auto& file : manifest.files) {
+    if (!VelmurModels::isContainedPath(file.path)) {
+      throw VelmurError(fmt::format("bundle.json lists \"{}\", which is not a path inside the model folder",
+                                    file.path));
+    }
+  }
+
+  if (VelmurModels::isInstalled(target)) {
+    try {
+      if (readManifest(target).built == manifest.built) {
+        if (progress) progress(1.0);
+        return;
+      }
+    } catch (const std::exception&) {
+      // An unreadable installed manifest: replace the folder.
+    }
+  }
+
+  const fs::path staging =
+      target.parent_path() / fmt::format("{}.partial-{}", target.filename().string(), manifest.built);
+  fs::create_directories(staging);
+  const fs::path downloads = staging / ".downloads";
+
+  std::int64_t total = 0;
+  for (const auto& file : manifest.files) total += std::max<std::int64_t>(file.size, 0);
+  std::int64_t done = 0;
+  auto report = [&](std::int64_t bytes) {
+    if (!progress) return;
+    progress(total > 0 ? static_cast<double>(bytes) / static_cast<double>(total) : 1.0);
+  };
+
+  for (const auto& file : manifest.files) {
+    if (stop.stop_requested()) throw CancellationError();
+    const fs::path destination = staging / file.path;
+    // Also refuses a destination reached through a link inside the staging folder.
+    const fs::path resolved = fs::weakly_canonical(destination);
+    const fs::path root = fs::weakly_canonical(staging);
+    const auto [rootEnd, resolvedAt] = std::mismatch(root.begin(), root.end(), resolved.begin(), resolved.end());
+    if (rootEnd != root.end() || resolvedAt == resolved.end()) {
+      throw VelmurError(fmt::format("bundle.json lists \"{}\", which is not a path inside the model folder",
+                                    file.path));
+    }
+    if (!VelmurModels::fileMatches(destination, file.size, file.sha256)) {
+      fs::create_directories(downloads);
+      // Named by our own digest of the path, never by text from the server.
+      unsigned char key[crypto_hash_sha256_BYTES];
+      crypto_hash_sha256(key, reinterpret_cast<const unsigned char*>(file.path.data()), file.path.size());
+      const fs::path temporary = downloads / hexDigest(key, sizeof key);
+      logger().debug(fmt::format("downloading {}", file.path));
+      const auto got = session.download(
+          joinUrl(baseUrl, file.path), temporary, std::max<std::int64_t>(file.size, 0),
+          [&](std::int64_t written) { report(done + written); }, stop);
+      if (!got.tooLong && (got.status < 200 || got.status > 299)) {
+        throw VelmurError(fmt::format("{}: HTTP {}", file.path, got.status));
+      }
+      std::error_code ec;
+      if (got.tooLong || !VelmurModels::fileMatches(temporary, file.size, file.sha256)) {
+        fs::remove(temporary, ec);
+        throw VelmurError(fmt::format("{} does not match its size or SHA-256", file.path));
+      }
+      fs::create_directories(destination.parent_path());
+      fs::remove(destination, ec);
+      fs::rename(temporary, destination);
+    }
+    done += std::max<std::int64_t>(file.size, 0);
+    report(done);
+  }
+  std::error_code ec;
+  fs::remove_all(downloads, ec);
+
+  // The manifest goes in last: a staging folder never holds one before all of
+  // its files are in place.
+  {
+    std::ofstream out(staging / "bundle.json", std::ios::binary | std::ios::trunc);
+    out << response.body;
+    out.close();
+    if (!out) {
+      throw fs::filesystem_error("cannot write the manifest", staging / "bundle.json",
+                                 std::error_code(EIO, std::generic_category()));
+    }
+  }
+  excludeFromBackup(staging);
+  replaceFolder(staging, target);
+  logger().info(fmt::format("installed model build {} at {}", manifest.built, pathText(target)));
+}
+
+}  // namespace
+
+VelmurModels::Manifest VelmurModels::decodeManifest(std::string_view json) {
+  const auto doc = nlohmann::json::parse(json, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded()) throw DecodingError("bundle.json is not valid JSON");
+  if (!doc.is_object()) throw DecodingError("bundle.json is not a JSON object");
+  Manifest manifest;
+  manifest.built = integerField(doc, "built", "bundle.json");
+  const auto files = doc.find("files");
+  if (files == doc.end()) throw DecodingError("bundle.json has no \"files\"");
+  if (!files->is_array()) throw DecodingError("bundle.json: \"files\" is not an array");
+  for (std::size_t i = 0; i < files->size(); ++i) {
+    const auto& entry = (*files)[i];
+    const std::string where = fmt::format("bundle.json files[{}]", i);
+    if (!entry.is_object()) throw DecodingError(where + " is not an object");
+    manifest.files.push_back({stringField(entry, "path", where), integerField(entry, "size", where),
+                              stringField(entry, "sha256", where)});
+  }
+  return manifest;
+}
+
+fs::path VelmurModels::defaultDirectory() {
+  // Without a home folder, relative to the working folder.
+  const fs::path home = platform::app_group::userDataHome().value_or(fs::path());
+  return home / "VelmurTTS" / "models" / "";
+}
+
+bool VelmurModels::isContainedPath(std::string_view path) {
+  if (path.empty() || path.front() == '/') return false;
+  if (path.find('\0') != std::string_view::npos || path.find('\\') != std::string_view::npos) {
+    return false;
+  }
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    const std::size_t end = std::min(path.find('/', start), path.size());
+    const std::string_view part = path.substr(start, end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+bool VelmurModels::isInstalled(const fs::path& folder) {
+  Manifest manifest;
+  try {
+    manifest = readManifest(folder);
+  } catch (const std::exception&) {
+    return false;
+  }
+  for (const auto& file : manifest.files) {
+    if (!isContainedPath(file.path)) return false;
+    std::error_code ec;
+    if (!fs::exists(folder / file.path, ec)) return false;
+  }
+  return true;
+}
+
+fs::path VelmurModels::install(const fs::path& source, const fs::path& target) {
+  Manifest wanted;
+  try {
+    wanted = readManifest(source);
+  } catch (const std::exception&) {
+    throw VelmurError(pathText(source) + " has no readable bundle.json");
+  }
+  if (isInstalled(target)) {
+    try {
+      if (readManifest(target).built == wanted.built) return target;
+    } catch (const std::exception&) {
+      // Replaced below.
+    }
+  }
+  const fs::path clean = target.has_filename() ? target : target.parent_path();
+  fs::create_directories(clean.parent_path());
+  const fs::path staging =
+      clean.parent_path() / ("." + clean.filename().string() + ".installing-" + randomSuffix());
+  try {
+    fs::copy(source, staging, fs::copy_options::recursive);
+    excludeFromBackup(staging);
+    replaceFolder(staging, clean);
+  } catch (...) {
+    std::error_code ec;
+    fs::remove_all(staging, ec);
+    throw;
+  }
+  return target;
+}
+
+std::future<void> VelmurModels::download(std::string baseUrl, fs::path target,
+                                         std::function<void(double)> progress,
+                                         std::stop_token stop) {
+  if (sodium_init() < 0) throw VelmurError("the SHA-256 library cannot start");
+  if (!target.has_filename()) target = target.parent_path();
+  return std::async(std::launch::async, [baseUrl = std::move(baseUrl), target = std::move(target),
+                                         progress = std::move(progress), stop = std::move(stop)] {
+    runDownload(baseUrl, target, progress, stop);
+  });
+}
+
+bool VelmurModels::fileMatches(const fs::path& file, std::int64_t size, std::string_view sha256) {
+  if (sodium_init() < 0) throw VelmurError("the SHA-256 library cannot start");
+  std::error_code ec;
+  const auto actual = fs::file_size(file, ec);
+  if (ec || static_cast<std::int64_t>(actual) != size) return false;
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(std::fopen(file.c_str(), "rb"), std::fclose);
+  if (!in) throw std::system_error(errno, std::generic_category(), "cannot open " + file.string());
+  crypto_hash_sha256_state state;
+  crypto_hash_sha256_init(&state);
+  std::vector<unsigned char> buffer(kDigestReadBytes);
+  for (;;) {
+    const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), in.get());
+    if (n == 0) {
+      if (std::ferror(in.get())) {
+        throw std::system_error(errno, std::generic_category(), "cannot read " + file.string());
+      }
+      break;
+    }
+    crypto_hash_sha256_update(&state, buffer.data(), n);
+  }
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256_final(&state, digest);
+  return hexDigest(digest, sizeof digest) == sha256;
+}
+
+}  // namespace velmur_tts

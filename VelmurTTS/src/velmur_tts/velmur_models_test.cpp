@@ -1,0 +1,487 @@
+#include "velmur_tts/velmur_models.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include "velmur_tts/http_session.hpp"
+#include "velmur_tts/velmur_error.hpp"
+
+extern char** environ;
+
+namespace velmur_tts {
+namespace {
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+std::string sha256Hex(std::string_view data) {
+  unsigned char d[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(d, reinterpret_cast<const unsigned char*>(data.data()), data.size());
+  std::string hex;
+  for (unsigned char c : d) hex += fmt::format("{:02x}", c);
+  return hex;
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void put(const fs::path& p, std::string_view content) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << content;
+}
+
+// A model folder: its files by path, and a manifest listing them (plus the
+// engine's keys, which the store must ignore).
+struct Model {
+  std::int64_t built = 7;
+  std::map<std::string, std::string> files;
+
+  std::string manifest() const {
+    std::string entries;
+    for (const auto& [path, content] : files) {
+      if (!entries.empty()) entries += ",";
+      entries += fmt::format(R"({{"path":"{}","size":{},"sha256":"{}"}})", path, content.size(),
+                             sha256Hex(content));
+    }
+    return fmt::format(
+        R"({{"built":{},"files":[{}],"dims":{{"d":8,"heads":2,"layers":1,"ff":16,"ldim":4,)"
+        R"("flow_d":8,"flow_blocks":1}},"ctx":64,"prefill_len":16,"mimi_window":8,)"
+        R"("max_frames":32,"eos_threshold":-4.0,"temperature":0.7,"languages":["en","fr"]}})",
+        built, entries);
+  }
+
+  void writeTo(const fs::path& folder) const {
+    for (const auto& [path, content] : files) put(folder / path, content);
+    put(folder / "bundle.json", manifest());
+  }
+};
+
+Model sampleModel(std::int64_t built = 7) {
+  Model m;
+  m.built = built;
+  m.files["tokenizer.json"] = R"({"model":{}})";
+  m.files["voices/alba.safetensors"] = std::string(3000, 'v');
+  m.files["flow_step.mlpackage/Data/weight.bin"] = std::string(200000, 'w');
+  return m;
+}
+
+class TempDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char name[] = "/tmp/velmur-models-XXXXXX";
+    ASSERT_NE(::mkdtemp(name), nullptr);
+    dir = name;
+  }
+  void TearDown() override { fs::remove_all(dir); }
+  fs::path dir;
+};
+
+TEST(Manifest, DecodesStoreKeysAndIgnoresTheEngineKeys) {
+  const auto m = VelmurModels::decodeManifest(sampleModel(42).manifest());
+  EXPECT_EQ(m.built, 42);
+  ASSERT_EQ(m.files.size(), 3u);
+  EXPECT_EQ(m.files[0].path, "flow_step.mlpackage/Data/weight.bin");
+  EXPECT_EQ(m.files[0].size, 200000);
+  EXPECT_EQ(m.files[0].sha256.size(), 64u);
+}
+
+TEST(Manifest, RefusesMissingOrMistypedKeys) {
+  struct Case {
+    std::string_view json, culprit;
+  } cases[] = {
+      {R"({"files":[]})", "built"},
+      {R"({"built":"7","files":[]})", "built"},
+      {R"({"built":7.5,"files":[]})", "built"},
+      {R"({"built":18446744073709551615,"files":[]})", "built"},
+      {R"({"built":7})", "files"},
+      {R"({"built":7,"files":{}})", "files"},
+      {R"({"built":7,"files":[{"path":"a","size":1}]})", "sha256"},
+      {R"({"built":7,"files":[{"path":"a","size":"1","sha256":"x"}]})", "size"},
+      {R"({"built":7,"files":[{"path":1,"size":1,"sha256":"x"}]})", "path"},
+      {R"({"built":7,"files":["a"]})", "files[0]"},
+      {R"([])", "object"},
+      {R"({"built":7,)", "JSON"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    try {
+      VelmurModels::decodeManifest(c.json);
+      ADD_FAILURE() << "decoded";
+    } catch (const DecodingError& e) {
+      EXPECT_THAT(e.what(), HasSubstr(c.culprit));
+    }
+  }
+}
+
+TEST(Manifest, ContainedPaths) {
+  for (std::string_view ok : {"a", "voices/x.safetensors", "a.b/c..d/e"}) {
+    EXPECT_TRUE(VelmurModels::isContainedPath(ok)) << ok;
+  }
+  for (std::string_view bad : {std::string_view(""), std::string_view("/etc/passwd"),
+                               std::string_view("../x"), std::string_view("a/../../x"),
+                               std::string_view("a/.."), std::string_view("a//b"),
+                               std::string_view("./a"), std::string_view("a\\..\\x"),
+                               std::string_view("a\0b", 3), std::string_view("a/")}) {
+    EXPECT_FALSE(VelmurModels::isContainedPath(bad)) << bad;
+  }
+}
+
+using ModelStore = TempDir;
+
+TEST_F(ModelStore, FileMatchesSizeAndLowerCaseDigest) {
+  put(dir / "f", "hello");
+  const std::string digest = sha256Hex("hello");
+  std::string upper = digest;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_TRUE(VelmurModels::fileMatches(dir / "f", 5, digest));
+  EXPECT_FALSE(VelmurModels::fileMatches(dir / "f", 5, upper));
+  EXPECT_FALSE(VelmurModels::fileMatches(dir / "f", 6, digest));
+  EXPECT_FALSE(VelmurModels::fileMatches(dir / "missing", 5, digest));
+  // Larger than one 8 MiB read: the digest runs over every piece.
+  const std::string big(0x800000 + 17, 'q');
+  put(dir / "big", big);
+  EXPECT_TRUE(VelmurModels::fileMatches(dir / "big", static_cast<std::int64_t>(big.size()), sha256Hex(big)));
+}
+
+TEST_F(ModelStore, InstalledTestChecksManifestAndListedFilesOnly) {
+  const fs::path folder = dir / "m";
+  Model m = sampleModel();
+  m.writeTo(folder);
+  EXPECT_TRUE(VelmurModels::isInstalled(folder));
+  put(folder / "voices/alba.safetensors", "other content");  // contents are not examined
+  fs::create_directories(folder / "flow_step.mlmodelc");      // unlisted: no part
+  EXPECT_TRUE(VelmurModels::isInstalled(folder));
+  fs::remove(folder / "tokenizer.json");
+  EXPECT_FALSE(VelmurModels::isInstalled(folder));
+
+  put(dir / "nobuilt/bundle.json", R"({"files":[]})");
+  EXPECT_FALSE(VelmurModels::isInstalled(dir / "nobuilt"));
+  put(dir / "climb/bundle.json", R"({"built":1,"files":[{"path":"../m/bundle.json","size":1,"sha256":"x"}]})");
+  EXPECT_FALSE(VelmurModels::isInstalled(dir / "climb"));
+  EXPECT_FALSE(VelmurModels::isInstalled(dir / "absent"));
+}
+
+TEST_F(ModelStore, InstallCopiesAndSkipsTheSameBuild) {
+  const fs::path source = dir / "bundle/Models";
+  const fs::path target = dir / "group/Models";
+  sampleModel(7).writeTo(source);
+  EXPECT_EQ(VelmurModels::install(source, target), target);
+  EXPECT_TRUE(VelmurModels::isInstalled(target));
+  EXPECT_EQ(slurp(target / "voices/alba.safetensors"), std::string(3000, 'v'));
+  EXPECT_TRUE(fs::exists(target / "CACHEDIR.TAG"));
+
+  // Same build, all files present, different contents: nothing is touched.
+  put(target / "voices/alba.safetensors", "edited");
+  put(target / "flow_step.mlmodelc/compiled", "cache");
+  VelmurModels::install(source, target);
+  EXPECT_EQ(slurp(target / "voices/alba.safetensors"), "edited");
+
+  // Same build with a listed file missing: the whole folder is replaced.
+  fs::remove(target / "tokenizer.json");
+  VelmurModels::install(source, target);
+  EXPECT_TRUE(VelmurModels::isInstalled(target));
+  EXPECT_EQ(slurp(target / "voices/alba.safetensors"), std::string(3000, 'v'));
+  EXPECT_FALSE(fs::exists(target / "flow_step.mlmodelc"));
+
+  // A lower build replaces too: only equality counts.
+  Model older = sampleModel(3);
+  older.files["voices/alba.safetensors"] = "old voice";
+  fs::remove_all(source);
+  older.writeTo(source);
+  VelmurModels::install(source, target);
+  EXPECT_EQ(slurp(target / "voices/alba.safetensors"), "old voice");
+
+  // No staging folders stay behind.
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir / "group")) names.push_back(e.path().filename());
+  EXPECT_THAT(names, ElementsAre("Models"));
+}
+
+TEST_F(ModelStore, InstallFromAFolderWithoutManifestLeavesTheTargetAlone) {
+  const fs::path target = dir / "target";
+  sampleModel().writeTo(target);
+  for (std::string_view manifest : {std::string_view(), std::string_view(R"({"built":1})")}) {
+    const fs::path source = dir / "src";
+    fs::remove_all(source);
+    put(source / "tokenizer.json", "{}");
+    if (!manifest.empty()) put(source / "bundle.json", manifest);
+    try {
+      VelmurModels::install(source, target);
+      ADD_FAILURE() << "installed";
+    } catch (const VelmurError& e) {
+      EXPECT_EQ(e.description(), source.string() + " has no readable bundle.json");
+    }
+    EXPECT_TRUE(VelmurModels::isInstalled(target));
+  }
+}
+
+// ---- downloads from a loopback HTTPS server ----
+
+class HttpsServer {
+ public:
+  HttpsServer(const fs::path& root, const fs::path& certs, const fs::path& log,
+              std::vector<std::string> extra = {}) {
+    int out[2];
+    if (::pipe(out) != 0) throw std::runtime_error("pipe");
+    const std::string script = VTTS_SOURCE_DIR "/VelmurTTS/src/velmur_tts/testdata/https_server.py";
+    std::vector<std::string> args = {"python3", script,
+                                     "--root", root.string(),
+                                     "--cert", (certs / "server.pem").string(),
+                                     "--key", (certs / "server.key").string(),
+                                     "--log", log.string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    // The system interpreter when there is one: version-manager shims add seconds.
+    const char* python = ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+    const int rc = posix_spawnp(&pid_, python, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    if (rc != 0) {
+      ::close(out[0]);
+      throw std::runtime_error("cannot start python3");
+    }
+    std::string line;
+    char c;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+    ::close(out[0]);
+    port_ = std::atoi(line.c_str());
+    if (port_ <= 0) throw std::runtime_error("the test server did not start");
+  }
+  ~HttpsServer() {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  std::string url() const { return fmt::format("https://127.0.0.1:{}/model", port_); }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+class Download : public TempDir {
+ protected:
+  static void SetUpTestSuite() {
+    if (std::system("command -v python3 >/dev/null && command -v openssl >/dev/null") != 0) return;
+    char name[] = "/tmp/velmur-ca-XXXXXX";
+    if (::mkdtemp(name) == nullptr) return;
+    certs_ = name;
+    // A certificate authority of the test's own and a server certificate for 127.0.0.1.
+    const std::string cmd = fmt::format(
+        "cd '{}' && "
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
+        "-subj '/CN=Velmur Test CA' -addext basicConstraints=critical,CA:TRUE "
+        "-addext keyUsage=critical,keyCertSign -keyout ca.key -out ca.pem 2>/dev/null && "
+        "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=127.0.0.1 "
+        "-keyout server.key -out server.csr 2>/dev/null && "
+        "printf 'subjectAltName=IP:127.0.0.1\\n' > ext && "
+        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 1 "
+        "-extfile ext -out server.pem 2>/dev/null",
+        certs_.string());
+    if (std::system(cmd.c_str()) != 0) certs_.clear();
+  }
+  static void TearDownTestSuite() {
+    if (!certs_.empty()) fs::remove_all(certs_);
+    HttpSession::shared().configure({});
+  }
+  void SetUp() override {
+    TempDir::SetUp();
+    if (certs_.empty()) GTEST_SKIP() << "python3 or openssl is missing";
+    HttpSession::shared().configure({.caFile = certs_ / "ca.pem", .connectTimeoutSeconds = 5, .stallTimeoutSeconds = 5});
+    served = dir / "www/model";
+    log = dir / "requests.log";
+    target = dir / "group/Models";
+  }
+
+  std::vector<std::string> requests() {
+    std::vector<std::string> lines;
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    std::ofstream(log, std::ios::trunc);
+    return lines;
+  }
+
+  std::vector<double> download(const HttpsServer& server) {
+    std::mutex m;
+    std::vector<double> seen;
+    VelmurModels::download(server.url(), target, [&](double p) {
+      std::lock_guard lock(m);
+      seen.push_back(p);
+    }).get();
+    return seen;
+  }
+
+  static inline fs::path certs_;
+  fs::path served, log, target;
+};
+
+TEST_F(Download, InstallsVerifiedFilesWithProgressThenSkipsTheSameBuild) {
+  const Model model = sampleModel();
+  model.writeTo(served);
+  HttpsServer server(dir / "www", certs_, log);
+  const auto progress = download(server);
+  EXPECT_TRUE(VelmurModels::isInstalled(target));
+  EXPECT_EQ(slurp(target / "bundle.json"), model.manifest());  // exactly as served
+  EXPECT_EQ(slurp(target / "flow_step.mlpackage/Data/weight.bin"), std::string(200000, 'w'));
+  ASSERT_FALSE(progress.empty());
+  EXPECT_DOUBLE_EQ(progress.back(), 1.0);
+  EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+  EXPECT_FALSE(fs::exists(dir / "group/Models.partial-7"));
+  EXPECT_EQ(requests().size(), 4u);
+
+  EXPECT_THAT(download(server), ElementsAre(1.0));
+  EXPECT_THAT(requests(), ElementsAre("/model/bundle.json -"));
+}
+
+TEST_F(Download, ResumesAnInterruptedTransfer) {
+  sampleModel().writeTo(served);
+  {
+    HttpsServer server(dir / "www", certs_, log, {"--cut", "/model/voices/alba.safetensors=1000"});
+    EXPECT_THROW(download(server), TransportError);
+    EXPECT_FALSE(fs::exists(target));
+  }
+  const auto first = requests();
+  HttpsServer server(dir / "www", certs_, log);
+  download(server);
+  EXPECT_TRUE(VelmurModels::isInstalled(target));
+  EXPECT_EQ(slurp(target / "voices/alba.safetensors"), std::string(3000, 'v'));
+  // Files verified before the cut are not fetched again; the cut one continues.
+  EXPECT_THAT(first, ElementsAre("/model/bundle.json -", "/model/flow_step.mlpackage/Data/weight.bin -",
+                                 "/model/tokenizer.json -", "/model/voices/alba.safetensors -"));
+  EXPECT_THAT(requests(), ElementsAre("/model/bundle.json -", "/model/voices/alba.safetensors bytes=1000-"));
+}
+
+TEST_F(Download, AServerIgnoringTheRangeStartsTheFileAfresh) {
+  sampleModel().writeTo(served);
+  {
+    HttpsServer server(dir / "www", certs_, log, {"--cut", "/model/voices/alba.safetensors=1000"});
+    EXPECT_THROW(download(server), TransportError);
+  }
+  HttpsServer server(dir / "www", certs_, log, {"--no-range"});
+  download(server);
+  EXPECT_EQ(slurp(target / "voices/alba.safetensors"), std::string(3000, 'v'));
+}
+
+TEST_F(Download, RefusesFilesThatDoNotVerifyAndKeepsTheInstalledBuild) {
+  sampleModel(1).writeTo(served);
+  {
+    HttpsServer server(dir / "www", certs_, log);
+    download(server);
+  }
+  struct Case {
+    std::string_view name;
+    std::string_view servedContent;  // what the server sends for the voice file
+  } cases[] = {
+      {"digest", std::string_view("x")},  // same length as listed, other bytes
+      {"longer", std::string_view("y")},
+      {"shorter", std::string_view("z")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Model next = sampleModel(2);
+    next.writeTo(served);  // manifest lists the good voice file
+    std::size_t length = 3000;
+    if (c.name == "longer") length = 3500;
+    if (c.name == "shorter") length = 10;
+    put(served / "voices/alba.safetensors", std::string(length, c.servedContent[0]));
+    HttpsServer server(dir / "www", certs_, log);
+    try {
+      download(server);
+      ADD_FAILURE() << "installed";
+    } catch (const VelmurError& e) {
+      EXPECT_EQ(e.description(), "voices/alba.safetensors does not match its size or SHA-256");
+    }
+    // The installed build is whole and untouched; no half-made file stays staged.
+    EXPECT_EQ(VelmurModels::decodeManifest(slurp(target / "bundle.json")).built, 1);
+    EXPECT_EQ(slurp(target / "voices/alba.safetensors"), std::string(3000, 'v'));
+    EXPECT_FALSE(fs::exists(dir / "group/Models.partial-2/voices/alba.safetensors"));
+    EXPECT_FALSE(fs::exists(dir / "group/Models.partial-2/bundle.json"));
+  }
+}
+
+TEST_F(Download, RefusesManifestPathsOutsideTheFolder) {
+  for (std::string_view path : {"../escape.bin", "/tmp/escape.bin", "voices/../../escape.bin",
+                                "voices\\\\..\\\\escape.bin"}) {
+    SCOPED_TRACE(path);
+    put(served / "bundle.json",
+        fmt::format(R"({{"built":3,"files":[{{"path":"{}","size":1,"sha256":"{}"}}]}})", path,
+                    sha256Hex("e")));
+    HttpsServer server(dir / "www", certs_, log);
+    try {
+      download(server);
+      ADD_FAILURE() << "installed";
+    } catch (const VelmurError& e) {
+      EXPECT_THAT(e.description(), HasSubstr("not a path inside the model folder"));
+    }
+    EXPECT_THAT(requests(), ElementsAre("/model/bundle.json -"));  // nothing else fetched
+    EXPECT_FALSE(fs::exists(dir / "group/escape.bin"));
+    EXPECT_FALSE(fs::exists(target));
+  }
+}
+
+TEST_F(Download, ReportsHttpStatusesAndRefusesUntrustedOrPlainServers) {
+  sampleModel().writeTo(served);
+  {
+    HttpsServer server(dir / "www", certs_, log, {"--status", "/model/bundle.json=503"});
+    try {
+      download(server);
+      ADD_FAILURE();
+    } catch (const VelmurError& e) {
+      EXPECT_EQ(e.description(), "bundle.json: HTTP 503");
+    }
+  }
+  {
+    HttpsServer server(dir / "www", certs_, log, {"--status", "/model/tokenizer.json=404"});
+    try {
+      download(server);
+      ADD_FAILURE();
+    } catch (const VelmurError& e) {
+      EXPECT_EQ(e.description(), "tokenizer.json: HTTP 404");
+    }
+    // Verified files stay staged for the next attempt.
+    EXPECT_TRUE(fs::exists(dir / "group/Models.partial-7/flow_step.mlpackage/Data/weight.bin"));
+  }
+  HttpsServer server(dir / "www", certs_, log);
+  HttpSession::shared().configure({});  // the system's authorities do not know the test's
+  EXPECT_THROW(download(server), TransportError);
+  std::string plain = server.url();
+  plain.replace(0, 5, "http");
+  EXPECT_THROW(VelmurModels::download(plain, target).get(), TransportError);
+  EXPECT_FALSE(fs::exists(target));
+}
+
+TEST_F(Download, StopsWhenCancelled) {
+  sampleModel().writeTo(served);
+  HttpsServer server(dir / "www", certs_, log);
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_THROW(VelmurModels::download(server.url(), target, {}, stop.get_token()).get(),
+               CancellationError);
+  EXPECT_FALSE(fs::exists(target));
+}
+
+}  // namespace
+}  // namespace velmur_tts
