@@ -1,6 +1,6 @@
 // make_checkpoint: writes a checkpoint folder with seeded random weights.
 //
-//   make_checkpoint -o DIR [--size tiny|realistic] [--seed N] [--tokenizer FILE] [--no-gguf]
+//   make_checkpoint -o DIR [--size tiny|realistic] [--seed N] [--tokenizer FILE] [--no-gguf] [--legacy-names]
 #include <charconv>
 #include <cstdio>
 #include <string>
@@ -14,11 +14,13 @@ namespace {
 
 constexpr std::string_view usage =
     "usage: make_checkpoint -o DIR [--size tiny|realistic] [--seed N] [--tokenizer FILE] [--no-gguf]\n"
+    "                      [--legacy-names]\n"
     "  -o, --output DIR   checkpoint folder to write (created when missing)\n"
     "  --size NAME        tiny (tests, default) or realistic (benchmarks)\n"
     "  --seed N           seed of the random weights (default 42)\n"
     "  --tokenizer FILE   tokenizer.json to copy (default: the repository's unigram fixture)\n"
-    "  --no-gguf          write model.safetensors only\n";
+    "  --no-gguf          write model.safetensors only\n"
+    "  --legacy-names     store tensors under the names older checkpoints used\n";
 
 int fail_usage(const std::string& message) {
   fmt::print(stderr, "make_checkpoint: {}\n{}", message, usage);
@@ -33,6 +35,7 @@ int main(int argc, char** argv) {
   std::string tokenizer = std::string(VTTS_SOURCE_DIR) + "/tokenizers/testdata/unigram.json";
   uint64_t seed = 42;
   bool gguf = true;
+  bool legacy_names = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     auto value = [&](std::string& out) {
@@ -58,6 +61,8 @@ int main(int argc, char** argv) {
       if (!value(tokenizer)) return fail_usage("--tokenizer needs a value");
     } else if (arg == "--no-gguf") {
       gguf = false;
+    } else if (arg == "--legacy-names") {
+      legacy_names = true;
     } else {
       return fail_usage(fmt::format("unknown option '{}'", arg));
     }
@@ -68,6 +73,7 @@ int main(int argc, char** argv) {
   spec.seed = seed;
   spec.tokenizer_source = tokenizer;
   if (!gguf) spec.gguf.clear();
+  spec.legacy_names = legacy_names;
   auto files = vtts::checkpoint_gen::write_checkpoint(output, spec);
   if (!files) {
     fmt::print(stderr, "make_checkpoint: {}\n", files.error().to_string());
