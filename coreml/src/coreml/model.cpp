@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "coreml/compile.hpp"
 #include "coreml/interpreter.hpp"
 #include "coreml/plan.hpp"
 #include "tensor/half.hpp"
@@ -184,6 +185,16 @@ Result<std::map<std::string, MultiArray>> Model::predict(const FeatureProvider& 
     out.emplace(f.name, std::move(*a));
   }
   return out;
+}
+
+}  // namespace coreml
+
+namespace coreml {
+
+Result<Model> Model::load(const std::filesystem::path& compiled, const ModelConfiguration& config) {
+  auto spec = read_compiled(compiled);
+  if (!spec) return std::unexpected(spec.error());
+  return from_spec(*spec, config);
 }
 
 }  // namespace coreml

@@ -1,0 +1,157 @@
+// Compiling packages into compiled folders and reading those back.
+#include "coreml/compile.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "coreml/detail/reader.hpp"
+#include "coreml/model.hpp"
+
+namespace coreml {
+namespace fs = std::filesystem;
+namespace mil = CoreML::Specification::MILSpec;
+
+namespace {
+
+constexpr std::string_view kFormat = "velmur-coreml-compiled";
+constexpr int kFormatVersion = 1;
+
+Result<void> write_file(const fs::path& path, std::string_view bytes) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  if (f) f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (f) f.flush();
+  if (!f) return fail(Error::IO, fmt::format("{}: {}", path.string(), std::strerror(errno)));
+  return {};
+}
+
+fs::path temporary_sibling(const fs::path& target) {
+  static std::atomic<uint64_t> counter{0};
+  const auto ticks = std::chrono::steady_clock::now().time_since_epoch().count();
+  return target.parent_path() /
+         fmt::format(".{}.tmp-{}-{}-{}", target.filename().string(), ::getpid(), ticks, counter.fetch_add(1));
+}
+
+// Writes the compiled files into `dir` (which exists).
+Result<void> write_compiled(const fs::path& dir, CoreML::Specification::Model model, const ModelSpec& spec) {
+  mil::Function& fn = model.mutable_ml_program()->mutable_functions()->at("main");
+  mil::Block& block = fn.mutable_block_specializations()->at(fn.opset());
+  std::string weights;
+  for (int i = 0; i < block.operations_size(); ++i) {
+    const Operation& op = spec.program.operations[static_cast<size_t>(i)];
+    if (op.type != "const" || !is_float(op.output.type)) continue;
+    // Every float constant once as f32 at a 64-byte boundary, read in place at load.
+    weights.resize((weights.size() + 63) / 64 * 64, '\0');
+    const uint64_t offset = weights.size();
+    const tensor::Tensor& t = op.value->floats;
+    weights.append(reinterpret_cast<const char*>(t.data()), t.elem_count() * sizeof(float));
+    mil::Value& val = block.mutable_operations(i)->mutable_attributes()->at("val");
+    mil::Value replaced;
+    *replaced.mutable_type() = val.type();
+    replaced.mutable_blob_file_value()->set_file_name(std::string(detail::kCompiledWeightsRef));
+    replaced.mutable_blob_file_value()->set_offset(offset);
+    val = std::move(replaced);
+  }
+  std::string encoded;
+  if (!model.SerializeToString(&encoded)) return fail(Error::Generic, "the model message could not be encoded");
+  TENSOR_CHECK(write_file(dir / detail::kCompiledWeightsFile, weights));
+  TENSOR_CHECK(write_file(dir / "model.mlmodel", encoded));
+  const nlohmann::json meta = {{"format", kFormat}, {"version", kFormatVersion}};
+  return write_file(dir / "metadata.json", meta.dump());
+}
+
+}  // namespace
+
+Url Url::file_url_with_path(std::string_view path) {
+  fs::path p(path);
+  if (p.is_relative()) {
+    std::error_code ec;
+    p = fs::absolute(p, ec);
+  }
+  return Url("file://" + p.string());
+}
+
+std::optional<std::string> Url::path() const {
+  constexpr std::string_view scheme = "file://";
+  if (!spec_.starts_with(scheme)) return std::nullopt;
+  return spec_.substr(scheme.size());
+}
+
+std::error_code rename_no_replace(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  const int err = errno;
+  if (err != ENOSYS && err != EINVAL) return {err, std::generic_category()};
+  // No such flag on this file system: a plain rename still never replaces a non-empty folder.
+  std::error_code ec;
+  fs::rename(from, to, ec);
+  return ec;
+}
+
+Result<ModelSpec> read_compiled(const fs::path& compiled) {
+  TENSOR_TRY(std::string meta_text, detail::read_text(compiled / "metadata.json", 4096));
+  const auto meta = nlohmann::json::parse(meta_text, nullptr, false);
+  if (!meta.is_object() || meta.value("format", "") != kFormat || meta.value("version", 0) != kFormatVersion)
+    return fail(Error::InvalidModel, fmt::format("{} is not a compiled model of format {} version {}", compiled.string(),
+                                                 kFormat, kFormatVersion));
+  TENSOR_TRY(auto model, detail::parse_model(compiled / "model.mlmodel"));
+  TENSOR_TRY(auto file, detail::MappedFile::open(compiled / detail::kCompiledWeightsFile));
+  detail::CompiledWeights weights(std::move(file));
+  return detail::decode_model(model, weights);
+}
+
+Result<void> compile_package(const fs::path& package, const fs::path& destination) {
+  TENSOR_TRY(auto model_path, detail::root_model_path(package));
+  TENSOR_TRY(auto model, detail::parse_model(model_path));
+  TENSOR_TRY(ModelSpec spec, read_package(package));
+  // The whole program is checked now, so that loading the compiled copy need not.
+  TENSOR_TRY(auto checked, Model::from_spec(spec, {}));
+  (void)checked;
+  const fs::path tmp = temporary_sibling(destination);
+  std::error_code ec;
+  fs::create_directories(tmp, ec);
+  if (ec) return fail(Error::IO, fmt::format("{}: {}", tmp.string(), ec.message()));
+  auto written = write_compiled(tmp, std::move(model), spec);
+  if (written) {
+    if (const auto moved = rename_no_replace(tmp, destination))
+      written = fail(Error::IO, fmt::format("{}: {}", destination.string(), moved.message()));
+  }
+  if (!written) fs::remove_all(tmp, ec);
+  return written;
+}
+
+void compile_model(const Url& package, const CompileHandler& handler) {
+  const auto path = package.path();
+  if (!path) {
+    handler(std::nullopt, Error{Error::IO, fmt::format("{} is not a file URL", package.spec()), "com.velmur.coreml", {}});
+    return;
+  }
+  const char* tmp_root = std::getenv("TMPDIR");
+  std::string templ = fmt::format("{}/velmur-coreml-XXXXXX", tmp_root && *tmp_root ? tmp_root : "/tmp");
+  if (!::mkdtemp(templ.data())) {
+    handler(std::nullopt, Error{Error::IO, fmt::format("{}: {}", templ, std::strerror(errno)), "com.velmur.coreml", {}});
+    return;
+  }
+  const fs::path dest = fs::path(templ) / (fs::path(*path).stem().string() + ".mlmodelc");
+  auto r = compile_package(*path, dest);
+  if (!r) {
+    std::error_code ec;
+    fs::remove_all(templ, ec);
+    Error e = r.error();
+    e.user_info.emplace("package", *path);
+    handler(std::nullopt, std::move(e));
+    return;
+  }
+  handler(Url::file_url_with_path(dest.string()), std::nullopt);
+}
+
+}  // namespace coreml

@@ -1,0 +1,60 @@
+#pragma once
+// Compiling a model package into a compiled-model folder, as the platform does
+// before it loads a model.
+//
+// A package (`X.mlpackage`: Manifest.json, the model file and its weight file)
+// is read and checked whole: manifest, every operation and argument, every
+// weight record, shapes, and the description against the program. The
+// compiled folder holds the same program with every float weight widened to
+// f32 once and laid out 64-byte aligned in one file that a load maps and uses
+// in place:
+//   metadata.json   {"format": "velmur-coreml-compiled", "version": 1}
+//   model.mlmodel   the model message; float constants refer to weights.f32
+//   weights.f32     the f32 data, each constant at a multiple of 64 bytes
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "coreml/error.hpp"
+#include "coreml/program.hpp"
+
+namespace coreml {
+
+// A file URL: "file://" and an absolute path.
+class Url {
+ public:
+  static Url file_url_with_path(std::string_view path);
+  static Url parse(std::string spec) { return Url(std::move(spec)); }
+  const std::string& spec() const noexcept { return spec_; }
+  // The file-system path of a file URL; none for any other URL.
+  std::optional<std::string> path() const;
+
+ private:
+  explicit Url(std::string spec) : spec_(std::move(spec)) {}
+  std::string spec_;
+};
+
+// Reads and checks a package; the program with its weights decoded to f32.
+[[nodiscard]] Result<ModelSpec> read_package(const std::filesystem::path& package);
+// Reads a compiled folder written by compile_package (no package checks again).
+[[nodiscard]] Result<ModelSpec> read_compiled(const std::filesystem::path& compiled);
+
+// Compiles `package` into the folder `destination`, which must not exist yet.
+// The folder is written beside it under a temporary name and renamed into
+// place, so `destination` is either absent or complete.
+[[nodiscard]] Result<void> compile_package(const std::filesystem::path& package, const std::filesystem::path& destination);
+
+// Renames `from` to `to` unless something exists at `to` (then EEXIST or
+// ENOTEMPTY): a folder written under a temporary name appears whole or not at all.
+std::error_code rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Compiles the package at `package` into a compiled folder in a new temporary
+// directory and calls `handler` exactly once, on the calling thread before
+// returning, with that folder's URL or with the error.
+using CompileHandler = std::function<void(std::optional<Url> compiled, std::optional<Error> error)>;
+void compile_model(const Url& package, const CompileHandler& handler);
+
+}  // namespace coreml
