@@ -36,14 +36,17 @@ size_t element_size(ArrayDataType t) noexcept {
 
 void PixelBuffer::Free::operator()(std::byte* p) const noexcept { std::free(p); }
 
-int32_t PixelBuffer::create(size_t width, size_t height, uint32_t format, std::shared_ptr<PixelBuffer>* out) {
+int32_t PixelBuffer::create(size_t width, size_t height, uint32_t format, std::shared_ptr<PixelBuffer>* out,
+                            size_t row_alignment_bytes) {
   *out = nullptr;
+  if (row_alignment_bytes == 0 || (row_alignment_bytes & (row_alignment_bytes - 1)) != 0) return kPixelBufferInvalidArgument;
   if (format != kPixelFormatOneComponent16Half) return kPixelBufferInvalidPixelFormat;
   if (width == 0 || height == 0) return kPixelBufferInvalidSize;
   size_t row = 0, total = 0;
   if (!checked_mul(width, 2, &row)) return kPixelBufferInvalidSize;
-  row = (row + kPixelRowAlignmentBytes - 1) / kPixelRowAlignmentBytes * kPixelRowAlignmentBytes;
-  if (!checked_mul(row, height, &total)) return kPixelBufferInvalidSize;
+  if (row > SIZE_MAX - row_alignment_bytes) return kPixelBufferInvalidSize;
+  row = (row + row_alignment_bytes - 1) / row_alignment_bytes * row_alignment_bytes;
+  if (!checked_mul(row, height, &total) || total > (size_t{1} << 40)) return kPixelBufferInvalidSize;
   auto* mem = static_cast<std::byte*>(aligned_zeroed(total));
   if (!mem) return kPixelBufferAllocationFailed;
   std::shared_ptr<PixelBuffer> b(new (std::nothrow) PixelBuffer());

@@ -41,9 +41,11 @@ inline constexpr int32_t kPixelBufferInvalidSize = -6681;
 class PixelBuffer {
  public:
   // width x height pixels of `format` (only kPixelFormatOneComponent16Half), rows
-  // padded to kPixelRowAlignmentBytes, zero-filled. Status 0 and a buffer, or a
-  // non-zero status (invalid size, unsupported format, no memory) and null.
-  static int32_t create(size_t width, size_t height, uint32_t format, std::shared_ptr<PixelBuffer>* out);
+  // padded to a multiple of `row_alignment_bytes` (a power of two), zero-filled.
+  // Status 0 and a buffer, or a non-zero status (invalid size, unsupported
+  // format, no memory) and null.
+  static int32_t create(size_t width, size_t height, uint32_t format, std::shared_ptr<PixelBuffer>* out,
+                        size_t row_alignment_bytes = kPixelRowAlignmentBytes);
 
   size_t width() const noexcept { return width_; }
   size_t height() const noexcept { return height_; }
