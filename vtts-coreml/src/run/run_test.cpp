@@ -1,6 +1,6 @@
 // The model runtime layer: compile-once cache, sessions, row-wise input and
 // output copies, half-float buffers bound into sessions.
-#include "run.hpp"
+#include "run/run.hpp"
 
 #include <cmath>
 #include <cstdlib>
