@@ -52,7 +52,7 @@ constexpr std::string_view usage =
     "      --raw           stream 32-bit float PCM (24 kHz mono) to stdout as it is produced\n"
     "      --seed N        noise seed (default 42)\n"
     "      --temperature T noise temperature (default 0.7)\n"
-    "      --threads N     tensor threads (default: the machine's)\n"
+    "      --threads N     tensor threads (default: the machine's; at most 4 per CPU)\n"
     "      --one-thread    generate and decode on one worker thread\n"
     "  -h, --help          this text\n";
 
