@@ -214,8 +214,17 @@ class AudioOut {
  public:
   static tensor::Result<AudioOut> open(const Options& o, uint32_t sample_rate_hz) {
     AudioOut out;
+    out.output_ = o.output;
     if (o.raw) return out;
-    if (o.output == "-") {
+    std::error_code ec;
+    const auto st = fs::status(o.output, ec);
+    if (o.output == "-" || (fs::exists(st) && !fs::is_regular_file(st) && !fs::is_directory(st))) {
+      // Standard output, a device or a pipe: written in one go at the end, exact sizes included.
+      if (o.output != "-") {
+        out.stream_ = std::fopen(o.output.c_str(), "wb");
+        if (!out.stream_)
+          return std::unexpected(tensor::Error::io(tensor::IoError::from_errno(errno)).with_path(o.output));
+      }
       TENSOR_TRY(auto spool, wav::SpooledWriter::create(sample_rate_hz));
       out.spool_.emplace(std::move(spool));
     } else {
@@ -238,8 +247,23 @@ class AudioOut {
 
   tensor::Result<void> finish() {
     if (file_) return file_->commit();
-    if (spool_) return spool_->copy_to(stdout);
+    if (spool_) {
+      auto copied = spool_->copy_to(stream_ ? stream_ : stdout);
+      if (!copied) return std::unexpected(stream_ ? copied.error().with_path(output_) : copied.error());
+      return {};
+    }
     return {};
+  }
+
+  AudioOut() = default;
+  AudioOut(AudioOut&& other) noexcept
+      : file_(std::move(other.file_)), spool_(std::move(other.spool_)), stream_(other.stream_),
+        output_(std::move(other.output_)), samples_(other.samples_) {
+    other.stream_ = nullptr;
+  }
+  AudioOut& operator=(AudioOut&&) = delete;
+  ~AudioOut() {
+    if (stream_) std::fclose(stream_);
   }
 
   uint64_t samples() const noexcept { return samples_; }
@@ -247,6 +271,8 @@ class AudioOut {
  private:
   std::optional<wav::FileWriter> file_;
   std::optional<wav::SpooledWriter> spool_;
+  std::FILE* stream_ = nullptr;  // a device or pipe named by -o
+  std::string output_;
   uint64_t samples_ = 0;
 };
 

@@ -103,6 +103,10 @@ tensor::Result<FileWriter> FileWriter::create(const std::filesystem::path& path,
   const fs::file_status st = fs::status(path, ec);
   if (fs::is_directory(st))
     return located(tensor::Error::io(tensor::IoError(tensor::IoCategory::InvalidInput, "the output is a folder")));
+  // The rename would replace a device or a pipe (/dev/null) with a plain file.
+  if (fs::exists(st) && !fs::is_regular_file(st))
+    return located(tensor::Error::io(
+        tensor::IoError(tensor::IoCategory::InvalidInput, "the output is not a regular file; write it as a stream")));
   if (fs::exists(st) && ::access(path.c_str(), W_OK) != 0) return located(tensor::Error::io(tensor::IoError::from_errno(errno)));
 
   // Hidden, unique and in the same folder, so that the final rename stays on one file system.

@@ -53,7 +53,8 @@ class StreamWriter {
 class FileWriter {
  public:
   // Checks that `path` can be written (its folder exists and takes files; an
-  // existing file there is writable and not a folder) by creating the temporary.
+  // existing file there is a writable regular file) by creating the temporary.
+  // A device or pipe is refused: the rename would replace it (use SpooledWriter).
   [[nodiscard]] static tensor::Result<FileWriter> create(const std::filesystem::path& path, uint32_t sample_rate_hz,
                                                          uint64_t max_data_bytes = kMaxDataBytes);
 

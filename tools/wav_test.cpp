@@ -102,6 +102,7 @@ TEST(WavFileWriter, UnwritableOutputsFailAtCreate) {
       {dir.path / "folder", "the output is a folder"},
       {dir.path / "missing" / "speech.wav", "cannot create the output"},
       {dir.path / "readonly.wav", "ermission denied"},
+      {"/dev/null", "not a regular file"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path.string());
