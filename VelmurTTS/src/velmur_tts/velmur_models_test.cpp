@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -231,6 +233,29 @@ TEST_F(ModelStore, InstallFromAFolderWithoutManifestLeavesTheTargetAlone) {
     }
     EXPECT_TRUE(VelmurModels::isInstalled(target));
   }
+}
+
+TEST_F(ModelStore, AReaderSeesTheOldOrTheNewFolderWholeDuringInstalls) {
+  Model a = sampleModel(1), b = sampleModel(2);
+  a.files["voices/alba.safetensors"] = std::string(3000, 'a');
+  b.files["voices/alba.safetensors"] = std::string(3000, 'b');
+  a.writeTo(dir / "a");
+  b.writeTo(dir / "b");
+  const fs::path target = dir / "Models";
+  VelmurModels::install(dir / "a", target);
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0};
+  std::jthread reader([&] {
+    while (!done) {
+      const std::string voice = slurp(target / "voices/alba.safetensors");
+      if (voice != a.files["voices/alba.safetensors"] && voice != b.files["voices/alba.safetensors"]) ++torn;
+      if (!VelmurModels::isInstalled(target)) ++torn;
+    }
+  });
+  for (int i = 0; i < 20; ++i) VelmurModels::install(dir / (i % 2 ? "a" : "b"), target);
+  done = true;
+  reader.join();
+  EXPECT_EQ(torn, 0);
 }
 
 // ---- downloads from a loopback HTTPS server ----
