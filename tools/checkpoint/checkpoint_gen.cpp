@@ -332,6 +332,27 @@ CheckpointSpec realistic() {
   return s;
 }
 
+CheckpointSpec exportable(uint64_t window) {
+  CheckpointSpec s = realistic();
+  s.gguf.clear();
+  s.flow.d_model = 32;
+  s.flow.num_heads = 2;
+  s.flow.num_layers = 2;
+  s.flow.dim_feedforward = 64;
+  s.flow.lut_dim = 16;
+  s.flow.flow_dim = 16;
+  s.flow.flow_depth = 1;
+  s.flow.ldim = 32;
+  s.flow.gelu = "erf";
+  s.codec.gelu = "erf";
+  // The codec window sees the current position and `window` before it.
+  s.codec.transformer_context = window + 1;
+  s.quantizer_bias = false;
+  s.codec_encoder = false;
+  s.voices = {{"alice", 4, false}};
+  return s;
+}
+
 bool is_quantised_projection(const std::string& name) {
   if (!name.starts_with("flow_lm.transformer.layers.") && !name.starts_with("flow_lm.backbone.layers.")) return false;
   return name.ends_with(".self_attn.in_proj.weight") || name.ends_with(".self_attn.out_proj.weight") ||

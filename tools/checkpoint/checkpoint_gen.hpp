@@ -123,6 +123,12 @@ CheckpointSpec tiny();
 // latent 32, flow head 512 x 6; the codec at 512 channels with a two-layer
 // 8-head transformer and ratios 6, 5, 4 behind a 16x latent upsampling.
 CheckpointSpec realistic();
+// What the Core ML graphs take, small where the graphs allow: the realistic
+// codec (its sizes are fixed in the codec graph) with an attention window of
+// `window` earlier positions, no quantizer bias and exact GELU everywhere; a
+// flow model of width 32 (2 heads, 2 layers) with latent width 32 and a flow
+// head of width 16 with one block; no codec encoder.
+CheckpointSpec exportable(uint64_t window = 24);
 
 // The tensors of a checkpoint under their full names (f32), as stored in its
 // files (legacy names and extra tensors included).
