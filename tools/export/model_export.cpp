@@ -1,0 +1,360 @@
+#include "export/model_export.hpp"
+
+#include <sodium.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <optional>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "coreml/model.pb.h"
+#include "loader/voice_emb.hpp"
+#include "loader/weights.hpp"
+#include "package/package.hpp"
+#include "tensor/weight_writer.hpp"
+#include "tts_model/config.hpp"
+#include "tts_model/tts_model.hpp"
+#include "velmur/driver/config.hpp"
+#include "velmur/flow_lm/flow_lm.hpp"
+#include "velmur/mimi/mimi.hpp"
+#include "weights/weights.hpp"
+
+namespace vtts::model_export {
+
+namespace fs = std::filesystem;
+namespace velmur = vtts_coreml::velmur;
+using vtts_coreml::Weights;
+
+namespace {
+
+using Fail = std::unexpected<std::string>;
+
+// Sizes the codec graph is built for.
+constexpr std::uint64_t kLatent = 32;
+constexpr float kRotaryPeriod = 10000.0f;  // the driver's rotary tables use this base
+
+// Tensors the graphs bake in, by name prefix.
+constexpr std::string_view kGraphTensors[] = {
+    "flow_lm.transformer.", "flow_lm.out_norm.", "flow_lm.out_eos.",  "flow_lm.flow_net.",
+    "flow_lm.emb_std",      "flow_lm.emb_mean",  "mimi.quantizer.output_proj.", "mimi.upsample.",
+    "mimi.decoder_transformer.", "mimi.decoder.",
+};
+
+std::expected<std::string, std::string> read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Fail(fmt::format("{}: cannot be read", path.string()));
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return Fail(fmt::format("{}: cannot be read", path.string()));
+  return text;
+}
+
+// The first setting of the checkpoint that the graphs or the driver would
+// compute differently from the CPU engine; none when it exports exactly.
+std::optional<std::string> unsupported(const tts_model::TTSConfig& c) {
+  const flow_lm::FlowLMConfig& f = c.flow_lm;
+  if (f.flow_type != flow_lm::FlowType::Lsd || c.lsd_decode_steps != 1)
+    return fmt::format("its flow decode is \"{}\" in {} steps; the flow graph takes one \"lsd\" step",
+                       flow_lm::to_string(f.flow_type), c.lsd_decode_steps);
+  if (f.z_dim) return std::string("its flow model projects conditions (z_dim); the flow graph has no such projection");
+  if (f.attn_dim && *f.attn_dim != f.d_model)
+    return fmt::format("its attention width {} differs from the model width {}", *f.attn_dim, f.d_model);
+  if (f.num_kv_heads && *f.num_kv_heads != f.num_heads)
+    return fmt::format("it groups {} key/value heads under {} heads", *f.num_kv_heads, f.num_heads);
+  if (f.max_period != kRotaryPeriod)
+    return fmt::format("its flow rotary period is {}; the driver's tables use {}", f.max_period, kRotaryPeriod);
+  if (tts_model::resolve_gelu(c, f.gelu) != transformer::Gelu::Erf)
+    return std::string("its flow model uses the tanh GELU; the graphs use the exact one");
+  if (!c.prefix_sinks.empty())
+    return fmt::format("it has the prefix sink \"{}\", which the driver does not feed", c.prefix_sinks.begin()->first);
+
+  const mimi::MimiConfig m = tts_model::TTSConfig::mimi_with_gelu(c, c.mimi);
+  if (m.gelu != transformer::Gelu::Erf) return std::string("its codec uses the tanh GELU; the codec graph uses the exact one");
+  if (f.ldim != kLatent) return fmt::format("its latent width is {}; the codec graph takes {}", f.ldim, kLatent);
+  struct Want {
+    const char* key;
+    double has, want;
+  };
+  const Want wants[] = {
+      {"channels", double(m.channels), 1},
+      {"sample_rate", double(m.sample_rate), 24000},
+      {"frame_rate", m.frame_rate, 12.5},
+      {"dimension", double(m.dimension), 512},
+      {"quantizer_dimension", double(m.quantizer_dimension), double(kLatent)},
+      {"quantizer_output_dimension", double(m.quantizer_output_dimension), 512},
+      {"decoder_dimension", double(m.decoder_dimension.value_or(m.dimension)), 512},
+      {"n_filters", double(m.n_filters), 64},
+      {"n_residual_layers", double(m.n_residual_layers), 1},
+      {"kernel_size", double(m.kernel_size), 7},
+      {"last_kernel_size", double(m.last_kernel_size), 3},
+      {"residual_kernel_size", double(m.residual_kernel_size), 3},
+      {"compress", double(m.compress), 2},
+      {"transformer_d_model", double(m.transformer_d_model), 512},
+      {"transformer_num_heads", double(m.transformer_num_heads), 8},
+      {"transformer_num_layers", double(m.transformer_num_layers), 2},
+      {"transformer_dim_feedforward", double(m.transformer_dim_feedforward), 2048},
+      {"transformer_max_period", double(m.transformer_max_period), double(kRotaryPeriod)},
+  };
+  for (const Want& w : wants)
+    if (w.has != w.want) return fmt::format("its codec {} is {}; the codec graph is built for {}", w.key, w.has, w.want);
+  if (m.ratios != std::vector<uint64_t>{6, 5, 4})
+    return fmt::format("its codec ratios are [{}]; the codec graph is built for [6, 5, 4]", fmt::join(m.ratios, ", "));
+  // The window holds the current position and W before it: W = context - 1 >= 1.
+  if (m.transformer_context < 2)
+    return fmt::format("its codec attention context is {}; the codec graph needs at least 2", m.transformer_context);
+  return std::nullopt;
+}
+
+std::expected<void, std::string> write_bytes(const fs::path& path, std::span<const std::byte> bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  if (!out) return Fail(fmt::format("{}: cannot be written", path.string()));
+  return {};
+}
+
+std::expected<void, std::string> write_safetensors(const tensor::SafetensorsWriter& writer, const fs::path& path) {
+  auto bytes = writer.to_bytes();
+  if (!bytes) return Fail(fmt::format("{}: {}", path.string(), bytes.error().to_string()));
+  return write_bytes(path, *bytes);
+}
+
+std::expected<std::string, std::string> sha256_hex(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Fail(fmt::format("{}: cannot be read", path.string()));
+  crypto_hash_sha256_state state;
+  crypto_hash_sha256_init(&state);
+  std::vector<char> buf(1 << 20);
+  while (in) {
+    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    crypto_hash_sha256_update(&state, reinterpret_cast<const unsigned char*>(buf.data()),
+                              static_cast<unsigned long long>(in.gcount()));
+  }
+  if (in.bad()) return Fail(fmt::format("{}: cannot be read", path.string()));
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256_final(&state, digest);
+  std::string hex;
+  for (unsigned char b : digest) hex += fmt::format("{:02x}", b);
+  return hex;
+}
+
+// Removes the folder being written unless it was handed over.
+struct PartialFolder {
+  fs::path path;
+  bool kept = false;
+  ~PartialFolder() {
+    std::error_code ec;
+    if (!kept) fs::remove_all(path, ec);
+  }
+};
+
+template <typename T>
+std::expected<T, std::string> lift(std::expected<T, tensor::Error> r, std::string_view what) {
+  if (!r) return Fail(fmt::format("{}: {}", what, r.error().to_string()));
+  return std::move(*r);
+}
+
+}  // namespace
+
+std::expected<void, std::string> export_model(const fs::path& checkpoint, const fs::path& out,
+                                              const ExportOptions& options) {
+  auto say = [&](std::string_view line) {
+    if (options.progress) options.progress(line);
+  };
+  if (sodium_init() < 0) return Fail("the SHA-256 library cannot start");
+  std::error_code ec;
+  if (fs::exists(out, ec) && !(fs::is_directory(out, ec) && fs::is_empty(out, ec)))
+    return Fail(fmt::format("{} already exists and is not an empty folder", out.string()));
+  const std::size_t room_needed = options.prefill_len + options.max_frames;
+  if (options.prefill_len == 0 || options.ctx <= room_needed)
+    return Fail(fmt::format("a ring of {} positions leaves no room for a voice after {} prefill rows and {} frames",
+                            options.ctx, options.prefill_len, options.max_frames));
+
+  const fs::path config_path = checkpoint / "config.json";
+  auto text = read_text(config_path);
+  if (!text) return Fail(text.error());
+  auto config = tts_model::parse_tts_config(*text);
+  if (!config) return Fail(fmt::format("{}: {}", config_path.string(), config.error().to_string()));
+  if (auto why = unsupported(*config)) return Fail(fmt::format("{} cannot be exported: {}", checkpoint.string(), *why));
+
+  say("loading the checkpoint");
+  auto store = loader::load_weights(checkpoint / "model.safetensors");
+  if (!store) return Fail(store.error().to_string());
+  if (store->contains("mimi.quantizer.output_proj.bias"))
+    return Fail(fmt::format("{} cannot be exported: its codec quantizer has an output bias, which the codec graph "
+                            "does not add",
+                            checkpoint.string()));
+  auto model =
+      tts_model::TTSModel::load(store->root(), nullptr, *config, {}, weight_type::WeightType::F32);
+  if (!model) return Fail(model.error().to_string());
+  const flow_lm::FlowLM& flow = model->flow_lm();
+  const std::uint64_t d = flow.d_model();
+
+  // The tensors the graphs bake in, through the host weights reader.
+  Weights graph_weights;
+  {
+    tensor::SafetensorsWriter writer;
+    for (const std::string& name : store->names()) {
+      if (std::none_of(std::begin(kGraphTensors), std::end(kGraphTensors),
+                       [&](std::string_view p) { return name.starts_with(p); }))
+        continue;
+      auto t = lift(store->get(name), name);
+      if (!t) return Fail(t.error());
+      if (auto added = writer.add(name, *t); !added) return Fail(added.error().to_string());
+    }
+    auto bytes = writer.to_bytes();
+    if (!bytes) return Fail(bytes.error().to_string());
+    auto w = Weights::from_bytes(std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
+    if (!w) return Fail(w.error());
+    graph_weights = std::move(*w);
+  }
+
+  const tts_model::TTSConfig& c = *config;
+  velmur::driver::DriverConfig cfg;
+  cfg.d = d;
+  cfg.heads = c.flow_lm.num_heads;
+  cfg.layers = c.flow_lm.num_layers;
+  cfg.ff = c.flow_lm.dim_feedforward;
+  cfg.ldim = c.flow_lm.ldim;
+  cfg.flow_d = c.flow_lm.flow_dim;
+  cfg.flow_blocks = c.flow_lm.flow_depth;
+  cfg.ctx = options.ctx;
+  cfg.prefill_len = options.prefill_len;
+  cfg.mimi_window = c.mimi.transformer_context - 1;
+  cfg.max_frames = options.max_frames;
+  const bool rms_var = c.flow_lm.time_rms_norm == mlp::TimeRmsNorm::RmsVar;
+
+  const fs::path tmp = out.parent_path() / fmt::format(".{}.partial-{}", out.filename().string(), ::getpid());
+  PartialFolder partial{tmp};
+  fs::remove_all(tmp, ec);
+  fs::create_directories(tmp / "voices", ec);
+  if (ec) return Fail(fmt::format("{}: {}", tmp.string(), ec.message()));
+
+  fs::copy_file(checkpoint / "tokenizer.json", tmp / "tokenizer.json", ec);
+  if (ec) return Fail(fmt::format("{}: {}", (checkpoint / "tokenizer.json").string(), ec.message()));
+
+  // Host tensors: the conditions (zeros when the checkpoint adds none), the
+  // latent input projection, the bos latent and the text embedding table at
+  // the model width, without the padding row no token selects.
+  {
+    tensor::SafetensorsWriter host;
+    tensor::Tensor conditions;
+    if (flow.conditions()) {
+      auto flat = lift(flow.conditions()->reshape(tensor::Shape{d}), "flow_lm.conditions");
+      if (!flat) return Fail(flat.error());
+      conditions = std::move(*flat);
+    } else {
+      auto zeros = lift(tensor::Tensor::zeros(tensor::Shape{d}), "flow_lm.conditions");
+      if (!zeros) return Fail(zeros.error());
+      conditions = std::move(*zeros);
+    }
+    auto input_linear = lift(store->get("flow_lm.input_linear.weight"), "flow_lm.input_linear.weight");
+    if (!input_linear) return Fail(input_linear.error());
+    const tensor::Tensor& table = flow.conditioner().table();
+    const std::uint64_t rows = flow.conditioner().id_bound().value_or(table.dim(0));
+    auto embed = lift(table.narrow(0, 0, rows), "flow_lm.conditioner.embed.weight");
+    if (!embed) return Fail(embed.error());
+    auto embed_copy = lift(embed->contiguous(), "flow_lm.conditioner.embed.weight");
+    if (!embed_copy) return Fail(embed_copy.error());
+    for (auto& [name, t] : std::vector<std::pair<std::string, const tensor::Tensor*>>{
+             {"flow_lm.conditions", &conditions},
+             {"flow_lm.input_linear.weight", &*input_linear},
+             {"flow_lm.bos_emb", &flow.bos_emb()},
+             {"flow_lm.conditioner.embed.weight", &*embed_copy}})
+      if (auto added = host.add(name, *t); !added) return Fail(added.error().to_string());
+    if (auto w = write_safetensors(host, tmp / "host.safetensors"); !w) return Fail(w.error());
+  }
+
+  // Voices, as rows of the model width that fit the ring's room.
+  std::vector<fs::path> voice_files;
+  for (const auto& e : fs::directory_iterator(checkpoint / "voices", ec))
+    if (e.path().extension() == ".safetensors") voice_files.push_back(e.path());
+  std::sort(voice_files.begin(), voice_files.end());
+  const std::size_t room = options.ctx - room_needed;
+  for (const fs::path& file : voice_files) {
+    auto emb = loader::load_voice_emb(file, c.embeddings_ext, model->speaker_proj());
+    if (!emb) return Fail(emb.error().to_string());
+    if (emb->rank() != 3 || emb->dim(0) != 1 || emb->dim(2) != d)
+      return Fail(fmt::format("voice file {} holds {} rows; one voice of width {} is wanted", file.string(),
+                              emb->shape().to_string(), d));
+    if (emb->dim(1) > room)
+      return Fail(fmt::format("voice file {} has {} positions; a ring of {} keeps room for {} (raise --ctx to {})",
+                              file.string(), emb->dim(1), options.ctx, room, room_needed + emb->dim(1)));
+    tensor::SafetensorsWriter voice;
+    if (auto added = voice.add("emb", *emb); !added) return Fail(added.error().to_string());
+    if (auto w = write_safetensors(voice, tmp / "voices" / file.filename()); !w) return Fail(w.error());
+  }
+  if (voice_files.empty()) return Fail(fmt::format("{} holds no voices", (checkpoint / "voices").string()));
+
+  // The graphs.
+  struct Graph {
+    std::string name;
+    std::function<std::expected<vtts_coreml::mil::Finished, std::string>()> build;
+  };
+  const Graph graphs[] = {
+      {velmur::flow_lm::package_name(cfg.ctx, 1),
+       [&] { return velmur::flow_lm::build(graph_weights, cfg, cfg.ctx, 1, rms_var); }},
+      {velmur::flow_lm::package_name(cfg.ctx, cfg.prefill_len),
+       [&] { return velmur::flow_lm::build(graph_weights, cfg, cfg.ctx, cfg.prefill_len, rms_var); }},
+      {velmur::mimi::package_name(cfg.mimi_window),
+       [&] { return velmur::mimi::build(graph_weights, cfg.mimi_window + 16); }},
+  };
+  for (const Graph& g : graphs) {
+    say(fmt::format("building {}", g.name));
+    auto built = g.build();
+    if (!built) return Fail(fmt::format("{}: {}", g.name, built.error()));
+    auto written = vtts_coreml::package::write_mlpackage_with_weights(tmp / (g.name + ".mlpackage"), *built->model,
+                                                                      std::move(built->weights));
+    if (!written) return Fail(written.error());
+  }
+
+  // The manifest: every file but itself, by path in byte order.
+  say("listing the files");
+  nlohmann::ordered_json files = nlohmann::ordered_json::array();
+  std::vector<fs::path> all;
+  for (const auto& e : fs::recursive_directory_iterator(tmp, ec))
+    if (e.is_regular_file()) all.push_back(e.path());
+  if (ec) return Fail(fmt::format("{}: {}", tmp.string(), ec.message()));
+  std::vector<std::pair<std::string, fs::path>> listed;
+  for (const fs::path& p : all) listed.emplace_back(fs::relative(p, tmp).generic_string(), p);
+  std::sort(listed.begin(), listed.end());
+  for (const auto& [rel, p] : listed) {
+    auto digest = sha256_hex(p);
+    if (!digest) return Fail(digest.error());
+    files.push_back({{"path", rel}, {"size", fs::file_size(p)}, {"sha256", *digest}});
+  }
+  nlohmann::ordered_json bundle;
+  bundle["built"] = options.built;
+  bundle["files"] = std::move(files);
+  nlohmann::ordered_json dims;
+  dims["d"] = cfg.d;
+  dims["heads"] = cfg.heads;
+  dims["layers"] = cfg.layers;
+  dims["ff"] = cfg.ff;
+  dims["ldim"] = cfg.ldim;
+  dims["flow_d"] = cfg.flow_d;
+  dims["flow_blocks"] = cfg.flow_blocks;
+  bundle["dims"] = std::move(dims);
+  bundle["ctx"] = cfg.ctx;
+  bundle["prefill_len"] = cfg.prefill_len;
+  bundle["mimi_window"] = cfg.mimi_window;
+  bundle["max_frames"] = cfg.max_frames;
+  bundle["eos_threshold"] = static_cast<double>(c.eos_threshold);
+  bundle["temperature"] = options.temperature;
+  bundle["languages"] = c.languages;
+  const std::string manifest = bundle.dump(2) + "\n";
+  if (auto w = write_bytes(tmp / "bundle.json", std::as_bytes(std::span(manifest))); !w) return Fail(w.error());
+
+  if (fs::exists(out, ec)) fs::remove(out, ec);  // the empty folder checked above
+  fs::rename(tmp, out, ec);
+  if (ec) return Fail(fmt::format("{}: {}", out.string(), ec.message()));
+  partial.kept = true;
+  return {};
+}
+
+}  // namespace vtts::model_export

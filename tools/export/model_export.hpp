@@ -1,0 +1,41 @@
+#pragma once
+// Turns a CPU checkpoint folder (config.json, model.safetensors,
+// tokenizer.json, voices/*.safetensors) into a Core ML model folder:
+//   bundle.json            build number, file list with sizes and SHA-256,
+//                          model dimensions and engine settings
+//   tokenizer.json         copied
+//   host.safetensors       conditions, input projection, bos embedding and
+//                          the text embedding table at the model width
+//   voices/NAME.safetensors  each voice as `emb` rows of the model width
+//   flow-c{ctx}-t1, flow-c{ctx}-t{prefill_len}, mimi-c{window + 16}
+//                          .mlpackage graphs
+// A checkpoint the graphs cannot reproduce exactly (another flow decode, the
+// tanh GELU, prefix sinks, a codec of other sizes...) is refused, naming the
+// setting. The folder is written beside its target and renamed into place, so
+// a failed export leaves nothing behind.
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace vtts::model_export {
+
+struct ExportOptions {
+  std::size_t ctx = 512;          // key/value ring positions
+  std::size_t prefill_len = 64;   // tokens per text chunk at most
+  std::size_t max_frames = 250;   // latent frames per chunk at most (20 s)
+  double temperature = 0.7;       // noise temperature of the engine
+  std::uint64_t built = 1;        // build number of the folder
+  // Progress lines ("building flow-c512-t1 ..."); none when empty.
+  std::function<void(std::string_view)> progress;
+};
+
+// `out` must not exist or be an empty folder.
+[[nodiscard]] std::expected<void, std::string> export_model(const std::filesystem::path& checkpoint,
+                                                            const std::filesystem::path& out,
+                                                            const ExportOptions& options);
+
+}  // namespace vtts::model_export

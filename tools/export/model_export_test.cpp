@@ -1,0 +1,169 @@
+#include "export/model_export.hpp"
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <set>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "checkpoint/checkpoint_gen.hpp"
+#include "velmur/flow_lm/flow_lm.hpp"
+#include "velmur/mimi/mimi.hpp"
+#include "weights/weights.hpp"
+
+namespace vtts::model_export {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ModelExport : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() /
+            fmt::format("model-export-{}-{}", ::getpid(), ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  fs::path checkpoint(const checkpoint_gen::CheckpointSpec& spec, std::string_view name = "ckpt") {
+    checkpoint_gen::CheckpointSpec s = spec;
+    s.tokenizer_source = fs::path(VTTS_SOURCE_DIR) / "tokenizers/testdata/unigram.json";
+    auto files = checkpoint_gen::write_checkpoint(root_ / name, s);
+    EXPECT_TRUE(files) << files.error().to_string();
+    return root_ / name;
+  }
+
+  static ExportOptions small() {
+    ExportOptions o;
+    o.ctx = 40;
+    o.prefill_len = 8;
+    o.max_frames = 20;
+    o.temperature = 0.5;
+    o.built = 7;
+    return o;
+  }
+
+  fs::path root_;
+};
+
+std::string sha256_of(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  std::string hex;
+  for (unsigned char b : digest) hex += fmt::format("{:02x}", b);
+  return hex;
+}
+
+TEST_F(ModelExport, WritesAFolderTheEngineAndTheModelStoreRead) {
+  const fs::path ckpt = checkpoint(checkpoint_gen::exportable(24));
+  const fs::path out = root_ / "model";
+  auto done = export_model(ckpt, out, small());
+  ASSERT_TRUE(done) << done.error();
+
+  std::ifstream in(out / "bundle.json");
+  const nlohmann::json bundle = nlohmann::json::parse(in);
+  EXPECT_EQ(bundle["built"], 7);
+  EXPECT_EQ(bundle["dims"], nlohmann::json::parse(
+                                R"({"d":32,"heads":2,"layers":2,"ff":64,"ldim":32,"flow_d":16,"flow_blocks":1})"));
+  EXPECT_EQ(bundle["ctx"], 40);
+  EXPECT_EQ(bundle["prefill_len"], 8);
+  EXPECT_EQ(bundle["mimi_window"], 24);  // the codec's context less the current position
+  EXPECT_EQ(bundle["max_frames"], 20);
+  EXPECT_EQ(bundle["eos_threshold"], -4.0);
+  EXPECT_EQ(bundle["temperature"], 0.5);
+  EXPECT_EQ(bundle["languages"], nlohmann::json::parse(R"(["en"])"));
+
+  // Every file but the manifest is listed with its size and digest.
+  std::set<std::string> on_disk;
+  for (const auto& e : fs::recursive_directory_iterator(out))
+    if (e.is_regular_file() && e.path().filename() != "bundle.json")
+      on_disk.insert(fs::relative(e.path(), out).generic_string());
+  std::set<std::string> listed;
+  for (const auto& f : bundle["files"]) {
+    const std::string path = f["path"];
+    listed.insert(path);
+    EXPECT_EQ(f["size"], fs::file_size(out / path)) << path;
+    EXPECT_EQ(f["sha256"], sha256_of(out / path)) << path;
+  }
+  EXPECT_EQ(listed, on_disk);
+  for (const std::string& pkg : {vtts_coreml::velmur::flow_lm::package_name(40, 1),
+                                 vtts_coreml::velmur::flow_lm::package_name(40, 8),
+                                 vtts_coreml::velmur::mimi::package_name(24)})
+    EXPECT_TRUE(listed.contains(pkg + ".mlpackage/Manifest.json")) << pkg;
+  EXPECT_TRUE(listed.contains("tokenizer.json"));
+
+  // Host tensors at the model width; the text table without its padding row.
+  auto host = vtts_coreml::Weights::open(out / "host.safetensors");
+  ASSERT_TRUE(host) << host.error();
+  EXPECT_EQ(host->data("flow_lm.conditions")->size(), 32u);
+  EXPECT_EQ(host->data("flow_lm.input_linear.weight")->size(), 32u * 32u);
+  EXPECT_EQ(host->data("flow_lm.bos_emb")->size(), 32u);
+  const auto embed = host->get("flow_lm.conditioner.embed.weight");
+  ASSERT_TRUE(embed);
+  EXPECT_EQ(std::vector<std::uint64_t>(embed->shape.begin(), embed->shape.end()),
+            (std::vector<std::uint64_t>{4001, 32}));
+  auto voice = vtts_coreml::Weights::open(out / "voices/alice.safetensors");
+  ASSERT_TRUE(voice) << voice.error();
+  EXPECT_EQ(std::vector<std::uint64_t>(voice->get("emb")->shape.begin(), voice->get("emb")->shape.end()),
+            (std::vector<std::uint64_t>{1, 4, 32}));
+  // Nothing of the work folder stays beside it.
+  for (const auto& e : fs::directory_iterator(root_)) EXPECT_FALSE(e.path().filename().string().starts_with("."));
+}
+
+TEST_F(ModelExport, RefusesWhatTheGraphsWouldComputeDifferently) {
+  struct Case {
+    const char* what;
+    void (*change)(checkpoint_gen::CheckpointSpec&);
+    std::string want;
+  };
+  const Case cases[] = {
+      {"tanh gelu", [](checkpoint_gen::CheckpointSpec& s) { s.flow.gelu.reset(); },
+       "its flow model uses the tanh GELU; the graphs use the exact one"},
+      {"two decode steps", [](checkpoint_gen::CheckpointSpec& s) { s.lsd_decode_steps = 2; },
+       "its flow decode is \"lsd\" in 2 steps; the flow graph takes one \"lsd\" step"},
+      {"a prefix sink", [](checkpoint_gen::CheckpointSpec& s) { s.flow.speaker_sink = checkpoint_gen::SinkKind::Sink; },
+       "it has the prefix sink \"speaker_wavs\", which the driver does not feed"},
+      {"a smaller codec", [](checkpoint_gen::CheckpointSpec& s) { s.codec.n_filters = 32; },
+       "its codec n_filters is 32; the codec graph is built for 64"},
+      {"a quantizer bias", [](checkpoint_gen::CheckpointSpec& s) { s.quantizer_bias = true; },
+       "its codec quantizer has an output bias, which the codec graph does not add"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    checkpoint_gen::CheckpointSpec spec = checkpoint_gen::exportable(8);
+    c.change(spec);
+    const fs::path ckpt = checkpoint(spec);
+    auto done = export_model(ckpt, root_ / "model", small());
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(), fmt::format("{} cannot be exported: {}", ckpt.string(), c.want));
+    EXPECT_FALSE(fs::exists(root_ / "model"));
+  }
+}
+
+TEST_F(ModelExport, RefusesAFilledOutputAndAVoiceTheRingCannotHold) {
+  const fs::path ckpt = checkpoint(checkpoint_gen::exportable(8));
+  fs::create_directories(root_ / "taken");
+  std::ofstream(root_ / "taken" / "x") << "x";
+  auto taken = export_model(ckpt, root_ / "taken", small());
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error(), (root_ / "taken").string() + " already exists and is not an empty folder");
+
+  // Room is ctx - (prefill_len + max_frames) = 3 positions; alice has 4.
+  ExportOptions tight = small();
+  tight.ctx = 31;
+  auto full = export_model(ckpt, root_ / "model", tight);
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error(), fmt::format("voice file {} has 4 positions; a ring of 31 keeps room for 3 (raise --ctx to 32)",
+                                      (ckpt / "voices/alice.safetensors").string()));
+  EXPECT_FALSE(fs::exists(root_ / "model"));
+}
+
+}  // namespace
+}  // namespace vtts::model_export
