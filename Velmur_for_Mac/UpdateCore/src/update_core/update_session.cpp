@@ -30,7 +30,8 @@ struct UpdateSession::Transfer {
   std::int64_t maximum = -1;  // download limit; -1 for none
   bool too_large = false;
   bool over_limit = false;
-  bool storing = true;  // false while a redirect's body is skipped
+  bool refused_status = false;  // a non-2xx answer: its body is not read
+  CURL* handle = nullptr;
   const std::atomic<bool>* cancelled = nullptr;
 
   void reset() {
@@ -45,7 +46,14 @@ struct UpdateSession::Transfer {
   static size_t on_write(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const std::size_t n = size * count;
-    if (!t->storing) return n;
+    // The status is known before the first byte of the body: the body of a
+    // refused answer (an error page, a redirect) never counts against a limit.
+    long status = 0;
+    curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 200 || status > 299) {
+      t->refused_status = true;
+      return 0;
+    }
     if (t->fd < 0) {
       if (t->body.size() + n > t->body_bytes_max) {
         t->too_large = true;
@@ -74,7 +82,9 @@ struct UpdateSession::Transfer {
     if (t->cancelled != nullptr && t->cancelled->load()) return 1;
     // An announced total past the limit cancels before the body arrives; an
     // unannounced total (0 here) does not.
-    if (t->storing && t->maximum >= 0 && (total > t->maximum || now > t->maximum)) {
+    long status = 0;
+    curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 200 && status <= 299 && t->maximum >= 0 && (total > t->maximum || now > t->maximum)) {
       t->over_limit = true;
       return 1;
     }
@@ -116,13 +126,15 @@ Result<UpdateResponse> UpdateSession::perform(const std::string& first_url, Tran
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   t.cancelled = &cancelled_;
+  t.handle = c;
 
   std::string url = first_url;
   for (int hop = 0;; ++hop) {
     t.reset();
-    t.storing = true;
+    t.refused_status = false;
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     CURLcode rc = curl_easy_perform(c);
+    if (rc == CURLE_WRITE_ERROR && t.refused_status) rc = CURLE_OK;  // stopped on purpose
     if (t.too_large) return std::unexpected(UpdateFailure{});  // the caller names it
     if (t.over_limit || cancelled_.load() || rc == CURLE_ABORTED_BY_CALLBACK) {
       return fail_system(std::string(kCancelledMessage));

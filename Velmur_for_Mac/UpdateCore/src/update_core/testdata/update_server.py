@@ -5,6 +5,7 @@ Serves the files below --root by request path over TLS on 127.0.0.1 (a free
 port, printed on the first line of stdout). Misbehaves on purpose:
   --redirect PATH=URL   answer PATH with 302 and Location URL
   --no-length PATH      send PATH's file without Content-Length, then close
+  --fail PATH           answer PATH with 500 and the file's content as the body
 Each request path is appended to --log.
 """
 import argparse
@@ -23,9 +24,11 @@ def main():
     ap.add_argument("--log", required=True)
     ap.add_argument("--redirect", action="append", default=[])
     ap.add_argument("--no-length", action="append", default=[])
+    ap.add_argument("--fail", action="append", default=[])
     args = ap.parse_args()
     redirects = dict(r.split("=", 1) for r in args.redirect)
     no_length = set(args.no_length)
+    failing = set(args.fail)
     lock = threading.Lock()
     root = os.path.realpath(args.root)
 
@@ -53,7 +56,7 @@ def main():
                 self.end_headers()
                 return
             data = open(full, "rb").read()
-            self.send_response(200)
+            self.send_response(500 if path in failing else 200)
             if path in no_length:
                 self.send_header("Connection", "close")
                 self.close_connection = True
