@@ -182,8 +182,11 @@ Result<void> ExecutionState::run_step(const Step& st) {
     case StepKind::Mul: binary(st, shape, x, values_[st.in[1]].data(), out, [](float a, float b) { return a * b; }); return {};
     case StepKind::Silu: map_flat(x, out, n, [](float v) { return v / (1.0f + std::exp(-v)); }); return {};
     case StepKind::Elu: {
-      const float alpha = st.alpha;
-      map_flat(x, out, n, [alpha](float v) { return v > 0.0f ? v : alpha * std::expm1(v); });
+      // The tensor library's vectorised kernel: the same bits as Tensor::elu.
+      const auto kernel = tensor::detail::kernels().elu;
+      auto body = [&](size_t b, size_t e) { kernel(x + b, out + b, e - b, st.alpha); };
+      if (n >= kParallelElems) tensor::parallel_for_range(n, kParallelElems / 4, body);
+      else body(0, n);
       return {};
     }
     case StepKind::Gelu:

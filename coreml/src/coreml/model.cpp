@@ -32,7 +32,35 @@ bool same_shape(std::span<const int64_t> a, std::span<const size_t> b) {
   return true;
 }
 
-// Reads any array into a dense f32 buffer, following its strides.
+// One row of `len` elements of type `t`, `stride` elements apart, as f32.
+void read_row(const std::byte* base, int64_t off, int64_t stride, size_t len, ArrayDataType t, float* out) {
+  switch (t) {
+    case ArrayDataType::Float16: {
+      const auto* p = reinterpret_cast<const uint16_t*>(base) + off;
+      for (size_t j = 0; j < len; ++j) out[j] = tensor::f16_to_f32(p[static_cast<int64_t>(j) * stride]);
+      return;
+    }
+    case ArrayDataType::Float32: {
+      const auto* p = reinterpret_cast<const float*>(base) + off;
+      if (stride == 1) std::memcpy(out, p, len * sizeof(float));
+      else
+        for (size_t j = 0; j < len; ++j) out[j] = p[static_cast<int64_t>(j) * stride];
+      return;
+    }
+    case ArrayDataType::Double: {
+      const auto* p = reinterpret_cast<const double*>(base) + off;
+      for (size_t j = 0; j < len; ++j) out[j] = static_cast<float>(p[static_cast<int64_t>(j) * stride]);
+      return;
+    }
+    case ArrayDataType::Int32: {
+      const auto* p = reinterpret_cast<const int32_t*>(base) + off;
+      for (size_t j = 0; j < len; ++j) out[j] = static_cast<float>(p[static_cast<int64_t>(j) * stride]);
+      return;
+    }
+  }
+}
+
+// Reads any array into a dense f32 buffer, following its strides, a row at a time.
 void read_into(const MultiArray& a, float* out) {
   const auto shape = a.shape();
   const auto strides = a.strides();
@@ -40,40 +68,25 @@ void read_into(const MultiArray& a, float* out) {
   size_t total = 1;
   for (const int64_t d : shape) total *= static_cast<size_t>(d);
   if (total == 0) return;
-  std::vector<size_t> idx(r, 0);
   const auto* base = static_cast<const std::byte*>(a.data_pointer());
-  const ArrayDataType t = a.data_type();
-  const size_t inner = r ? static_cast<size_t>(shape[r - 1]) : 1;
-  const int64_t inner_stride = r ? strides[r - 1] : 1;
+  // Dense arrays are one row.
+  bool dense = true;
+  int64_t expect = 1;
+  for (size_t i = r; i-- > 0;) {
+    dense &= shape[i] == 1 || strides[i] == expect;
+    expect *= shape[i];
+  }
+  if (dense) {
+    read_row(base, 0, 1, total, a.data_type(), out);
+    return;
+  }
+  std::vector<size_t> idx(r, 0);
+  const size_t inner = static_cast<size_t>(shape[r - 1]);
   for (size_t done = 0; done < total; done += inner) {
     int64_t off = 0;
     for (size_t i = 0; i + 1 < r; ++i) off += static_cast<int64_t>(idx[i]) * strides[i];
-    for (size_t j = 0; j < inner; ++j) {
-      const int64_t e = off + static_cast<int64_t>(j) * inner_stride;
-      float v = 0;
-      switch (t) {
-        case ArrayDataType::Float16: {
-          uint16_t h;
-          std::memcpy(&h, base + e * 2, 2);
-          v = tensor::f16_to_f32(h);
-          break;
-        }
-        case ArrayDataType::Float32: std::memcpy(&v, base + e * 4, 4); break;
-        case ArrayDataType::Double: {
-          double d;
-          std::memcpy(&d, base + e * 8, 8);
-          v = static_cast<float>(d);
-          break;
-        }
-        case ArrayDataType::Int32: {
-          int32_t i;
-          std::memcpy(&i, base + e * 4, 4);
-          v = static_cast<float>(i);
-          break;
-        }
-      }
-      *out++ = v;
-    }
+    read_row(base, off, strides[r - 1], inner, a.data_type(), out);
+    out += inner;
     for (size_t i = r - 1; i-- > 0;) {
       if (++idx[i] < static_cast<size_t>(shape[i])) break;
       idx[i] = 0;

@@ -155,67 +155,65 @@ Result<fs::path> root_model_path(const fs::path& package) {
 
 // ---- weights ---------------------------------------------------------------
 
-namespace {
-
-// The weight file of a package: 64-byte header, records of 64-byte metadata + data.
-class PackageWeights final : public WeightSource {
- public:
-  explicit PackageWeights(fs::path model_dir) : dir_(std::move(model_dir)) {}
-
-  Result<tensor::Tensor> blob(const mil::Value::BlobFileValue& b, ElemType type, const std::vector<size_t>& shape,
-                              std::string_view what) override {
-    if (b.file_name() != "@model_path/weights/weight.bin")
-      return invalid(fmt::format("{} refers to weight file \"{}\"; packages keep weights in @model_path/weights/weight.bin",
-                                 what, b.file_name()));
-    if (!file_) {
-      const fs::path path = dir_ / "weights" / "weight.bin";
-      TENSOR_TRY(file_, MappedFile::open(path));
-      if (file_->size() < 64) return invalid(fmt::format("{} is shorter than its 64-byte header", path.string()));
-      if (const uint32_t v = le32(file_->data() + 4); v != 2)
-        return invalid(fmt::format("{} has storage version {}, expected 2", path.string(), v));
-    }
-    const size_t size = file_->size();
-    const uint64_t r = b.offset();
-    if (r > size || size - r < 64)
-      return invalid(fmt::format("{}: weight record at offset {} is past the end of weight.bin ({} bytes)", what, r, size));
-    const std::byte* meta = file_->data() + r;
-    if (le32(meta) != kBlobSentinel)
-      return invalid(fmt::format("{}: weight record at offset {} has no 0xDEADBEEF sentinel", what, r));
-    const uint32_t code = le32(meta + 4);
-    const uint32_t want_code = type == ElemType::F16 ? 1 : type == ElemType::F32 ? 2 : 0;
-    if (want_code == 0) return invalid(fmt::format("{}: weight-file values of type {} are not supported", what, to_string(type)));
-    if (code != want_code)
-      return invalid(fmt::format("{}: weight record at offset {} has data type {}, the value is {} ({})", what, r, code,
-                                 to_string(type), want_code));
-    TENSOR_TRY(size_t n, element_count(shape, what));
-    const uint64_t bytes = le64(meta + 8), at = le64(meta + 16);
-    const size_t esize = type == ElemType::F16 ? 2 : 4;
-    if (bytes != n * esize)
-      return invalid(fmt::format("{}: weight record at offset {} holds {} bytes, the value needs {}", what, r, bytes, n * esize));
-    if (at > size || size - at < bytes)
-      return invalid(fmt::format("{}: weight data at {} + {} bytes is past the end of weight.bin ({} bytes)", what, at, bytes, size));
-    auto t = tensor::Tensor::empty(tensor::Shape::from(shape).value_or(tensor::Shape{n}));
-    if (!t) return fail(Error::Generic, fmt::format("{}: {}", what, t.error().to_string()));
-    float* out = t->mutable_data();
-    const std::byte* src = file_->data() + at;
-    if (type == ElemType::F16) {
-      for (size_t i = 0; i < n; ++i) {
-        uint16_t h;
-        std::memcpy(&h, src + 2 * i, 2);
-        out[i] = tensor::f16_to_f32(h);
-      }
-    } else if (n) {
-      std::memcpy(out, src, n * 4);
-    }
-    return *t;
+Result<void> PackageWeights::load() {
+  const fs::path path = dir_ / "weights" / "weight.bin";
+  if (!loaded_) {
+    TENSOR_TRY(file_, MappedFile::open(path));
+    bytes_ = {file_->data(), file_->size()};
+    loaded_ = true;
   }
+  if (!header_checked_) {
+    if (bytes_.size() < 64) return invalid(fmt::format("{} is shorter than its 64-byte header", path.string()));
+    if (const uint32_t v = le32(bytes_.data() + 4); v != 2)
+      return invalid(fmt::format("{} has storage version {}, expected 2", path.string(), v));
+    header_checked_ = true;
+  }
+  return {};
+}
 
- private:
-  fs::path dir_;
-  std::shared_ptr<const MappedFile> file_;
-};
-
-}  // namespace
+Result<tensor::Tensor> PackageWeights::blob(const mil::Value::BlobFileValue& b, ElemType type, const std::vector<size_t>& shape,
+                                            std::string_view what) {
+  if (b.file_name() != "@model_path/weights/weight.bin")
+    return invalid(fmt::format("{} refers to weight file \"{}\"; packages keep weights in @model_path/weights/weight.bin",
+                               what, b.file_name()));
+  TENSOR_CHECK(load());
+  const size_t size = bytes_.size();
+  const uint64_t r = b.offset();
+  if (r > size || size - r < 64)
+    return invalid(fmt::format("{}: weight record at offset {} is past the end of weight.bin ({} bytes)", what, r, size));
+  const std::byte* meta = bytes_.data() + r;
+  if (le32(meta) != kBlobSentinel)
+    return invalid(fmt::format("{}: weight record at offset {} has no 0xDEADBEEF sentinel", what, r));
+  const uint32_t code = le32(meta + 4);
+  const uint32_t want_code = type == ElemType::F16 ? 1 : type == ElemType::F32 ? 2 : 0;
+  if (want_code == 0) return invalid(fmt::format("{}: weight-file values of type {} are not supported", what, to_string(type)));
+  if (code != want_code)
+    return invalid(fmt::format("{}: weight record at offset {} has data type {}, the value is {} ({})", what, r, code,
+                               to_string(type), want_code));
+  TENSOR_TRY(size_t n, element_count(shape, what));
+  const uint64_t bytes = le64(meta + 8), at = le64(meta + 16);
+  const size_t esize = type == ElemType::F16 ? 2 : 4;
+  if (bytes != n * esize)
+    return invalid(fmt::format("{}: weight record at offset {} holds {} bytes, the value needs {}", what, r, bytes, n * esize));
+  if (at > size || size - at < bytes)
+    return invalid(fmt::format("{}: weight data at {} + {} bytes is past the end of weight.bin ({} bytes)", what, at, bytes, size));
+  auto t_shape = tensor::Shape::from(shape);
+  if (!t_shape) return fail(Error::Unsupported, fmt::format("{}: {}", what, t_shape.error().to_string()));
+  auto t = tensor::Tensor::empty(*t_shape);
+  if (!t) return fail(Error::Generic, fmt::format("{}: {}", what, t.error().to_string()));
+  float* out = t->mutable_data();
+  const std::byte* src = bytes_.data() + at;
+  if (type == ElemType::F16) {
+    for (size_t i = 0; i < n; ++i) {
+      uint16_t h;
+      std::memcpy(&h, src + 2 * i, 2);
+      out[i] = tensor::f16_to_f32(h);
+    }
+  } else if (n) {
+    std::memcpy(out, src, n * 4);
+  }
+  return *t;
+}
 
 Result<tensor::Tensor> CompiledWeights::blob(const mil::Value::BlobFileValue& b, ElemType type,
                                              const std::vector<size_t>& shape, std::string_view what) {

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,25 @@ class WeightSource {
   // The value's data as f32 in `shape`; `what` names the operation for messages.
   virtual Result<tensor::Tensor> blob(const CoreML::Specification::MILSpec::Value::BlobFileValue& b, ElemType type,
                                       const std::vector<size_t>& shape, std::string_view what) = 0;
+};
+
+// A package's weight file (64-byte header, records of 64-byte metadata and
+// data): read from the model's folder on first use, or given as bytes.
+class PackageWeights final : public WeightSource {
+ public:
+  explicit PackageWeights(std::filesystem::path model_dir) : dir_(std::move(model_dir)) {}
+  // `bytes` must outlive this object.
+  explicit PackageWeights(std::span<const std::byte> bytes) : bytes_(bytes), loaded_(true) {}
+  Result<tensor::Tensor> blob(const CoreML::Specification::MILSpec::Value::BlobFileValue& b, ElemType type,
+                              const std::vector<size_t>& shape, std::string_view what) override;
+
+ private:
+  Result<void> load();
+  std::filesystem::path dir_;
+  std::shared_ptr<const MappedFile> file_;
+  std::span<const std::byte> bytes_;
+  bool loaded_ = false;
+  bool header_checked_ = false;
 };
 
 // The compiled folder's weights: f32 data at 64-byte aligned offsets, used in place.
