@@ -46,6 +46,18 @@ class FeatureProvider {
  public:
   FeatureProvider() = default;
   explicit FeatureProvider(std::map<std::string, MultiArray, std::less<>> features) : features_(std::move(features)) {}
+  // A copy refers to the same arrays but plans its own values: copies may run on different threads.
+  FeatureProvider(const FeatureProvider& o) : features_(o.features_) {}
+  FeatureProvider& operator=(const FeatureProvider& o) {
+    if (this != &o) {
+      features_ = o.features_;
+      state_.reset();
+      state_for_ = nullptr;
+    }
+    return *this;
+  }
+  FeatureProvider(FeatureProvider&&) noexcept = default;
+  FeatureProvider& operator=(FeatureProvider&&) noexcept = default;
   const std::map<std::string, MultiArray, std::less<>>& features() const noexcept { return features_; }
   const MultiArray* feature(std::string_view name) const noexcept;
 
