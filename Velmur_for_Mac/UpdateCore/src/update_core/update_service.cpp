@@ -228,7 +228,7 @@ void UpdateService::performCheck(bool interactive) {
 
 Result<void> UpdateService::run_check(bool interactive) {
   (void)interactive;  // an offer is shown to automatic and interactive checks alike
-  auto feed = session_.get(UpdatePolicy::manifestURL(), {"User-Agent: Velmur for Mac updater", "Cache-Control: no-cache"},
+  auto feed = session_.get(UpdatePolicy::manifestURL(), {"User-Agent: Velmur for Mac updater"},
                            kFeedTimeoutSeconds, kFeedBytesMax, "The update feed is too large.");
   if (!feed) return std::unexpected(feed.error());
   if (auto ok = validateResponse(feed->response); !ok) return ok;
