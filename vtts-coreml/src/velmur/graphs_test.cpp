@@ -261,6 +261,13 @@ TEST(MimiGraph, FollowsTheContractForItsWindow) {
   }
 }
 
+TEST(MimiGraph, RefusesAWindowNoLongerThanOneFrame) {
+  auto g = mimi::build(tiny_codec_weights(), 16);
+  ASSERT_FALSE(g);
+  EXPECT_EQ(g.error(), "codec graph: a key/value window of 16 positions does not hold the 16 of one frame and more");
+  EXPECT_TRUE(mimi::build(tiny_codec_weights(), 17));
+}
+
 TEST(MimiGraph, NamesTheFirstMissingTensorInReadingOrder) {
   const std::vector<std::string> order = mimi_reading_order();
   for (std::size_t i = 0; i < order.size(); ++i) {

@@ -36,7 +36,8 @@ struct StateSpec {
 // The codec graph for a key/value window of n > 16 positions, float32
 // throughout: inputs "latent" [1, 1, 32], "cos" and "sin" [1, 1, 16, 64],
 // "mask" [1, 1, 16, n] and the states; outputs "pcm" [1, 1, 1920] and every
-// state's new value as "{name}_out". Tensors are read in decoder order; the
+// state's new value as "{name}_out". A window of 16 or fewer is refused.
+// Tensors are read in decoder order; the
 // first one `weights` lacks ends the build with the reader's message. Shapes
 // of the stored tensors are taken as stored.
 [[nodiscard]] std::expected<mil::Finished, std::string> build(const Weights& weights, std::size_t n);

@@ -95,6 +95,10 @@ Var rope(Builder& b, const Var& x, const Var& cos, const Var& sin) {
 }
 
 std::expected<mil::Finished, std::string> build(const Weights& weights, std::size_t n) {
+  // Each frame keeps n - 16 earlier positions; a smaller window has no shape.
+  if (n <= kFrame)
+    return std::unexpected(fmt::format(
+        "codec graph: a key/value window of {} positions does not hold the {} of one frame and more", n, kFrame));
   Builder b;  // float32 constants throughout
   Var latent = b.input("latent", DType::F32, {1, 1, kLatent});
   Var cos = b.input("cos", DType::F32, {1, 1, kFrame, kHeadWidth});
