@@ -15,6 +15,7 @@
 #include "base/trace.hpp"
 #include "detail/path_text.hpp"
 #include "detail/read_text.hpp"
+#include "synth/synth.hpp"
 
 namespace vtts::checkpoint {
 namespace {
@@ -185,6 +186,12 @@ void Checkpoint::register_voices(const AddVoiceFile& add_voice_file) const {
                          {{"voice", voice.name}, {"error", added.error().to_string()}});
     }
   }
+}
+
+void Checkpoint::register_voices(synth::Synth& synth) const {
+  register_voices([&](std::string_view name, const std::filesystem::path& path) {
+    return synth->add_voice_file(name, path);
+  });
 }
 
 Result<std::string> legacy_source(std::string_view model, std::optional<std::string_view> revision) {

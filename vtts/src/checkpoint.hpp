@@ -24,6 +24,10 @@
 #include "synth/quant.hpp"
 #include "tts_model/config.hpp"
 
+namespace vtts::synth {
+class Synth;
+}
+
 namespace vtts::checkpoint {
 
 struct CheckpointOptions {
@@ -60,6 +64,8 @@ struct Checkpoint {
   // Adds every voice in order; a voice the synthesizer refuses is skipped
   // with a warning (target vtts::checkpoint, fields `voice` and `error`).
   void register_voices(const AddVoiceFile& add_voice_file) const;
+  // The same with the synthesizer's add_voice_file.
+  void register_voices(synth::Synth& synth) const;
 };
 
 // The single model text for the older pair of options (a model that may be

@@ -26,6 +26,7 @@
 #include "error.hpp"
 #include "preprocess/settings.hpp"
 #include "synth/quant.hpp"
+#include "synth/synth.hpp"
 #include "tokenizer.hpp"
 #include "tts_model/config.hpp"
 
@@ -61,6 +62,18 @@ struct SynthBuilder {
   // file), else tokenizer_file opened (a read or parse failure is a Tensor
   // error), else Unsupported "no tokenizer available: ...".
   [[nodiscard]] Result<std::unique_ptr<Tokenizer>> take_tokenizer();
+
+  // The synthesizer, complete or not at all: warns (target vtts::synth) when
+  // the normalisation language is not one the model was trained for, refuses
+  // a device or weight type this build cannot run, then build_cpu.
+  [[nodiscard]] static Result<Synth> build(SynthBuilder builder);
+  // In order: the weights file must be a regular file (NotFound "weights file
+  // not found: ..."), the tokenizer, the weights, the model, the speaker
+  // encoder (when the weights hold one), the baked-in voices, the
+  // conditioners; every tensor must have been read; then set_conditions,
+  // the voice files, and the default voice must be registered. The first
+  // failure is returned and nothing of the synthesizer survives it.
+  [[nodiscard]] static Result<Synth> build_cpu(SynthBuilder builder);
 
  private:
   std::unique_ptr<Tokenizer> tokenizer_;

@@ -71,6 +71,22 @@ struct ModelTraits {
                                                       CodecState& codec) {
     return m.decode_latent(latent, codec);
   }
+
+  // ---- priming a voice (the synthesizer's side; sessions never call these) ----
+
+  // A fresh state for `batch` with key/value room for `capacity` positions.
+  static tensor::Result<State> init_flow_lm_state(const M& m, uint64_t batch, uint64_t capacity) {
+    return m.init_flow_lm_state(batch, capacity);
+  }
+  // The voice prompt (1, frames, width), after the speaker sink when the model has one.
+  static tensor::Result<void> prompt_audio(const M& m, State& s, const tensor::Tensor& prompt) {
+    return m.prompt_audio(s, prompt);
+  }
+  static tensor::Result<void> prompt_no_voice(const M& m, State& s) { return m.prompt_no_voice(s); }
+  // Whether a voice prompt fills one position more than its frames (the sink).
+  static bool has_speaker_sink(const M& m) { return m.has_speaker_sink(); }
+  // (width, latent channels), turning voice latents into an embedding; none without one.
+  static const std::optional<tensor::Tensor>& speaker_proj(const M& m) { return m.speaker_proj(); }
 };
 
 template <class M>

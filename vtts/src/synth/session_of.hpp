@@ -45,6 +45,15 @@ struct ModelTraits<tts_model::TTSModel> {
   static tensor::Result<tensor::Tensor> decode_latent(const M& m, const tensor::Tensor& latent, CodecState& codec) {
     return m.decode_latent(latent, codec);
   }
+  static tensor::Result<State> init_flow_lm_state(const M& m, uint64_t batch, uint64_t capacity) {
+    return m.init_flow_lm_state(batch, capacity);
+  }
+  static tensor::Result<void> prompt_audio(const M& m, State& s, const tensor::Tensor& prompt) {
+    return m.prompt_audio(s, prompt);
+  }
+  static tensor::Result<void> prompt_no_voice(const M& m, State& s) { return m.prompt_no_voice(s); }
+  static bool has_speaker_sink(const M& m) { return m.speaker_wavs_sink().has_value(); }
+  static const std::optional<tensor::Tensor>& speaker_proj(const M& m) { return m.speaker_proj(); }
 
  private:
   static flow_lm::StepInput input(const tensor::Tensor* previous) {

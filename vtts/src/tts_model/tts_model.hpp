@@ -114,6 +114,8 @@ class TTSModel {
   const std::optional<PrefixSink>& transcript_in_segment_sink() const noexcept { return transcript_in_segment_sink_; }
   uint64_t lsd_decode_steps() const noexcept { return lsd_decode_steps_; }
   float eos_threshold() const noexcept { return eos_threshold_; }
+  // Overrides the configuration's threshold; for the owner, before the model is shared.
+  void set_eos_threshold(float threshold) noexcept { eos_threshold_ = threshold; }
   bool cfg_null_text_empty() const noexcept { return cfg_null_text_empty_; }
   uint32_t sample_rate() const noexcept { return sample_rate_; }
   weight_type::WeightType weight_type() const noexcept { return flow_lm_.weight_type(); }
