@@ -1,6 +1,6 @@
 // make_checkpoint: writes a checkpoint folder with seeded random weights.
 //
-//   make_checkpoint -o DIR [--size tiny|realistic] [--seed N] [--tokenizer FILE] [--no-gguf] [--legacy-names]
+//   make_checkpoint -o DIR [--size tiny|realistic|exportable] [--seed N] [--tokenizer FILE] [--no-gguf] [--legacy-names]
 #include <charconv>
 #include <cstdio>
 #include <string>
@@ -13,10 +13,11 @@
 namespace {
 
 constexpr std::string_view usage =
-    "usage: make_checkpoint -o DIR [--size tiny|realistic] [--seed N] [--tokenizer FILE] [--no-gguf]\n"
+    "usage: make_checkpoint -o DIR [--size tiny|realistic|exportable] [--seed N] [--tokenizer FILE] [--no-gguf]\n"
     "                      [--legacy-names]\n"
     "  -o, --output DIR   checkpoint folder to write (created when missing)\n"
-    "  --size NAME        tiny (tests, default) or realistic (benchmarks)\n"
+    "  --size NAME        tiny (tests, default), realistic (benchmarks) or exportable (what\n"
+    "                     velmur-export turns into a Core ML model folder)\n"
     "  --seed N           seed of the random weights (default 42)\n"
     "  --tokenizer FILE   tokenizer.json to copy (default: the repository's unigram fixture)\n"
     "  --no-gguf          write model.safetensors only\n"
@@ -50,7 +51,8 @@ int main(int argc, char** argv) {
       if (!value(output)) return fail_usage(fmt::format("{} needs a value", arg));
     } else if (arg == "--size") {
       if (!value(size)) return fail_usage("--size needs a value");
-      if (size != "tiny" && size != "realistic") return fail_usage(fmt::format("unknown size '{}'", size));
+      if (size != "tiny" && size != "realistic" && size != "exportable")
+        return fail_usage(fmt::format("unknown size '{}'", size));
     } else if (arg == "--seed") {
       std::string text;
       if (!value(text)) return fail_usage("--seed needs a value");
@@ -69,7 +71,9 @@ int main(int argc, char** argv) {
   }
   if (output.empty()) return fail_usage("an output folder (-o DIR) is required");
 
-  auto spec = size == "realistic" ? vtts::checkpoint_gen::realistic() : vtts::checkpoint_gen::tiny();
+  auto spec = size == "realistic"    ? vtts::checkpoint_gen::realistic()
+              : size == "exportable" ? vtts::checkpoint_gen::exportable()
+                                     : vtts::checkpoint_gen::tiny();
   spec.seed = seed;
   spec.tokenizer_source = tokenizer;
   if (!gguf) spec.gguf.clear();
