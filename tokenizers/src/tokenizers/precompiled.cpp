@@ -70,7 +70,9 @@ std::string base64_encode(std::string_view in) {
 class Precompiled final : public Normalizer {
  public:
   Precompiled(std::string blob, std::vector<uint32_t> trie, std::string normalized)
-      : blob_(std::move(blob)), trie_(std::move(trie)), normalized_(std::move(normalized)) {}
+      : blob_(std::move(blob)), trie_(std::move(trie)), normalized_(std::move(normalized)) {
+    prepare_graphemes();
+  }
 
   void normalize(Piece& piece) const override {
     std::basic_string<uint32_t> clusters;

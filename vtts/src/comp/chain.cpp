@@ -15,6 +15,9 @@ template <typename... F>
 struct Overloaded : F... {
   using F::operator()...;
 };
+// Aggregate deduction (C++20) is not implemented by every compiler we build with (clang 16).
+template <typename... F>
+Overloaded(F...) -> Overloaded<F...>;
 
 }  // namespace
 

@@ -12,8 +12,12 @@
 #include "tensor/half.hpp"
 #include "tensor/quant/block32.hpp"
 
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2,fma,f16c,bmi2"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx2,fma,f16c,bmi2")
+#endif
 #include "tensor/quant/detail/avx2_simd.hpp"
 #include "tensor/quant/detail/block32_simd.hpp"
 
@@ -197,5 +201,9 @@ void quantize_row_q8_1_avx2(const float* x, void* y, std::size_t n) noexcept {
 
 }  // namespace tensor::quant::detail::x86
 
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 #endif

@@ -15,8 +15,12 @@
 #include "tensor/quant/q6_k.hpp"
 #include "tensor/quant/q8_k.hpp"
 
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2,fma,f16c,bmi2"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx2,fma,f16c,bmi2")
+#endif
 #include "tensor/quant/detail/avx2_simd.hpp"
 
 namespace tensor::quant::detail::x86 {
@@ -127,5 +131,9 @@ float dot_q6_k_avx2(const void* wv, const void* av, std::size_t n) noexcept {
 
 }  // namespace tensor::quant::detail::x86
 
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 #endif

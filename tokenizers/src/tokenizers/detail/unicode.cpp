@@ -84,6 +84,25 @@ std::string normalize(NormalForm form, std::string_view text) {
   return out;
 }
 
+namespace {
+
+// ICU loads its break rules on first use behind its own once-flag, whose
+// atomics a thread sanitizer cannot see; creating the one iterator under a
+// C++ static (and cloning it per thread) orders that load before every use.
+const icu::BreakIterator* grapheme_prototype() {
+  static const std::unique_ptr<icu::BreakIterator> prototype = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    if (U_FAILURE(status)) it.reset();
+    return it;
+  }();
+  return prototype.get();
+}
+
+}  // namespace
+
+void prepare_graphemes() { (void)grapheme_prototype(); }
+
 void graphemes(std::string_view text, std::basic_string<uint32_t>& lengths) {
   lengths.clear();
   bool ascii = true;
@@ -108,9 +127,7 @@ void graphemes(std::string_view text, std::basic_string<uint32_t>& lengths) {
   struct Iter {
     std::unique_ptr<icu::BreakIterator> it;
     Iter() {
-      UErrorCode status = U_ZERO_ERROR;
-      it.reset(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-      if (U_FAILURE(status)) it.reset();
+      if (const icu::BreakIterator* p = grapheme_prototype()) it.reset(p->clone());
     }
   };
   thread_local Iter iter;

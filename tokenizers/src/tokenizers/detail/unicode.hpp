@@ -22,5 +22,8 @@ std::string normalize(NormalForm form, std::string_view text);
 
 // Byte lengths of the extended grapheme clusters of `text`, in order.
 void graphemes(std::string_view text, std::basic_string<uint32_t>& lengths);
+// Loads what graphemes() needs of ICU; components that call it do so when they
+// are built, before any thread encodes with them.
+void prepare_graphemes();
 
 }  // namespace tokenizers::detail
