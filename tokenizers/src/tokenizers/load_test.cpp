@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include <fmt/format.h>
+
 #include "tokenizers/tokenizer.hpp"
 
 namespace tokenizers {
@@ -72,6 +74,23 @@ TEST(Load, RefusesBadDocumentsNamingTheCulprit) {
     auto t = Tokenizer::from_json(c.json);
     ASSERT_FALSE(t);
     EXPECT_NE(t.error().message().find(c.message_part), std::string::npos) << t.error().message();
+  }
+}
+
+TEST(Load, RepeatedKeyKeepsItsLastValue) {
+  // Both sides of the parser's switch from scanning to a hash index (objects
+  // past 16 keys).
+  for (int size : {3, 40}) {
+    SCOPED_TRACE(size);
+    std::string vocab = R"({"<unk>": 0)";
+    for (int i = 1; i < size; ++i) vocab += fmt::format(R"(, "t{}": {})", i, i);
+    vocab += fmt::format(R"(, "t1": {}}})", size);
+    auto t = Tokenizer::from_json(
+        with_model(fmt::format(R"({{"type": "WordLevel", "vocab": {}, "unk_token": "<unk>"}})", vocab)));
+    ASSERT_TRUE(t) << t.error().message();
+    EXPECT_EQ(t->token_to_id("t1"), static_cast<uint32_t>(size));
+    EXPECT_EQ(t->vocab_size(false), static_cast<std::size_t>(size));
+    EXPECT_EQ(t->id_to_token(1), std::nullopt);
   }
 }
 

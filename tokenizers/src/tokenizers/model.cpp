@@ -40,8 +40,12 @@ Json vocab_to_json(const Vocab& vocab) {
   for (const auto& [token, id] : vocab) entries.emplace_back(id, &token);
   std::sort(entries.begin(), entries.end(),
             [](const auto& a, const auto& b) { return a.first != b.first ? a.first < b.first : *a.second < *b.second; });
+  // The tokens are distinct: appended straight to the ordered object, without
+  // its per-key scan for an existing entry (quadratic over a large vocabulary).
   Json j = Json::object();
-  for (const auto& [id, token] : entries) j[*token] = id;
+  auto& out = static_cast<Json::object_t::Container&>(j.get_ref<Json::object_t&>());
+  out.reserve(entries.size());
+  for (const auto& [id, token] : entries) out.emplace_back(*token, id);
   return j;
 }
 

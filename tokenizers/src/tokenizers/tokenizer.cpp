@@ -68,7 +68,7 @@ std::vector<AddedToken> read_added_tokens(const Json& list) {
 
 std::expected<Tokenizer, Error> Tokenizer::from_json(std::string_view text) {
   try {
-    Json doc = Json::parse(text.begin(), text.end());
+    Json doc = detail::parse_document(text);
     if (!doc.is_object()) return std::unexpected(Error("a tokenizer.json document must be a JSON object"));
     auto impl = std::make_shared<Impl>();
     if (auto it = doc.find("version"); it != doc.end()) {

@@ -1,5 +1,6 @@
 // Encoding speed: a ~100 KB multilingual text in one call (tokens per second)
-// and the short per-word calls of chunk planning, for each fixture family.
+// and the short per-word calls of chunk planning, for each fixture family;
+// loading a generated BPE tokenizer.json of 250k tokens and merges.
 //   tokenizer_bench [--write-text=FILE] [benchmark flags]
 // --write-text saves the long text, so that another tokenizer can be measured
 // on exactly the same input.
@@ -8,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "tokenizers/tokenizer.hpp"
@@ -80,6 +82,44 @@ void BM_Decode(benchmark::State& state, const std::string& family) {
   state.counters["tokens/s"] = benchmark::Counter(static_cast<double>(ids.size()), benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// A BPE document of `size` tokens: 64 one-character tokens, then each new
+// token is an earlier one followed by a one-character token, made by a merge
+// (about 250k merges at 250k tokens, the shape of a large real vocabulary).
+std::string large_bpe_json(std::size_t size) {
+  constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-";
+  std::vector<std::string> tokens;
+  std::unordered_set<std::string> seen;
+  std::string merges;
+  for (char c : kAlphabet) {
+    tokens.emplace_back(1, c);
+    seen.insert(tokens.back());
+  }
+  uint64_t x = 0x9E3779B97F4A7C15ull;
+  while (tokens.size() < size) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    const std::string& a = tokens[x % tokens.size()];
+    const std::string b(1, kAlphabet[(x >> 32) % kAlphabet.size()]);
+    std::string ab = a + b;
+    if (!seen.insert(ab).second) continue;
+    merges += (merges.empty() ? "\"" : ",\"") + a + " " + b + "\"";
+    tokens.push_back(std::move(ab));
+  }
+  std::string vocab;
+  for (std::size_t i = 0; i < tokens.size(); ++i) vocab += (i ? ",\"" : "\"") + tokens[i] + "\":" + std::to_string(i);
+  return R"({"version":"1.0","model":{"type":"BPE","unk_token":null,"vocab":{)" + vocab + R"(},"merges":[)" + merges +
+         "]}}";
+}
+
+void BM_LoadLargeBpe(benchmark::State& state) {
+  const std::string json = large_bpe_json(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    auto tok = tokenizers::Tokenizer::from_json(json);
+    if (!tok) state.SkipWithError(tok.error().message().c_str());
+    benchmark::DoNotOptimize(tok);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * json.size()));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -97,6 +137,13 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(("EncodeWordByWord/" + family).c_str(), BM_EncodeWordByWord, family);
     benchmark::RegisterBenchmark(("Decode/" + family).c_str(), BM_Decode, family)->Unit(benchmark::kMillisecond);
   }
+  // One load is long: a median of a few single loads.
+  benchmark::RegisterBenchmark("LoadLargeBpe", BM_LoadLargeBpe)
+      ->Arg(250000)
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(1)
+      ->Repetitions(5)
+      ->ReportAggregatesOnly(true);
   int n = static_cast<int>(args.size());
   benchmark::Initialize(&n, args.data());
   benchmark::RunSpecifiedBenchmarks();

@@ -24,6 +24,11 @@ struct LoadFailure {
 
 [[noreturn]] void fail(std::string message);
 
+// Parses a whole document, keys in document order; time linear in its size
+// (the ordered type's own parse is quadratic in an object's key count).
+// Throws the library's parse error on malformed text.
+Json parse_document(std::string_view text);
+
 // The "type" tag of a component object `what` ("normalizer", "model", ...).
 std::string type_of(const Json& j, std::string_view what);
 
