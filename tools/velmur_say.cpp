@@ -1,4 +1,6 @@
-// velmur-say: text to speech through the CPU engine's session.
+// velmur-say: text to speech through the CPU engine's synthesizer, the way a
+// program using the library does it: locate the checkpoint, build the
+// synthesizer, register the checkpoint's voices, stream the text.
 //
 //   velmur-say [options] [TEXT...]        (no TEXT: read it from stdin)
 //
@@ -26,13 +28,11 @@
 #include <fmt/format.h>
 
 #include "base/numeric.hpp"
+#include "checkpoint.hpp"
 #include "checkpoint/checkpoint_gen.hpp"
-#include "synth/session_of.hpp"
-#include "synth/session_ops.hpp"
+#include "synth/builder.hpp"
+#include "synth/synth.hpp"
 #include "tensor/thread_pool.hpp"
-#include "tensor/weight_store.hpp"
-#include "tok.hpp"
-#include "tts_model/config.hpp"
 #include "wav.hpp"
 
 namespace {
@@ -45,7 +45,9 @@ constexpr std::string_view usage =
     "Speaks TEXT (or standard input) into a WAV file.\n"
     "  -m, --model DIR     checkpoint folder (default: a demo checkpoint of random weights,\n"
     "                      written on first use to ./velmur-demo-checkpoint)\n"
-    "  -v, --voice NAME    voice embedding voices/NAME.safetensors (default: the first voice, else none)\n"
+    "  -v, --voice NAME    a voice of the checkpoint (default: its voice \"default\", else the first\n"
+    "                      by name, else none)\n"
+    "      --list-voices   print the checkpoint's voice names, one a line, and exit\n"
     "  -w, --weights TYPE  f32, q8_0, q8_1, q8k, q6k, q5_0, q5_1, q5k, q4_0, q4_1, q4k (default f32)\n"
     "  -l, --lang CODE     en, fr, de, es, pt, or none to skip normalisation (default en)\n"
     "  -o, --output FILE   WAV file to write, '-' for stdout (default velmur.wav)\n"
@@ -53,7 +55,6 @@ constexpr std::string_view usage =
     "      --seed N        noise seed (default 42)\n"
     "      --temperature T noise temperature (default 0.7)\n"
     "      --threads N     tensor threads (default: the machine's; at most 4 per CPU)\n"
-    "      --one-thread    generate and decode on one worker thread\n"
     "  -h, --help          this text\n";
 
 struct Options {
@@ -66,11 +67,9 @@ struct Options {
   uint64_t seed = 42;
   float temperature = 0.7f;
   std::optional<std::size_t> threads;
-  bool one_thread = false;
+  bool list_voices = false;
   std::vector<std::string> words;
 };
-
-constexpr std::size_t kSeqBudgetAfterVoice = 1059;  // room for a 200-token chunk and its frames
 
 int fail(std::string_view message) {
   fmt::print(stderr, "velmur-say: {}\n", message);
@@ -128,8 +127,8 @@ std::optional<int> parse_args(int argc, char** argv, Options& o) {
       o.temperature = t;
     } else if (arg == "--raw") {
       o.raw = true;
-    } else if (arg == "--one-thread") {
-      o.one_thread = true;
+    } else if (arg == "--list-voices") {
+      o.list_voices = true;
     } else if (arg == "--seed" || arg == "--threads") {
       if (!need(v)) return fail_usage(fmt::format("{} needs a value", arg));
       auto n = parse_u64(v);
@@ -169,23 +168,6 @@ tensor::Result<fs::path> demo_checkpoint() {
   spec.tokenizer_source = fs::path(VTTS_SOURCE_DIR) / "tokenizers/testdata/unigram.json";
   TENSOR_TRY(auto files, checkpoint_gen::write_checkpoint(dir, spec));
   return files.dir;
-}
-
-fs::path weights_file(const fs::path& dir, std::string_view type) {
-  if (type == "q8_0" && fs::exists(dir / "model.q8.gguf")) return dir / "model.q8.gguf";
-  if (type == "q4k" && fs::exists(dir / "model.q4k.gguf")) return dir / "model.q4k.gguf";
-  return dir / "model.safetensors";  // other types are quantised while loading
-}
-
-std::optional<fs::path> find_voice(const fs::path& dir, const std::optional<std::string>& name) {
-  if (name) return dir / "voices" / (*name + ".safetensors");
-  std::vector<fs::path> found;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir / "voices", ec))
-    if (e.path().extension() == ".safetensors") found.push_back(e.path());
-  if (found.empty()) return std::nullopt;
-  std::sort(found.begin(), found.end());
-  return found.front();
 }
 
 // A whole text file; a folder, an unreadable file or a failed read is an error
@@ -276,6 +258,60 @@ class AudioOut {
   uint64_t samples_ = 0;
 };
 
+// Sentences of a long text, grouped into pieces of at least this many words:
+// each piece is one stream, and progress is shown after each.
+constexpr std::size_t kPieceWords = 40;
+// Texts of more sentences than this show progress.
+constexpr std::size_t kQuietSentences = 3;
+
+std::size_t count_words(std::string_view text) {
+  std::size_t words = 0;
+  bool in_word = false;
+  for (char c : text) {
+    const bool space = c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+    if (!space && !in_word) ++words;
+    in_word = !space;
+  }
+  return words;
+}
+
+// The text cut after sentence ends ('.', '!' or '?' and white space) into
+// pieces of whole sentences, each of kPieceWords words or more (the last may
+// be shorter); the whole text as one piece when it has few sentences. Every
+// chunk of a generation starts from the voice-primed state, so speaking the
+// pieces one after the other only renews the noise at each piece.
+std::vector<std::string_view> pieces_of(std::string_view text) {
+  std::vector<std::string_view> sentences;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+    const char c = text[i];
+    const char next = text[i + 1];
+    if ((c == '.' || c == '!' || c == '?') && (next == ' ' || next == '\n' || next == '\t' || next == '\r')) {
+      sentences.push_back(text.substr(start, i + 1 - start));
+      start = i + 1;
+    }
+  }
+  if (start < text.size()) sentences.push_back(text.substr(start));
+  if (sentences.size() <= kQuietSentences) return {text};
+  std::vector<std::string_view> pieces;
+  std::size_t piece_start = 0, words = 0, offset = 0;
+  for (std::string_view sentence : sentences) {
+    offset += sentence.size();
+    words += count_words(sentence);
+    if (words >= kPieceWords) {
+      pieces.push_back(text.substr(piece_start, offset - piece_start));
+      piece_start = offset;
+      words = 0;
+    }
+  }
+  if (piece_start < text.size() && count_words(text.substr(piece_start)) > 0) pieces.push_back(text.substr(piece_start));
+  return pieces;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -285,18 +321,14 @@ int main(int argc, char** argv) {
     if (auto set = tensor::set_num_threads(*o.threads); !set) return fail(set.error().to_string());
   }
 
-  std::string text = join_words(o.words);
-  if (o.words.empty()) text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
-
-  auto type = weight_type::from_name(o.weights);
-  if (!type) return fail_usage(fmt::format("unknown weight type '{}'", o.weights));
+  auto quant = synth::Quant::from_str(o.weights);
+  if (!quant) return fail_usage(fmt::format("unknown weight type '{}'", o.weights));
   auto normalize = preprocess::Normalize::from_str(o.lang);
   if (!normalize) return fail_usage(normalize.error().to_string());
 
   fs::path dir;
   if (o.model) {
     dir = *o.model;
-    if (!fs::exists(dir / "config.json")) return fail(fmt::format("no config.json in {}", dir.string()));
   } else {
     auto demo = demo_checkpoint();
     if (!demo) return fail(demo.error().to_string());
@@ -304,82 +336,72 @@ int main(int argc, char** argv) {
   }
 
   const auto t_load = std::chrono::steady_clock::now();
-  auto config_text = read_file(dir / "config.json");
-  if (!config_text) return fail(config_text.error().to_string());
-  auto config = tts_model::parse_tts_config(*config_text);
-  if (!config) return fail(fmt::format("{}: {}", (dir / "config.json").string(), config.error().to_string()));
-  // Before the weights load and long before synthesis: an unwritable output fails now.
-  auto out = AudioOut::open(o, base::saturating_cast<uint32_t>(config->mimi.sample_rate));
-  if (!out) return fail(out.error().to_string());
-  auto store = tensor::WeightStore::open(weights_file(dir, o.weights));
-  if (!store) return fail(store.error().to_string());
-  auto tok = tok::Tok::open(dir / "tokenizer.json");
-  if (!tok) return fail(tok.error().to_string());
-  auto loaded = tts_model::TTSModel::load(store->root(), std::make_unique<tok::Tok>(std::move(*tok)), *config, {},
-                                          *type);
-  if (!loaded) return fail(fmt::format("{}: {}", dir.string(), loaded.error().to_string()));
-  auto model = std::make_shared<const tts_model::TTSModel>(std::move(*loaded));
-
-  // Prime the state with the voice embedding, or with no voice.
-  std::optional<tensor::Tensor> prompt;
-  fs::path voice_path;
-  if (auto voice = find_voice(dir, o.voice)) {
-    auto vs = tensor::WeightStore::open(*voice);
-    if (!vs) return fail(vs.error().to_string());
-    if (!vs->contains("emb"))
-      return fail(fmt::format("{} holds no voice embedding 'emb'", voice->string()));
-    auto emb = vs->get("emb");
-    if (!emb) return fail(emb.error().to_string());
-    if (emb->rank() != 3)
-      return fail(fmt::format("{}: the voice embedding 'emb' has the shape {}; a voice is (1, frames, {})",
-                              voice->string(), emb->shape().to_string(), config->flow_lm.d_model));
-    if (!base::all_finite(emb->to_vec()))
-      return fail(fmt::format("{}: the voice embedding holds NaN or infinite values", voice->string()));
-    prompt = std::move(*emb);
-    voice_path = *voice;
-  } else if (o.voice) {
-    return fail(fmt::format("no voice named {}", *o.voice));
+  auto ck = checkpoint::Checkpoint::locate(dir.string(), {.quant = *quant});
+  if (!ck) {
+    // Name a config.json that cannot be read as a file by its path.
+    std::error_code ec;
+    if (fs::is_directory(dir / "config.json", ec)) return fail(read_file(dir / "config.json").error().to_string());
+    return fail(ck.error().to_string());
   }
-  const std::size_t voice_frames = prompt ? prompt->dim(1) : 0;
-  auto primed = model->init_flow_lm_state(1, voice_frames + 1);
-  if (!primed) return fail(primed.error().to_string());
-  auto primed_ok = prompt ? model->prompt_audio(*primed, *prompt) : model->prompt_no_voice(*primed);
-  if (!primed_ok)
-    return fail(voice_path.empty() ? primed_ok.error().to_string()
-                                   : fmt::format("{}: {}", voice_path.string(), primed_ok.error().to_string()));
+  std::optional<AudioOut> out;
+  if (!o.list_voices) {
+    // Before the weights load and long before synthesis: an unwritable output fails now.
+    auto opened = AudioOut::open(o, base::saturating_cast<uint32_t>(ck->config.mimi.sample_rate));
+    if (!opened) return fail(opened.error().to_string());
+    out.emplace(std::move(*opened));
+  }
 
-  synth::SessionParts<tts_model::TTSModel> parts{.model = model};
-  parts.prefix_len = tts_model::filled_positions(*primed);
-  parts.seq_budget = parts.prefix_len + kSeqBudgetAfterVoice;
-  auto grown = synth::grow(*primed, parts.seq_budget);
-  if (!grown) return fail(grown.error().to_string());
-  parts.primed = std::move(*grown);
-  parts.modules = {comp::GainConfig{0.0f}, comp::LimiterConfig{3.0f, 1.0f, 100.0f}};
-  parts.normalization = *normalize;
-  parts.frame_rate = config->mimi.frame_rate;
-  parts.seed = o.seed;
-  parts.max_tokens = 50;
-  parts.temperature = o.temperature;
-  parts.inline_decode = o.one_thread;
-  synth::SessionOf session(std::move(parts));
-  const double load_ms =
-      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t_load).count();
-  fmt::print(stderr, "loaded {} ({}) in {:.0f} ms\n", dir.string(), o.weights, load_ms);
+  synth::SynthBuilder b;
+  b.config = ck->config;
+  b.weights = ck->weights;
+  b.quant = *quant;
+  b.tokenizer_file = ck->tokenizer;
+  b.normalize = *normalize;
+  b.seed = o.seed;
+  b.temperature = o.temperature;
+  b.post_chain = {comp::GainConfig{0.0f}, comp::LimiterConfig{3.0f, 1.0f, 100.0f}};
+  auto built = synth::SynthBuilder::build(std::move(b));
+  if (!built) return fail(fmt::format("{}: {}", dir.string(), built.error().to_string()));
+  synth::Synth synth = std::move(*built);
+  ck->register_voices(synth);
+
+  if (o.list_voices) {
+    for (const std::string& name : synth->voices()) fmt::print("{}\n", name);
+    return 0;
+  }
+  fmt::print(stderr, "loaded {} ({}, voice {}) in {:.0f} ms\n", dir.string(), synth->quant().to_string(),
+             o.voice.value_or(synth->default_voice().value_or("none")), seconds_since(t_load) * 1000.0);
+
+  std::string text = join_words(o.words);
+  if (o.words.empty()) text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+  const std::vector<std::string_view> pieces = pieces_of(text);
+  const std::size_t total_words = count_words(text);
+  synth::SpeechOptions options;
+  options.voice = o.voice;
 
   const auto t0 = std::chrono::steady_clock::now();
-  auto stream = session.stream(text);
-  if (!stream) return fail(stream.error().to_string());
   std::optional<double> first_ms;
-  // Each item is written as it arrives: memory stays flat however long the text.
-  for (auto& item : *stream) {
-    if (!item) return fail(item.error().to_string());
-    if (!first_ms && !item->empty())
-      first_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-    if (auto written = out->write(*item); !written) return fail(written.error().to_string());
+  std::size_t words_done = 0;
+  for (std::string_view piece : pieces) {
+    auto stream = synth->stream_with(piece, options);
+    if (!stream) return fail(stream.error().to_string());
+    // Each item is written as it arrives: memory stays flat however long the text.
+    for (auto& item : *stream) {
+      if (!item) return fail(item.error().to_string());
+      if (!first_ms && !item->empty()) first_ms = seconds_since(t0) * 1000.0;
+      if (auto written = out->write(*item); !written) return fail(written.error().to_string());
+    }
+    words_done += count_words(piece);
+    if (pieces.size() > 1) {
+      const double audio_s = static_cast<double>(out->samples()) / synth->sample_rate();
+      const double wall_s = seconds_since(t0);
+      fmt::print(stderr, "{}/{} words, {:.1f} s of audio, {:.2f}x real time\n", words_done, total_words, audio_s,
+                 wall_s > 0 ? audio_s / wall_s : 0.0);
+    }
   }
-  const double wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double wall_s = seconds_since(t0);
   if (auto done = out->finish(); !done) return fail(done.error().to_string());
-  const double audio_s = static_cast<double>(out->samples()) / session.sample_rate();
+  const double audio_s = static_cast<double>(out->samples()) / synth->sample_rate();
   fmt::print(stderr, "{:.2f} s of audio in {:.2f} s ({:.1f}x real time), first audio after {:.0f} ms{}\n",
              audio_s, wall_s, wall_s > 0 ? audio_s / wall_s : 0.0, first_ms.value_or(0.0),
              o.raw || o.output == "-" ? "" : fmt::format(", written to {}", o.output));
