@@ -1,0 +1,158 @@
+#include "platform/dispatch.hpp"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <list>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "base/trace.hpp"
+
+namespace platform::dispatch {
+namespace {
+
+constexpr std::string_view kTarget = "platform::dispatch";
+
+// Owns every task thread. A thread marks itself done as its very last step;
+// finished threads are joined whenever a new one starts, the rest at exit,
+// after asking each still running to wind down (an idle queue would otherwise
+// wait for blocks forever).
+class Registry {
+ public:
+  ~Registry() {
+    for (;;) {
+      std::list<Entry> all;
+      {
+        std::lock_guard lock(mutex_);
+        all.swap(threads_);
+      }
+      if (all.empty()) return;
+      for (auto& e : all) {
+        if (e.close) e.close();
+      }
+      for (auto& e : all) e.thread.join();
+    }
+  }
+
+  void start(std::string name, std::move_only_function<void()> body,
+             std::function<void()> close = {}) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread thread([name = std::move(name), done, body = std::move(body)]() mutable {
+      if (name.size() > 15) name.resize(15);
+      pthread_setname_np(pthread_self(), name.c_str());
+      try {
+        // Run a local copy so that everything the body owns is released here,
+        // before the thread reports itself done.
+        auto run = std::move(body);
+        run();
+      } catch (const std::exception& e) {
+        base::trace::event(base::trace::Level::Error, kTarget, "task failed",
+                           {{"task", name}, {"error", e.what()}});
+      } catch (...) {
+        base::trace::event(base::trace::Level::Error, kTarget, "task failed", {{"task", name}});
+      }
+      done->store(true, std::memory_order_release);
+    });
+    std::list<Entry> finished;
+    {
+      std::lock_guard lock(mutex_);
+      for (auto it = threads_.begin(); it != threads_.end();) {
+        auto next = std::next(it);
+        if (it->done->load(std::memory_order_acquire)) finished.splice(finished.end(), threads_, it);
+        it = next;
+      }
+      threads_.push_back({std::move(thread), std::move(done), std::move(close)});
+    }
+    for (auto& e : finished) e.thread.join();
+  }
+
+ private:
+  struct Entry {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+    std::function<void()> close;  // asks the thread to end; may be empty
+  };
+  std::mutex mutex_;
+  std::list<Entry> threads_;
+};
+
+Registry& registry() {
+  static Registry instance;
+  return instance;
+}
+
+}  // namespace
+
+void startTask(std::string name, std::move_only_function<void()> body) {
+  registry().start(std::move(name), std::move(body));
+}
+
+struct SerialQueue::State {
+  explicit State(std::string label_) : label(std::move(label_)) {}
+
+  void close() {
+    {
+      std::lock_guard lock(mutex);
+      closed = true;
+    }
+    wakeup.notify_one();
+  }
+
+  void run() {
+    for (;;) {
+      std::move_only_function<void()> block;
+      {
+        std::unique_lock lock(mutex);
+        wakeup.wait(lock, [&] { return closed || !blocks.empty(); });
+        if (blocks.empty()) return;
+        block = std::move(blocks.front());
+        blocks.pop_front();
+      }
+      try {
+        block();
+      } catch (const std::exception& e) {
+        base::trace::event(base::trace::Level::Error, kTarget, "queue block failed",
+                           {{"queue", label}, {"error", e.what()}});
+      } catch (...) {
+        base::trace::event(base::trace::Level::Error, kTarget, "queue block failed",
+                           {{"queue", label}});
+      }
+      // The block, and what it captured, is released here, outside the lock:
+      // it may submit to this queue or release it.
+    }
+  }
+
+  const std::string label;
+  std::mutex mutex;
+  std::condition_variable wakeup;
+  std::deque<std::move_only_function<void()>> blocks;
+  bool closed = false;
+};
+
+SerialQueue::SerialQueue(std::string label) : state_(std::make_shared<State>(std::move(label))) {
+  // The thread keeps the state alive until it has drained the closed queue.
+  registry().start(
+      state_->label, [state = state_] { state->run(); },
+      [weak = std::weak_ptr<State>(state_)] {
+        if (auto state = weak.lock()) state->close();
+      });
+}
+
+SerialQueue::~SerialQueue() { state_->close(); }
+
+void SerialQueue::async(std::move_only_function<void()> block) {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->blocks.push_back(std::move(block));
+  }
+  state_->wakeup.notify_one();
+}
+
+const std::string& SerialQueue::label() const noexcept { return state_->label; }
+
+}  // namespace platform::dispatch

@@ -1,0 +1,43 @@
+#pragma once
+// Asynchronous work for the speech runtime. An unstructured task runs on a
+// named thread of its own; a serial queue runs the blocks submitted to it one
+// at a time, in submission order, on one named thread. Callers get results
+// through std::promise/std::future and cancel through std::stop_token.
+//
+// No thread is detached, and none is joined by the code that started it: the
+// process's task registry joins each one once it has ended, and all of them at
+// exit. A queue or a task can therefore be released anywhere, on its own
+// thread too (for instance from inside one of the queue's blocks).
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace platform::dispatch {
+
+// Starts body on a new thread named name (at most 15 bytes are kept). An
+// exception escaping body is logged and ends that thread only. Throws
+// std::system_error when no thread can be started.
+void startTask(std::string name, std::move_only_function<void()> body);
+
+class SerialQueue {
+ public:
+  // Starts the queue's thread, named label. Throws std::system_error.
+  explicit SerialQueue(std::string label);
+  // Closes the queue without waiting: blocks already submitted still run, in
+  // order, then the thread ends.
+  ~SerialQueue();
+  SerialQueue(const SerialQueue&) = delete;
+  SerialQueue& operator=(const SerialQueue&) = delete;
+
+  // Runs block after every block submitted before it. An exception escaping a
+  // block is logged; the queue goes on with the next one.
+  void async(std::move_only_function<void()> block);
+
+  const std::string& label() const noexcept;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace platform::dispatch
