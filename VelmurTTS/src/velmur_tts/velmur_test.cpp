@@ -27,7 +27,10 @@ class VelmurTest : public ::testing::Test {
     vtts_fake::writeModelFolder(dir_, {"Bruno", "Alba"}, {"en", "fr"});
     vtts_fake::reset();
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override {
+    vtts_fake::waitUntilAllFreed();
+    fs::remove_all(dir_);
+  }
 
   std::shared_ptr<Velmur> open(Language language = Language::english) {
     return Velmur::load(dir_, language, ComputeUnit::neuralEngine).get();

@@ -32,6 +32,7 @@ struct Log {
   Settings settings;
   std::vector<Call> calls;
   std::uint32_t lastSpeakFrames = 0;
+  int openHandles = 0;
 };
 
 Log& state() {
@@ -100,6 +101,11 @@ void waitForCall(std::string_view entry) {
   });
 }
 
+void waitUntilAllFreed() {
+  std::unique_lock lock(state().mutex);
+  state().changed.wait(lock, [] { return state().openHandles == 0; });
+}
+
 std::uint32_t lastSpeakFrames() {
   std::lock_guard lock(state().mutex);
   return state().lastSpeakFrames;
@@ -157,6 +163,10 @@ VttsHandle* vtts_new(const char* model_dir, uint32_t compute_unit, const char* l
   handle->languageList = vtts_fake::nulSeparated(languages);
   if (!handle->voices.empty()) handle->voice = handle->voices.front();
   handle->language = language;
+  {
+    std::lock_guard lock(vtts_fake::state().mutex);
+    ++vtts_fake::state().openHandles;
+  }
   return handle.release();
 }
 
@@ -164,6 +174,11 @@ void vtts_free(VttsHandle* handle) {
   if (handle == nullptr) return;
   record("free");
   delete handle;
+  {
+    std::lock_guard lock(vtts_fake::state().mutex);
+    --vtts_fake::state().openHandles;
+  }
+  vtts_fake::state().changed.notify_all();
 }
 
 const char* vtts_voices(VttsHandle* handle) {

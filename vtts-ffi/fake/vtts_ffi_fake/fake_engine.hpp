@@ -47,6 +47,11 @@ std::vector<std::string> entries();
 // Blocks until an entry equal to entry has been logged.
 void waitForCall(std::string_view entry);
 
+// Blocks until every handle opened has been freed (engines are freed
+// asynchronously: a test waits here so that no late call reaches the next
+// test's log).
+void waitUntilAllFreed();
+
 // The frames reported by the last vtts_speak that succeeded (blocks handed to
 // the callback, a refused one included).
 std::uint32_t lastSpeakFrames();

@@ -95,11 +95,11 @@ void startTask(std::string name, std::move_only_function<void()> body) {
 struct SerialQueue::State {
   explicit State(std::string label_) : label(std::move(label_)) {}
 
+  // Notifying under the lock: once it is released, the queue may run the
+  // block that destroys the caller's SerialQueue (or the thread may end).
   void close() {
-    {
-      std::lock_guard lock(mutex);
-      closed = true;
-    }
+    std::lock_guard lock(mutex);
+    closed = true;
     wakeup.notify_one();
   }
 
@@ -146,11 +146,11 @@ SerialQueue::SerialQueue(std::string label) : state_(std::make_shared<State>(std
 SerialQueue::~SerialQueue() { state_->close(); }
 
 void SerialQueue::async(std::move_only_function<void()> block) {
-  {
-    std::lock_guard lock(state_->mutex);
-    state_->blocks.push_back(std::move(block));
-  }
-  state_->wakeup.notify_one();
+  // Nothing of this object is touched after the unlock (see close()).
+  State& state = *state_;
+  std::lock_guard lock(state.mutex);
+  state.blocks.push_back(std::move(block));
+  state.wakeup.notify_one();
 }
 
 const std::string& SerialQueue::label() const noexcept { return state_->label; }

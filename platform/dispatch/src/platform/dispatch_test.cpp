@@ -41,10 +41,13 @@ TEST(SerialQueue, ReleasedFromItsOwnThreadStillRunsWhatWasSubmitted) {
   auto queue = std::make_shared<SerialQueue>("test-queue");
   std::promise<void> last;
   auto* q = queue.get();
-  // The first block drops the only reference while two more are queued.
+  // The second block drops the only reference while two more are queued.
+  std::latch submitted(1);
+  q->async([&submitted] { submitted.wait(); });
   q->async([&queue] { queue.reset(); });
   q->async([] {});
   q->async([&last] { last.set_value(); });
+  submitted.count_down();
   last.get_future().get();
   EXPECT_EQ(queue, nullptr);
 }
