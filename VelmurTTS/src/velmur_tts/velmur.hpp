@@ -43,7 +43,7 @@ struct SpeechStats {
   std::int64_t frames = 0;  // latent frames generated
 };
 
-class Velmur : public std::enable_shared_from_this<Velmur> {
+class Velmur final : public std::enable_shared_from_this<Velmur> {
  public:
   // Gets each chunk of 24000 Hz mono PCM, synchronously on the queue's thread
   // while the engine speaks (a slow receiver holds up generation).
