@@ -133,6 +133,16 @@ Result<ExecutionState> ExecutionState::create(std::shared_ptr<const Executable> 
       }
     }
     s.scratch_.resize(exe->scratch_floats());
+    s.kept_.resize(exe->steps().size());
+    s.padded_.resize(exe->steps().size());
+    for (size_t i = 0; i < exe->steps().size(); ++i) {
+      const Step& st = exe->steps()[i];
+      if (st.kind != StepKind::Conv || (st.pad_before == 0 && st.pad_after == 0)) continue;
+      const auto& xs = exe->slots()[st.in[0]].shape;
+      auto t = tensor::Tensor::zeros(tensor::Shape{xs[0], xs[1], xs[2] + st.pad_before + st.pad_after});
+      if (!t) return fail(Error::Generic, fmt::format("value {}: {}", st.name, t.error().to_string()));
+      s.padded_[i] = std::move(*t);
+    }
   } catch (const std::bad_alloc&) {
     return fail(Error::Generic, "out of memory for the values of a prediction");
   }
@@ -141,10 +151,15 @@ Result<ExecutionState> ExecutionState::create(std::shared_ptr<const Executable> 
 }
 
 Result<void> ExecutionState::run() {
-  for (const Step& st : exe_->steps()) {
+  // Handed-over values of the last run go first: a kept convolution buffer is
+  // then held by its step alone and is written in place.
+  for (size_t i = 0; i < values_.size(); ++i)
+    if (exe_->slots()[i].source == Slot::Source::Borrowed) values_[i] = tensor::Tensor();
+  for (size_t i = 0; i < exe_->steps().size(); ++i) {
+    const Step& st = exe_->steps()[i];
     Result<void> r;
     try {
-      r = run_step(st);
+      r = run_step(i, st);
     } catch (const std::bad_alloc&) {
       r = fail(Error::Generic, "out of memory");
     } catch (const std::exception& e) {
@@ -159,7 +174,7 @@ Result<void> ExecutionState::run() {
   return {};
 }
 
-Result<void> ExecutionState::run_step(const Step& st) {
+Result<void> ExecutionState::run_step(size_t index, const Step& st) {
   const Slot& out_slot = exe_->slots()[st.out];
   const std::span<const size_t> shape = out_slot.decl.shape;
   tensor::Tensor& out_t = values_[st.out];
@@ -312,30 +327,27 @@ Result<void> ExecutionState::run_step(const Step& st) {
       return {};
     }
     case StepKind::Conv: {
-      tensor::Tensor xin = x_t;
+      const tensor::Tensor* xin = &x_t;
       if (st.pad_before || st.pad_after) {
-        const auto& xs = x_t.shape();
-        auto padded = tensor::Tensor::zeros(tensor::Shape{xs[0], xs[1], xs[2] + st.pad_before + st.pad_after});
-        if (!padded) return lib_fail(padded.error());
-        if (auto w = padded->slice_set(x_t, 2, st.pad_before); !w) return lib_fail(w.error());
-        xin = std::move(*padded);
+        // Zeros on both sides stay from the state's creation; only the middle is rewritten.
+        if (auto w = padded_[index].slice_set(x_t, 2, st.pad_before); !w) return lib_fail(w.error());
+        xin = &padded_[index];
       }
-      auto r = tensor::conv1d(xin, *st.conv);
-      if (!r) return lib_fail(r.error());
-      out_t = std::move(*r);
+      if (auto r = tensor::conv1d_into(*xin, *st.conv, kept_[index]); !r) return lib_fail(r.error());
+      out_t = kept_[index];
       return {};
     }
     case StepKind::ConvTranspose: {
-      auto r = tensor::conv_transpose1d(x_t, *st.conv_transpose);
-      if (!r) return lib_fail(r.error());
-      if (st.pad_before || st.pad_after) {
-        auto cropped = r->narrow(2, st.pad_before, out_slot.shape[2]);
-        if (!cropped) return lib_fail(cropped.error());
-        auto dense = cropped->contiguous();
-        if (!dense) return lib_fail(dense.error());
-        out_t = std::move(*dense);
+      if (auto r = tensor::conv_transpose1d_into(x_t, *st.conv_transpose, kept_[index]); !r) return lib_fail(r.error());
+      const tensor::Tensor& full = kept_[index];
+      if (out) {
+        std::array<int64_t, kMaxAxes> src{};
+        src[0] = static_cast<int64_t>(full.dim(1) * full.dim(2));
+        src[1] = static_cast<int64_t>(full.dim(2));
+        src[2] = 1;
+        if (n) copy_strided(full.data(), static_cast<int64_t>(st.pad_before), src, out, 0, dense_strides(shape), shape);
       } else {
-        out_t = std::move(*r);
+        out_t = full;
       }
       return {};
     }

@@ -3,9 +3,9 @@
 //
 // The state is planned once, when it is made: every input and every value a
 // step computes into gets its buffer then, and later runs write into the same
-// buffers. Only the convolutions hand back a tensor of their own per run (the
-// tensor library's kernels allocate their results). A state belongs to one
-// thread at a time; states of one Executable run on several threads at once.
+// buffers; a convolution writes into a buffer the state keeps for its step
+// (made on the first run). A state belongs to one thread at a time; states of
+// one Executable run on several threads at once.
 #include <memory>
 #include <vector>
 
@@ -29,9 +29,11 @@ class ExecutionState {
   const tensor::Tensor& output(size_t i) const noexcept { return values_[exe_->output_slots()[i]]; }
 
  private:
-  Result<void> run_step(const Step& st);
+  Result<void> run_step(size_t index, const Step& st);
   std::shared_ptr<const Executable> exe_;
   std::vector<tensor::Tensor> values_;
+  std::vector<tensor::Tensor> kept_;    // per step: a convolution's result buffer
+  std::vector<tensor::Tensor> padded_;  // per step: a convolution's unevenly padded input
   std::vector<float> scratch_;
   std::vector<tensor::detail::GemmOperands> gemm_ops_;
 };

@@ -308,6 +308,31 @@ TEST(Ops, ConvolutionsAgreeWithTensorLibrary) {
   EXPECT_EQ(values_of(*out), Y.to_vec());  // same kernels: same bits
 }
 
+// Buffers kept from one prediction are rewritten by the next: every
+// prediction of one provider equals a prediction of a fresh one.
+TEST(Ops, RepeatedPredictionsMatchFreshOnes) {
+  Graph g;
+  const auto x = g.input("x", F::F32, {1, 2, 5});
+  const auto c = conv(g, "conv", x, {1, 2, 3, 4, 5, 6, 7, 8}, {2, 2, 2}, {0.5f, -0.5f}, 1, 1, {2, 1}, 1, {1, 2, 7});
+  const auto up = conv(g, "conv_transpose", c, {1, -1, 2, 1, 0, 3}, {2, 1, 3}, {}, 2, 1, {0, 0}, 1, {1, 1, 15});
+  const auto cropped = conv(g, "conv_transpose", c, {1, -1, 2, 1, 0, 3}, {2, 1, 3}, {}, 2, 1, {1, 2}, 1, {1, 1, 12});
+  const auto both = g.op("concat", {{"values", {up, g.op("reshape", {{"x", {cropped}}, {"shape", {g.ints({1, 1, 12})}}}, F::F32, {1, 1, 12})}},
+                                    {"axis", {g.scalar_int(2)}}}, F::F32, {1, 1, 27});
+  g.output(both);
+  auto m = Model::from_spec(g.spec(), {}).value();
+  auto predict = [&](const FeatureProvider& p) { return values_of(m.predict(p).value().begin()->second); };
+  const auto a = array_of(iota(10), {1, 2, 5}), b = array_of(iota(10, -4), {1, 2, 5});
+  FeatureProvider kept({{"x", a}});
+  const auto first = predict(kept);
+  FeatureProvider other({{"x", b}});
+  const auto fresh_b = predict(other);
+  FeatureProvider switched({{"x", a}});
+  (void)predict(switched);
+  std::memcpy(a.data_pointer(), b.data_pointer(), 10 * sizeof(float));  // the provider sees the new contents
+  EXPECT_EQ(predict(switched), fresh_b);
+  EXPECT_NE(first, fresh_b);
+}
+
 TEST(Ops, Float16InputsAndOutputsRoundToNearestEven) {
   Graph g;
   const auto x = g.input("x", F::F16, {6});

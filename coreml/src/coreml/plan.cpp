@@ -303,7 +303,12 @@ class Planner {
       case StepKind::Slice: return plan_slice(st);
       case StepKind::Concat: return plan_concat(st);
       case StepKind::Conv: source = Slot::Source::Borrowed; return plan_conv(st);
-      case StepKind::ConvTranspose: source = Slot::Source::Borrowed; return plan_conv_transpose(st);
+      case StepKind::ConvTranspose: {
+        // The kernel's full-length result is kept; a cropped one is copied out of it.
+        auto r = plan_conv_transpose(st);
+        source = st.pad_before || st.pad_after ? Slot::Source::Computed : Slot::Source::Borrowed;
+        return r;
+      }
     }
     return fail_op("unhandled operation");
   }

@@ -107,8 +107,22 @@ Result<Conv1dWeights> Conv1dWeights::prepare(const Tensor& weight, const Tensor*
   });
 }
 
+// `reuse` when it can hold a result of `shape` that nobody else sees (the only
+// handle of writable, contiguous storage of exactly that size), else a new
+// tensor; zero-filled when asked.
+static Result<Tensor> output_buffer(const Shape& shape, Tensor* reuse, bool zero) {
+  if (reuse && reuse->shape() == shape && reuse->is_contiguous() && reuse->offset() == 0 && reuse->storage() &&
+      reuse->storage().use_count() == 1 && reuse->storage()->is_writable() &&
+      reuse->storage()->size() == shape.elem_count()) {
+    if (zero && shape.elem_count() > 0) std::fill_n(reuse->mutable_data(), shape.elem_count(), 0.0f);
+    return *reuse;
+  }
+  return zero ? Tensor::zeros(shape) : Tensor::empty(shape);
+}
+
 static Result<Tensor> conv1d_impl(const Tensor& x, const Conv1dWeights& w, const Shape& wshape,
-                                  const std::vector<float>& packed, const std::vector<float>& bias) {
+                                  const std::vector<float>& packed, const std::vector<float>& bias,
+                                  Tensor* reuse = nullptr) {
   TENSOR_TRY(auto xd, x.dims3("conv1d input"));
   const auto [batch, cin, t_in] = xd;
   const Conv1dParams& p = w.params();
@@ -122,7 +136,7 @@ static Result<Tensor> conv1d_impl(const Tensor& x, const Conv1dWeights& w, const
     return fail(fmt::format("conv1d: input of {} samples (padding {}) is shorter than the kernel span {}", t_in,
                             p.padding, span));
   const size_t t_out = (padded - span) / p.stride + 1;
-  TENSOR_TRY(Tensor out, Tensor::empty(Shape{batch, cout, t_out}));
+  TENSOR_TRY(Tensor out, output_buffer(Shape{batch, cout, t_out}, reuse, false));
   if (out.elem_count() == 0) return out;
   const size_t groups = p.groups, cout_g = cout / groups, row = cin_g * ksize;
   const size_t blocks = (cout_g + detail::kConvRowBlock - 1) / detail::kConvRowBlock;
@@ -194,6 +208,14 @@ static Result<Tensor> conv1d_impl(const Tensor& x, const Conv1dWeights& w, const
 Result<Tensor> conv1d(const Tensor& x, const Conv1dWeights& w) {
   if (!w.packed_) return fail("conv1d: weights not prepared");
   return detail::guarded("conv1d", [&] { return conv1d_impl(x, w, w.weight_shape_, *w.packed_, w.bias_); });
+}
+
+Result<void> conv1d_into(const Tensor& x, const Conv1dWeights& w, Tensor& out) {
+  if (!w.packed_) return fail("conv1d: weights not prepared");
+  if (out.shares_storage_with(x)) out = Tensor();
+  TENSOR_TRY(Tensor y, detail::guarded("conv1d", [&] { return conv1d_impl(x, w, w.weight_shape_, *w.packed_, w.bias_, &out); }));
+  out = std::move(y);
+  return {};
 }
 
 // A one-off call with a few output frames: packing the weights would cost
@@ -290,7 +312,7 @@ Result<ConvTranspose1dWeights> ConvTranspose1dWeights::prepare(const Tensor& wei
 // stream (see conv_transpose1d_stream): *carry is read, and replaced on success.
 static Result<Tensor> conv_transpose1d_impl(const Tensor& x, const ConvTranspose1dWeights& w, const Shape& wshape,
                                             const std::vector<float>& packed, const std::vector<float>& bias,
-                                            Tensor* carry) {
+                                            Tensor* carry, Tensor* reuse = nullptr) {
   TENSOR_TRY(auto xd, x.dims3("conv_transpose1d input"));
   const auto [batch, cin, t_in] = xd;
   const ConvTranspose1dParams& p = w.params();
@@ -316,7 +338,8 @@ static Result<Tensor> conv_transpose1d_impl(const Tensor& x, const ConvTranspose
     TENSOR_TRY(carry_out, Tensor::empty(Shape{batch, cout, overlap}));
   }
   const size_t t_emit = carry ? t_out - overlap : t_out;
-  TENSOR_TRY(Tensor out, carry ? Tensor::empty(Shape{batch, cout, t_emit}) : Tensor::zeros(Shape{batch, cout, t_out}));
+  TENSOR_TRY(Tensor out, carry ? Tensor::empty(Shape{batch, cout, t_emit})
+                               : output_buffer(Shape{batch, cout, t_out}, reuse, true));
   if (batch * cout == 0) {
     if (carry) *carry = carry_out;
     return out;
@@ -406,6 +429,16 @@ Result<Tensor> conv_transpose1d(const Tensor& x, const ConvTranspose1dWeights& w
   return detail::guarded("conv_transpose1d", [&] {
     return conv_transpose1d_impl(x, w, w.weight_shape_, *w.packed_, w.bias_, nullptr);
   });
+}
+
+Result<void> conv_transpose1d_into(const Tensor& x, const ConvTranspose1dWeights& w, Tensor& out) {
+  if (!w.packed_) return fail("conv_transpose1d: weights not prepared");
+  if (out.shares_storage_with(x)) out = Tensor();
+  TENSOR_TRY(Tensor y, detail::guarded("conv_transpose1d", [&] {
+    return conv_transpose1d_impl(x, w, w.weight_shape_, *w.packed_, w.bias_, nullptr, &out);
+  }));
+  out = std::move(y);
+  return {};
 }
 
 Result<Tensor> conv_transpose1d_stream(const Tensor& x, const ConvTranspose1dWeights& w, Tensor& carry) {

@@ -28,6 +28,7 @@ class Conv1dWeights {
 
  private:
   friend Result<Tensor> conv1d(const Tensor& x, const Conv1dWeights& w);
+  friend Result<void> conv1d_into(const Tensor& x, const Conv1dWeights& w, Tensor& out);
   Conv1dParams params_;
   Shape weight_shape_;
   // Per group: ceil(Cout / groups / kConvRowBlock) blocks of row-block packed
@@ -38,6 +39,11 @@ class Conv1dWeights {
 
 // x (B, Cin, T): as conv1d(x, weight, bias, params) for the prepared weights.
 [[nodiscard]] Result<Tensor> conv1d(const Tensor& x, const Conv1dWeights& w);
+// The same bits into `out`: its storage is reused when it already has the
+// result's shape and `out` is its only handle (a buffer kept from an earlier
+// call, as a graph interpreter keeps one per step); otherwise `out` becomes a
+// new tensor. On failure `out` is unspecified.
+[[nodiscard]] Result<void> conv1d_into(const Tensor& x, const Conv1dWeights& w, Tensor& out);
 
 class ConvTranspose1dWeights {
  public:
@@ -52,6 +58,7 @@ class ConvTranspose1dWeights {
 
  private:
   friend Result<Tensor> conv_transpose1d(const Tensor& x, const ConvTranspose1dWeights& w);
+  friend Result<void> conv_transpose1d_into(const Tensor& x, const ConvTranspose1dWeights& w, Tensor& out);
   friend Result<Tensor> conv_transpose1d_stream(const Tensor& x, const ConvTranspose1dWeights& w, Tensor& carry);
   ConvTranspose1dParams params_;
   Shape weight_shape_;
@@ -63,6 +70,8 @@ class ConvTranspose1dWeights {
 
 // x (B, Cin, T): as conv_transpose1d(x, weight, bias, params) for the prepared weights.
 [[nodiscard]] Result<Tensor> conv_transpose1d(const Tensor& x, const ConvTranspose1dWeights& w);
+// The same bits into `out`, reusing its storage as conv1d_into does.
+[[nodiscard]] Result<void> conv_transpose1d_into(const Tensor& x, const ConvTranspose1dWeights& w, Tensor& out);
 
 // One chunk of a stream whose frames overlap the next chunk's (K >= stride,
 // H = K - stride): y = conv_transpose1d(x, w) with `carry` (B, Cout, H) added

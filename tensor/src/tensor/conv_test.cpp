@@ -315,6 +315,33 @@ TEST(Conv1dWeights, ResultsDoNotDependOnThreadsOrCuts) {
     for (size_t t = 0; t < 300; ++t) ASSERT_EQ(at(part, {0, o, t}), c1[o * 698 + t]) << o << "," << t;
 }
 
+// A kept output buffer is written in place on the next call, with the bits of
+// the allocating call; a buffer someone else also holds is left alone.
+TEST(ConvInto, ReusesOnlyABufferNobodyElseHolds) {
+  const Tensor x1 = random(Shape{1, 6, 9}, 21), x2 = random(Shape{1, 6, 9}, 22);
+  const Tensor cb = random(Shape{4}, 24), tb = random(Shape{6}, 26);
+  const auto conv = Conv1dWeights::prepare(random(Shape{4, 6, 3}, 23), &cb, {}).value();
+  const auto up = ConvTranspose1dWeights::prepare(random(Shape{6, 3, 4}, 25), &tb, {2, 2}).value();
+  auto check = [&](auto into, auto plain) {
+    Tensor out;
+    ASSERT_TRUE(into(x1, out));
+    const float* first = out.data();
+    ASSERT_TRUE(into(x2, out));
+    EXPECT_EQ(out.data(), first);  // same storage, rewritten whole
+    EXPECT_EQ(out.to_vec(), plain(x2).to_vec());
+    const Tensor other_holder = out;
+    const std::vector<float> kept = other_holder.to_vec();
+    ASSERT_TRUE(into(x1, out));
+    EXPECT_NE(out.data(), other_holder.data());
+    EXPECT_EQ(other_holder.to_vec(), kept);
+    EXPECT_EQ(out.to_vec(), plain(x1).to_vec());
+  };
+  check([&](const Tensor& x, Tensor& o) { return conv1d_into(x, conv, o).has_value(); },
+        [&](const Tensor& x) { return conv1d(x, conv).value(); });
+  check([&](const Tensor& x, Tensor& o) { return conv_transpose1d_into(x, up, o).has_value(); },
+        [&](const Tensor& x) { return conv_transpose1d(x, up).value(); });
+}
+
 TEST(Conv1dWeights, RefusesBadGeometry) {
   const Tensor w = random(Shape{4, 2, 3}, 1);
   const Tensor bias = random(Shape{3}, 2);
