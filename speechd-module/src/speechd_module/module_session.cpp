@@ -1,0 +1,310 @@
+#include "speechd_module/module_session.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <istream>
+#include <ostream>
+#include <vector>
+
+#include "platform/log.hpp"
+
+namespace speechd_module {
+
+namespace sp = platform::speech_provider;
+
+namespace {
+
+const platform::log::Logger& logger() {
+  static const platform::log::Logger log("com.tarvo.velmurmac", "speechd-module");
+  return log;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return char(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+  return out;
+}
+
+// Voice list fields are tab-separated lines: keep tabs and line breaks out.
+std::string field(std::string_view s) {
+  std::string out(s);
+  std::replace_if(out.begin(), out.end(), [](char c) { return c == '\t' || c == '\n' || c == '\r'; }, ' ');
+  return out.empty() ? std::string("none") : out;
+}
+
+void escapeXml(std::string_view text, std::string& out) {
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&apos;"; break;
+      default: out += c;
+    }
+  }
+}
+
+}  // namespace
+
+std::string toMarkup(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first != std::string_view::npos && text[first] == '<') return std::string(text);
+  return escapedMarkup(text);
+}
+
+std::string escapedMarkup(std::string_view text) {
+  std::string out = "<speak>";
+  escapeXml(text, out);
+  out += "</speak>";
+  return out;
+}
+
+void toPcm16(const float* samples, std::size_t count, std::int16_t* out) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const float v = samples[i];
+    if (std::isnan(v)) {
+      out[i] = 0;
+    } else {
+      out[i] = std::int16_t(std::lrint(std::clamp(v * 32767.0f, -32768.0f, 32767.0f)));
+    }
+  }
+}
+
+ModuleSession::ModuleSession(std::istream& in, std::ostream& out, sp::SpeechSynthesisProviderAudioUnit& unit,
+                             SessionOptions options)
+    : in_(in), out_(out), unit_(unit), options_(options) {
+  const auto busses = unit_.outputBusses();
+  if (!busses.empty() && busses.front()) sampleRateHz_ = busses.front()->format().sampleRateHz;
+}
+
+ModuleSession::~ModuleSession() { interrupt(Ending::stop); }
+
+void ModuleSession::send(std::string_view lines) {
+  std::lock_guard lock(outMutex_);
+  out_ << lines << '\n';
+  out_.flush();
+}
+
+// Reads data lines up to the lone "."; a leading ".." stands for ".".
+bool ModuleSession::readBlock(std::string& data, bool isKeyValue, std::string& error) {
+  std::string line;
+  bool first = true;
+  while (std::getline(in_, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line == ".") return true;
+    if (line.starts_with("..")) line.erase(0, 1);
+    if (isKeyValue && line.find('=') == std::string::npos) error = "302 ERROR BAD SYNTAX";
+    if (!first) data += '\n';
+    data += line;
+    first = false;
+  }
+  return false;
+}
+
+int ModuleSession::run() {
+  std::string line;
+  while (std::getline(in_, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const std::string command = line;
+    std::string data, error;
+    if (command == "INIT") {
+      send("299-Velmur: initialized.\n299 OK LOADED SUCCESSFULLY");
+    } else if (command == "AUDIO") {
+      send("207 OK RECEIVING AUDIO SETTINGS");
+      if (!readBlock(data, true, error)) break;
+      // The audio goes back to the server as it is rendered; any other method
+      // would need a device here, which the server then provides instead.
+      bool isServer = false;
+      for (std::size_t at = 0; at <= data.size();) {
+        const auto end = std::min(data.find('\n', at), data.size());
+        if (std::string_view(data).substr(at, end - at) == "audio_output_method=server") isServer = true;
+        at = end + 1;
+      }
+      send(!error.empty() ? error : isServer ? "203 OK AUDIO INITIALIZED" : "303 ERROR INVALID PARAMETER OR VALUE");
+    } else if (command == "LOGLEVEL") {
+      send("207 OK RECEIVING LOGLEVEL SETTINGS");
+      if (!readBlock(data, true, error)) break;
+      send(error.empty() ? "203 OK LOGLEVEL SET" : error);
+    } else if (command.starts_with("DEBUG")) {
+      send(command.starts_with("DEBUG ON") ? "200 OK DEBUGGING ON" : "200 OK DEBUGGING OFF");
+    } else if (command == "SET") {
+      send("203 OK RECEIVING SETTINGS");
+      if (!readBlock(data, true, error)) break;
+      for (std::size_t at = 0; at <= data.size();) {
+        const auto end = std::min(data.find('\n', at), data.size());
+        const std::string_view entry = std::string_view(data).substr(at, end - at);
+        const auto eq = entry.find('=');
+        if (eq != std::string_view::npos) {
+          const auto key = entry.substr(0, eq);
+          const auto value = entry.substr(eq + 1);
+          if (key == "synthesis_voice") voiceName_ = value == "NULL" ? "" : std::string(value);
+          if (key == "language") language_ = value == "NULL" ? "" : std::string(value);
+        }
+        at = end + 1;
+      }
+      send(error.empty() ? "203 OK SETTINGS RECEIVED" : error);
+    } else if (command == "LIST VOICES") {
+      std::string reply;
+      for (const auto& voice : unit_.speechVoices()) {
+        const std::string language = voice.primaryLanguages.empty() ? "" : voice.primaryLanguages.front();
+        reply += "200-" + field(voice.name) + "\t" + field(language) + "\tnone\n";
+      }
+      reply += "200 OK VOICE LIST SENT";
+      send(reply);
+    } else if (command == "SPEAK" || command == "CHAR" || command == "KEY" || command == "SOUND_ICON") {
+      handleSpeak(command);
+      if (!in_) break;
+    } else if (command == "STOP") {
+      interrupt(Ending::stop);
+    } else if (command == "PAUSE") {
+      interrupt(Ending::pause);
+    } else if (command == "QUIT") {
+      interrupt(Ending::stop);
+      send("210 OK QUIT");
+      return 0;
+    } else {
+      send("300 ERROR UNKNOWN COMMAND");
+    }
+  }
+  interrupt(Ending::stop);
+  return 0;
+}
+
+void ModuleSession::handleSpeak(std::string_view command) {
+  send("202 OK RECEIVING MESSAGE");
+  std::string data, error;
+  if (!readBlock(data, false, error)) return;
+  if (command == "SOUND_ICON") {
+    send("301 ERROR CANT SPEAK");
+    return;
+  }
+  // A character or key name is text even when it is "<".
+  speak(command == "SPEAK" ? toMarkup(data) : escapedMarkup(data));
+}
+
+void ModuleSession::speak(std::string markup) {
+  interrupt(Ending::stop);
+  const auto voices = unit_.speechVoices();
+  const sp::ProviderVoice* chosen = nullptr;
+  for (const auto& v : voices) {
+    if (!voiceName_.empty() && lower(v.name) == lower(voiceName_)) chosen = &v;
+    if (chosen) break;
+  }
+  if (!chosen && !language_.empty()) {
+    const std::string want = lower(language_);
+    for (const auto& v : voices) {
+      if (!v.primaryLanguages.empty() && lower(v.primaryLanguages.front()).starts_with(want)) {
+        chosen = &v;
+        break;
+      }
+    }
+  }
+  if (!chosen && !voices.empty()) chosen = &voices.front();
+  if (!chosen) {
+    logger().error("No Velmur voice is installed");
+    send("301 ERROR CANT SPEAK");
+    return;
+  }
+  send("200 OK SPEAKING");
+  ending_ = Ending::end;
+  unit_.synthesizeSpeechRequest({std::move(markup), *chosen});
+  render_ = std::thread([this] { renderLoop(); });
+}
+
+void ModuleSession::interrupt(Ending ending) {
+  if (!render_.joinable()) return;
+  ending_ = ending;
+  unit_.cancelSpeechRequest();
+  render_.join();
+}
+
+// Pulls fixed blocks until the unit reports the request complete. The render
+// call may wait for audio (two seconds of it are buffered ahead), so it runs
+// here, never in a device callback; the server plays what it is sent.
+void ModuleSession::renderLoop() {
+  send("701 BEGIN");
+  auto render = unit_.internalRenderBlock();
+  std::vector<float> block(options_.framesPerBlock);
+  sp::AudioBufferList list;
+  list.buffers.push_back({1, std::uint32_t(block.size() * sizeof(float)), block.data()});
+
+  // A cold engine may take a while before the first block: report the wait.
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool hasFirstBlock = false;
+  std::thread progress([&] {
+    std::unique_lock lock(mutex);
+    const auto start = std::chrono::steady_clock::now();
+    while (!wake.wait_for(lock, options_.progressInterval, [&] { return hasFirstBlock; })) {
+      const auto waited = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+      logger().info("Waiting for the first audio: " + std::to_string(waited.count()) + " s");
+    }
+  });
+  auto firstBlockDone = [&] {
+    {
+      std::lock_guard lock(mutex);
+      if (hasFirstBlock) return;
+      hasFirstBlock = true;
+    }
+    wake.notify_all();
+  };
+
+  std::uint64_t sentSamples = 0;
+  sp::AudioTimeStamp timestamp;
+  for (;;) {
+    sp::RenderActionFlags flags = 0;
+    const auto status = render(flags, timestamp, options_.framesPerBlock, 0, list);
+    firstBlockDone();
+    if (status != sp::kNoErr) {
+      logger().error("Render failed with status " + std::to_string(status));
+      break;
+    }
+    timestamp.sampleTime += options_.framesPerBlock;
+    const bool isComplete = (flags & sp::kRenderOfflineComplete) != 0;
+    // The last block is padded with zeros: one that holds nothing else is not sent.
+    const bool isSilent = std::all_of(block.begin(), block.end(), [](float v) { return v == 0.0f; });
+    if (ending_ == Ending::end && !(isComplete && isSilent)) {
+      sendAudio(block.data(), block.size());
+      sentSamples += block.size();
+    }
+    if (isComplete) break;
+  }
+  firstBlockDone();
+  progress.join();
+  switch (ending_.load()) {
+    case Ending::end:
+      if (sentSamples == 0) logger().info("The request ended without audio");
+      send("702 END");
+      break;
+    case Ending::stop: send("703 STOP"); break;
+    case Ending::pause: send("704 PAUSE"); break;
+  }
+}
+
+// 705 frames: the track's parameters, then 16-bit little-endian samples with
+// '\n' and 0x7D escaped as 0x7D followed by the byte XOR 0x20.
+void ModuleSession::sendAudio(const float* samples, std::size_t count) {
+  std::vector<std::int16_t> pcm(count);
+  toPcm16(samples, count, pcm.data());
+  std::string frame = "705-bits=16\n705-num_channels=1\n705-sample_rate=" +
+                      std::to_string(std::lround(sampleRateHz_)) + "\n705-num_samples=" +
+                      std::to_string(count) + "\n705-big_endian=0\n705-AUDIO";
+  frame += '\0';
+  for (const auto s : pcm) {
+    const auto u = std::uint16_t(s);
+    for (const unsigned char b : {static_cast<unsigned char>(u & 0xff), static_cast<unsigned char>(u >> 8)}) {
+      if (b == '\n' || b == 0x7d) {
+        frame += char(0x7d);
+        frame += char(b ^ 0x20);
+      } else {
+        frame += char(b);
+      }
+    }
+  }
+  frame += "\n705 AUDIO";
+  send(frame);
+}
+
+}  // namespace speechd_module

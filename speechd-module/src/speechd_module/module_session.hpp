@@ -1,0 +1,70 @@
+#pragma once
+// A speech-dispatcher output module over a provider audio unit: reads the
+// module protocol from in, answers on out, turns each message into the unit's
+// marked-up request and streams the unit's audio back to the server as it is
+// rendered. Stop and pause cancel the unit's request.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <iosfwd>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "platform/speech_provider.hpp"
+
+namespace speechd_module {
+
+struct SessionOptions {
+  std::uint32_t framesPerBlock = 480;  // 20 ms at 24 kHz
+  // How often a first block that keeps the render waiting is reported.
+  std::chrono::milliseconds progressInterval = std::chrono::seconds(2);
+};
+
+class ModuleSession {
+ public:
+  ModuleSession(std::istream& in, std::ostream& out,
+                platform::speech_provider::SpeechSynthesisProviderAudioUnit& unit,
+                SessionOptions options = {});
+  ~ModuleSession();
+  ModuleSession(const ModuleSession&) = delete;
+  ModuleSession& operator=(const ModuleSession&) = delete;
+
+  // Serves commands until QUIT or the end of input; returns the exit status.
+  int run();
+
+ private:
+  enum class Ending { end, stop, pause };
+
+  void send(std::string_view lines);
+  bool readBlock(std::string& data, bool isKeyValue, std::string& error);
+  void handleSpeak(std::string_view command);
+  void speak(std::string markup);
+  void interrupt(Ending ending);
+  void renderLoop();
+  void sendAudio(const float* samples, std::size_t count);
+
+  std::istream& in_;
+  std::ostream& out_;
+  platform::speech_provider::SpeechSynthesisProviderAudioUnit& unit_;
+  SessionOptions options_;
+  std::mutex outMutex_;
+  std::string voiceName_;
+  std::string language_;
+  double sampleRateHz_ = 24000;
+  std::thread render_;
+  std::atomic<Ending> ending_{Ending::end};
+};
+
+// The message as the unit's markup: a document is passed on as it is, plain
+// text is escaped into one.
+std::string toMarkup(std::string_view text);
+// Any text escaped into a document of its own.
+std::string escapedMarkup(std::string_view text);
+
+// 16-bit samples of the float signal, saturated, NaN as 0.
+void toPcm16(const float* samples, std::size_t count, std::int16_t* out);
+
+}  // namespace speechd_module

@@ -1,0 +1,276 @@
+#include "speechd_module/module_session.hpp"
+
+#include <gtest/gtest.h>
+
+#include <ext/stdio_filebuf.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "speech_core/audio_pipe.hpp"
+
+namespace speechd_module {
+namespace {
+
+namespace sp = platform::speech_provider;
+
+// A provider that answers each request from a pipe the test feeds: audio
+// arrives only when the test pushes it, as from a real engine.
+class FakeUnit : public sp::SpeechSynthesisProviderAudioUnit {
+ public:
+  FakeUnit() : SpeechSynthesisProviderAudioUnit({}) { pipe_->finish(false); }
+
+  sp::AudioUnitBusArray outputBusses() override {
+    return {std::make_shared<sp::AudioUnitBus>(sp::AudioFormat{24000, 1})};
+  }
+  std::vector<sp::ProviderVoice> speechVoices() override { return voices; }
+  void setSpeechVoices(std::vector<sp::ProviderVoice>) override {}
+  sp::RenderBlock internalRenderBlock() override {
+    return [this](sp::RenderActionFlags& flags, const sp::AudioTimeStamp&, std::uint32_t frames,
+                  std::int64_t, sp::AudioBufferList& list) -> sp::OSStatus {
+      std::shared_ptr<speech_core::AudioPipe> pipe;
+      {
+        std::lock_guard lock(mutex_);
+        pipe = pipe_;
+      }
+      if (pipe->read(static_cast<float*>(list.buffers[0].data), frames, 5.0).complete) {
+        flags |= sp::kRenderOfflineComplete;
+      }
+      return sp::kNoErr;
+    };
+  }
+  void synthesizeSpeechRequest(const sp::ProviderRequest& request) override {
+    std::lock_guard lock(mutex_);
+    requests.push_back(request);
+    pipe_ = std::make_shared<speech_core::AudioPipe>(48000);
+    if (!audio.empty()) {
+      pipe_->push(audio);
+      pipe_->finish(false);
+    }
+  }
+  void cancelSpeechRequest() override {
+    std::lock_guard lock(mutex_);
+    ++cancels;
+    pipe_->finish(true);
+  }
+
+  std::vector<sp::ProviderVoice> voices;
+  std::vector<float> audio;  // each request's whole audio; empty: none arrives
+  std::vector<sp::ProviderRequest> requests;
+  int cancels = 0;
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<speech_core::AudioPipe> pipe_ = std::make_shared<speech_core::AudioPipe>(1);
+};
+
+struct Transcript {
+  std::vector<std::string> lines;    // protocol lines, audio frames left out
+  std::vector<std::int16_t> samples;  // every 705 frame's samples, decoded
+};
+
+Transcript decode(const std::string& out) {
+  Transcript t;
+  std::size_t at = 0;
+  while (at < out.size()) {
+    const std::string_view audioTag("705-AUDIO\0", 10);
+    if (std::string_view(out).substr(at).starts_with(audioTag)) {
+      at += audioTag.size();
+      std::string bytes;
+      while (out[at] != '\n') {
+        if (out[at] == 0x7d) {
+          bytes += char(out[at + 1] ^ 0x20);
+          at += 2;
+        } else {
+          bytes += out[at++];
+        }
+      }
+      ++at;
+      const auto n = bytes.size() / 2;
+      const auto old = t.samples.size();
+      t.samples.resize(old + n);
+      std::memcpy(t.samples.data() + old, bytes.data(), n * 2);
+      continue;
+    }
+    const auto end = out.find('\n', at);
+    const auto line = out.substr(at, end - at);
+    if (!line.starts_with("705")) t.lines.push_back(line);
+    at = end == std::string::npos ? out.size() : end + 1;
+  }
+  return t;
+}
+
+Transcript runSession(FakeUnit& unit, const std::string& input) {
+  std::istringstream in(input);
+  std::ostringstream out;
+  {
+    ModuleSession session(in, out, unit, {.framesPerBlock = 480, .progressInterval = std::chrono::milliseconds(50)});
+    EXPECT_EQ(session.run(), 0);
+  }
+  return decode(out.str());
+}
+
+// An output the test can watch while the session writes to it.
+class WatchedOutput : public std::streambuf {
+ public:
+  void waitFor(std::string_view text, int count) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] {
+      int found = 0;
+      for (auto at = text_.find(text); at != std::string::npos; at = text_.find(text, at + 1)) ++found;
+      return found >= count;
+    });
+  }
+  std::string text() {
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
+
+ protected:
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    std::lock_guard lock(mutex_);
+    text_.append(s, std::size_t(n));
+    changed_.notify_all();
+    return n;
+  }
+  int_type overflow(int_type c) override {
+    if (c != traits_type::eof()) {
+      const char ch = char(c);
+      xsputn(&ch, 1);
+    }
+    return c;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string text_;
+};
+
+// Like a server: sends script, waits until n requests have ended, then sends
+// rest.
+Transcript runSpeaking(FakeUnit& unit, const std::string& script, int n, const std::string& rest) {
+  int fds[2];
+  EXPECT_EQ(pipe(fds), 0);
+  __gnu_cxx::stdio_filebuf<char> buffer(fds[0], std::ios::in);
+  std::istream in(&buffer);
+  WatchedOutput watched;
+  std::ostream out(&watched);
+  std::thread server([&] {
+    EXPECT_EQ(write(fds[1], script.data(), script.size()), ssize_t(script.size()));
+    watched.waitFor("702 END\n", n);
+    EXPECT_EQ(write(fds[1], rest.data(), rest.size()), ssize_t(rest.size()));
+    close(fds[1]);
+  });
+  {
+    ModuleSession session(in, out, unit, {.framesPerBlock = 480, .progressInterval = std::chrono::milliseconds(50)});
+    EXPECT_EQ(session.run(), 0);
+  }
+  server.join();
+  return decode(watched.text());
+}
+
+bool has(const Transcript& t, std::string_view line) {
+  return std::find(t.lines.begin(), t.lines.end(), line) != t.lines.end();
+}
+
+std::vector<sp::ProviderVoice> twoVoices() {
+  return {{"Velmur Alba", "com.tarvo.velmurmac.voice.Alba", {"en-US"}, {"en-US"}},
+          {"Velmur Bruno", "com.tarvo.velmurmac.voice.Bruno", {"de-DE"}, {"de-DE"}}};
+}
+
+TEST(ModuleSession, HandshakeListsTheProviderVoices) {
+  FakeUnit unit;
+  unit.voices = twoVoices();
+  const auto t = runSession(unit,
+                            "INIT\nAUDIO\naudio_output_method=server\n.\nLOGLEVEL\nlog_level=3\n.\n"
+                            "LIST VOICES\nBOGUS\nQUIT\n");
+  const std::vector<std::string> want = {"299-Velmur: initialized.",
+                                         "299 OK LOADED SUCCESSFULLY",
+                                         "207 OK RECEIVING AUDIO SETTINGS",
+                                         "203 OK AUDIO INITIALIZED",
+                                         "207 OK RECEIVING LOGLEVEL SETTINGS",
+                                         "203 OK LOGLEVEL SET",
+                                         "200-Velmur Alba\ten-US\tnone",
+                                         "200-Velmur Bruno\tde-DE\tnone",
+                                         "200 OK VOICE LIST SENT",
+                                         "300 ERROR UNKNOWN COMMAND",
+                                         "210 OK QUIT"};
+  EXPECT_EQ(t.lines, want);
+}
+
+TEST(ModuleSession, RefusesAudioItWouldHaveToPlayItself) {
+  FakeUnit unit;
+  const auto t = runSession(unit, "AUDIO\naudio_output_method=pulse\n.\nQUIT\n");
+  EXPECT_TRUE(has(t, "303 ERROR INVALID PARAMETER OR VALUE"));
+}
+
+TEST(ModuleSession, SpeaksWithTheChosenVoiceAndStreamsEverySample) {
+  FakeUnit unit;
+  unit.voices = twoVoices();
+  for (int i = 0; i < 1000; ++i) unit.audio.push_back(float(i % 200 - 100) / 128.0f);
+  const auto t = runSpeaking(unit,
+                             "SET\nsynthesis_voice=velmur bruno\nlanguage=en\n.\n"
+                             "SPEAK\n<speak>Hello <mark name=\"__spd_0\"/></speak>\n.\n",
+                             1, "QUIT\n");
+  ASSERT_EQ(unit.requests.size(), 1u);
+  EXPECT_EQ(unit.requests[0].voice.identifier, "com.tarvo.velmurmac.voice.Bruno");
+  EXPECT_EQ(unit.requests[0].ssmlRepresentation, "<speak>Hello <mark name=\"__spd_0\"/></speak>");
+  const std::vector<std::string> events(t.lines.begin() + 2, t.lines.end());
+  const std::vector<std::string> want = {"202 OK RECEIVING MESSAGE", "200 OK SPEAKING", "701 BEGIN", "702 END",
+                                         "210 OK QUIT"};
+  EXPECT_EQ(events, want);
+  // Three blocks of 480: the request's samples, then the last block's padding.
+  ASSERT_EQ(t.samples.size(), 1440u);
+  std::vector<std::int16_t> pcm(1000);
+  toPcm16(unit.audio.data(), unit.audio.size(), pcm.data());
+  for (int i = 0; i < 1440; ++i) {
+    ASSERT_EQ(t.samples[i], i < 1000 ? pcm[i] : 0) << "sample " << i;
+  }
+}
+
+TEST(ModuleSession, PlainTextAndCharactersBecomeEscapedMarkup) {
+  FakeUnit unit;
+  unit.voices = twoVoices();
+  unit.audio = {0.5f};
+  runSpeaking(unit, "SPEAK\nTom & <Jerry>\n..\n.\n", 1, "CHAR\n<\n.\nQUIT\n");
+  ASSERT_EQ(unit.requests.size(), 2u);
+  EXPECT_EQ(unit.requests[0].ssmlRepresentation, "<speak>Tom &amp; &lt;Jerry&gt;\n.</speak>");
+  EXPECT_EQ(unit.requests[1].ssmlRepresentation, "<speak>&lt;</speak>");
+  EXPECT_EQ(unit.requests[0].voice.name, "Velmur Alba");  // no setting: the first voice
+}
+
+TEST(ModuleSession, StopCancelsARequestStillWaitingForAudio) {
+  FakeUnit unit;
+  unit.voices = twoVoices();
+  // No audio ever arrives: only the cancellation ends the render.
+  const auto t = runSession(unit, "SPEAK\n<speak>Hi</speak>\n.\nSTOP\nQUIT\n");
+  EXPECT_GE(unit.cancels, 1);
+  EXPECT_TRUE(has(t, "703 STOP"));
+  EXPECT_FALSE(has(t, "702 END"));
+  EXPECT_TRUE(t.samples.empty());
+}
+
+TEST(ModuleSession, CannotSpeakWithoutVoices) {
+  FakeUnit unit;
+  const auto t = runSession(unit, "SPEAK\nHi\n.\nQUIT\n");
+  EXPECT_TRUE(has(t, "301 ERROR CANT SPEAK"));
+  EXPECT_TRUE(unit.requests.empty());
+}
+
+TEST(ModulePcm, SaturatesAndZeroesNaN) {
+  const float in[] = {0.0f, 1.0f, -1.0f, 2.0f, -2.0f, std::nanf("")};
+  std::int16_t out[6];
+  toPcm16(in, 6, out);
+  const std::int16_t want[] = {0, 32767, -32767, 32767, -32768, 0};
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(out[i], want[i]) << i;
+}
+
+}  // namespace
+}  // namespace speechd_module
