@@ -253,5 +253,22 @@ TEST_F(NativeEngineTest, AnEngineFailureReachesTheCallerAndTheNextRequestRuns) {
   EXPECT_EQ(engine.speak(request("hi"), "Alba", "en", [](std::vector<float>) {}).get().frames, 2);
 }
 
+TEST_F(NativeEngineTest, ReleasingTheEngineLetsRunningRequestsFinish) {
+  auto engine = std::make_unique<NativeEngine>(dir_);
+  std::latch speaking(1), release(1);
+  int calls = 0;
+  auto done = engine->speak(request("hi"), "Alba", "en", [&](std::vector<float>) {
+    if (++calls == 1) {
+      speaking.count_down();
+      release.wait();
+    }
+  });
+  speaking.wait();
+  engine.reset();  // neither waits for the request nor cancels it
+  release.count_down();
+  EXPECT_EQ(done.get().frames, 2);
+  EXPECT_EQ(calls, 3);
+}
+
 }  // namespace
 }  // namespace speech_core
