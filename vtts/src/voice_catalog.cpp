@@ -13,6 +13,7 @@
 #include "detail/path_text.hpp"
 #include "loader/voice_folders.hpp"
 #include "preprocess/normalize.hpp"
+#include "synth/synth.hpp"
 
 namespace vtts::voice_catalog {
 
@@ -170,6 +171,29 @@ Result<std::filesystem::path> VoiceCatalog::fetch(const CatalogVoice& voice) con
     return std::unexpected(hub_refusal(*hub_source));
   }
   return std::get<LocalSource>(source_).file.parent_path() / voice.filename;
+}
+
+Result<std::string> VoiceCatalog::register_voice(synth::Synth& synth, std::string_view name) const {
+  const std::vector<std::string> registered = synth->voices();
+  if (std::ranges::find(registered, name) != registered.end()) return std::string(name);
+  const std::string folded = fold(name);
+  for (const std::string& r : registered) {
+    if (fold(r) == folded) return r;
+  }
+  auto found = find(name);
+  if (!found) {
+    return std::unexpected(Error::not_found(
+        fmt::format("no voice '{}': the model has {}, and the voice catalog could not be read: {}", name,
+                    fmt::join(registered, ", "), found.error().to_string())));
+  }
+  // Unknown to the catalog too: the synthesizer will name the voices it has.
+  if (*found == nullptr) return std::string(name);
+  const CatalogVoice& voice = **found;
+  if (std::ranges::find(registered, voice.name) != registered.end()) return voice.name;
+  auto path = fetch(voice);
+  if (!path) return std::unexpected(std::move(path.error()));
+  if (auto added = synth->add_voice_file(voice.name, *path); !added) return std::unexpected(std::move(added.error()));
+  return voice.name;
 }
 
 }  // namespace vtts::voice_catalog

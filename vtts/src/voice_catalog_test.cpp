@@ -5,7 +5,10 @@
 #include <thread>
 #include <vector>
 
+#include "synth/synth.hpp"
+#include "tensor/weight_writer.hpp"
 #include "testing/scratch_dir.hpp"
+#include "testing/synth_fixture.hpp"
 
 namespace vtts::voice_catalog {
 namespace {
@@ -210,6 +213,85 @@ TEST(VoiceCatalog, ConcurrentFirstLoadsAgreeOnOneList) {
     EXPECT_NE(p, nullptr);
     EXPECT_EQ(p, seen.front());
   }
+}
+
+// ---- registering on demand ----
+
+// A voice embedding file at `path` (1, 2, 256), as the tiny model takes.
+void write_voice(const std::filesystem::path& path) {
+  tensor::SafetensorsWriter w;
+  ASSERT_TRUE(w.add("emb", tensor::Tensor::from_span(vtts::testing::voice_values(2), {1, 2, 256}).value()));
+  std::filesystem::create_directories(path.parent_path());
+  ASSERT_TRUE(w.write(path));
+}
+
+synth::Synth synth_with(std::initializer_list<std::string_view> names, const ScratchDir& dir) {
+  synth::Synth s(vtts::testing::test_synth());
+  for (std::string_view n : names) {
+    const auto file = dir / "registered" / (std::string(n) + ".safetensors");
+    write_voice(file);
+    EXPECT_TRUE(s->add_voice_file(n, file));
+  }
+  return s;
+}
+
+TEST(VoiceCatalogRegister, PrefersRegisteredVoicesThenAddsCatalogOnes) {
+  ScratchDir dir;
+  synth::Synth s = synth_with({"Ana", "José"}, dir);
+  dir.write("cat/voices.jsonl",
+            "{\"name\": \"Zoë\", \"filename\": \"zoe.safetensors\"}\n"
+            "{\"name\": \"Ana\", \"filename\": \"../outside\", \"voice_id\": \"es-ana\"}\n"
+            "{\"name\": \"Bad\", \"filename\": \"../outside.safetensors\"}\n"
+            "{\"name\": \"Gone\", \"filename\": \"gone.safetensors\"}\n");
+  write_voice(dir / "cat/zoe.safetensors");
+  auto catalog = VoiceCatalog::create((dir / "cat").string());
+  auto missing = VoiceCatalog::create((dir / "none").string());
+  ASSERT_TRUE(catalog && missing);
+
+  // Registered names answer before any catalog is read.
+  EXPECT_EQ(*missing->register_voice(s, "José"), "José");
+  EXPECT_EQ(*missing->register_voice(s, "JOSE"), "José");
+  // A catalog voice whose name is registered: its (bad) file is never opened.
+  EXPECT_EQ(*catalog->register_voice(s, "es-ana"), "Ana");
+  // Not in the catalog: the name comes back and nothing is added.
+  EXPECT_EQ(*catalog->register_voice(s, "Nobody"), "Nobody");
+  EXPECT_EQ(s->voices(), (std::vector<std::string>{"Ana", "José"}));
+
+  auto bad = catalog->register_voice(s, "bad");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().to_string(),
+            "voice 'Bad' names the file '../outside.safetensors', which is not a path inside the catalog");
+  auto gone = catalog->register_voice(s, "gone");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().kind(), Error::Kind::Io);  // add_voice_file's own error, unchanged
+  EXPECT_EQ(s->voices(), (std::vector<std::string>{"Ana", "José"}));
+
+  auto zoe = catalog->register_voice(s, "ZOE");
+  ASSERT_TRUE(zoe) << zoe.error().to_string();
+  EXPECT_EQ(*zoe, "Zoë");
+  EXPECT_EQ(s->voices(), (std::vector<std::string>{"Ana", "José", "Zoë"}));
+}
+
+TEST(VoiceCatalogRegister, AnUnreadableCatalogIsNamedWithTheRegisteredVoices) {
+  ScratchDir dir;
+  const std::string missing_file = (dir / "none.jsonl").string();
+  auto missing = VoiceCatalog::create(missing_file);
+  auto hub = VoiceCatalog::create("hf://owner/voices");
+  ASSERT_TRUE(missing && hub);
+
+  synth::Synth empty(vtts::testing::test_synth());
+  EXPECT_EQ(missing->register_voice(empty, "x").error().to_string(),
+            "no voice 'x': the model has , and the voice catalog could not be read: no voice catalog at " +
+                missing_file);
+
+  synth::Synth two = synth_with({"b", "a"}, dir);
+  auto r = hub->register_voice(two, "x");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), Error::Kind::NotFound);
+  EXPECT_EQ(r.error().to_string(),
+            "no voice 'x': the model has a, b, and the voice catalog could not be read: cannot download "
+            "hf://owner/voices: vtts was built without the `hub` feature");
+  EXPECT_EQ(*hub->register_voice(two, "A"), "a");
 }
 
 }  // namespace
