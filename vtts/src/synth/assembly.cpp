@@ -14,6 +14,7 @@
 #include "synth/builder.hpp"
 #include "synth/synth_of.hpp"
 #include "synth/synth_voices.hpp"
+#include "synth/voice_cloning.hpp"
 #include "tts_model/mimi_enc.hpp"
 
 namespace vtts::synth {
@@ -64,6 +65,9 @@ Result<Synth> SynthBuilder::build_cpu(SynthBuilder builder) {
       "{}.encoder.model.0.conv.weight", config.speaker_mimi ? std::string_view(config.speaker_mimi->prefix) : "mimi");
   std::optional<tts_model::MimiEnc> speaker_encoder;
   if (store->contains(probe)) {
+    // Only cloning reads the prompt bounds; refused here rather than at the
+    // first recording, which would be cut below the minimum it passed.
+    if (auto bounds = check_prompt_durations(config); !bounds) return std::unexpected(std::move(bounds.error()));
     auto encoder = lift(tts_model::MimiEnc::load(root, config));
     if (!encoder) return std::unexpected(std::move(encoder.error()));
     speaker_encoder = std::move(*encoder);

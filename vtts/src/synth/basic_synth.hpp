@@ -6,6 +6,7 @@
 // over a wrapper of the real model that counts its calls.
 //
 // Definitions: synth_voices.hpp (reporting, lookup, registry, conditions),
+// synth_cloning.hpp (voices from recordings and latents),
 // primed_cache.hpp (session creation) and speaking.hpp (the speaking front);
 // include synth_ops.hpp to instantiate.
 //
@@ -69,6 +70,9 @@ class BasicSynth final : public SynthApi {
   [[nodiscard]] Result<void> add_voice_from_embedding(std::string_view name, std::span<const float> data,
                                                       std::size_t rows, std::size_t cols,
                                                       std::optional<std::span<const float>> null_embedding) override;
+  [[nodiscard]] Result<void> add_voice_from_pcm(std::string_view name, std::span<const float> pcm) override;
+  [[nodiscard]] Result<void> add_voice_from_latents(std::string_view name, std::span<const float> latents,
+                                                    std::size_t channels, std::size_t frames) override;
   [[nodiscard]] Result<void> set_conditions(conditioners::ConditionValues conditions) override;
 
   [[nodiscard]] Result<Pcm> say(std::string_view text) const override;

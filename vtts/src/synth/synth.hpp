@@ -89,6 +89,17 @@ class SynthApi {
   [[nodiscard]] virtual Result<void> add_voice_from_embedding(std::string_view name, std::span<const float> data,
                                                               std::size_t rows, std::size_t cols,
                                                               std::optional<std::span<const float>> null_embedding) = 0;
+  // Clones a voice from a recording: one channel at voice_prompt_sample_rate(),
+  // at least audio_prompt_min_duration long; its first
+  // audio_prompt_max_duration seconds are brought to -18 LUFS and encoded by
+  // the speaker encoder, and silence of that length as well for guidance
+  // (unless the model's null branch takes no audio). The samples are not
+  // changed. Unsupported without a speaker encoder.
+  [[nodiscard]] virtual Result<void> add_voice_from_pcm(std::string_view name, std::span<const float> pcm) = 0;
+  // A voice from speaker-encoder latents computed elsewhere: channels rows of
+  // frames values (channels first), through the model's speaker projection.
+  [[nodiscard]] virtual Result<void> add_voice_from_latents(std::string_view name, std::span<const float> latents,
+                                                            std::size_t channels, std::size_t frames) = 0;
   // Sums the condition values for the synthesizer and each baked-in voice and
   // empties the primed cache; a failure changes nothing.
   [[nodiscard]] virtual Result<void> set_conditions(conditioners::ConditionValues conditions) = 0;
