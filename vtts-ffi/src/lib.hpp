@@ -1,0 +1,19 @@
+#pragma once
+// The text conversions behind the exported C functions (vtts.h).
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vtts_ffi {
+
+// Each name's bytes and a NUL, then one more NUL: the list ends with two NUL
+// bytes and an empty list is a single NUL. Nothing is escaped.
+[[nodiscard]] std::string nul_separated(const std::vector<std::string>& names);
+
+// A message as a C string: every NUL byte becomes a space, and one NUL ends it.
+[[nodiscard]] std::string c_string(std::string_view message);
+
+// A NUL-terminated argument as UTF-8, each invalid sequence read as U+FFFD.
+[[nodiscard]] std::string from_c(const char* text);
+
+}  // namespace vtts_ffi
