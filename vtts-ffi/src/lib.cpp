@@ -9,10 +9,10 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <unicode/uchar.h>
 
 #include "base/utf8.hpp"
 #include "coreml.hpp"
-#include "detail/quote.hpp"
 #include "vtts.h"
 
 #define VTTS_EXPORT __attribute__((visibility("default")))
@@ -41,6 +41,43 @@ std::string c_string(std::string_view message) {
   for (char& c : out)
     if (c == '\0') c = ' ';
   return out;  // c_str() adds the one terminating NUL
+}
+
+std::string quoted(std::string_view name) {
+  std::string out = "\"";
+  for (const auto ch : base::utf8::chars(name)) {
+    const char32_t c = ch.c;
+    switch (c) {
+      case U'"': out += "\\\""; continue;
+      case U'\\': out += "\\\\"; continue;
+      case U'\n': out += "\\n"; continue;
+      case U'\r': out += "\\r"; continue;
+      case U'\t': out += "\\t"; continue;
+      case U'\0': out += "\\0"; continue;
+      default: break;
+    }
+    switch (u_charType(static_cast<UChar32>(c))) {
+      case U_CONTROL_CHAR:
+      case U_FORMAT_CHAR:
+      case U_LINE_SEPARATOR:
+      case U_PARAGRAPH_SEPARATOR:
+      case U_SURROGATE:
+      case U_PRIVATE_USE_CHAR:
+      case U_UNASSIGNED:
+        out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
+        break;
+      case U_SPACE_SEPARATOR:
+        if (c != U' ') {
+          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
+          break;
+        }
+        [[fallthrough]];
+      default:
+        base::utf8::append(out, c);
+    }
+  }
+  out += '"';
+  return out;
 }
 
 std::string from_c(const char* text) { return base::utf8::to_valid(text); }
@@ -123,7 +160,7 @@ VTTS_EXPORT bool vtts_set_voice(VttsHandle* handle, const char* name) {
     const std::string text = from_c(name);
     const auto& names = handle->engine.voice_names();
     if (std::find(names.begin(), names.end(), text) == names.end()) {
-      fail(handle, fmt::format("no voice named {}", vtts::detail::debug_quoted(text)));
+      fail(handle, fmt::format("no voice named {}", vtts_ffi::quoted(text)));
       return false;
     }
     auto done = handle->engine.set_voice(text);

@@ -13,6 +13,12 @@ namespace vtts_ffi {
 // A message as a C string: every NUL byte becomes a space, and one NUL ends it.
 [[nodiscard]] std::string c_string(std::string_view message);
 
+// `name` as a quoted string literal for messages: in double quotes; a
+// backslash before " and itself; \n, \r, \t and \0 for those four; \u{hex}
+// for every other character that does not print (controls, format
+// characters, separators other than the space, unassigned code points).
+[[nodiscard]] std::string quoted(std::string_view name);
+
 // A NUL-terminated argument as UTF-8, each invalid sequence read as U+FFFD.
 [[nodiscard]] std::string from_c(const char* text);
 

@@ -36,5 +36,21 @@ TEST(CString, NulsBecomeSpacesAndInvalidUtf8BecomesReplacementCharacters) {
   for (const auto& c : cases) EXPECT_EQ(from_c(c.in), c.want) << c.in;
 }
 
+TEST(Quoted, EscapesWhatDoesNotPrint) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"Alice", R"("Alice")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"l\nr\rt\t"s + '\0', R"("l\nr\rt\t\0")"},
+      {"\x01\x7F", R"("\u{1}\u{7f}")"},
+      {"a\u0085b\u200Bc\u2028d\u00A0e", R"("a\u{85}b\u{200b}c\u{2028}d\u{a0}e")"},
+      {"caf\u00E9 \u00FCber \u4E2D", "\"caf\u00E9 \u00FCber \u4E2D\""},
+      {"", R"("")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(vtts_ffi::quoted(c.in), c.want) << c.in;
+}
+
 }  // namespace
 }  // namespace vtts_ffi
