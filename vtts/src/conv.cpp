@@ -130,8 +130,8 @@ Result<Tensor> StreamingConvTranspose1d::forward(const Tensor& x, StreamingConvT
   if (xd[2] == 0) return tensor::fail("a streaming transposed convolution got an empty chunk; it needs at least one sample");
   const uint64_t h = state.tail.rank() == 3 ? state.tail.dim(2) : 0;
   if (h == 0) return tensor::conv_transpose1d(x, prepared_);
-  // The overlap waiting in the state joins this chunk's first samples; the
-  // last kernel_size - stride samples, less the bias, replace it.
+  // The overlap's sums waiting in the state start this chunk's first samples;
+  // the last kernel_size - stride samples' sums, before the bias, replace it.
   Tensor tail = state.tail;
   TENSOR_TRY(Tensor emitted, tensor::conv_transpose1d_stream(x, prepared_, tail));
   state.tail = std::move(tail);

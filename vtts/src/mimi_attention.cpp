@@ -89,7 +89,9 @@ Result<Tensor> MimiStreamingMultiheadAttention::forward(const Tensor& x, const r
   TENSOR_TRY(Tensor v, heads_first(v_raw));
   TENSOR_TRY(auto kv, cache.append(k, v));
   const float scale = 1.0f / std::sqrt(static_cast<float>(dims));
-  TENSOR_TRY(Tensor o, tensor::attention(q, kv.first, kv.second, scale, mask));
+  // Row by row over each query's window: the same bits whether the stream
+  // arrives one position at a time or several per call.
+  TENSOR_TRY(Tensor o, tensor::attention_windowed(q, kv.first, kv.second, scale, mask));
   TENSOR_CHECK(cache.trim());
   TENSOR_TRY(Tensor o_t, o.transpose(1, 2));
   TENSOR_TRY(Tensor o_flat, o_t.reshape(Shape{batch, t, embed_dim_}));

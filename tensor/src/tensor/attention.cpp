@@ -92,6 +92,76 @@ Result<Tensor> attention_single_query(const Tensor& q, const Tensor& k, const Te
 }
 
 
+static Result<Tensor> attention_windowed_impl(const Tensor& q, const Tensor& k, const Tensor& v, float scale,
+                                              const Tensor* mask) {
+  TENSOR_TRY(auto qd, q.dims4("attention query"));
+  TENSOR_TRY(auto kd, k.dims4("attention keys"));
+  TENSOR_TRY(auto vd, v.dims4("attention values"));
+  const auto [batch, heads, t, dims] = qd;
+  const size_t len = kd[2];
+  if (kd[0] != batch || kd[1] != heads || kd[3] != dims || !(vd == kd))
+    return fail(fmt::format("attention: query {} does not fit keys {} and values {}", q.shape().to_string(),
+                            k.shape().to_string(), v.shape().to_string()));
+  Tensor mc;
+  if (mask) {
+    const Shape& ms = mask->shape();
+    bool fits = ms.rank() >= 2 && ms[ms.rank() - 2] == t && ms[ms.rank() - 1] == len;
+    for (size_t i = 0; fits && i + 2 < ms.rank(); ++i) fits = ms[i] == 1;
+    if (!fits)
+      return fail(fmt::format("attention: mask {} is not one row of {} keys per query for query {}", ms.to_string(),
+                              len, q.shape().to_string()));
+    TENSOR_TRY(mc, mask->contiguous());
+  }
+  TENSOR_TRY(Tensor qc, q.contiguous());
+  TENSOR_TRY(Tensor kc, k.contiguous());
+  TENSOR_TRY(Tensor vc, v.contiguous());
+  TENSOR_TRY(Tensor out, Tensor::empty(Shape{batch, heads, t, dims}));
+  if (out.elem_count() == 0) return out;
+  const float* qp = qc.data();
+  const float* kp = kc.data();
+  const float* vp = vc.data();
+  const float* mp = mask ? mc.data() : nullptr;
+  float* op = out.mutable_data();
+  const auto gemm = detail::kernels().gemm_nt;
+  auto task = [&](size_t i) {
+    const size_t bh = i / t, r = i % t;
+    float* orow = op + i * dims;
+    // The keys this query sees: all, or those from its mask's first finite
+    // entry to its last.
+    size_t lo = 0, hi = len;
+    if (mp) {
+      const float* m = mp + r * len;
+      while (lo < len && std::isinf(m[lo]) && m[lo] < 0) ++lo;
+      while (hi > lo && std::isinf(m[hi - 1]) && m[hi - 1] < 0) --hi;
+    }
+    if (lo == hi) {
+      std::fill_n(orow, dims, 0.0f);
+      return;
+    }
+    const size_t n = hi - lo;
+    thread_local std::vector<float> scores, acc;
+    scores.resize(n);
+    acc.resize(detail::kLanes * dims);
+    const float* kbase = kp + (bh * len + lo) * dims;
+    const float* vbase = vp + (bh * len + lo) * dims;
+    gemm(qp + i * dims, dims, kbase, dims, scores.data(), n, 1, n, dims);
+    for (size_t l = 0; l < n; ++l) scores[l] = scores[l] * scale;
+    if (mp)
+      for (size_t l = 0; l < n; ++l) scores[l] = scores[l] + mp[r * len + lo + l];
+    detail::softmax_row(scores.data(), n);
+    weighted_sum(scores.data(), n, vbase, static_cast<int64_t>(dims), dims, acc.data(), orow);
+  };
+  const size_t tasks = batch * heads * t;
+  if (tasks > 1 && len * dims * tasks >= 8192) parallel_for(tasks, task);
+  else
+    for (size_t i = 0; i < tasks; ++i) task(i);
+  return out;
+}
+
+Result<Tensor> attention_windowed(const Tensor& q, const Tensor& k, const Tensor& v, float scale, const Tensor* mask) {
+  return detail::guarded("attention", [&] { return attention_windowed_impl(q, k, v, scale, mask); });
+}
+
 Result<Tensor> attention(const Tensor& q, const Tensor& k, const Tensor& v, float scale, const Tensor* mask) {
   TENSOR_TRY(auto qd, q.dims4("attention query"));
   TENSOR_TRY(auto kd, k.dims4("attention keys"));

@@ -381,11 +381,16 @@ static Result<Tensor> conv_transpose1d_impl(const Tensor& x, const ConvTranspose
     const size_t oc0 = g * cout_g + o0;
     thread_local std::vector<float> acc, rows;
     acc.resize(frames * width);
-    // Streaming sums whole rows in scratch, then splits them.
+    // Streaming sums whole rows in scratch, then splits them. A row's head
+    // starts from the carried sum of the earlier frames, so every sample adds
+    // its frames' contributions in one order however the stream was cut.
     float* dst0 = op + (b * cout + oc0) * t_out;
     if (carry) {
       rows.assign(on * t_out, 0.0f);
       dst0 = rows.data();
+      if (overlap > 0)
+        for (size_t o = 0; o < on; ++o)
+          std::memcpy(dst0 + o * t_out, cin_p + (b * cout + oc0 + o) * overlap, overlap * sizeof(float));
     }
     const float* xg = xp + static_cast<int64_t>(b) * xs_b + static_cast<int64_t>(g * cin_g) * xs_c;
     const float* wg = wp + (g * panels + o0 * ksize / detail::kSeqPanel) * detail::kSeqPanel * cin_g;
@@ -397,26 +402,16 @@ static Result<Tensor> conv_transpose1d_impl(const Tensor& x, const ConvTranspose
     }
     for (size_t o = 0; o < on; ++o) {
       float* row = dst0 + o * t_out;
+      // The bias goes on last, and only on finished samples: the tail is
+      // carried as a bare sum.
       if (bp) {
         const float bv = bp[oc0 + o];
-        for (size_t t = 0; t < t_out; ++t) row[t] += bv;
+        for (size_t t = 0; t < t_emit; ++t) row[t] += bv;
       }
       if (!carry) continue;
-      // As the plain convolution followed by: the carry added to the head, the
-      // tail less the bias kept, the rest emitted.
       const size_t r = b * cout + oc0 + o;
-      const float* ci = cin_p + r * overlap;
-      for (size_t t = 0; t < overlap; ++t) row[t] = row[t] + ci[t];
       std::memcpy(op + r * t_emit, row, t_emit * sizeof(float));
-      if (overlap == 0) continue;
-      float* co = cout_p + r * overlap;
-      const float* tail = row + t_emit;
-      if (bp) {
-        const float bv = bp[oc0 + o];
-        for (size_t t = 0; t < overlap; ++t) co[t] = tail[t] - bv;
-      } else {
-        std::memcpy(co, tail, overlap * sizeof(float));
-      }
+      if (overlap > 0) std::memcpy(cout_p + r * overlap, row + t_emit, overlap * sizeof(float));
     }
     trim_scratch(rows);
   });

@@ -74,11 +74,12 @@ class ConvTranspose1dWeights {
 [[nodiscard]] Result<void> conv_transpose1d_into(const Tensor& x, const ConvTranspose1dWeights& w, Tensor& out);
 
 // One chunk of a stream whose frames overlap the next chunk's (K >= stride,
-// H = K - stride): y = conv_transpose1d(x, w) with `carry` (B, Cout, H) added
-// to its first H samples; returns y's first T stride samples and replaces
-// `carry` by a new tensor holding the last H, less the bias (the next chunk's
-// y brings its own). Bit for bit those operations; one pass, no copies of y.
-// On failure `carry` is left as it was.
+// H = K - stride): returns the T stride samples the chunk finishes and
+// replaces `carry` (B, Cout, H) by a new tensor holding the sums, without
+// bias, of the H samples still open. A stream that starts from a zero carry
+// gives, bit for bit, conv_transpose1d of all its frames in one call, however
+// it is cut into chunks: each sample adds its frames' contributions in frame
+// order, then the bias. On failure `carry` is left as it was.
 [[nodiscard]] Result<Tensor> conv_transpose1d_stream(const Tensor& x, const ConvTranspose1dWeights& w,
                                                      Tensor& carry);
 

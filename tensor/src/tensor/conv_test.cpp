@@ -237,54 +237,59 @@ TEST(ConvTranspose1dWeights, PreparedConvolutionFollowsTheDocumentedOrder) {
 
 // The stream step as separate operations: y, carry added to its head, the
 // tail less the bias kept, the rest returned.
-std::pair<std::vector<float>, std::vector<float>> stream_step_composite(const Tensor& x, const Tensor& w,
-                                                                         const Tensor* bias, size_t stride,
-                                                                         const std::vector<float>& carry) {
-  const auto y = conv_transpose1d(x, w, bias, {stride, 1}).value();
-  const size_t rows = y.dim(0) * y.dim(1), len = y.dim(2), h = w.dim(2) - stride, cout = y.dim(1);
-  auto v = y.to_vec();
-  std::vector<float> emitted, tail;
-  for (size_t r = 0; r < rows; ++r) {
-    float* row = v.data() + r * len;
-    for (size_t t = 0; t < h; ++t) row[t] = row[t] + carry[r * h + t];
-    emitted.insert(emitted.end(), row, row + len - h);
-    for (size_t t = len - h; t < len; ++t) tail.push_back(bias ? row[t] - at(*bias, {r % cout}) : row[t]);
-  }
-  return {emitted, tail};
-}
-
-TEST(ConvTranspose1dWeights, StreamStepEqualsItsOperations) {
+TEST(ConvTranspose1dWeights, StreamEqualsOneCallOverAllFrames) {
+  // Cut anyhow, a stream from a zero carry gives the one-call convolution of
+  // all its frames bit for bit: the emitted samples are its first T stride,
+  // the last carry plus the bias its last K - stride.
   struct Case {
     size_t cin, cout, k, stride;
     bool bias;
     std::vector<size_t> chunks;
   } cases[] = {
       {20, 12, 8, 4, true, {5, 1, 7}},
+      {20, 12, 8, 4, true, {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}},
       {6, 5, 10, 5, false, {3, 2}},
       {4, 3, 7, 2, true, {1, 2, 1, 4}},  // one frame is shorter than the overlap
       {3, 2, 4, 4, true, {2, 3}},        // no overlap
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.cin << "->" << c.cout << " k" << c.k << " s" << c.stride);
+    SCOPED_TRACE(::testing::Message() << c.cin << "->" << c.cout << " k" << c.k << " s" << c.stride << " in "
+                                      << c.chunks.size() << " chunks");
     const Tensor w = random(Shape{c.cin, c.cout, c.k}, 11);
     const Tensor bias = random(Shape{c.cout}, 12);
     const Tensor* b = c.bias ? &bias : nullptr;
     const auto prepared = ConvTranspose1dWeights::prepare(w, b, {c.stride, 1}).value();
     const size_t h = c.k - c.stride;
-    Tensor carry = random(Shape{2, c.cout, h}, 13);
-    std::vector<float> want_carry = carry.to_vec();
-    uint32_t seed = 14;
+    size_t frames = 0;
+    for (size_t t : c.chunks) frames += t;
+    const Tensor x = random(Shape{2, c.cin, frames}, 14);
+    const auto whole = conv_transpose1d(x, w, b, {c.stride, 1}).value().to_vec();
+    const size_t len = (frames - 1) * c.stride + c.k;
+
+    Tensor carry = Tensor::zeros(Shape{2, c.cout, h}).value();
+    std::vector<std::vector<float>> rows(2 * c.cout);
+    size_t f0 = 0;
     for (size_t t : c.chunks) {
-      const Tensor x = random(Shape{2, c.cin, t}, seed++);
-      const auto [want, next] = stream_step_composite(x, w, b, c.stride, want_carry);
+      const Tensor chunk = x.narrow(2, f0, t).value();
+      f0 += t;
       const Tensor before = carry;
-      const auto got = conv_transpose1d_stream(x, prepared, carry).value();
+      const auto before_values = before.to_vec();
+      const auto got = conv_transpose1d_stream(chunk, prepared, carry).value();
       ASSERT_EQ(got.shape(), (Shape{2, c.cout, t * c.stride}));
-      EXPECT_EQ(got.to_vec(), want);
-      EXPECT_EQ(carry.to_vec(), next);
-      EXPECT_EQ(before.to_vec(), want_carry);  // a new tensor: the old one is untouched
-      want_carry = next;
+      EXPECT_EQ(before.to_vec(), before_values);  // a new tensor: the old one is untouched
+      const auto v = got.to_vec();
+      for (size_t r = 0; r < rows.size(); ++r)
+        rows[r].insert(rows[r].end(), v.begin() + r * t * c.stride, v.begin() + (r + 1) * t * c.stride);
     }
+    const auto tail = carry.to_vec();
+    for (size_t r = 0; r < rows.size(); ++r) {
+      SCOPED_TRACE(r);
+      const float bv = c.bias ? at(bias, {r % c.cout}) : 0.0f;
+      for (size_t t = 0; t < h; ++t) rows[r].push_back(c.bias ? tail[r * h + t] + bv : tail[r * h + t]);
+      ASSERT_EQ(rows[r].size(), len);
+      EXPECT_EQ(rows[r], std::vector<float>(whole.begin() + r * len, whole.begin() + (r + 1) * len));
+    }
+
     // A carry of the wrong shape is refused and left as it was.
     Tensor wrong = random(Shape{1, c.cout, h}, 20);
     const auto wrong_before = wrong.to_vec();

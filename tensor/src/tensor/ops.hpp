@@ -71,4 +71,13 @@ Result<Tensor> attention_single_query(const Tensor& q, const Tensor& k, const Te
 // (B, H, T, D).
 Result<Tensor> attention(const Tensor& q, const Tensor& k, const Tensor& v, float scale, const Tensor* mask);
 
+// As attention(), for q (B, H, T, D), k and v (B, H, L, D) and an optional
+// additive mask (T, L) (leading axes of size 1 allowed), but each query row
+// works on its window alone: the keys from its mask's first finite entry to
+// its last (all keys without a mask), summed from the window's first key. A
+// row's bits then depend only on the keys it sees, not on where they sit in k
+// or on how many rows one call has: T rows in one call equal T single-row calls
+// over windows of the same keys. A row that sees no key gives zeros.
+Result<Tensor> attention_windowed(const Tensor& q, const Tensor& k, const Tensor& v, float scale, const Tensor* mask);
+
 }  // namespace tensor

@@ -418,6 +418,39 @@ TEST(Ops, MaskedAttentionEqualsComposite) {
     for (size_t d = 0; d < 8; ++d) EXPECT_EQ(at(fused, {0, 0, h * 8 + d}), at(a, {0, h, 2, d}));
 }
 
+TEST(Ops, WindowedAttentionRowsEqualOneRowCallsOverTheirWindows) {
+  // A sliding window of 4 keys over 9: rows 0 and 1 see a window that starts
+  // past the first key, at another lane offset than in a call of their own.
+  const size_t T = 5, L = 9, D = 20, context = 4;
+  auto q = random(Shape{2, 3, T, D}, 1);
+  auto k = random(Shape{2, 3, L, D}, 2);
+  auto v = random(Shape{2, 3, L, D}, 3);
+  const float inf = std::numeric_limits<float>::infinity();
+  std::vector<float> mv;
+  for (size_t r = 0; r < T; ++r)
+    for (size_t c = 0; c < L; ++c) mv.push_back(c <= L - T + r && L - T + r < c + context ? 0.0f : -inf);
+  auto mask = Tensor::from_vec(mv, Shape{1, 1, T, L}).value();
+  const float scale = 0.3f;
+  auto all = attention_windowed(q, k, v, scale, &mask).value();
+  ASSERT_EQ(all.shape(), (Shape{2, 3, T, D}));
+  const auto masked = attention(q, k, v, scale, &mask).value();
+  for (size_t r = 0; r < T; ++r) {
+    SCOPED_TRACE(r);
+    const size_t hi = L - T + r + 1, lo = hi >= context ? hi - context : 0;
+    auto one = attention_windowed(q.narrow(2, r, 1).value(), k.narrow(2, lo, hi - lo).value(),
+                                  v.narrow(2, lo, hi - lo).value(), scale, nullptr)
+                   .value();
+    for (size_t b = 0; b < 2; ++b)
+      for (size_t h = 0; h < 3; ++h)
+        for (size_t d = 0; d < D; ++d) {
+          ASSERT_EQ(at(all, {b, h, r, d}), at(one, {b, h, 0, d})) << b << " " << h << " " << d;
+          EXPECT_NEAR(at(all, {b, h, r, d}), at(masked, {b, h, r, d}), 1e-6f);
+        }
+  }
+  auto wrong = Tensor::zeros(Shape{T, L + 1}).value();
+  EXPECT_FALSE(attention_windowed(q, k, v, scale, &wrong).has_value());
+}
+
 TEST(Kernels, VariantsGiveReferenceBits) {
   const auto variants = detail::kernel_variants();
   ASSERT_GE(variants.size(), 1u);

@@ -37,12 +37,6 @@ Tensor latents(uint64_t batch, uint64_t dim, uint64_t frames, uint64_t seed = 7)
   return testing::random_tensor(rng, Shape{batch, dim, frames}, 1.0f);
 }
 
-float max_abs(const Tensor& t) {
-  float m = 0.0f;
-  for (float v : t.to_vec()) m = std::max(m, std::abs(v));
-  return m;
-}
-
 std::vector<float> decode_all(const MimiDecoder& dec, MimiDecoderState& state, const Tensor& x) {
   auto pcm = dec.decode_from_latent_step(x, state);
   EXPECT_TRUE(pcm.has_value()) << pcm.error().to_string();
@@ -128,9 +122,8 @@ TEST(MimiDecoder, FramesInOneCallEqualSingleCalls) {
       }
       auto joined = tensor::cat(parts, 2);
       ASSERT_TRUE(joined.has_value());
-      // The same arithmetic; only the codec attention's sums over a window that
-      // sits at another offset of its key list round differently.
-      EXPECT_LE(testing::max_abs_diff(*joined, *whole), 1e-5f * max_abs(*whole));
+      // Bit for bit: how many frames one call decodes must not change the audio.
+      EXPECT_EQ(joined->to_vec(), whole->to_vec());
     }
   }
 }

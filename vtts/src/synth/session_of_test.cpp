@@ -135,28 +135,13 @@ Pcm drain(SpeechStream& s, std::size_t* items = nullptr) {
 
 constexpr std::string_view kText = "Hello there. This is a test of the session.";
 
-// The codec's attention rounds its window sums differently when a call
-// decodes several frames (the window sits at another offset of its key list),
-// so audio of the two-thread mode, whose decoder joins pending latents, may
-// differ from single-frame decoding in the last bits: measured up to 5e-7 of
-// the peak on this checkpoint. Latents are unaffected (decoded audio never
-// feeds back), so the difference does not grow along the stream.
-constexpr float kBatchTolerance = 1e-5f;
-
-::testing::AssertionResult near(const Pcm& a, const Pcm& b) {
+// Audio is compared bit for bit: the same seed gives the same samples in both
+// modes, however many pending latents the two-thread decoder takes per call.
+::testing::AssertionResult same(const Pcm& a, const Pcm& b) {
   if (a.size() != b.size()) return ::testing::AssertionFailure() << "sizes " << a.size() << " and " << b.size();
-  float diff = 0.0f, peak = 0.0f;
-  std::size_t at = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::abs(a[i] - b[i]) > diff) {
-      diff = std::abs(a[i] - b[i]);
-      at = i;
-    }
-    peak = std::max(peak, std::abs(a[i]));
-  }
-  if (diff <= kBatchTolerance * peak) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "sample " << at << ": " << a[at] << " vs " << b[at] << " (peak " << peak
-                                       << ")";
+  const auto [ia, ib] = std::mismatch(a.begin(), a.end(), b.begin());
+  if (ia == a.end()) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "sample " << (ia - a.begin()) << ": " << *ia << " vs " << *ib;
 }
 
 TEST(SessionOf, GrowGivesStorageOfItsOwnAndRefusesASmallerBudget) {
@@ -186,21 +171,16 @@ TEST(SessionOf, SameSeedSameAudioAndSayIsTheStreamConcatenated) {
     std::size_t items = 0;
     const Pcm streamed = drain(*s, &items);
     EXPECT_GT(items, 2u);
-    if (inline_decode) {
-      EXPECT_EQ(*a, *b);
-      EXPECT_EQ(streamed, *a);
-    } else {
-      EXPECT_TRUE(near(*a, *b));
-      EXPECT_TRUE(near(streamed, *a));
-    }
+    EXPECT_TRUE(same(*a, *b));
+    EXPECT_TRUE(same(streamed, *a));
     auto other_seed = session->say_seeded(kText, 12);
     ASSERT_TRUE(other_seed);
-    EXPECT_FALSE(near(*other_seed, *a));
+    EXPECT_FALSE(same(*other_seed, *a));
   }
 }
 
-// Both modes give the same audio, up to the codec's rounding when the decoder
-// of the two-thread mode decodes many pending latents in one call.
+// Both modes give the same audio, also when the decoder of the two-thread mode
+// decodes many pending latents in one call.
 TEST(SessionOf, OneThreadAndTwoThreadGiveTheSameAudio) {
   for (WeightType type : {WeightType::F32, WeightType::Q8_0, WeightType::Q4K}) {
     for (std::optional<float> cfg : {std::optional<float>(), std::optional<float>(1.5f)}) {
@@ -223,7 +203,7 @@ TEST(SessionOf, OneThreadAndTwoThreadGiveTheSameAudio) {
       auto s = two.stream_with_rng(kText, std::make_unique<flow_lm::NormalRng>(
                                               flow_lm::NormalRng::create(11, 0.7f).value()));
       ASSERT_TRUE(s);
-      EXPECT_TRUE(near(drain(*s), *expected));
+      EXPECT_TRUE(same(drain(*s), *expected));
       std::lock_guard lock(recording->mutex);
       EXPECT_GE(*std::max_element(recording->batches.begin(), recording->batches.end()), 8u);
     }
@@ -245,7 +225,7 @@ TEST(SessionOf, SecondGenerationIsBusyAndSucceedsAfterTheFirstIsDropped) {
     // The cancelled generation left the primed state as it was.
     auto fresh = session_of(WeightType::F32, inline_decode)->say(kText);
     ASSERT_TRUE(fresh);
-    EXPECT_TRUE(near(*third, *fresh));
+    EXPECT_TRUE(same(*third, *fresh));
   }
 }
 
@@ -260,8 +240,8 @@ TEST(SessionOf, SessionsOfOneModelGenerateAtOnce) {
   ta.join();
   tb.join();
   ASSERT_TRUE(got_a && got_b);
-  EXPECT_TRUE(near(*got_a, *want));
-  EXPECT_TRUE(near(*got_b, *want));
+  EXPECT_TRUE(same(*got_a, *want));
+  EXPECT_TRUE(same(*got_b, *want));
 }
 
 // Non-finite weights or voices: the stream ends with an error naming the frame,

@@ -1,6 +1,7 @@
 // Session creation from the primed cache, and the speaking front.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <thread>
 
@@ -20,20 +21,13 @@ using vtts::testing::voice_values;
 
 std::string error_text(const auto& r) { return r ? "(ok)" : r.error().to_string(); }
 
-// The decoder thread joins latents that pile up into one codec call, whose
-// window sums round differently in the last bits (see the session tests):
-// audio of equal latents agrees to this fraction of its peak.
-constexpr float kBatchTolerance = 1e-5f;
-
-::testing::AssertionResult near(const Pcm& a, const Pcm& b) {
+// Audio compared bit for bit: the decoder thread's joined codec calls give
+// the samples of single-frame calls.
+::testing::AssertionResult same(const Pcm& a, const Pcm& b) {
   if (a.size() != b.size()) return ::testing::AssertionFailure() << "sizes " << a.size() << " and " << b.size();
-  float diff = 0.0f, peak = 0.0f;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    diff = std::max(diff, std::abs(a[i] - b[i]));
-    peak = std::max(peak, std::abs(a[i]));
-  }
-  if (diff <= kBatchTolerance * std::max(peak, 1.0f)) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "largest difference " << diff << " at peak " << peak;
+  const auto [ia, ib] = std::mismatch(a.begin(), a.end(), b.begin());
+  if (ia == a.end()) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "sample " << (ia - a.begin()) << ": " << *ia << " vs " << *ib;
 }
 
 Result<void> add(TestSynth& s, std::string_view name, std::size_t frames, bool with_null = false) {
@@ -144,10 +138,10 @@ TEST(SynthPrimed, PrimesOncePerVoiceAndGuidanceMode) {
   auto a = first->say("Hi there.");
   auto b = second->say("Hi there.");
   ASSERT_TRUE(a && b);
-  EXPECT_TRUE(near(*a, *b));
+  EXPECT_TRUE(same(*a, *b));
   auto third = s->session_default(in("v"));
   ASSERT_TRUE(third);
-  EXPECT_TRUE(near(third->say("Hi there.").value(), *a));
+  EXPECT_TRUE(same(third->say("Hi there.").value(), *a));
 
   SpeechOptions unity = in("v");
   unity.cfg_coef = 1.0f;  // no guidance: shares the unguided entry
@@ -266,15 +260,15 @@ TEST(SynthSpeaking, SayIsTheStreamCollectedAndTheSeedFixesTheSamples) {
     ++items;
   }
   EXPECT_GT(items, 1u);
-  EXPECT_TRUE(near(streamed, *said));  // unset seeds fall back to the default seed
+  EXPECT_TRUE(same(streamed, *said));  // unset seeds fall back to the default seed
 
   SpeechOptions seeded = in("v");
   seeded.seed = 99;
   auto x = s->say_with(text, seeded);
   auto y = s->say_with(text, seeded);
   ASSERT_TRUE(x && y);
-  EXPECT_TRUE(near(*x, *y));
-  EXPECT_FALSE(near(*x, *said));
+  EXPECT_TRUE(same(*x, *y));
+  EXPECT_FALSE(same(*x, *said));
 }
 
 TEST(SynthSpeaking, ConcurrentStreamsNeverSeeBusyAndADroppedStreamJoins) {
