@@ -150,7 +150,7 @@ int main(int argc, char** argv) {
   }
   fmt::print("model d={} heads={} layers={} ctx={} prefill={} window={}; {} tensor threads; {} runs\n", c.d, c.heads,
              c.layers, c.ctx, c.prefill_len, c.mimi_window, threads, runs);
-  fmt::print("load (compiled before: {}): {:.0f} ms\n", "see first run", load_ms);
+  fmt::print("load (graphs compiled on the first run, voice conditioned): {:.0f} ms\n", load_ms);
   fmt::print("step graph: {:.2f} ms per frame (median of 20)\n", median(step_ms));
   fmt::print("codec graph: {:.2f} ms per frame (median of 20)\n", median(decode_ms));
   fmt::print("chunk of {} tokens, {} frames ({:.2f} s of audio): first audio {:.1f} ms, total {:.0f} ms, "
