@@ -634,6 +634,17 @@ TEST_F(Driver, ADecoderFailureEndsGenerationWithItsMessage) {
   EXPECT_EQ(got.blocks.size(), 3u);
 }
 
+TEST_F(Driver, ASinkThatThrowsStillLeavesTheDecoderJoined) {
+  Tiny tiny{tiny_config()};
+  Velmur m = loaded(tiny, voice_of(1, 4));
+  const std::uint32_t tokens[] = {1, 2};
+  // Reaching the end of the test at all shows the join did not wait forever.
+  EXPECT_THROW((void)m.generate(tokens, 0, 10, [](std::span<const float>) -> bool { throw std::runtime_error("sink"); }),
+               std::runtime_error);
+  Collect got;
+  EXPECT_TRUE(m.generate(tokens, 0, 3, got.sink()));
+}
+
 TEST_F(Driver, AFlowFailureMidChunkEndsGenerationWithItsMessage) {
   Tiny tiny{tiny_config()};
   // No voice rows and a ring of prefill + 5 slots: frame 5 has no slot left.

@@ -138,6 +138,17 @@ Result<GenStats> Velmur::generate(std::span<const std::uint32_t> tokens, std::si
         }
       });
   if (!worker) return std::unexpected(worker.error().to_string());
+  // Should anything throw on this thread (the sink, an allocation), the
+  // channels close before the worker's destructor joins it, so the join
+  // cannot wait on a decoder blocked in its receive.
+  struct CloseFirst {
+    vtts::Channel<AudioMessage>::Receiver& audio;
+    vtts::Channel<LatentFrame>::Sender& latent;
+    ~CloseFirst() {
+      audio.reset();
+      latent.reset();
+    }
+  } close_first{audio_rx, latent_tx};
 
   const auto deliver = [&](const std::vector<float>& block) {
     if (stats.stopped) return;
