@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/utf8.hpp"
 #include "synth/synth.hpp"
 #include "tensor/weight_writer.hpp"
 #include "testing/scratch_dir.hpp"
@@ -32,6 +33,15 @@ TEST(VoiceCatalogFold, LowersPerCharacterAndDropsLatinAccents) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(fold(c.in), c.want);
+  }
+}
+
+TEST(VoiceCatalogFold, FoldedTextFoldsToItself) {
+  // Every scalar value: a catalog name and a query folded twice must agree.
+  for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    const std::string once = fold(base::utf8::encode(c));
+    if (fold(once) != once) ADD_FAILURE() << "U+" << std::hex << uint32_t(c);
   }
 }
 

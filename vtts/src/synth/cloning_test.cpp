@@ -123,6 +123,8 @@ TEST(SynthCloning, RefusalsComeInOrderAndChangeNothing) {
        "latents have 10 values, expected 3 x 4"},
       {"latent overflow", s->add_voice_from_latents("a", std::vector<float>(4), std::size_t(1) << 40, std::size_t(1) << 40),
        "latents have 4 values, expected 1099511627776 x 1099511627776"},
+      {"latent nan", s->add_voice_from_latents("a", std::vector<float>{0, 0, 0, 0, 0, 0, 0, INFINITY}, 2, 4),
+       "latents have a non-finite value (inf) at channel 1, frame 3"},
       // 12 values pass the count and reach the projection, which takes 16 channels.
       {"latent channels", s->add_voice_from_latents("a", std::vector<float>(12), 3, 4),
        "`speaker_wavs` in the voice latents has 3 channels but the speaker projection takes 16"},
