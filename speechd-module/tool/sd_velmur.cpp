@@ -17,13 +17,13 @@ namespace sp = platform::speech_provider;
 
 namespace {
 
-// The provider sits beside the installation's other libraries:
-// <prefix>/lib/velmur/. VELMUR_SPEECH_PROVIDER names another one (tests).
+// The provider is installed at <prefix>/VELMUR_PROVIDER_RELPATH, the module
+// program in <prefix>/bin. VELMUR_SPEECH_PROVIDER names another one (tests).
 std::filesystem::path providerPath() {
   if (const char* p = std::getenv("VELMUR_SPEECH_PROVIDER"); p && *p) return p;
   std::error_code ec;
   const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return exe.parent_path().parent_path() / "lib" / "velmur" / "libvelmur-speech-provider.so";
+  return exe.parent_path().parent_path() / VELMUR_PROVIDER_RELPATH;
 }
 
 }  // namespace
