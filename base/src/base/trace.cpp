@@ -35,7 +35,16 @@ Registry& registry() {
   static Registry* r = [] {
     auto* reg = new Registry;
     reg->stderr_level = env_level();
-    reg->logger = spdlog::stderr_color_mt("velmur");
+    // A plug-in carries its own copy of this registry but shares spdlog's with
+    // its host: the second copy takes the logger the first one made.
+    reg->logger = spdlog::get("velmur");
+    if (!reg->logger) {
+      try {
+        reg->logger = spdlog::stderr_color_mt("velmur");
+      } catch (const spdlog::spdlog_ex&) {
+        reg->logger = spdlog::get("velmur");
+      }
+    }
     reg->logger->set_pattern("%Y-%m-%dT%H:%M:%S.%e %^%l%$ %v");
     reg->logger->set_level(spdlog::level::trace);
     return reg;
