@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <mutex>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -68,6 +70,24 @@ Result<void> write_compiled(const fs::path& dir, CoreML::Specification::Model mo
   TENSOR_CHECK(write_file(dir / "model.mlmodel", encoded));
   const nlohmann::json meta = {{"format", kFormat}, {"version", kFormatVersion}};
   return write_file(dir / "metadata.json", meta.dump());
+}
+
+// The scratch folders of this process's compiles. Callers copy what they keep
+// and leave the scratch alone (as on the platform, whose temporary folder is
+// cleaned by the system); here it is removed when the process exits.
+struct Scratch {
+  std::mutex mu;
+  std::vector<fs::path> dirs;
+  ~Scratch() {
+    std::error_code ec;
+    for (const auto& d : dirs) fs::remove_all(d, ec);
+  }
+};
+
+void remember_scratch(const fs::path& dir) {
+  static Scratch scratch;
+  const std::lock_guard lock(scratch.mu);
+  scratch.dirs.push_back(dir);
 }
 
 }  // namespace
@@ -151,6 +171,7 @@ void compile_model(const Url& package, const CompileHandler& handler) {
     handler(std::nullopt, std::move(e));
     return;
   }
+  remember_scratch(templ);
   handler(Url::file_url_with_path(dest.string()), std::nullopt);
 }
 

@@ -53,7 +53,8 @@ std::error_code rename_no_replace(const std::filesystem::path& from, const std::
 
 // Compiles the package at `package` into a compiled folder in a new temporary
 // directory and calls `handler` exactly once, on the calling thread before
-// returning, with that folder's URL or with the error.
+// returning, with that folder's URL or with the error. The caller copies what
+// it keeps; the temporary directory is removed when the process exits.
 using CompileHandler = std::function<void(std::optional<Url> compiled, std::optional<Error> error)>;
 void compile_model(const Url& package, const CompileHandler& handler);
 

@@ -1,6 +1,8 @@
 // Graphs made by the exporter's builder and package writer, compiled and run
 // through the runtime layer, against the same computation on the tensor library.
 #include <cmath>
+#include <cstdlib>
+#include <optional>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -19,13 +21,23 @@ namespace fs = std::filesystem;
 using mil::DType;
 using tensor::Tensor;
 
+// A scratch folder that also takes the compiler's scratch copies (which it
+// leaves in place, as the platform does) while it lives.
 struct TempDir {
   fs::path path;
+  std::optional<std::string> old_tmpdir;
   TempDir() {
     std::string t = (fs::temp_directory_path() / "vtts-exported-test-XXXXXX").string();
     path = ::mkdtemp(t.data());
+    fs::create_directory(path / "tmp");
+    if (const char* old = std::getenv("TMPDIR")) old_tmpdir = old;
+    ::setenv("TMPDIR", (path / "tmp").c_str(), 1);
   }
-  ~TempDir() { fs::remove_all(path); }
+  ~TempDir() {
+    if (old_tmpdir) ::setenv("TMPDIR", old_tmpdir->c_str(), 1);
+    else ::unsetenv("TMPDIR");
+    fs::remove_all(path);
+  }
 };
 
 std::vector<float> random(size_t n, uint32_t seed, float scale = 1.0f) {

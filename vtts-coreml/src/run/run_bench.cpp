@@ -7,6 +7,7 @@
 //   taskset -c 2 build/vtts-coreml/run_bench --benchmark_repetitions=9 --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <random>
 
@@ -224,6 +225,8 @@ void BM_Interpreter(benchmark::State& state) {
   const fs::path dir = fs::temp_directory_path() / "velmur-run-bench";
   fs::remove_all(dir);
   fs::create_directories(dir);
+  // The compiler's scratch copy (left in place, as the platform's is) goes with the rest.
+  ::setenv("TMPDIR", dir.c_str(), 1);
   Weights ws;
   const auto model = build_graph(ws, dir);
   std::vector<vtts_coreml::run::InputShape> creates = {

@@ -1,6 +1,8 @@
 // The engine's real flow and codec graphs, exported from a generated
 // checkpoint, compiled, loaded and run through the runtime layer.
 #include <cmath>
+#include <cstdlib>
+#include <optional>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -17,13 +19,23 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A scratch folder that also takes the compiler's scratch copies (which it
+// leaves in place, as the platform does) while it lives.
 struct TempDir {
   fs::path path;
+  std::optional<std::string> old_tmpdir;
   TempDir() {
     std::string t = (fs::temp_directory_path() / "vtts-velmur-graphs-XXXXXX").string();
     path = ::mkdtemp(t.data());
+    fs::create_directory(path / "tmp");
+    if (const char* old = std::getenv("TMPDIR")) old_tmpdir = old;
+    ::setenv("TMPDIR", (path / "tmp").c_str(), 1);
   }
-  ~TempDir() { fs::remove_all(path); }
+  ~TempDir() {
+    if (old_tmpdir) ::setenv("TMPDIR", old_tmpdir->c_str(), 1);
+    else ::unsetenv("TMPDIR");
+    fs::remove_all(path);
+  }
 };
 
 Model load(mil::Finished&& g, const fs::path& dir, const std::string& name) {
