@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/trace.hpp"
 #include "tensor/ops.hpp"
 
 namespace vtts::weight_type {
@@ -26,15 +27,38 @@ bool is_matrix(const Shape& stored, std::uint64_t out, std::uint64_t in) {
   return dims.size() == 1 && out == 1 && dims[0] == in;
 }
 
+// The 32-element type a 256-element type falls back to for a row width it
+// cannot split: the one of the same bit width, q8_0 for 6 and 8 bits.
+std::optional<BlockType> fallback_of(BlockType block) {
+  switch (block) {
+    case BlockType::Q4_K: return BlockType::Q4_0;
+    case BlockType::Q5_K: return BlockType::Q5_0;
+    case BlockType::Q6_K:
+    case BlockType::Q8_K: return BlockType::Q8_0;
+    default: return std::nullopt;
+  }
+}
+
 Result<QuantMatrix> quantize(const Tensor& weight, WeightType w, std::string_view name) {
   const BlockType block = *info(w).block;
   const std::size_t cols = weight.dim(1);
   const std::size_t block_elems = tensor::quant::type_info(block).block_elems;
-  if (cols % block_elems != 0) {
+  if (cols % block_elems == 0) return QuantMatrix::quantize(block, weight);
+  const std::optional<BlockType> fallback = fallback_of(block);
+  if (!fallback) {
     return fail(fmt::format("tensor \"{}\" has {} columns; {} rows need a multiple of {}", name, cols, to_string(w),
                             block_elems));
   }
-  return QuantMatrix::quantize(block, weight);
+  const auto& fb = tensor::quant::type_info(*fallback);
+  if (cols % fb.block_elems != 0) {
+    return fail(fmt::format("tensor \"{}\" has {} columns; {} rows need a multiple of {}, or of {} to fall back to {}",
+                            name, cols, to_string(w), block_elems, fb.block_elems, fb.name));
+  }
+  // Once per projection, at load: the rest of the model keeps the chosen type.
+  base::trace::event(base::trace::Level::Warn, "vtts::weight_type",
+                     fmt::format("tensor \"{}\" has {} columns, not a multiple of {}: quantised as {} instead of {}",
+                                 name, cols, block_elems, fb.name, to_string(w)));
+  return QuantMatrix::quantize(*fallback, weight);
 }
 
 }  // namespace

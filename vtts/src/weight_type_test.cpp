@@ -153,7 +153,8 @@ TEST(WeightType, LoadErrorsNameTheTensorAndTheRule) {
       {"floats", 32, 4, WeightType::Q8_0, "shape mismatch for tensor 'floats.weight': expected [4, 32], found [4, 48]"},
       {"floats", 32, 4, WeightType::F32, "shape mismatch for tensor 'floats.weight': expected [4, 32], found [4, 48]"},
       {"floats", 48, 4, WeightType::Q5_0, "tensor \"floats.weight\" has 48 columns; q5_0 rows need a multiple of 32"},
-      {"floats", 48, 4, WeightType::Q6K, "tensor \"floats.weight\" has 48 columns; q6k rows need a multiple of 256"},
+      {"floats", 48, 4, WeightType::Q6K,
+       "tensor \"floats.weight\" has 48 columns; q6k rows need a multiple of 256, or of 32 to fall back to q8_0"},
       {"q2", 256, 1, WeightType::Q4K,
        "tensor 'q2.weight' is stored as q2_K, a block type this engine cannot use; store it as one of q8_0, q8_1, "
        "q8_K, q6_K, q5_0, q5_1, q5_K, q4_0, q4_1, q4_K or f32"},
@@ -166,6 +167,28 @@ TEST(WeightType, LoadErrorsNameTheTensorAndTheRule) {
   }
   // The f32 columns that are not a multiple of a block still load as f32.
   EXPECT_TRUE(Projection::load(root.pp("floats"), 48, 4, WeightType::F32));
+}
+
+TEST(WeightType, KTypesFallBackToA32ElementTypeForOtherWidths) {
+  // 96 columns: a multiple of 32, not of 256.
+  const Tensor w = random_tensor(Shape{6, 96}, 21);
+  const Tensor x = random_tensor(Shape{2, 96}, 22);
+  struct Case {
+    WeightType type;
+    BlockType want;
+  } cases[] = {
+      {WeightType::Q4K, BlockType::Q4_0},
+      {WeightType::Q5K, BlockType::Q5_0},
+      {WeightType::Q6K, BlockType::Q8_0},
+      {WeightType::Q8K, BlockType::Q8_0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(to_string(c.type));
+    const auto p = Projection::from_f32(w, c.type);
+    ASSERT_TRUE(p) << p.error().to_string();
+    EXPECT_EQ(p->block_type(), c.want);
+    expect_same_bits(*p->apply(x), *QuantMatrix::quantize(c.want, w)->forward(x));
+  }
 }
 
 TEST(WeightType, ApplyKeepsLeadingAxesAndChecksTheInputWidth) {
