@@ -1,11 +1,9 @@
 #include "tok.hpp"
 
-#include <cerrno>
-#include <cstdio>
 #include <memory>
 
 #include "base/trace.hpp"
-#include "base/utf8.hpp"
+#include "detail/read_text.hpp"
 
 namespace vtts::tok {
 
@@ -31,39 +29,13 @@ tensor::Error opaque(tensor::IoError error) {
   return tensor::Error::wrap(std::make_shared<const tensor::IoError>(std::move(error)));
 }
 
-std::expected<std::string, tensor::IoError> read_all(const std::filesystem::path& path) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
-  if (!file) return std::unexpected(tensor::IoError::from_errno(errno));
-  std::string data;
-  char buffer[1 << 16];
-  while (true) {
-    std::size_t n = std::fread(buffer, 1, sizeof buffer, file.get());
-    data.append(buffer, n);
-    if (n < sizeof buffer) {
-      if (std::ferror(file.get())) return std::unexpected(tensor::IoError::from_errno(errno ? errno : EIO));
-      break;
-    }
-  }
-  return data;
-}
-
 }  // namespace
 
 std::expected<Tok, tensor::Error> Tok::open(const std::filesystem::path& path) {
   base::trace::event(base::trace::Level::Info, "vtts::tok", "loading Hugging Face tokenizer",
                      {base::trace::debug_field("path", path.string())});
-  std::expected<std::string, tensor::IoError> text;
-  try {
-    text = read_all(path);
-  } catch (const std::bad_alloc&) {
-    text = std::unexpected(tensor::IoError(tensor::IoCategory::OutOfMemory, "out of memory"));
-  }
+  auto text = detail::read_utf8_file(path);
   if (!text) return std::unexpected(opaque(std::move(text.error())).with_path(path));
-  if (!base::utf8::is_valid(*text)) {
-    return std::unexpected(
-        opaque(tensor::IoError(tensor::IoCategory::InvalidData, "stream did not contain valid UTF-8"))
-            .with_path(path));
-  }
   auto tokenizer = tokenizers::Tokenizer::from_json(*text);
   if (!tokenizer) return std::unexpected(opaque(std::move(tokenizer.error())).with_path(path));
   return Tok(std::move(*tokenizer));

@@ -9,6 +9,7 @@
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
 #include "detail/json_lines.hpp"
+#include "detail/read_text.hpp"
 #include "detail/json_reader.hpp"
 #include "detail/path_text.hpp"
 #include "loader/voice_folders.hpp"
@@ -134,7 +135,7 @@ Result<std::span<const CatalogVoice>> VoiceCatalog::voices() const {
   const std::filesystem::path& file = std::get<LocalSource>(source_).file;
   // Read and parsed outside the lock: concurrent first calls each read the
   // file and the first to publish wins.
-  auto text = ::vtts::detail::read_text_file(file);
+  auto text = ::vtts::detail::read_utf8_file(file);
   if (!text) {
     if (text.error().category() == tensor::IoCategory::NotFound) {
       return std::unexpected(

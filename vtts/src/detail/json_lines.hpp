@@ -4,19 +4,13 @@
 // but skipped; each other line one JSON document. A fault on line N reads
 // "{path}:{N}: {fault}".
 #include <cstddef>
-#include <expected>
 #include <filesystem>
 #include <functional>
-#include <string>
 #include <string_view>
 
 #include "error.hpp"
 
 namespace vtts::detail {
-
-// The whole file; a file that cannot be read, or is not UTF-8, is the I/O
-// error alone (no path added: the caller decides how to name the file).
-[[nodiscard]] std::expected<std::string, tensor::IoError> read_text_file(const std::filesystem::path& path);
 
 // Calls `line` with each line that holds more than Unicode White_Space, and
 // its number; stops at and returns the first failure.

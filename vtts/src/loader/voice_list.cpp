@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "detail/json_lines.hpp"
+#include "detail/read_text.hpp"
 #include "detail/json_reader.hpp"
 
 namespace vtts::loader {
@@ -70,7 +71,7 @@ Result<std::vector<VoiceEntry>> parse_voice_catalog(std::string_view text, const
 }
 
 Result<std::vector<VoiceEntry>> read_voice_catalog(const std::filesystem::path& path) {
-  auto text = detail::read_text_file(path);
+  auto text = detail::read_utf8_file(path);
   if (!text) return std::unexpected(Error::from_io(std::move(text.error())));
   return parse_voice_catalog(*text, path);
 }
