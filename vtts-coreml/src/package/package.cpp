@@ -108,7 +108,7 @@ std::expected<void, std::string> write_mlpackage_with_weights(const std::filesys
     weights.reset();  // taken over by the call: release the image now
   }
 
-  // The specification's identifier is drawn first.
+  // The model file's identifier is drawn first.
   std::vector<ManifestItem> items;
   items.push_back({new_uuid(), "model.mlmodel", "CoreML Model Specification", "com.apple.CoreML/model.mlmodel"});
   if (has_weights) items.push_back({new_uuid(), "weights", "CoreML Model Weights", "com.apple.CoreML/weights"});

@@ -153,7 +153,7 @@ TEST(Package, WritesSpecificationWeightsAndManifest) {
   const std::vector<std::string> ids = identifiers(manifest);
   ASSERT_EQ(ids.size(), 2u) << manifest;
   for (const std::string& id : ids) EXPECT_TRUE(std::regex_match(id, kUuid)) << id;
-  // Root is the specification; whichever identifier sorts first is printed first.
+  // Root is the model file; whichever identifier sorts first is printed first.
   const std::string root_id = manifest.substr(manifest.rfind(": \"") + 3, 36);
   ASSERT_TRUE(root_id == ids[0] || root_id == ids[1]) << manifest;
   const std::string weights_id = root_id == ids[0] ? ids[1] : ids[0];
@@ -215,7 +215,7 @@ TEST(Package, ReportsTheFailingStepWithItsPath) {
   EXPECT_NE(r.error().find((blocked / "Data").string()), std::string::npos) << r.error();
   EXPECT_FALSE(fs::exists(blocked / "Manifest.json"));
 
-  // A folder where the specification file belongs: the folders stay created.
+  // A folder where the model file belongs: the folders stay created.
   const fs::path occupied = tmp.path() / "occupied.mlpackage";
   fs::create_directories(occupied / "Data" / "com.apple.CoreML" / "model.mlmodel");
   r = write_mlpackage_with_weights(occupied, *program.model, std::nullopt);
@@ -224,7 +224,7 @@ TEST(Package, ReportsTheFailingStepWithItsPath) {
                                    (occupied / "Data" / "com.apple.CoreML" / "model.mlmodel").string()));
 }
 
-// The written specification, decoded by protoc against our schema, is the
+// The written model file, decoded by protoc against our schema, is the
 // intended program field by field (testdata/small_program.txtpb, by hand).
 TEST(Package, DecodesWithProtocToTheIntendedProgram) {
   TempDir tmp;
