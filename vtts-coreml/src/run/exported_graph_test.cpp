@@ -13,6 +13,7 @@
 #include "run/run.hpp"
 #include "tensor/half.hpp"
 #include "tensor/ops.hpp"
+#include "velmur/testing/scratch_dir.hpp"
 
 namespace vtts_coreml::run {
 namespace {
@@ -21,24 +22,7 @@ namespace fs = std::filesystem;
 using mil::DType;
 using tensor::Tensor;
 
-// A scratch folder that also takes the compiler's scratch copies (which it
-// leaves in place, as the platform does) while it lives.
-struct TempDir {
-  fs::path path;
-  std::optional<std::string> old_tmpdir;
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "vtts-exported-test-XXXXXX").string();
-    path = ::mkdtemp(t.data());
-    fs::create_directory(path / "tmp");
-    if (const char* old = std::getenv("TMPDIR")) old_tmpdir = old;
-    ::setenv("TMPDIR", (path / "tmp").c_str(), 1);
-  }
-  ~TempDir() {
-    if (old_tmpdir) ::setenv("TMPDIR", old_tmpdir->c_str(), 1);
-    else ::unsetenv("TMPDIR");
-    fs::remove_all(path);
-  }
-};
+using TempDir = vtts_coreml::testing::ScratchDir;
 
 std::vector<float> random(size_t n, uint32_t seed, float scale = 1.0f) {
   std::mt19937 rng(seed);

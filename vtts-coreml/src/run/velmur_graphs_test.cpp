@@ -13,30 +13,14 @@
 #include "velmur/flow_lm/flow_lm.hpp"
 #include "velmur/mimi/mimi.hpp"
 #include "velmur/testing/graph_weights.hpp"
+#include "velmur/testing/scratch_dir.hpp"
 
 namespace vtts_coreml::run {
 namespace {
 
 namespace fs = std::filesystem;
 
-// A scratch folder that also takes the compiler's scratch copies (which it
-// leaves in place, as the platform does) while it lives.
-struct TempDir {
-  fs::path path;
-  std::optional<std::string> old_tmpdir;
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "vtts-velmur-graphs-XXXXXX").string();
-    path = ::mkdtemp(t.data());
-    fs::create_directory(path / "tmp");
-    if (const char* old = std::getenv("TMPDIR")) old_tmpdir = old;
-    ::setenv("TMPDIR", (path / "tmp").c_str(), 1);
-  }
-  ~TempDir() {
-    if (old_tmpdir) ::setenv("TMPDIR", old_tmpdir->c_str(), 1);
-    else ::unsetenv("TMPDIR");
-    fs::remove_all(path);
-  }
-};
+using TempDir = vtts_coreml::testing::ScratchDir;
 
 Model load(mil::Finished&& g, const fs::path& dir, const std::string& name) {
   const fs::path pkg = dir / (name + ".mlpackage");
