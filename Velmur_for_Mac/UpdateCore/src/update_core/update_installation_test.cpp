@@ -235,9 +235,18 @@ class InstallScript : public ::testing::Test {
     auto store = defaults::DefaultsStore::open(kDomain, root_ / "config" / "velmur" / "defaults");
     return store ? store->string("updateInstallResult") : std::nullopt;
   }
+  // The relaunched app is detached: its shell creates the file before it
+  // writes the line, so wait for a whole line, not just the file.
   std::string launched() {
-    for (int i = 0; i < 200 && !fs::exists(root_ / "launched"); ++i) std::this_thread::sleep_for(10ms);
-    return read(root_ / "launched");
+    std::string text;
+    for (int i = 0; i < 200; ++i) {
+      if (fs::exists(root_ / "launched")) {
+        text = read(root_ / "launched");
+        if (text.ends_with('\n')) break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return text;
   }
   std::vector<std::string> app_folder() {
     std::vector<std::string> names;
