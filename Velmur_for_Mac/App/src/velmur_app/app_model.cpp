@@ -1,0 +1,253 @@
+#include "velmur_app/app_model.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "platform/dispatch.hpp"
+#include "speech_core/native_engine.hpp"
+#include "speech_core/request_error.hpp"
+#include "speech_core/voice_resources.hpp"
+#include "velmur_tts/velmur_error.hpp"
+#include "velmur_tts/velmur_models.hpp"
+
+namespace velmur_app {
+
+namespace fs = std::filesystem;
+using speech_core::RequestError;
+using voice_catalog::VoiceDefinition;
+
+struct AppModel::Prepared {
+  std::exception_ptr error;
+  speech_core::NativeEngine::Lists lists;
+};
+
+std::string localizedDescription(const std::exception& error) {
+  // The runtime's own error keeps its message for the debug description only.
+  if (dynamic_cast<const velmur_tts::VelmurError*>(&error) != nullptr) {
+    return "The operation couldn't be completed. (VelmurTTS.VelmurError error 1.)";
+  }
+  // RequestError's what() is already the generic text; the rest (the shared
+  // folder's error, file-system errors) describe themselves.
+  return error.what();
+}
+
+namespace {
+
+std::string describe(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return localizedDescription(e);
+  } catch (...) {
+    return "The operation couldn't be completed.";
+  }
+}
+
+}  // namespace
+
+AppModelConfig AppModelConfig::forRunningApplication() {
+  AppModelConfig config;
+  if (auto file = config.bundle.resource("voices", "json")) config.catalog = voice_catalog::loadVoiceCatalog(*file);
+  return config;
+}
+
+AppModel::AppModel(std::shared_ptr<MainActor> mainActor, std::unique_ptr<SpeechSynthesizer> synthesizer,
+                   AppModelConfig config)
+    : mainActor_(std::move(mainActor)),
+      synthesizer_(std::move(synthesizer)),
+      config_(std::move(config)),
+      logger_("com.tarvo.velmurmac", "app"),
+      alive_(std::make_shared<AppModel*>(this)) {
+  synthesizer_->setDelegate(this);
+  onMain([](AppModel& model) { model.prepareVoices(); });
+}
+
+AppModel::~AppModel() {
+  alive_.reset();
+  // Its callbacks may still be arriving: it goes first, while the model exists.
+  synthesizer_.reset();
+}
+
+void AppModel::onMain(std::move_only_function<void(AppModel&)> job) {
+  mainActor_->post([weak = std::weak_ptr<AppModel*>(alive_), job = std::move(job)]() mutable {
+    // The model dies on the main actor too, so it cannot go while the job runs.
+    if (auto alive = weak.lock()) job(**alive);
+  });
+}
+
+void AppModel::changed() {
+  if (onChange_) onChange_();
+}
+
+void AppModel::setStatus(std::string status) {
+  status_ = std::move(status);
+  changed();
+}
+
+void AppModel::setLocale(std::string locale) {
+  locale_ = std::move(locale);
+  changed();
+}
+
+void AppModel::setSelectedName(std::string name) {
+  selectedName_ = std::move(name);
+  changed();
+}
+
+void AppModel::setText(std::string text) {
+  text_ = std::move(text);
+  changed();
+}
+
+std::vector<VoiceDefinition> AppModel::localeVoices() const {
+  std::vector<VoiceDefinition> voices;
+  for (const auto& v : config_.catalog) {
+    if (v.locale == locale_) voices.push_back(v);
+  }
+  return voices;
+}
+
+std::vector<std::string> AppModel::languages() const {
+  std::vector<std::string> locales;
+  for (const auto& v : config_.catalog) locales.push_back(v.locale);
+  std::sort(locales.begin(), locales.end());
+  locales.erase(std::unique(locales.begin(), locales.end()), locales.end());
+  return locales;
+}
+
+void AppModel::prepareVoices() {
+  auto failed = [this](std::exception_ptr error) {
+    auto prepared = std::make_shared<Prepared>();
+    prepared->error = std::move(error);
+    finishPreparation(std::move(prepared));
+  };
+  fs::path source, target;
+  try {
+    const auto models = config_.bundle.resource("Models", "");
+    if (!models) throw RequestError::modelUnavailable();
+    source = *models;
+    target = config_.sharedVoiceFolder();
+  } catch (...) {
+    return failed(std::current_exception());
+  }
+  // Copying the model folder and loading the engine take a while: they run in
+  // the background so the window stays live; the outcome comes back here.
+  try {
+    platform::dispatch::startTask(
+        "velmur-prepare", [source = std::move(source), target = std::move(target), actor = mainActor_,
+                           weak = std::weak_ptr<AppModel*>(alive_)]() mutable {
+          auto prepared = std::make_shared<Prepared>();
+          try {
+            const fs::path installed = velmur_tts::VelmurModels::install(source, target);
+            // Opened only for this check and released before the outcome is reported.
+            speech_core::NativeEngine engine(installed);
+            prepared->lists = engine.ready().get();
+          } catch (...) {
+            prepared->error = std::current_exception();
+          }
+          actor->post([weak, prepared]() mutable {
+            if (auto alive = weak.lock()) (*alive)->finishPreparation(std::move(prepared));
+          });
+        });
+  } catch (...) {
+    failed(std::current_exception());
+  }
+}
+
+void AppModel::finishPreparation(std::shared_ptr<Prepared> prepared) {
+  std::exception_ptr error = prepared->error;
+  if (!error) {
+    for (const auto& entry : config_.catalog) {
+      if (!speech_core::VoiceResources::resolve(entry.name, prepared->lists.voices)) {
+        error = std::make_exception_ptr(RequestError::modelUnavailable());
+        break;
+      }
+    }
+  }
+  if (!error && prepared->lists.languages.size() != 5) {
+    error = std::make_exception_ptr(RequestError::modelUnavailable());
+  }
+  if (error) {
+    const std::string description = describe(error);
+    logger_.error("Model preparation failed: " + description);
+    setStatus("Voices could not be prepared: " + description);
+    return;
+  }
+  ready_ = true;
+  synthesizer_->updateSpeechVoices();
+  const std::size_t count = config_.catalog.size();
+  logger_.info(fmt::format("Model preparation complete; {} voices are ready", count));
+  setStatus(fmt::format("Ready: {} voices, five languages.", count));
+}
+
+void AppModel::localeChanged() {
+  const auto voices = localeVoices();
+  for (const auto& v : voices) {
+    if (v.name == selectedName_) return;
+  }
+  setSelectedName(voices.empty() ? std::string() : voices.front().name);
+}
+
+void AppModel::speak() {
+  activeUtterance_.reset();
+  synthesizer_->stopSpeaking();
+  speaking_ = false;
+
+  const auto voices = localeVoices();
+  const auto entry =
+      std::find_if(voices.begin(), voices.end(), [this](const VoiceDefinition& v) { return v.name == selectedName_; });
+  if (entry != voices.end()) {
+    const std::string expected = entry->id();
+    for (auto& voice : synthesizer_->speechVoices()) {
+      // The service may put a prefix of its own before the provider's identifier.
+      if (!voice.identifier.ends_with(expected)) continue;
+      activeUtterance_ = std::make_shared<Utterance>(text_, std::move(voice));
+      speaking_ = true;
+      status_ = "Speaking with " + entry->name + ".";
+      changed();
+      synthesizer_->speak(activeUtterance_);
+      return;
+    }
+  }
+  setStatus(kNotRegisteredStatus);
+}
+
+void AppModel::stop() {
+  activeUtterance_.reset();
+  synthesizer_->stopSpeaking();
+  speaking_ = false;
+  changed();
+}
+
+void AppModel::refreshVoices() {
+  synthesizer_->updateSpeechVoices();
+  setStatus("Voice list refreshed.");
+}
+
+void AppModel::openManual() {
+  const auto manual = config_.bundle.resource("Manual", "html");
+  if (manual && config_.openFile) config_.openFile(*manual);
+}
+
+void AppModel::didFinish(std::shared_ptr<Utterance> utterance) {
+  onMain([utterance = std::move(utterance)](AppModel& model) {
+    if (utterance != model.activeUtterance_) return;
+    model.activeUtterance_.reset();
+    model.speaking_ = false;
+    model.setStatus("Ready.");
+  });
+}
+
+void AppModel::didCancel(std::shared_ptr<Utterance> utterance) {
+  onMain([utterance = std::move(utterance)](AppModel& model) {
+    if (utterance != model.activeUtterance_) return;
+    model.activeUtterance_.reset();
+    model.speaking_ = false;
+    model.changed();
+  });
+}
+
+}  // namespace velmur_app

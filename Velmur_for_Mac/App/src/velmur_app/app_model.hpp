@@ -1,0 +1,123 @@
+#pragma once
+// The state behind the settings window. At creation it prepares the voices
+// once: installs the bundle's model folder into the shared voice folder,
+// opens an engine on the copy to prove every catalogue voice and five
+// languages are there, releases it, and asks the system speech service to
+// re-read the provider's voices. It holds the chosen language, voice and test
+// text, speaks the text through the system synthesizer (so the test takes the
+// same way as any other program's speech), and reports in one status line and
+// in the log (category "app").
+//
+// Qt-free. Every member runs on the main actor; the synthesizer's callbacks
+// and the preparation's background work hand their results to it.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/log.hpp"
+#include "velmur_app/main_actor.hpp"
+#include "velmur_app/main_bundle.hpp"
+#include "velmur_app/speech_synthesizer.hpp"
+#include "voice_catalog/voice_catalog.hpp"
+
+namespace velmur_app {
+
+struct AppModelConfig {
+  // Holds the resources "Models" (a model folder) and "Manual.html".
+  MainBundle bundle = MainBundle::running();
+  // The bundle's voices.json, sorted (see voice_catalog::loadVoiceCatalog).
+  std::vector<voice_catalog::VoiceDefinition> catalog;
+  // Where the model folder is installed; throws when unavailable.
+  std::function<std::filesystem::path()> sharedVoiceFolder = voice_catalog::sharedVoiceFolder;
+  // Opens a file with the user's default application.
+  std::function<void(const std::filesystem::path&)> openFile;
+
+  // The running bundle and its voices.json.
+  static AppModelConfig forRunningApplication();
+};
+
+class AppModel final : public SpeechSynthesizerDelegate {
+ public:
+  static constexpr const char* kPreparingStatus = "Preparing voices...";
+  static constexpr const char* kNotRegisteredStatus =
+      "The system has not registered this voice yet. Refresh voices and try again.";
+
+  // Becomes the synthesizer's delegate and posts the voice preparation to the
+  // main actor; returns without waiting for it.
+  AppModel(std::shared_ptr<MainActor> mainActor, std::unique_ptr<SpeechSynthesizer> synthesizer,
+           AppModelConfig config);
+  ~AppModel() override;
+  AppModel(const AppModel&) = delete;
+  AppModel& operator=(const AppModel&) = delete;
+
+  // Published fields; onChange runs (on the main actor) after any of them changed.
+  const std::string& status() const noexcept { return status_; }
+  bool ready() const noexcept { return ready_; }
+  bool speaking() const noexcept { return speaking_; }
+  const std::string& locale() const noexcept { return locale_; }
+  const std::string& selectedName() const noexcept { return selectedName_; }
+  const std::string& text() const noexcept { return text_; }
+  void setLocale(std::string locale);
+  void setSelectedName(std::string name);
+  void setText(std::string text);
+  void setOnChange(std::function<void()> onChange) { onChange_ = std::move(onChange); }
+
+  const std::vector<voice_catalog::VoiceDefinition>& catalog() const noexcept { return config_.catalog; }
+  // The catalogue entries of the chosen locale, in catalogue order.
+  std::vector<voice_catalog::VoiceDefinition> localeVoices() const;
+  // The catalogue's distinct locales, ascending.
+  std::vector<std::string> languages() const;
+
+  // Voice preparation; its steps that wait run in the background and its
+  // outcome lands on the main actor. Never fails: the outcome is in status().
+  void prepareVoices();
+  // Keeps the chosen voice when the new locale has one of that name, else
+  // takes the locale's first voice ("" when it has none).
+  void localeChanged();
+  // Speaks text with the system voice registered for the chosen voice.
+  void speak();
+  // Stops the test speech; the status line stays.
+  void stop();
+  // Asks the system to re-read the provider's voices.
+  void refreshVoices();
+  // Opens the bundle's Manual.html, when there is one.
+  void openManual();
+
+  // Delegate callbacks: any thread; applied on the main actor, and only to
+  // the utterance last handed to the synthesizer.
+  void didFinish(std::shared_ptr<Utterance> utterance) override;
+  void didCancel(std::shared_ptr<Utterance> utterance) override;
+
+ private:
+  struct Prepared;
+
+  void changed();
+  void setStatus(std::string status);
+  void finishPreparation(std::shared_ptr<Prepared> prepared);
+  void onMain(std::move_only_function<void(AppModel&)> job);
+
+  std::shared_ptr<MainActor> mainActor_;
+  std::unique_ptr<SpeechSynthesizer> synthesizer_;
+  AppModelConfig config_;
+  platform::log::Logger logger_;
+  std::function<void()> onChange_;
+  // Posted jobs hold it weakly: a job that runs after the model is gone does nothing.
+  std::shared_ptr<AppModel*> alive_;
+
+  std::string status_ = kPreparingStatus;
+  bool ready_ = false;
+  bool speaking_ = false;
+  std::string locale_ = "en-GB";
+  std::string selectedName_ = "Freya";
+  std::string text_ = "Hello. This is Velmur speaking on your Mac.";
+  std::shared_ptr<Utterance> activeUtterance_;
+};
+
+// The text a status line shows for an error: the error's own description, or
+// the platform's generic one for errors that carry their message only as a
+// debug description (the engine wrapper's, the model store's, RequestError).
+std::string localizedDescription(const std::exception& error);
+
+}  // namespace velmur_app

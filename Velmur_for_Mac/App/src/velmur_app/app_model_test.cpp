@@ -1,0 +1,418 @@
+#include "velmur_app/app_model.hpp"
+
+#include <unistd.h>
+
+#include <fstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/trace.hpp"
+#include "speech_core/voice_resources.hpp"
+#include "velmur_app/testing/fake_synthesizer.hpp"
+#include "velmur_app/testing/main_queue.hpp"
+#include "velmur_app/window_rules.hpp"
+#include "vtts_ffi_fake/fake_engine.hpp"
+
+namespace velmur_app {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using testing::FakeSynthesizer;
+using testing::MainQueue;
+using voice_catalog::VoiceDefinition;
+
+const std::string kModelUnavailable = "The operation couldn't be completed. (SpeechCore.RequestError error 1.)";
+const std::vector<std::string> kFiveLanguages = {"en", "fr", "de", "es", "pt"};
+
+std::vector<VoiceDefinition> sampleCatalog() {
+  // Sorted as the catalogue loader leaves it: by locale, then name.
+  return {{"Alba", "characters"}, {"Freya", "en-GB"}, {"Oscar", "en-GB"}, {"Freya", "en-US"},
+          {"Zoë", "fr-FR"}};
+}
+
+// The provider's voice as the speech service lists it.
+SystemVoice systemVoice(const std::string& name, std::string prefix = "speechd/velmur/") {
+  return {prefix + VoiceDefinition{name, ""}.id(), name, "en"};
+}
+
+class AppModelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("velmur-app-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    bundle_ = dir_ / "Velmur for Mac.app";
+    fs::create_directories(bundle_ / "Contents" / "MacOS");
+    fs::create_directories(bundle_ / "Contents" / "Resources");
+    shared_ = dir_ / "group" / "Models" / "";
+    vtts_fake::reset();
+  }
+  void TearDown() override {
+    model_.reset();
+    queue_->runPending();
+    vtts_fake::waitUntilAllFreed();
+    fs::remove_all(dir_);
+  }
+
+  // The bundle's model folder: engine voice files (a name or a voice key) and
+  // the languages the engine reports; a manifest the model store accepts.
+  void writeModels(const std::vector<std::string>& voices, const std::vector<std::string>& languages,
+                   std::string extra = "") {
+    const fs::path models = bundle_ / "Contents" / "Resources" / "Models";
+    vtts_fake::writeModelFolder(models, voices, {});
+    std::string list;
+    for (const auto& l : languages) list += (list.empty() ? "\"" : ",\"") + l + "\"";
+    std::ofstream(models / "bundle.json") << R"({"built":1,"files":[],"languages":[)" << list << "]" << extra << "}";
+  }
+
+  void makeModel(std::vector<VoiceDefinition> catalog = sampleCatalog()) {
+    AppModelConfig config;
+    config.bundle = MainBundle(bundle_);
+    config.catalog = std::move(catalog);
+    config.sharedVoiceFolder = [this] {
+      if (sharedUnavailable_) throw voice_catalog::DomainError("VelmurMac", 1, "The shared voice folder is unavailable.");
+      return shared_;
+    };
+    config.openFile = [this](const fs::path& p) { opened_.push_back(p); };
+    model_ = std::make_unique<AppModel>(queue_, std::make_unique<FakeSynthesizer>(synth_), std::move(config));
+  }
+
+  // Runs the main actor until preparation has an outcome.
+  void prepare() {
+    ASSERT_TRUE(queue_->runUntil([this] { return model_->status() != AppModel::kPreparingStatus; }));
+  }
+
+  std::vector<std::string> synthCalls() {
+    std::lock_guard lock(synth_->mutex);
+    return synth_->calls;
+  }
+
+  fs::path dir_, bundle_, shared_;
+  bool sharedUnavailable_ = false;
+  std::vector<fs::path> opened_;
+  std::shared_ptr<MainQueue> queue_ = std::make_shared<MainQueue>();
+  std::shared_ptr<FakeSynthesizer::State> synth_ = std::make_shared<FakeSynthesizer::State>();
+  std::unique_ptr<AppModel> model_;
+};
+
+TEST_F(AppModelTest, StartsPreparingWithTheInitialFieldsAndWaitsForTheMainActor) {
+  writeModels({"Alba"}, kFiveLanguages);
+  makeModel();
+  // Nothing has run yet: creation only posted the preparation.
+  EXPECT_EQ(model_->status(), "Preparing voices...");
+  EXPECT_FALSE(model_->ready());
+  EXPECT_FALSE(model_->speaking());
+  EXPECT_EQ(model_->locale(), "en-GB");
+  EXPECT_EQ(model_->selectedName(), "Freya");
+  EXPECT_EQ(model_->text(), "Hello. This is Velmur speaking on your Mac.");
+  EXPECT_TRUE(vtts_fake::entries().empty());
+  EXPECT_FALSE(fs::exists(shared_));
+}
+
+TEST_F(AppModelTest, PreparationInstallsChecksReleasesAndRefreshesTheSystemVoices) {
+  // Voices by plain name and by voice key; five languages.
+  writeModels({"Alba", "Freya", "Oscar", speech_core::voiceKey("Zoë")}, kFiveLanguages);
+  base::trace::Capture capture;
+  makeModel();
+  prepare();
+
+  EXPECT_TRUE(model_->ready());
+  EXPECT_EQ(model_->status(), "Ready: 5 voices, five languages.");
+  EXPECT_THAT(synthCalls(), ElementsAre("update"));
+  // Installed into the shared folder; the engine was opened on the copy and released.
+  EXPECT_TRUE(fs::exists(shared_ / "voices" / "Oscar.safetensors"));
+  vtts_fake::waitUntilAllFreed();
+  const auto entries = vtts_fake::entries();
+  ASSERT_FALSE(entries.empty());
+  EXPECT_EQ(entries.front(), "new " + shared_.string());
+  EXPECT_EQ(entries.back(), "free");
+  // The log carries the real count.
+  std::vector<std::string> logged;
+  for (const auto& r : capture.events("com.tarvo.velmurmac/app")) logged.push_back(r.message);
+  EXPECT_THAT(logged, ElementsAre("Model preparation complete; 5 voices are ready"));
+}
+
+TEST_F(AppModelTest, PreparationOutcomes) {
+  const std::string kVelmurError = "The operation couldn't be completed. (VelmurTTS.VelmurError error 1.)";
+  struct Case {
+    std::string name;
+    std::vector<VoiceDefinition> catalog;
+    std::vector<std::string> engineVoices;
+    std::vector<std::string> languages;
+    std::string status;  // after preparation
+    std::function<void()> arrange = {};
+  } cases[] = {
+      {"empty catalogue, five languages", {}, {}, kFiveLanguages, "Ready: 0 voices, five languages."},
+      {"four languages", sampleCatalog(), {"Alba", "Freya", "Oscar", "Zoë"}, {"en", "fr", "de", "es"},
+       "Voices could not be prepared: " + kModelUnavailable},
+      {"six languages", sampleCatalog(), {"Alba", "Freya", "Oscar", "Zoë"}, {"en", "fr", "de", "es", "pt", "it"},
+       "Voices could not be prepared: " + kModelUnavailable},
+      {"a catalogue voice the engine lacks", sampleCatalog(), {"Alba", "Freya", "Zoë"}, kFiveLanguages,
+       "Voices could not be prepared: " + kModelUnavailable},
+      {"no Models resource", sampleCatalog(), {}, kFiveLanguages, "Voices could not be prepared: " + kModelUnavailable,
+       [this] { fs::remove_all(bundle_ / "Contents" / "Resources" / "Models"); }},
+      {"shared folder unavailable", sampleCatalog(), {}, kFiveLanguages,
+       "Voices could not be prepared: The shared voice folder is unavailable.",
+       [this] { sharedUnavailable_ = true; }},
+      {"model folder without manifest", sampleCatalog(), {}, kFiveLanguages,
+       "Voices could not be prepared: " + kVelmurError,
+       [this] { fs::remove(bundle_ / "Contents" / "Resources" / "Models" / "bundle.json"); }},
+      {"engine does not load", {}, {}, kFiveLanguages, "Voices could not be prepared: " + kVelmurError,
+       [this] {
+         // The store accepts it, the engine refuses its language list.
+         std::ofstream(bundle_ / "Contents" / "Resources" / "Models" / "bundle.json")
+             << R"({"built":1,"files":[],"languages":5})";
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(bundle_ / "Contents" / "Resources" / "Models");
+    fs::remove_all(dir_ / "group");
+    sharedUnavailable_ = false;
+    synth_->calls.clear();
+    writeModels(c.engineVoices, c.languages);
+    if (c.arrange) c.arrange();
+    base::trace::Capture capture;
+    makeModel(c.catalog);
+    prepare();
+    EXPECT_EQ(model_->status(), c.status);
+    const bool ok = c.status.starts_with("Ready");
+    EXPECT_EQ(model_->ready(), ok);
+    EXPECT_EQ(synthCalls(), ok ? std::vector<std::string>{"update"} : std::vector<std::string>{});
+    const auto logged = capture.events("com.tarvo.velmurmac/app");
+    ASSERT_EQ(logged.size(), 1u);
+    if (ok) {
+      EXPECT_EQ(logged[0].level, base::trace::Level::Info);
+    } else {
+      EXPECT_EQ(logged[0].level, base::trace::Level::Error);
+      EXPECT_EQ(logged[0].message,
+                "Model preparation failed: " + c.status.substr(std::string("Voices could not be prepared: ").size()));
+    }
+    model_.reset();
+    queue_->runPending();
+    vtts_fake::waitUntilAllFreed();
+  }
+}
+
+TEST_F(AppModelTest, ListsLanguagesAndRechoosesTheVoiceWhenTheLocaleChanges) {
+  writeModels({}, {});
+  makeModel();
+  EXPECT_THAT(model_->languages(), ElementsAre("characters", "en-GB", "en-US", "fr-FR"));
+  EXPECT_THAT(model_->localeVoices(), ElementsAre(VoiceDefinition{"Freya", "en-GB"}, VoiceDefinition{"Oscar", "en-GB"}));
+
+  struct Case {
+    std::string selected, locale, want;
+  } cases[] = {
+      {"Freya", "en-US", "Freya"},   // the new locale has a voice of that name
+      {"Oscar", "en-US", "Freya"},   // it does not: its first voice
+      {"Oscar", "fr-FR", "Zoë"},
+      {"Freya", "xx-XX", ""},        // a locale without voices
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.selected + " -> " + c.locale);
+    model_->setSelectedName(c.selected);
+    model_->setLocale(c.locale);
+    model_->localeChanged();
+    EXPECT_EQ(model_->selectedName(), c.want);
+  }
+}
+
+TEST_F(AppModelTest, SpeaksWithTheFirstSystemVoiceEndingInTheProvidersIdentifier) {
+  writeModels({"Alba", "Freya", "Oscar", "Zoë"}, kFiveLanguages);
+  synth_->voices = {{"other.voice.Freya", "Freya", "en"},
+                    systemVoice("Oscar"),
+                    {VoiceDefinition{"Freya", ""}.id(), "Freya", "en"},
+                    systemVoice("Freya", "second/")};
+  makeModel();
+  prepare();
+  int changes = 0;
+  model_->setOnChange([&] { ++changes; });
+
+  model_->speak();
+  EXPECT_TRUE(model_->speaking());
+  EXPECT_EQ(model_->status(), "Speaking with Freya.");
+  EXPECT_GT(changes, 0);
+  // The exact identifier comes first in the system's order and wins.
+  EXPECT_THAT(synthCalls(), ElementsAre("update", "stop",
+                                        "speak com.tarvo.velmurmac.voice.Freya Hello. This is Velmur speaking on your Mac."));
+
+  // A prefixed identifier is accepted too; a name needing encoding is matched encoded.
+  synth_->voices = {systemVoice("Zoë", "speech-dispatcher/velmur/")};
+  model_->setLocale("fr-FR");
+  model_->localeChanged();
+  model_->setText("Bonjour.");
+  model_->speak();
+  queue_->runPending();
+  EXPECT_EQ(model_->status(), "Speaking with Zoë.");
+  EXPECT_EQ(synthCalls().back(), "speak speech-dispatcher/velmur/com.tarvo.velmurmac.voice.Zoë Bonjour.");
+  EXPECT_TRUE(model_->speaking());
+}
+
+TEST_F(AppModelTest, ReportsAVoiceTheSystemHasNotRegistered) {
+  writeModels({"Alba", "Freya", "Oscar", "Zoë"}, kFiveLanguages);
+  struct Case {
+    std::string name;
+    std::vector<VoiceDefinition> catalog;
+    std::vector<SystemVoice> system;
+  } cases[] = {
+      // The initial selection is not checked against the catalogue.
+      {"initial voice not in the catalogue", {{"Alba", "characters"}}, {systemVoice("Freya")}},
+      {"system lacks the voice", sampleCatalog(), {systemVoice("Oscar")}},
+      // Only a suffix counts, not a prefix or a part.
+      {"identifier with a suffix", sampleCatalog(), {{VoiceDefinition{"Freya", ""}.id() + ".2", "Freya", "en"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    synth_->voices = c.system;
+    makeModel(c.catalog);
+    model_->speak();
+    EXPECT_FALSE(model_->speaking());
+    EXPECT_EQ(model_->status(), "The system has not registered this voice yet. Refresh voices and try again.");
+    model_.reset();
+    queue_->runPending();
+    vtts_fake::waitUntilAllFreed();
+  }
+}
+
+TEST_F(AppModelTest, FinishCancelAndStopFollowTheCurrentUtteranceOnly) {
+  writeModels({"Alba", "Freya", "Oscar", "Zoë"}, kFiveLanguages);
+  synth_->voices = {systemVoice("Freya")};
+  auto owned = std::make_unique<FakeSynthesizer>(synth_);
+  FakeSynthesizer* synth = owned.get();
+  AppModelConfig config;
+  config.bundle = MainBundle(bundle_);
+  config.catalog = sampleCatalog();
+  config.sharedVoiceFolder = [this] { return shared_; };
+  model_ = std::make_unique<AppModel>(queue_, std::move(owned), std::move(config));
+  prepare();
+
+  // Speaking again stops the first utterance; its late cancel leaves the new one alone.
+  model_->speak();
+  model_->speak();
+  queue_->runPending();
+  EXPECT_TRUE(model_->speaking());
+  EXPECT_EQ(model_->status(), "Speaking with Freya.");
+
+  // The end of the current one: "Ready.".
+  synth->finishFirst();
+  queue_->runPending();
+  EXPECT_FALSE(model_->speaking());
+  EXPECT_EQ(model_->status(), "Ready.");
+
+  // Stop keeps the status line; the cancel that follows changes nothing more.
+  model_->speak();
+  model_->stop();
+  queue_->runPending();
+  EXPECT_FALSE(model_->speaking());
+  EXPECT_EQ(model_->status(), "Speaking with Freya.");
+
+  // A finish that arrives after stop belongs to no current utterance.
+  model_->speak();
+  synth_->speaking.push_back(std::make_shared<Utterance>("old", systemVoice("Freya")));
+  std::rotate(synth_->speaking.begin(), synth_->speaking.end() - 1, synth_->speaking.end());
+  synth->finishFirst();
+  queue_->runPending();
+  EXPECT_TRUE(model_->speaking());
+  EXPECT_EQ(model_->status(), "Speaking with Freya.");
+
+  // A cancel of the current one clears speaking and keeps the status.
+  synth->stopSpeaking();
+  queue_->runPending();
+  EXPECT_FALSE(model_->speaking());
+  EXPECT_EQ(model_->status(), "Speaking with Freya.");
+}
+
+TEST_F(AppModelTest, RefreshesVoicesAndOpensTheManualWhenThereIsOne) {
+  writeModels({}, {});
+  makeModel();
+  model_->refreshVoices();
+  EXPECT_EQ(model_->status(), "Voice list refreshed.");
+  EXPECT_THAT(synthCalls(), ElementsAre("update"));
+
+  model_->openManual();
+  EXPECT_TRUE(opened_.empty());
+  std::ofstream(bundle_ / "Contents" / "Resources" / "Manual.html") << "<html></html>";
+  model_->openManual();
+  EXPECT_THAT(opened_, ElementsAre(bundle_ / "Contents" / "Resources" / "Manual.html"));
+}
+
+TEST_F(AppModelTest, AModelReleasedDuringPreparationIgnoresItsOutcome) {
+  writeModels({"Alba"}, kFiveLanguages);
+  makeModel({{"Alba", "characters"}});
+  queue_->runPending();  // preparation started in the background
+  model_.reset();
+  vtts_fake::waitUntilAllFreed();
+  queue_->runUntil([] { return false; }, std::chrono::milliseconds(200));
+  EXPECT_THAT(synthCalls(), ElementsAre());
+}
+
+TEST_F(AppModelTest, EnableRulesFollowReadinessTextSpeakingAndTheUpdater) {
+  writeModels({"Alba", "Freya", "Oscar", "Zoë"}, kFiveLanguages);
+  synth_->voices = {systemVoice("Freya")};
+  makeModel();
+  auto e = enabledControls(*model_, false);
+  // While preparing: only what needs voices is off.
+  EXPECT_FALSE(e.testVoice);
+  EXPECT_FALSE(e.refreshVoices);
+  EXPECT_FALSE(e.stop);
+  EXPECT_TRUE(e.openManual && e.language && e.voice && e.testText && e.updateFrequency && e.checkNow);
+  EXPECT_FALSE(enabledControls(*model_, true).checkNow);
+
+  prepare();
+  e = enabledControls(*model_, false);
+  EXPECT_TRUE(e.testVoice);
+  EXPECT_TRUE(e.refreshVoices);
+  model_->setText("");
+  EXPECT_FALSE(enabledControls(*model_, false).testVoice);
+  model_->setText("a");
+  EXPECT_TRUE(enabledControls(*model_, false).testVoice);
+  model_->speak();
+  EXPECT_TRUE(enabledControls(*model_, false).stop);
+  model_->stop();
+  EXPECT_FALSE(enabledControls(*model_, false).stop);
+}
+
+TEST(LanguageLabel, NamesLocalesInTheUsersLanguage) {
+  struct Case {
+    std::string locale, want;
+  } cases[] = {
+      {"characters", "English Character Voices"},
+      {"en", "English Character Voices"},
+      {"en-GB", "English (United Kingdom)"},
+      {"fr-FR", "French (France)"},
+      {"pt-BR", "Portuguese (Brazil)"},
+      {"qq-ZZ", "qq-ZZ"},  // no name for it: the code itself
+      {"", ""},
+  };
+  // ICU reads the user's locale once, from LC_ALL/LANG; the test runs in English.
+  ::setenv("LC_ALL", "en_US.UTF-8", 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.locale);
+    EXPECT_EQ(languageLabel(c.locale), c.want);
+  }
+  ::unsetenv("LC_ALL");
+}
+
+TEST(MainBundle, FindsResourcesInsideTheBundleOnly) {
+  const fs::path dir = fs::temp_directory_path() / ("velmur-bundle-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  const fs::path app = dir / "X.app";
+  fs::create_directories(app / "Contents" / "MacOS");
+  fs::create_directories(app / "Contents" / "Resources" / "Models");
+  std::ofstream(app / "Contents" / "Info.plist")
+      << R"(<?xml version="1.0"?><plist version="1.0"><dict><key>CFBundleShortVersionString</key><string>1.4.2</string></dict></plist>)";
+  std::ofstream(dir / "secret.html") << "x";
+  const MainBundle bundle(app);
+  EXPECT_EQ(bundle.resource("Models", ""), app / "Contents" / "Resources" / "Models");
+  EXPECT_EQ(bundle.resource("Manual", "html"), std::nullopt);
+  EXPECT_EQ(bundle.resource("../../../secret", "html"), std::nullopt);
+  EXPECT_EQ(bundle.shortVersion(), "1.4.2");
+  EXPECT_EQ(MainBundle(dir).shortVersion(), std::nullopt);
+  EXPECT_EQ(MainBundle(dir).resource("secret", "html"), dir / "secret.html");
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace velmur_app

@@ -1,0 +1,68 @@
+#pragma once
+// The system speech synthesizer as the settings application uses it: the
+// voices installed in the system's speech service, one utterance at a time,
+// an immediate stop, and a request that the service re-read a provider's
+// voices. Finish and cancel come back through the delegate, on any thread.
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace velmur_app {
+
+struct SystemVoice {
+  // Unique in the system; for a provider's voice it ends with the identifier
+  // the provider registered the voice under.
+  std::string identifier;
+  std::string name;
+  std::string language;
+
+  friend bool operator==(const SystemVoice&, const SystemVoice&) = default;
+};
+
+// A text to speak with one voice. Callbacks hand back the object that was
+// spoken: callers compare utterances by identity.
+class Utterance {
+ public:
+  Utterance(std::string text, SystemVoice voice) : text_(std::move(text)), voice_(std::move(voice)) {}
+  const std::string& text() const noexcept { return text_; }
+  const SystemVoice& voice() const noexcept { return voice_; }
+
+ private:
+  std::string text_;
+  SystemVoice voice_;
+};
+
+class SpeechSynthesizerDelegate {
+ public:
+  virtual ~SpeechSynthesizerDelegate() = default;
+  // The utterance was spoken to its end.
+  virtual void didFinish(std::shared_ptr<Utterance> utterance) = 0;
+  // The utterance was stopped before its end.
+  virtual void didCancel(std::shared_ptr<Utterance> utterance) = 0;
+};
+
+class SpeechSynthesizer {
+ public:
+  virtual ~SpeechSynthesizer() = default;
+
+  // Set before the first speak; the delegate outlives the synthesizer.
+  void setDelegate(SpeechSynthesizerDelegate* delegate) noexcept { delegate_ = delegate; }
+
+  // The voices the system offers now, in the system's order.
+  virtual std::vector<SystemVoice> speechVoices() = 0;
+  // Queues the utterance behind any still speaking.
+  virtual void speak(std::shared_ptr<Utterance> utterance) = 0;
+  // Stops the current utterance at once and drops the queued ones; each gets
+  // its cancel callback.
+  virtual void stopSpeaking() = 0;
+  // Asks the system to read the provider's voice list again.
+  virtual void updateSpeechVoices() = 0;
+
+ protected:
+  SpeechSynthesizerDelegate* delegate() const noexcept { return delegate_; }
+
+ private:
+  SpeechSynthesizerDelegate* delegate_ = nullptr;
+};
+
+}  // namespace velmur_app

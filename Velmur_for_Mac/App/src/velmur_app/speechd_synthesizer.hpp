@@ -1,0 +1,55 @@
+#pragma once
+// The system synthesizer on Linux: speech-dispatcher through libspeechd,
+// speaking with the voices of one output module (the provider's, "velmur").
+// A voice's identifier is "speech-dispatcher/<module>/" followed by the
+// provider's identifier for its name, so the provider's identifiers match it
+// as a suffix. Asking for the voices to be re-read makes the user's server
+// reload its output modules (SIGHUP), which restarts the module and with it
+// the provider's voice list.
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "velmur_app/speech_synthesizer.hpp"
+
+namespace velmur_app {
+
+class SpeechDispatcherSynthesizer final : public SpeechSynthesizer {
+ public:
+  // Connects on first use; the library starts the server when none runs.
+  explicit SpeechDispatcherSynthesizer(std::string module = "velmur");
+  ~SpeechDispatcherSynthesizer() override;
+  SpeechDispatcherSynthesizer(const SpeechDispatcherSynthesizer&) = delete;
+  SpeechDispatcherSynthesizer& operator=(const SpeechDispatcherSynthesizer&) = delete;
+
+  std::vector<SystemVoice> speechVoices() override;
+  // An utterance the server refuses is reported cancelled.
+  void speak(std::shared_ptr<Utterance> utterance) override;
+  void stopSpeaking() override;
+  void updateSpeechVoices() override;
+
+  // The identifier of the module's voice of that name.
+  static std::string voiceIdentifier(std::string_view module, std::string_view name);
+
+ private:
+  enum class Ending { finished, cancelled };
+  static void onEvent(std::size_t messageId, std::size_t clientId, int type);
+  void ended(int messageId, Ending ending);
+  // The open connection (an SPDConnection, opaque here to keep libspeechd's
+  // header out), opened on first use; null when the service is unreachable.
+  // The caller holds connectionMutex_.
+  void* connection();
+
+  const std::string module_;
+  std::mutex connectionMutex_;  // guards connection_; never held inside a callback
+  void* connection_ = nullptr;
+  int clientId_ = -1;
+  std::mutex messagesMutex_;  // guards messages_ and early_
+  std::map<int, std::shared_ptr<Utterance>> messages_;
+  std::map<int, Ending> early_;  // events that came before speak recorded their message
+};
+
+}  // namespace velmur_app
