@@ -1,0 +1,39 @@
+// "Velmur for Mac": the settings window over the application model and the
+// update service.
+#include <QApplication>
+#include <QDesktopServices>
+#include <QUrl>
+
+#include "update_core/update_service.hpp"
+#include "velmur_app/app_model.hpp"
+#include "velmur_app/speechd_synthesizer.hpp"
+#include "velmur_window/qt_platform.hpp"
+#include "velmur_window/settings_window.hpp"
+
+int main(int argc, char** argv) {
+  QApplication application(argc, argv);
+  QApplication::setApplicationName("Velmur for Mac");
+
+  auto mainActor = std::make_shared<velmur_window::QtMainActor>();
+  velmur_window::QtUpdateUi updateUi(mainActor);
+
+  auto config = velmur_app::AppModelConfig::forRunningApplication();
+  const std::string version = config.bundle.shortVersion().value_or("");
+  config.openFile = [](const std::filesystem::path& file) {
+    QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(file.string())));
+  };
+  velmur_app::AppModel model(mainActor, std::make_unique<velmur_app::SpeechDispatcherSynthesizer>(),
+                             std::move(config));
+  update_core::UpdateService updater(updateUi, update_core::UpdateServiceConfig::forRunningApplication());
+
+  int status = 0;
+  {
+    velmur_window::SettingsWindow window(model, updater, updateUi, {.shortVersion = version});
+    window.show();
+    status = QApplication::exec();
+  }
+  // A check still running may be waiting for an alert the main loop can no
+  // longer show: answer it before the service waits for its thread.
+  updateUi.shutdown();
+  return status;
+}
