@@ -61,6 +61,7 @@ SpeechDispatcherSynthesizer::~SpeechDispatcherSynthesizer() {
 }
 
 std::string SpeechDispatcherSynthesizer::voiceIdentifier(std::string_view module, std::string_view name) {
+  if (name.starts_with(kProviderNamePrefix)) name.remove_prefix(kProviderNamePrefix.size());
   return "speech-dispatcher/" + std::string(module) + "/" + voice_catalog::VoiceDefinition{std::string(name), ""}.id();
 }
 

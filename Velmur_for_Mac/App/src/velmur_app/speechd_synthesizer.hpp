@@ -1,9 +1,11 @@
 #pragma once
 // The system synthesizer on Linux: speech-dispatcher through libspeechd,
 // speaking with the voices of one output module (the provider's, "velmur").
-// A voice's identifier is "speech-dispatcher/<module>/" followed by the
-// provider's identifier for its name, so the provider's identifiers match it
-// as a suffix. Asking for the voices to be re-read makes the user's server
+// speech-dispatcher passes on only a voice's name, which the provider makes
+// "Velmur <catalogue name>" for the voice it registers under the catalogue
+// name's identifier; the identifier is rebuilt from it as
+// "speech-dispatcher/<module>/<provider's identifier>", so the provider's
+// identifiers match it as a suffix. Asking for the voices to be re-read makes the user's server
 // reload its output modules (SIGHUP), which restarts the module and with it
 // the provider's voice list.
 #include <cstddef>
@@ -12,6 +14,8 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "velmur_app/speech_synthesizer.hpp"
 
@@ -33,6 +37,7 @@ class SpeechDispatcherSynthesizer final : public SpeechSynthesizer {
 
   // The identifier of the module's voice of that name.
   static std::string voiceIdentifier(std::string_view module, std::string_view name);
+  static constexpr std::string_view kProviderNamePrefix = "Velmur ";
 
  private:
   enum class Ending { finished, cancelled };
