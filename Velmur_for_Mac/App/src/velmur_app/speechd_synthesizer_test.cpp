@@ -1,0 +1,226 @@
+#include "velmur_app/speechd_synthesizer.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "velmur_app/app_model.hpp"
+#include "velmur_app/testing/main_queue.hpp"
+#include "vtts_ffi_fake/fake_engine.hpp"
+
+extern char** environ;
+
+namespace velmur_app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+TEST(SpeechDispatcherSynthesizer, RebuildsTheProvidersIdentifierFromTheVoiceName) {
+  struct Case {
+    std::string name, want;
+  } cases[] = {
+      {"Velmur Freya", "speech-dispatcher/velmur/com.tarvo.velmurmac.voice.Freya"},
+      {"Velmur Zoë", "speech-dispatcher/velmur/com.tarvo.velmurmac.voice.Zoë"},
+      {"Velmur Anne-Marie", "speech-dispatcher/velmur/com.tarvo.velmurmac.voice.Anne%2DMarie"},
+      {"Freya", "speech-dispatcher/velmur/com.tarvo.velmurmac.voice.Freya"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(SpeechDispatcherSynthesizer::voiceIdentifier("velmur", c.name), c.want);
+  }
+}
+
+bool onPath(const char* program) {
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path ? path : "";
+  while (!rest.empty()) {
+    const auto colon = rest.find(':');
+    const fs::path dir(std::string(rest.substr(0, colon)));
+    if (::access((dir / program).c_str(), X_OK) == 0) return true;
+    rest = colon == std::string_view::npos ? "" : rest.substr(colon + 1);
+  }
+  return false;
+}
+
+template <typename Pred>
+bool waitFor(Pred done, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+// The settings application against a real speech-dispatcher server with the
+// provider's output module, in a home of its own, playing into a null sink of
+// a sound server of its own.
+class RealSpeechService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const fs::path build = VTTS_BINARY_DIR;
+    bundle_ = build / "Velmur_for_Mac" / "App" / "Velmur for Mac.app";
+    const fs::path module = build / "speechd-module" / "sd_velmur";
+    const fs::path provider = build / "Velmur_Speech_Provider" / "libvelmur-speech-provider.so";
+    if (!onPath("speech-dispatcher") || !onPath("pulseaudio")) GTEST_SKIP() << "speech-dispatcher or pulseaudio missing";
+    if (!fs::exists(module) || !fs::exists(provider) || !fs::exists(bundle_ / "Contents/Resources/Models/bundle.json")) {
+      GTEST_SKIP() << "sd_velmur, the provider plug-in or the bundle's model folder is not built";
+    }
+
+    home_ = fs::temp_directory_path() / ("velmur-speechd-" + std::to_string(::getpid()));
+    fs::remove_all(home_);
+    const fs::path runtime = home_ / "run";
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all);
+    fs::create_directories(home_ / ".local" / "share");
+    // The module as installed: the program beside its voice catalogue, linked
+    // from the user's module folder, its configuration in the user's one.
+    const fs::path prefix = home_ / "prefix";
+    fs::create_directories(prefix / "bin");
+    fs::create_directories(prefix / "share" / "velmur");
+    fs::copy_file(module, prefix / "bin" / "sd_velmur");
+    fs::copy_file(bundle_ / "Contents/Resources/voices.json", prefix / "share/velmur/voices.json");
+    fs::create_directories(home_ / ".local/libexec/speech-dispatcher-modules");
+    fs::create_symlink(prefix / "bin" / "sd_velmur", home_ / ".local/libexec/speech-dispatcher-modules/sd_velmur");
+    fs::create_directories(home_ / ".config/speech-dispatcher/modules");
+    fs::copy_file(fs::path(VTTS_SOURCE_DIR) / "speechd-module/velmur.conf",
+                  home_ / ".config/speech-dispatcher/modules/velmur.conf");
+
+    for (const char* name : {"HOME", "XDG_RUNTIME_DIR", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "VELMUR_SPEECH_PROVIDER",
+                             "SPEECHD_ADDRESS", "PULSE_SERVER"}) {
+      if (const char* v = std::getenv(name)) saved_.emplace_back(name, v);
+      else saved_.emplace_back(name, std::nullopt);
+    }
+    ::setenv("HOME", home_.c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (home_ / ".local/share").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (home_ / ".config").c_str(), 1);
+    ::setenv("VELMUR_SPEECH_PROVIDER", provider.c_str(), 1);
+    ::unsetenv("SPEECHD_ADDRESS");
+    ::unsetenv("PULSE_SERVER");
+
+    std::vector<std::string> args = {"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
+                                     "--load=module-null-sink sink_name=velmur_test",
+                                     "--load=module-native-protocol-unix"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    const int spawned = ::posix_spawnp(&pulse_, "pulseaudio", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ASSERT_EQ(spawned, 0);
+    ASSERT_TRUE(waitFor([&] { return fs::exists(runtime / "pulse" / "native"); }, 20s)) << "no sound server";
+    vtts_fake::reset();
+  }
+
+  void TearDown() override {
+    model_.reset();
+    queue_->runPending();
+    vtts_fake::waitUntilAllFreed();
+    // The server the library started for us, then our sound server.
+    std::ifstream pidFile(home_ / "run/speech-dispatcher/pid/speech-dispatcher.pid");
+    if (long pid = 0; pidFile >> pid && pid > 1) {
+      ::kill(pid_t(pid), SIGTERM);
+      waitFor([&] { return !fs::exists("/proc/" + std::to_string(pid)); }, 10s);
+    }
+    if (pulse_ > 0) {
+      ::kill(pulse_, SIGTERM);
+      int status = 0;
+      ::waitpid(pulse_, &status, 0);
+    }
+    for (const auto& [name, value] : saved_) {
+      if (value) ::setenv(name.c_str(), value->c_str(), 1);
+      else ::unsetenv(name.c_str());
+    }
+    if (!home_.empty()) fs::remove_all(home_);
+  }
+
+  fs::path home_, bundle_;
+  pid_t pulse_ = -1;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  std::shared_ptr<testing::MainQueue> queue_ = std::make_shared<testing::MainQueue>();
+  std::unique_ptr<AppModel> model_;
+};
+
+TEST_F(RealSpeechService, PreparedVoicesAppearAfterTheReloadAndTheTestSentenceIsSpoken) {
+  auto owned = std::make_unique<SpeechDispatcherSynthesizer>();
+  SpeechDispatcherSynthesizer* synthesizer = owned.get();
+  // The server starts now, before the model folder is installed: the module has no voices.
+  EXPECT_TRUE(synthesizer->speechVoices().empty());
+
+  AppModelConfig config;
+  config.bundle = MainBundle(bundle_);
+  config.catalog = voice_catalog::loadVoiceCatalog(bundle_ / "Contents/Resources/voices.json");
+  ASSERT_EQ(config.catalog.size(), 7u);
+  model_ = std::make_unique<AppModel>(queue_, std::move(owned), std::move(config));
+  ASSERT_TRUE(queue_->runUntil([&] { return model_->status() != AppModel::kPreparingStatus; }));
+  ASSERT_EQ(model_->status(), "Ready: 7 voices, five languages.");
+
+  // Preparation asked the server to reload its modules: the provider now lists every voice.
+  std::vector<SystemVoice> voices;
+  ASSERT_TRUE(waitFor([&] { return (voices = synthesizer->speechVoices()).size() == 7; }, 30s));
+  for (const auto& entry : model_->catalog()) {
+    EXPECT_TRUE(std::any_of(voices.begin(), voices.end(),
+                            [&](const SystemVoice& v) { return v.identifier.ends_with(entry.id()); }))
+        << entry.name;
+  }
+
+  // Spoken to its end through the server, the module and the provider.
+  model_->setText("Hello.");
+  model_->speak();
+  EXPECT_EQ(model_->status(), "Speaking with Freya.");
+  ASSERT_TRUE(queue_->runUntil([&] { return model_->status() == "Ready."; }, 90s));
+  EXPECT_FALSE(model_->speaking());
+
+  // A second test while the first speaks: the first is cancelled, the second finishes.
+  model_->setText("One. Two. Three. Four. Five. Six. Seven. Eight.");
+  model_->speak();
+  model_->setText("Nine.");
+  model_->speak();
+  EXPECT_TRUE(model_->speaking());
+  ASSERT_TRUE(queue_->runUntil([&] { return model_->status() == "Ready."; }, 90s));
+  EXPECT_FALSE(model_->speaking());
+
+  // Stopping reports the cancelled utterance, on a connection of its own.
+  struct Recorder : SpeechSynthesizerDelegate {
+    std::mutex mutex;
+    std::vector<std::string> events;
+    void didFinish(std::shared_ptr<Utterance> u) override {
+      std::lock_guard lock(mutex);
+      events.push_back("finish " + u->text());
+    }
+    void didCancel(std::shared_ptr<Utterance> u) override {
+      std::lock_guard lock(mutex);
+      events.push_back("cancel " + u->text());
+    }
+    std::vector<std::string> seen() {
+      std::lock_guard lock(mutex);
+      return events;
+    }
+  } recorder;
+  SpeechDispatcherSynthesizer direct;
+  direct.setDelegate(&recorder);
+  const std::string longText = "One. Two. Three. Four. Five. Six. Seven. Eight. Nine. Ten. Eleven. Twelve.";
+  // The demo voice says all of it in a fraction of a second: stop at once.
+  direct.speak(std::make_shared<Utterance>(longText, voices.front()));
+  direct.stopSpeaking();
+  ASSERT_TRUE(waitFor([&] { return !recorder.seen().empty(); }, 30s));
+  EXPECT_EQ(recorder.seen(), std::vector<std::string>{"cancel " + longText});
+}
+
+}  // namespace
+}  // namespace velmur_app
