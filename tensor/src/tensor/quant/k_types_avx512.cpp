@@ -143,7 +143,124 @@ float dot_scale_min_avx512(const void* wv, const void* av, std::size_t n) noexce
   return add_lanes_in_order(acc, lanes);
 }
 
+// ---- several rows at once ---------------------------------------------------
+//
+// Up to four weight rows share each super-block's activation work (the byte
+// permutations, block sums and scale); every row keeps its own lanes and
+// accumulator and adds its terms exactly as the single-row kernel does, so a
+// row's bits do not depend on the rows beside it.
+
+inline constexpr std::size_t k_rows = 4;
+// Four rows advancing together hide their streams from the hardware
+// prefetcher: ask for each row's data a few super-blocks ahead.
+inline constexpr std::size_t k_prefetch_bytes = 768;
+
+template <std::size_t Bytes>
+inline void prefetch_block(const std::uint8_t* p) noexcept {
+  for (std::size_t off = 0; off < Bytes; off += 64) {
+    _mm_prefetch(reinterpret_cast<const char*>(p + k_prefetch_bytes + off), _MM_HINT_T0);
+  }
+}
+
+// Row pointers of a group of R rows; `count` of them real, the others repeat
+// the last real row (read but never stored).
+template <std::size_t R>
+inline void group_rows(const std::uint8_t* w, std::size_t row_bytes, std::size_t count,
+                       const std::uint8_t* (&p)[R]) noexcept {
+  for (std::size_t r = 0; r < R; ++r) p[r] = w + (r < count ? r : count - 1) * row_bytes;
+}
+
+// Exact per-row sums of the four int32 of each m[r]: element r of the result.
+inline __m128i row_sums4(const __m128i (&m)[k_rows]) noexcept {
+  return _mm_hadd_epi32(_mm_hadd_epi32(m[0], m[1]), _mm_hadd_epi32(m[2], m[3]));
+}
+
+// The (d, dmin) fp16 pairs at the start of four rows' blocks as floats:
+// d of row r in element 2r, dmin in 2r + 1.
+inline __m256 d_dmin4(const std::uint8_t* const (&p)[k_rows]) noexcept {
+  __m128i v = _mm_cvtsi32_si128(static_cast<int>(load_u32(p[0])));
+  v = _mm_insert_epi32(v, static_cast<int>(load_u32(p[1])), 1);
+  v = _mm_insert_epi32(v, static_cast<int>(load_u32(p[2])), 2);
+  v = _mm_insert_epi32(v, static_cast<int>(load_u32(p[3])), 3);
+  return _mm256_cvtph_ps(v);
+}
+
+template <bool FiveBit>
+void rows_scale_min_avx512(const void* wv, std::size_t row_bytes, std::size_t rows, const void* av, std::size_t n,
+                           float* y) noexcept {
+  constexpr std::size_t w_bytes = FiveBit ? sizeof(BlockQ5_K) : sizeof(BlockQ4_K);
+  constexpr std::size_t qs_at = FiveBit ? 48 : 16;
+  const __m512i order = order_32x2();
+  const __m512i nibbles[2] = {order_nibbles(0), order_nibbles(1)};
+  const __m512i pick[4] = {pick_words(0, 1), pick_words(2, 3), pick_words(4, 5), pick_words(6, 7)};
+  const __m512i low4 = _mm512_set1_epi8(0x0F);
+  const __m512i sixteen = _mm512_set1_epi8(16);
+  const __m256i take_odd = _mm256_setr_epi32(1, 3, 5, 7, 1, 3, 5, 7);
+  for (std::size_t r0 = 0; r0 < rows; r0 += k_rows) {
+    const std::size_t count = rows - r0 < k_rows ? rows - r0 : k_rows;
+    const std::uint8_t* w[k_rows];
+    group_rows(static_cast<const std::uint8_t*>(wv) + r0 * row_bytes, row_bytes, count, w);
+    const auto* a = static_cast<const std::uint8_t*>(av);
+    __m256 lanes[k_rows];
+    for (auto& l : lanes) l = _mm256_setzero_ps();
+    __m128 acc = _mm_setzero_ps();  // element r: row r's accumulator
+    for (std::size_t i = 0; i < n / super_block_elems; ++i, a += sizeof(BlockQ8_K)) {
+      __m512i act[4];
+      for (int c = 0; c < 4; ++c) act[c] = _mm512_permutexvar_epi8(order, loadu512(a + a_qs + 64 * c));
+      const __m128i pair_sums = _mm_hadd_epi16(loadu128(a + a_bsums), loadu128(a + a_bsums + 16));
+      const __m256 da = _mm256_set1_ps(load_f32(a));
+      // dd (even elements) and dm (odd) of every row: f16 field times da, as the reference.
+      const __m256 scaled = _mm256_mul_ps(d_dmin4(w), da);
+      __m128i mins[k_rows];
+      for (std::size_t r = 0; r < k_rows; ++r) {
+        const std::uint8_t* b = w[r];
+        if (count > 1) prefetch_block<w_bytes>(b);
+        const __m256i scales_mins = unpack_scales_mins(b + 4);
+        const __m512i scales = widen(scales_mins);
+        __m512i qh = _mm512_setzero_si512();
+        if constexpr (FiveBit) qh = _mm512_permutexvar_epi8(order, _mm512_broadcast_i64x4(loadu256(b + 16)));
+        __m512i sums = _mm512_setzero_si512();
+        for (int p = 0; p < 2; ++p) {
+          const __m512i q = loadu512(b + qs_at + 64 * p);
+          const __m512i lo = _mm512_and_si512(q, low4);
+          const __m512i hi = _mm512_and_si512(_mm512_srli_epi16(q, 4), low4);
+          for (int second = 0; second < 2; ++second) {
+            const int c = 2 * p + second;
+            __m512i levels = _mm512_permutex2var_epi8(lo, nibbles[second], hi);
+            if constexpr (FiveBit) {
+              const __m512i bit = combine(_mm256_set1_epi8(static_cast<char>(1 << (2 * c))),
+                                          _mm256_set1_epi8(static_cast<char>(2 << (2 * c))));
+              levels = _mm512_mask_add_epi8(levels, _mm512_test_epi8_mask(qh, bit), levels, sixteen);
+            }
+            sums = _mm512_dpwssd_epi32(sums, _mm512_maddubs_epi16(levels, act[c]),
+                                       _mm512_permutexvar_epi16(pick[c], scales));
+          }
+        }
+        const __m256 dd = _mm256_permutexvar_ps(_mm256_set1_epi32(static_cast<int>(2 * r)), scaled);
+        lanes[r] = _mm256_add_ps(lanes[r], _mm256_mul_ps(dd, _mm256_cvtepi32_ps(fold_lanes(sums))));
+        mins[r] = _mm_madd_epi16(pair_sums, _mm256_extracti128_si256(scales_mins, 1));
+        w[r] = b + w_bytes;
+      }
+      const __m128 dm = _mm256_castps256_ps128(_mm256_permutexvar_ps(take_odd, scaled));
+      acc = _mm_sub_ps(acc, _mm_mul_ps(dm, _mm_cvtepi32_ps(row_sums4(mins))));
+    }
+    alignas(16) float accs[k_rows];
+    _mm_store_ps(accs, acc);
+    for (std::size_t r = 0; r < count; ++r) y[r0 + r] = add_lanes_in_order(accs[r], lanes[r]);
+  }
+}
+
 }  // namespace
+
+void dot_rows_q4_k_avx512(const void* w, std::size_t row_bytes, std::size_t rows, const void* a, std::size_t n,
+                          float* y) noexcept {
+  rows_scale_min_avx512<false>(w, row_bytes, rows, a, n, y);
+}
+
+void dot_rows_q5_k_avx512(const void* w, std::size_t row_bytes, std::size_t rows, const void* a, std::size_t n,
+                          float* y) noexcept {
+  rows_scale_min_avx512<true>(w, row_bytes, rows, a, n, y);
+}
 
 float dot_q4_k_avx512(const void* w, const void* a, std::size_t n) noexcept {
   return dot_scale_min_avx512<false>(w, a, n);

@@ -397,7 +397,7 @@ TEST(QuantDot, RowsKernelEqualsRowByRowReference) {
     std::vector<float> want(max_rows);
     for (std::size_t r = 0; r < max_rows; ++r) want[r] = info.ref.dot(w.data() + r * row_bytes, a.data(), n);
     for (Isa isa : supported_isas()) {
-      for (std::size_t rows : {1u, 7u, 8u, 9u, 16u, 19u}) {
+      for (std::size_t rows : {1u, 6u, 7u, 8u, 9u, 16u, 19u}) {
         Buffer wb(w.size(), 3);
         std::memcpy(wb.data(), w.data(), w.size());
         std::vector<float> y(rows + 1, -3.0f);

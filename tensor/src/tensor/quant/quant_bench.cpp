@@ -3,7 +3,7 @@
 // weights read and compared with the measured memory bandwidth. Also the bare
 // dot kernels per instruction set (scalar reference, AVX2, AVX-512).
 //
-//   quant_bench [--quick] [--large ROWSxCOLS]
+//   quant_bench [--quick] [--large ROWSxCOLS] [--types q4_K,q8_0,...]
 //
 // Sizes: the three asked-for shapes (cache resident as quantised weights)
 // plus large ones whose weights spill past the last-level cache.
@@ -103,7 +103,8 @@ QuantMatrix make_matrix(BlockType t, const Size& s, const Tensor* w) {
   return *QuantMatrix::from_blocks(t, s.rows, s.cols, view, bytes);
 }
 
-void bench_matvec(const std::vector<Size>& sizes, double bw1, double bwn, std::size_t machine_threads) {
+void bench_matvec(const std::vector<Size>& sizes, const std::vector<BlockType>& types, double bw1, double bwn,
+                  std::size_t machine_threads) {
   std::printf("\nmatrix-vector product y = W x (one activation row), best time per call\n");
   std::printf("%-11s %-6s %7s %10s %9s %8s %9s\n", "size", "type", "threads", "time_us", "GB/s", "%bw", "vs_f32");
   for (const auto& s : sizes) {
@@ -125,7 +126,7 @@ void bench_matvec(const std::vector<Size>& sizes, double bw1, double bwn, std::s
       const std::string size = std::to_string(s.rows) + "x" + std::to_string(s.cols);
       std::printf("%-11s %-6s %7zu %10.1f %9.1f %7.0f%% %9s\n", size.c_str(), "f32", threads, t_f32 * 1e6,
                   f32_bytes / t_f32 / 1e9, 100 * f32_bytes / t_f32 / 1e9 / bw, "1.00x");
-      for (BlockType t : tensor::quant::testing::all_types) {
+      for (BlockType t : types) {
         const QuantMatrix m = make_matrix(t, s, large ? nullptr : &w);
         std::vector<float> y(s.rows);
         const double sec = seconds_per_call([&] { m.matmul(x.data(), 1, y.data()); }, 25, cpu_time);
@@ -141,15 +142,15 @@ void bench_matvec(const std::vector<Size>& sizes, double bw1, double bwn, std::s
 // The dot kernels alone (the several-rows form the products use), one thread,
 // weights resident in L2: the scalar reference next to each vectorised
 // variant. Timed in thread CPU time.
-void bench_kernels() {
+void bench_kernels(const std::vector<BlockType>& types) {
   using tensor::quant::Isa;
   const std::size_t rows = 64, n = 4096;
   std::printf("\ndot kernels alone, %zu rows x %zu, one thread (GB/s of weights; Gelem/s)\n", rows, n);
   std::printf("%-6s", "type");
   const auto isas = tensor::quant::testing::supported_isas();
   for (Isa isa : isas) std::printf(" %18s", std::string(to_string(isa)).c_str());
-  std::printf("\n");
-  for (BlockType t : tensor::quant::testing::all_types) {
+  std::printf(" %18s\n", "one row at a time");
+  for (BlockType t : types) {
     const auto& info = tensor::quant::type_info(t);
     const auto w = tensor::quant::testing::random_blocks(t, rows * n, 3);
     const auto act = tensor::quant::testing::random_row(n, 4);
@@ -163,7 +164,16 @@ void bench_kernels() {
       const double sec = seconds_per_call([&] { dot_rows(w.data(), row_bytes, rows, a.data(), n, y.data()); }, 25, true);
       std::printf(" %9.1f %8.1f", static_cast<double>(w.size()) / sec / 1e9, static_cast<double>(rows * n) / sec / 1e9);
     }
-    std::printf("\n");
+    // The widest set's single-row kernel, row after row: what the several-rows
+    // form gains over it.
+    const auto dot = tensor::quant::kernels_for(t, isas.back()).dot;
+    std::vector<float> y(rows);
+    const double sec = seconds_per_call(
+        [&] {
+          for (std::size_t r = 0; r < rows; ++r) y[r] = dot(w.data() + r * row_bytes, a.data(), n);
+        },
+        25, true);
+    std::printf(" %9.1f %8.1f\n", static_cast<double>(w.size()) / sec / 1e9, static_cast<double>(rows * n) / sec / 1e9);
   }
 }
 
@@ -171,7 +181,8 @@ void bench_kernels() {
 
 int main(int argc, char** argv) {
   bool quick = false;
-  std::vector<Size> sizes = {{1024, 1024}, {1024, 4096}, {4096, 1024}};
+  std::vector<Size> sizes = {{1024, 1024}, {1024, 4096}, {4096, 1024}, {3072, 1024}};
+  std::vector<BlockType> types(std::begin(tensor::quant::testing::all_types), std::end(tensor::quant::testing::all_types));
   std::vector<Size> large = {{8192, 8192}, {16384, 8192}};
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
@@ -184,8 +195,22 @@ int main(int argc, char** argv) {
         return 2;
       }
       large = {{r, c}};
+    } else if (arg == "--types" && i + 1 < argc) {
+      types.clear();
+      for (std::string_view list = argv[++i]; !list.empty();) {
+        const std::size_t comma = std::min(list.find(','), list.size());
+        const std::string_view name = list.substr(0, comma);
+        list.remove_prefix(std::min(comma + 1, list.size()));
+        const auto* info = std::find_if(tensor::quant::type_table.begin(), tensor::quant::type_table.end(),
+                                        [&](const auto& row) { return row.name == name; });
+        if (info == tensor::quant::type_table.end()) {
+          std::fprintf(stderr, "--types: unknown block type '%.*s'\n", static_cast<int>(name.size()), name.data());
+          return 2;
+        }
+        types.push_back(info->type);
+      }
     } else {
-      std::fprintf(stderr, "usage: quant_bench [--quick] [--large ROWSxCOLS]\n");
+      std::fprintf(stderr, "usage: quant_bench [--quick] [--large ROWSxCOLS] [--types q4_K,q8_0,...]\n");
       return arg == "--help" ? 0 : 2;
     }
   }
@@ -203,7 +228,7 @@ int main(int argc, char** argv) {
   std::printf("measured read bandwidth: %.1f GB/s on 1 thread, %.1f GB/s on %zu threads\n", bw1, bwn,
               machine_threads);
 
-  bench_kernels();
-  bench_matvec(sizes, bw1, bwn, machine_threads);
+  bench_kernels(types);
+  bench_matvec(sizes, types, bw1, bwn, machine_threads);
   return 0;
 }

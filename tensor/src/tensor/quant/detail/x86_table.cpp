@@ -32,10 +32,10 @@ constinit const std::array<Kernels, block_type_count> avx512_kernels{{
     dots(dot_q6_k_avx512, dot_rows_each<dot_q6_k_avx512>),  // Q6_K
     dots(nullptr, dot_rows_q5_0_avx512),  // Q5_0
     dots(nullptr, dot_rows_q5_1_avx512),  // Q5_1
-    dots(dot_q5_k_avx512, dot_rows_each<dot_q5_k_avx512>),  // Q5_K
+    dots(dot_q5_k_avx512, dot_rows_q5_k_avx512),  // Q5_K
     dots(nullptr, dot_rows_q4_0_avx512),  // Q4_0
     dots(nullptr, dot_rows_q4_1_avx512),  // Q4_1
-    dots(dot_q4_k_avx512, dot_rows_each<dot_q4_k_avx512>),  // Q4_K
+    dots(dot_q4_k_avx512, dot_rows_q4_k_avx512),  // Q4_K
 }};
 
 }  // namespace tensor::quant::detail::x86
