@@ -250,7 +250,68 @@ void rows_scale_min_avx512(const void* wv, std::size_t row_bytes, std::size_t ro
   }
 }
 
+void rows_q6_k_avx512(const void* wv, std::size_t row_bytes, std::size_t rows, const void* av, std::size_t n,
+                      float* y) noexcept {
+  const __m512i order = order_16x4();
+  const __m512i pick[4] = {pick_words_16x4(0), pick_words_16x4(4), pick_words_16x4(8), pick_words_16x4(12)};
+  const __m512i low4 = _mm512_set1_epi8(0x0F);
+  const __m512i high2 = _mm512_set1_epi8(0x30);
+  const __m512i offset = _mm512_set1_epi8(32);
+  const __m512i shift_lo = combine(_mm256_set1_epi16(4), _mm256_set1_epi16(2));
+  const __m512i shift_hi = combine(_mm256_set1_epi16(0), _mm256_set1_epi16(2));
+  for (std::size_t r0 = 0; r0 < rows; r0 += k_rows) {
+    const std::size_t count = rows - r0 < k_rows ? rows - r0 : k_rows;
+    const std::uint8_t* w[k_rows];
+    group_rows(static_cast<const std::uint8_t*>(wv) + r0 * row_bytes, row_bytes, count, w);
+    const auto* a = static_cast<const std::uint8_t*>(av);
+    __m256 lanes[k_rows];
+    for (auto& l : lanes) l = _mm256_setzero_ps();
+    for (std::size_t i = 0; i < n / super_block_elems; ++i, a += sizeof(BlockQ8_K)) {
+      // Activations in lane order, and the 32 a of each byte pair (the
+      // offset of the unsigned levels q + 32), for every row.
+      __m512i act[4], act_offset[4];
+      for (int c = 0; c < 4; ++c) {
+        act[c] = _mm512_permutexvar_epi8(order, loadu512(a + a_qs + 64 * c));
+        act_offset[c] = _mm512_maddubs_epi16(offset, act[c]);
+      }
+      __m128i d = _mm_cvtsi32_si128(load_u16(w[0] + 208));
+      for (std::size_t r = 1; r < k_rows; ++r) d = _mm_insert_epi16(d, load_u16(w[r] + 208), static_cast<int>(r));
+      const __m256 dd = _mm256_castps128_ps256(_mm_mul_ps(_mm_cvtph_ps(d), _mm_set1_ps(load_f32(a))));
+      for (std::size_t r = 0; r < k_rows; ++r) {
+        const std::uint8_t* b = w[r];
+        if (count > 1) prefetch_block<sizeof(BlockQ6_K)>(b);
+        const __m512i scales = widen(_mm256_cvtepi8_epi16(loadu128(b + 192)));
+        __m512i sums = _mm512_setzero_si512();
+        for (int h = 0; h < 2; ++h) {
+          const __m512i ql = loadu512(b + 64 * h);
+          const __m512i qh = _mm512_broadcast_i64x4(loadu256(b + 128 + 32 * h));
+          const __m512i lo = _mm512_or_si512(_mm512_and_si512(ql, low4),
+                                             _mm512_and_si512(_mm512_sllv_epi16(qh, shift_lo), high2));
+          const __m512i hi = _mm512_or_si512(_mm512_and_si512(_mm512_srli_epi16(ql, 4), low4),
+                                             _mm512_and_si512(_mm512_srlv_epi16(qh, shift_hi), high2));
+          const __m512i levels[2] = {lo, hi};
+          for (int k = 0; k < 2; ++k) {
+            const int c = 2 * h + k;
+            const __m512i pairs = _mm512_sub_epi16(
+                _mm512_maddubs_epi16(_mm512_permutexvar_epi8(order, levels[k]), act[c]), act_offset[c]);
+            sums = _mm512_dpwssd_epi32(sums, pairs, _mm512_permutexvar_epi16(pick[c], scales));
+          }
+        }
+        const __m256 d_r = _mm256_permutexvar_ps(_mm256_set1_epi32(static_cast<int>(r)), dd);
+        lanes[r] = _mm256_add_ps(lanes[r], _mm256_mul_ps(d_r, _mm256_cvtepi32_ps(fold_lanes(sums))));
+        w[r] = b + sizeof(BlockQ6_K);
+      }
+    }
+    for (std::size_t r = 0; r < count; ++r) y[r0 + r] = add_lanes_in_order(0.0f, lanes[r]);
+  }
+}
+
 }  // namespace
+
+void dot_rows_q6_k_avx512(const void* w, std::size_t row_bytes, std::size_t rows, const void* a, std::size_t n,
+                          float* y) noexcept {
+  rows_q6_k_avx512(w, row_bytes, rows, a, n, y);
+}
 
 void dot_rows_q4_k_avx512(const void* w, std::size_t row_bytes, std::size_t rows, const void* a, std::size_t n,
                           float* y) noexcept {

@@ -36,6 +36,8 @@ float dot_q6_k_avx512(const void* w, const void* a, std::size_t n) noexcept;
 float dot_q5_k_avx512(const void* w, const void* a, std::size_t n) noexcept;
 float dot_q4_k_avx512(const void* w, const void* a, std::size_t n) noexcept;
 
+void dot_rows_q6_k_avx512(const void* w, std::size_t row_bytes, std::size_t rows, const void* a, std::size_t n,
+                          float* y) noexcept;
 void dot_rows_q4_k_avx512(const void* w, std::size_t row_bytes, std::size_t rows, const void* a, std::size_t n,
                           float* y) noexcept;
 void dot_rows_q5_k_avx512(const void* w, std::size_t row_bytes, std::size_t rows, const void* a, std::size_t n,

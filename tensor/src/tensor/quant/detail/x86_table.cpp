@@ -29,7 +29,7 @@ constinit const std::array<Kernels, block_type_count> avx512_kernels{{
     dots(nullptr, dot_rows_q8_0_avx512),  // Q8_0
     dots(nullptr, dot_rows_q8_1_avx512),  // Q8_1
     dots(dot_q8_k_avx512, dot_rows_each<dot_q8_k_avx512>),  // Q8_K
-    dots(dot_q6_k_avx512, dot_rows_each<dot_q6_k_avx512>),  // Q6_K
+    dots(dot_q6_k_avx512, dot_rows_q6_k_avx512),  // Q6_K
     dots(nullptr, dot_rows_q5_0_avx512),  // Q5_0
     dots(nullptr, dot_rows_q5_1_avx512),  // Q5_1
     dots(dot_q5_k_avx512, dot_rows_q5_k_avx512),  // Q5_K
