@@ -96,6 +96,75 @@ float dot_q5_k_avx2(const void* wv, const void* av, std::size_t n) noexcept {
   return add_lanes_in_order(acc, lanes);
 }
 
+namespace {
+
+// Several rows at once: each 32-byte group of activations is paired up once
+// and used by every row of the group; each row keeps the single-row
+// kernel's lanes and accumulator, so its bits do not depend on its neighbours.
+inline constexpr std::size_t k_rows = 4;
+
+template <bool FiveBit>
+void rows_scale_min_avx2(const void* wv, std::size_t row_bytes, std::size_t rows, const void* av, std::size_t n,
+                         float* y) noexcept {
+  constexpr std::size_t w_bytes = FiveBit ? sizeof(BlockQ5_K) : sizeof(BlockQ4_K);
+  constexpr std::size_t qs_at = FiveBit ? 48 : 16;
+  const __m256i low4 = _mm256_set1_epi8(0x0F);
+  const __m256i one = _mm256_set1_epi8(1);
+  for (std::size_t r0 = 0; r0 < rows; r0 += k_rows) {
+    const std::size_t count = rows - r0 < k_rows ? rows - r0 : k_rows;
+    // Rows past the end repeat the last real one (read, never stored).
+    const std::uint8_t* w[k_rows];
+    for (std::size_t r = 0; r < k_rows; ++r) {
+      w[r] = static_cast<const std::uint8_t*>(wv) + (r0 + (r < count ? r : count - 1)) * row_bytes;
+    }
+    const auto* a = static_cast<const std::uint8_t*>(av);
+    __m256 lanes[k_rows];
+    float acc[k_rows] = {};
+    for (auto& l : lanes) l = _mm256_setzero_ps();
+    for (std::size_t i = 0; i < n / super_block_elems; ++i, a += sizeof(BlockQ8_K)) {
+      __m256i scales_mins[k_rows];
+      LaneSums sums[k_rows];
+      for (std::size_t r = 0; r < k_rows; ++r) scales_mins[r] = unpack_scales_mins(w[r] + 4);
+      for (int c = 0; c < 4; ++c) {
+        const __m256i a0 = LaneSums::pair_up(loadu256(a + a_qs + 64 * c));
+        const __m256i a1 = LaneSums::pair_up(loadu256(a + a_qs + 64 * c + 32));
+        for (std::size_t r = 0; r < k_rows; ++r) {
+          const __m256i q = loadu256(w[r] + qs_at + 32 * c);
+          __m256i lo = _mm256_and_si256(q, low4);
+          __m256i hi = _mm256_and_si256(_mm256_srli_epi16(q, 4), low4);
+          if constexpr (FiveBit) {
+            // Bits 2c and 2c + 1 of qh[l] are the fifth bits of the chunk's two halves.
+            const __m256i qh = _mm256_srli_epi16(loadu256(w[r] + 16), 2 * c);
+            lo = _mm256_or_si256(lo, _mm256_slli_epi16(_mm256_and_si256(qh, one), 4));
+            hi = _mm256_or_si256(hi, _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(qh, 1), one), 4));
+          }
+          sums[r].accumulate(_mm256_maddubs_epi16(LaneSums::pair_up(lo), a0),
+                             _mm256_maddubs_epi16(LaneSums::pair_up(hi), a1), chunk_scales(scales_mins[r], c));
+        }
+      }
+      const float da = load_f32(a);
+      for (std::size_t r = 0; r < k_rows; ++r) {
+        lanes[r] = add_lanes(lanes[r], load_half(w[r]) * da, sums[r].lanes());
+        acc[r] -= (load_half(w[r] + 2) * da) * static_cast<float>(mins_dot(scales_mins[r], a + a_bsums));
+        w[r] += w_bytes;
+      }
+    }
+    for (std::size_t r = 0; r < count; ++r) y[r0 + r] = add_lanes_in_order(acc[r], lanes[r]);
+  }
+}
+
+}  // namespace
+
+void dot_rows_q4_k_avx2(const void* w, std::size_t row_bytes, std::size_t rows, const void* a, std::size_t n,
+                        float* y) noexcept {
+  rows_scale_min_avx2<false>(w, row_bytes, rows, a, n, y);
+}
+
+void dot_rows_q5_k_avx2(const void* w, std::size_t row_bytes, std::size_t rows, const void* a, std::size_t n,
+                        float* y) noexcept {
+  rows_scale_min_avx2<true>(w, row_bytes, rows, a, n, y);
+}
+
 float dot_q6_k_avx2(const void* wv, const void* av, std::size_t n) noexcept {
   const auto* w = static_cast<const std::uint8_t*>(wv);
   const auto* a = static_cast<const std::uint8_t*>(av);

@@ -19,10 +19,10 @@ constinit const std::array<Kernels, block_type_count> avx2_kernels{{
     dots(dot_q6_k_avx2, dot_rows_each<dot_q6_k_avx2>),  // Q6_K
     dots(dot_q5_0_avx2, dot_rows_q5_0_avx2),  // Q5_0
     dots(dot_q5_1_avx2, dot_rows_q5_1_avx2),  // Q5_1
-    dots(dot_q5_k_avx2, dot_rows_each<dot_q5_k_avx2>),  // Q5_K
+    dots(dot_q5_k_avx2, dot_rows_q5_k_avx2),  // Q5_K
     dots(dot_q4_0_avx2, dot_rows_q4_0_avx2),  // Q4_0
     dots(dot_q4_1_avx2, dot_rows_q4_1_avx2),  // Q4_1
-    dots(dot_q4_k_avx2, dot_rows_each<dot_q4_k_avx2>),  // Q4_K
+    dots(dot_q4_k_avx2, dot_rows_q4_k_avx2),  // Q4_K
 }};
 
 constinit const std::array<Kernels, block_type_count> avx512_kernels{{
