@@ -61,7 +61,10 @@ Result<MimiStreamingMultiheadAttention> MimiStreamingMultiheadAttention::load(co
   TENSOR_CHECK(check_codec_context(context));
   TENSOR_TRY(Tensor in_proj, path.get("in_proj.weight", Shape{3 * d_model, d_model}));
   TENSOR_TRY(Tensor out_proj, path.get("out_proj.weight", Shape{d_model, d_model}));
-  return MimiStreamingMultiheadAttention(std::move(in_proj), std::move(out_proj), d_model, num_heads, context);
+  TENSOR_TRY(auto in_packed, tensor::LinearWeights::prepare(in_proj));
+  TENSOR_TRY(auto out_packed, tensor::LinearWeights::prepare(out_proj));
+  return MimiStreamingMultiheadAttention(std::move(in_proj), std::move(out_proj), std::move(in_packed),
+                                         std::move(out_packed), d_model, num_heads, context);
 }
 
 Result<Tensor> MimiStreamingMultiheadAttention::forward(const Tensor& x, const rope::RotaryEmbedding& rope,
@@ -70,7 +73,7 @@ Result<Tensor> MimiStreamingMultiheadAttention::forward(const Tensor& x, const r
   const auto [batch, t, channels] = xd;
   (void)channels;
   const size_t heads = num_heads_, dims = embed_dim_ / num_heads_;
-  TENSOR_TRY(Tensor qkv, tensor::linear(x, in_proj_));
+  TENSOR_TRY(Tensor qkv, tensor::linear(x, in_packed_));
   TENSOR_TRY(Tensor parts, qkv.reshape(Shape{batch, t, 3, heads, dims}));
   auto part = [&](size_t i) -> Result<Tensor> {
     TENSOR_TRY(Tensor p, parts.narrow(2, i, 1));
@@ -95,7 +98,7 @@ Result<Tensor> MimiStreamingMultiheadAttention::forward(const Tensor& x, const r
   TENSOR_CHECK(cache.trim());
   TENSOR_TRY(Tensor o_t, o.transpose(1, 2));
   TENSOR_TRY(Tensor o_flat, o_t.reshape(Shape{batch, t, embed_dim_}));
-  return tensor::linear(o_flat, out_proj_);
+  return tensor::linear(o_flat, out_packed_);
 }
 
 }  // namespace vtts::transformer

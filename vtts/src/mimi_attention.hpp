@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "rope.hpp"
+#include "tensor/conv.hpp"
 #include "tensor/tensor.hpp"
 #include "tensor/weight_store.hpp"
 
@@ -63,16 +64,22 @@ class MimiStreamingMultiheadAttention {
   const tensor::Tensor& out_proj() const noexcept { return out_proj_; }
 
  private:
-  MimiStreamingMultiheadAttention(tensor::Tensor in_proj, tensor::Tensor out_proj, uint64_t embed_dim,
-                                  uint64_t num_heads, uint64_t context)
+  MimiStreamingMultiheadAttention(tensor::Tensor in_proj, tensor::Tensor out_proj, tensor::LinearWeights in_packed,
+                                  tensor::LinearWeights out_packed, uint64_t embed_dim, uint64_t num_heads,
+                                  uint64_t context)
       : in_proj_(std::move(in_proj)),
         out_proj_(std::move(out_proj)),
+        in_packed_(std::move(in_packed)),
+        out_packed_(std::move(out_packed)),
         embed_dim_(embed_dim),
         num_heads_(num_heads),
         context_(context) {}
 
   tensor::Tensor in_proj_;   // (3 embed_dim, embed_dim)
   tensor::Tensor out_proj_;  // (embed_dim, embed_dim)
+  // The same weights packed for the frame's few dozen positions.
+  tensor::LinearWeights in_packed_;
+  tensor::LinearWeights out_packed_;
   uint64_t embed_dim_ = 0;
   uint64_t num_heads_ = 0;
   uint64_t context_ = 0;

@@ -201,9 +201,15 @@ Result<StreamingTransformer> StreamingTransformer::load(const tensor::WeightPath
       TENSOR_TRY(ls1, vtts::layer_scale::LayerScale::load(lp.pp("layer_scale_1"), d_model));
       TENSOR_TRY(ls2, vtts::layer_scale::LayerScale::load(lp.pp("layer_scale_2"), d_model));
     }
-    out.layers_.push_back(StreamingTransformerLayer{std::move(norm1), std::move(norm2), std::move(linear1),
-                                                    std::move(linear2), std::move(*attn), std::move(ls1),
-                                                    std::move(ls2), Gelu::Erf});
+    StreamingTransformerLayer layer{std::move(norm1), std::move(norm2), std::move(linear1), std::move(linear2),
+                                    std::move(*attn), std::move(ls1), std::move(ls2), Gelu::Erf};
+    if (!standard) {
+      TENSOR_TRY(Tensor w1, lp.pp("linear1").get("weight", Shape{dim_feedforward, d_model}));
+      TENSOR_TRY(Tensor w2, lp.pp("linear2").get("weight", Shape{d_model, dim_feedforward}));
+      TENSOR_TRY(layer.linear1_packed, tensor::LinearWeights::prepare(w1));
+      TENSOR_TRY(layer.linear2_packed, tensor::LinearWeights::prepare(w2));
+    }
+    out.layers_.push_back(std::move(layer));
   }
   return out;
 }
@@ -275,9 +281,18 @@ Result<Tensor> StreamingTransformer::forward(const Tensor& xs, StreamingTransfor
     }
     TENSOR_TRY(x, x.add(a));
     TENSOR_TRY(Tensor n2, apply_norm(layer.norm2, x));
-    TENSOR_TRY(Tensor f1, layer.linear1.apply(n2));
+    Tensor f1, f;
+    if (layer.linear1_packed) {
+      TENSOR_TRY(f1, tensor::linear(n2, *layer.linear1_packed));
+    } else {
+      TENSOR_TRY(f1, layer.linear1.apply(n2));
+    }
     TENSOR_TRY(Tensor g, gelu(f1, layer.gelu));
-    TENSOR_TRY(Tensor f, layer.linear2.apply(g));
+    if (layer.linear2_packed) {
+      TENSOR_TRY(f, tensor::linear(g, *layer.linear2_packed));
+    } else {
+      TENSOR_TRY(f, layer.linear2.apply(g));
+    }
     if (layer.layer_scale_2) {
       TENSOR_TRY(f, layer.layer_scale_2->apply(f));
     }

@@ -18,6 +18,7 @@
 #include "layer_scale.hpp"
 #include "mimi_attention.hpp"
 #include "rope.hpp"
+#include "tensor/conv.hpp"
 #include "tensor/tensor.hpp"
 #include "tensor/weight_store.hpp"
 #include "weight_type.hpp"
@@ -115,6 +116,10 @@ struct StreamingTransformerLayer {
   std::optional<layer_scale::LayerScale> layer_scale_1;
   std::optional<layer_scale::LayerScale> layer_scale_2;
   Gelu gelu = Gelu::Erf;
+  // Codec stacks (always f32): linear1 and linear2 packed for the frame's few
+  // dozen positions, applied in their place with the same bits.
+  std::optional<tensor::LinearWeights> linear1_packed;
+  std::optional<tensor::LinearWeights> linear2_packed;
 };
 
 class StreamingTransformer {

@@ -270,6 +270,42 @@ Result<Tensor> conv1d(const Tensor& x, const Tensor& weight, const Tensor* bias,
   });
 }
 
+// ---- linear through the convolution kernel ----
+
+Result<LinearWeights> LinearWeights::prepare(const Tensor& weight, const Tensor* bias) {
+  if (weight.rank() != 2)
+    return fail(fmt::format("linear: the weight must have 2 axes, got shape {}", weight.shape().to_string()));
+  TENSOR_TRY(Tensor w3, weight.reshape(Shape{weight.dim(0), weight.dim(1), 1}));
+  LinearWeights out;
+  TENSOR_TRY(out.conv_, Conv1dWeights::prepare(w3, bias, Conv1dParams{}));
+  return out;
+}
+
+Result<Tensor> linear(const Tensor& x, const LinearWeights& w) {
+  return detail::guarded("linear", [&]() -> Result<Tensor> {
+    const size_t k = w.in_features(), n = w.out_features();
+    if (x.rank() < 1 || x.dim(-1) != k)
+      return fail(fmt::format("linear: input shape {} does not match weight shape {}", x.shape().to_string(),
+                              Shape{n, k}.to_string()));
+    const size_t rows = x.elem_count() / std::max<size_t>(k, 1);
+    TENSOR_TRY(Tensor out, Tensor::empty(x.shape().with(x.rank() - 1, n)));
+    if (out.elem_count() == 0) return out;
+    // Rows become time: (1, k, rows) in, (1, n, rows) out, transposed back.
+    TENSOR_TRY(Tensor xc, x.contiguous());
+    TENSOR_TRY(Tensor xt, Tensor::empty(Shape{1, k, rows}));
+    const float* xp = xc.data();
+    float* tp = xt.mutable_data();
+    for (size_t r = 0; r < rows; ++r)
+      for (size_t c = 0; c < k; ++c) tp[c * rows + r] = xp[r * k + c];
+    TENSOR_TRY(Tensor y, conv1d(xt, w.conv_));
+    const float* yp = y.data();
+    float* op = out.mutable_data();
+    for (size_t r = 0; r < rows; ++r)
+      for (size_t j = 0; j < n; ++j) op[r * n + j] = yp[j * rows + r];
+    return out;
+  });
+}
+
 // ---- conv_transpose1d ----
 
 Result<ConvTranspose1dWeights> ConvTranspose1dWeights::prepare(const Tensor& weight, const Tensor* bias,

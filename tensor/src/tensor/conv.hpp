@@ -45,6 +45,27 @@ class Conv1dWeights {
 // new tensor. On failure `out` is unspecified.
 [[nodiscard]] Result<void> conv1d_into(const Tensor& x, const Conv1dWeights& w, Tensor& out);
 
+// A linear map y = x Wᵀ run as a one-tap convolution over the rows of x:
+// a packed block of weight rows serves up to 16 rows of x per load, where
+// linear reads every weight row once per few rows. Each output is the same
+// lane-order dot product as in linear, so the bits are those of
+// linear(x, weight). Meant for the few dozen rows of a codec frame.
+class LinearWeights {
+ public:
+  // weight (out, in), bias (out) or null.
+  [[nodiscard]] static Result<LinearWeights> prepare(const Tensor& weight, const Tensor* bias = nullptr);
+
+  size_t in_features() const noexcept { return conv_.weight_shape()[1]; }
+  size_t out_features() const noexcept { return conv_.weight_shape()[0]; }
+
+ private:
+  friend Result<Tensor> linear(const Tensor& x, const LinearWeights& w);
+  Conv1dWeights conv_;
+};
+
+// x (..., in): (..., out), the bits of linear(x, weight, bias).
+[[nodiscard]] Result<Tensor> linear(const Tensor& x, const LinearWeights& w);
+
 class ConvTranspose1dWeights {
  public:
   // weight (Cin, Cout / groups, K), bias (Cout) or null. Fails on a stride or

@@ -347,6 +347,38 @@ TEST(ConvInto, ReusesOnlyABufferNobodyElseHolds) {
         [&](const Tensor& x) { return conv_transpose1d(x, up).value(); });
 }
 
+// The prepared linear map gives linear's bits for every row count, width
+// around the 16 lanes and row blocks, with and without bias, and any layout.
+TEST(LinearWeights, GivesTheBitsOfLinear) {
+  struct Case {
+    Shape x;
+    size_t out;
+    bool bias, transposed_input;
+  } cases[] = {
+      {Shape{1, 16, 512}, 1536, false, false},  // a codec frame's attention projection
+      {Shape{2, 3, 33}, 25, true, false},       // tails of lanes and row blocks
+      {Shape{1, 7}, 1, true, false},
+      {Shape{40, 17}, 49, false, true},         // more rows than one time tile, strided input
+      {Shape{1, 1, 2048}, 48, false, false},    // one row
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.x.to_string() << " -> " << c.out);
+    const size_t k = c.x[c.x.rank() - 1];
+    const Tensor x = c.transposed_input ? random(Shape{c.x[1], c.x[0]}, 1).t().value() : random(c.x, 1);
+    const Tensor w = random(Shape{c.out, k}, 2);
+    const Tensor bias = random(Shape{c.out}, 3);
+    const Tensor* b = c.bias ? &bias : nullptr;
+    const auto prepared = LinearWeights::prepare(w, b).value();
+    const Tensor want = linear(x, w, b).value();
+    const Tensor got = linear(x, prepared).value();
+    EXPECT_EQ(got.shape(), want.shape());
+    EXPECT_EQ(got.to_vec(), want.to_vec());
+  }
+  const auto prepared = LinearWeights::prepare(random(Shape{4, 6}, 1)).value();
+  EXPECT_FALSE(linear(random(Shape{2, 5}, 1), prepared).has_value());
+  EXPECT_FALSE(LinearWeights::prepare(random(Shape{4, 6, 1}, 1)).has_value());
+}
+
 TEST(Conv1dWeights, RefusesBadGeometry) {
   const Tensor w = random(Shape{4, 2, 3}, 1);
   const Tensor bias = random(Shape{3}, 2);

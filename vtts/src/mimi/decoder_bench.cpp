@@ -1,0 +1,205 @@
+// decoder_bench: the codec decoder at the realistic checkpoint's sizes (512
+// channels, a two-layer 8-head transformer over a 250-position window, ratios
+// 6 5 4 behind a 16x latent upsampling), one latent frame (1920 samples, 80 ms)
+// per call, as a session decodes. For each thread count:
+//   ms/frame   wall time per frame, median over the runs
+//   cpu ms     CPU time of the process per frame (all threads)
+//   GFLOP/s    the frame's multiply-adds over its wall time
+//   x limit    wall time over the time the FLOPs take at --peak-gflops
+//   transf ms  the codec transformer alone (the rest is convolution)
+//   faults     minor page faults per frame; ctxsw: context switches per frame
+//
+//   decoder_bench [--threads 1,2] [--frames N] [--runs N] [--peak-gflops G]
+//
+// The weights are seeded random values in the checkpoint's layout, loaded
+// through the weight store. Pin the process with taskset.
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "checkpoint/checkpoint_gen.hpp"
+#include "mimi/decoder.hpp"
+#include "testing/checkpoint_fixture.hpp"
+#include "testing/random_weights.hpp"
+#include "tensor/thread_pool.hpp"
+#include "tts_model/config.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using tensor::Shape;
+using tensor::Tensor;
+using vtts::mimi::MimiDecoder;
+
+[[noreturn]] void die(const std::string& message) {
+  fmt::print(stderr, "decoder_bench: {}\n", message);
+  std::exit(1);
+}
+
+template <class T>
+T must(tensor::Result<T> r, std::string_view what) {
+  if (!r) die(fmt::format("{}: {}", what, r.error().to_string()));
+  return std::move(*r);
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+// Floating-point operations (a multiply-add counts two) of one frame once the
+// attention window is full.
+double frame_flops(const MimiDecoder& dec) {
+  double flops = 0.0;
+  auto conv = [&](const Tensor& w, double t_out) {  // weight (Cout, Cin / groups, K)
+    flops += 2.0 * static_cast<double>(w.elem_count()) * t_out;
+  };
+  auto convtr = [&](const Tensor& w, double t_in) {  // weight (Cin, Cout / groups, K)
+    flops += 2.0 * static_cast<double>(w.elem_count()) * t_in;
+  };
+  double t = 1.0;
+  if (dec.upsample()) {
+    convtr(dec.upsample()->convtr().weight(), t);
+    t *= static_cast<double>(dec.upsample()->convtr().stride());
+  }
+  const auto& tr = dec.decoder_transformer();
+  if (tr.input_proj()) flops += 2.0 * static_cast<double>(tr.input_proj()->elem_count()) * t;
+  for (const auto& layer : tr.transformer().layers()) {
+    const auto& attn = std::get<vtts::transformer::MimiStreamingMultiheadAttention>(layer.self_attn);
+    flops += 2.0 * t *
+             static_cast<double>(attn.in_proj().elem_count() + attn.out_proj().elem_count() +
+                                 layer.linear1.out_features() * layer.linear1.in_features() +
+                                 layer.linear2.out_features() * layer.linear2.in_features());
+    // Scores and weighted values over a full window.
+    flops += 2.0 * 2.0 * t * static_cast<double>(attn.embed_dim() * attn.context());
+  }
+  for (const auto& p : tr.output_projs())
+    if (p) flops += 2.0 * static_cast<double>(p->elem_count()) * t;
+  conv(dec.decoder().input_conv.weight(), t);
+  for (const auto& layer : dec.decoder().layers) {
+    convtr(layer.upsample.weight(), t);
+    t *= static_cast<double>(layer.upsample.stride());
+    for (const auto& block : layer.residual_blocks)
+      for (const auto& c : block.convs()) conv(c.weight(), t);
+  }
+  conv(dec.decoder().output_conv.weight(), t);
+  return flops;
+}
+
+struct Usage {
+  double cpu_ms = 0.0;
+  long faults = 0;
+  long switches = 0;
+};
+
+Usage usage_now() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto ms = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) * 1e3 + static_cast<double>(tv.tv_usec) / 1e3; };
+  return Usage{ms(u.ru_utime) + ms(u.ru_stime), u.ru_minflt, u.ru_nvcsw + u.ru_nivcsw};
+}
+
+std::vector<size_t> split(std::string_view s) {
+  std::vector<size_t> out;
+  for (size_t at = 0; at <= s.size();) {
+    const size_t comma = std::min(s.find(',', at), s.size());
+    out.push_back(std::stoul(std::string(s.substr(at, comma - at))));
+    at = comma + 1;
+  }
+  return out;
+}
+
+constexpr std::string_view kUsage =
+    "usage: decoder_bench [--threads 1,2] [--frames N] [--runs N] [--peak-gflops G]\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<size_t> threads{1, 2};
+  size_t frames = 50, runs = 7;
+  double peak_gflops = 221.0;  // AVX-512 FMA peak of one core of the development machine
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      fmt::print("{}", kUsage);
+      return 0;
+    }
+    if (i + 1 >= argc) {
+      fmt::print(stderr, "decoder_bench: {} needs a value\n{}", arg, kUsage);
+      return 2;
+    }
+    const std::string value = argv[++i];
+    if (arg == "--threads") threads = split(value);
+    else if (arg == "--frames") frames = std::max<size_t>(1, std::stoul(value));
+    else if (arg == "--runs") runs = std::max<size_t>(1, std::stoul(value));
+    else if (arg == "--peak-gflops") peak_gflops = std::stod(value);
+    else {
+      fmt::print(stderr, "decoder_bench: unknown option '{}'\n{}", arg, kUsage);
+      return 2;
+    }
+  }
+
+  // The realistic codec behind a small flow model (only the codec runs here).
+  auto spec = vtts::checkpoint_gen::realistic();
+  spec.flow = vtts::checkpoint_gen::FlowSize{};
+  spec.flow.ldim = vtts::checkpoint_gen::realistic().flow.ldim;
+  spec.gguf.clear();
+  spec.voices.clear();
+  spec.codec_encoder = false;
+  auto ck = must(vtts::testing::in_memory_checkpoint(spec), "checkpoint");
+  const auto config = vtts::tts_model::TTSConfig::mimi_with_gelu(ck.config, ck.config.mimi);
+  const auto dec = must(MimiDecoder::load(ck.store.root().pp("mimi"), config), "decoder");
+  const double flops = frame_flops(dec);
+  const double limit_ms = flops / (peak_gflops * 1e6);
+
+  // Latents as the speech model hands them over: already through the quantizer.
+  vtts::testing::Rng rng(3);
+  std::vector<Tensor> latents;
+  for (size_t f = 0; f < frames; ++f)
+    latents.push_back(must(dec.quantizer().project(vtts::testing::random_tensor(rng, Shape{1, config.quantizer_dimension, 1}, 1.0f)), "project"));
+
+  // Enough frames first to fill the attention window.
+  const size_t warm = config.transformer_context / dec.decoder_transformer().transformer().layers().size() + 8;
+  fmt::print("codec decoder: {:.0f} MFLOP per frame ({} samples), {:.2f} ms at {:.0f} GFLOP/s; medians of {} runs of {} frames\n",
+             flops / 1e6, dec.samples_per_frame(), limit_ms, peak_gflops, runs, frames);
+  fmt::print("{:>7} {:>9} {:>8} {:>8} {:>8} {:>10} {:>8} {:>7}\n", "threads", "ms/frame", "cpu ms", "GFLOP/s",
+             "x limit", "transf ms", "faults", "ctxsw");
+  for (size_t n : threads) {
+    if (auto set = tensor::set_num_threads(n); !set) die(set.error().to_string());
+    auto state = must(dec.init_state(1, 0), "state");
+    for (size_t f = 0; f < warm; ++f) (void)must(dec.decode_from_latent_step(latents[f % frames], state), "warm-up");
+    auto tstate = must(dec.decoder_transformer().transformer().init_state(1, 0), "transformer state");
+    const Tensor upsampled = must(Tensor::zeros(Shape{1, config.dimension, dec.geometry().rate_factor()}), "input");
+    for (size_t f = 0; f < warm; ++f) (void)must(dec.decoder_transformer().forward(upsampled, tstate), "warm-up");
+
+    std::vector<double> wall, cpu, transf, faults, switches;
+    for (size_t r = 0; r < runs; ++r) {
+      const Usage u0 = usage_now();
+      const auto t0 = Clock::now();
+      for (size_t f = 0; f < frames; ++f) (void)must(dec.decode_from_latent_step(latents[f], state), "decode");
+      const auto t1 = Clock::now();
+      const Usage u1 = usage_now();
+      for (size_t f = 0; f < frames; ++f) (void)must(dec.decoder_transformer().forward(upsampled, tstate), "transformer");
+      const auto t2 = Clock::now();
+      const double nf = static_cast<double>(frames);
+      wall.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count() / nf);
+      transf.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count() / nf);
+      cpu.push_back((u1.cpu_ms - u0.cpu_ms) / nf);
+      faults.push_back(static_cast<double>(u1.faults - u0.faults) / nf);
+      switches.push_back(static_cast<double>(u1.switches - u0.switches) / nf);
+    }
+    const double ms = median(wall);
+    fmt::print("{:>7} {:>9.3f} {:>8.3f} {:>8.1f} {:>8.2f} {:>10.3f} {:>8.1f} {:>7.1f}\n", n, ms, median(cpu),
+               flops / (ms * 1e6), ms / limit_ms, median(transf), median(faults), median(switches));
+    std::fflush(stdout);
+  }
+  return 0;
+}
