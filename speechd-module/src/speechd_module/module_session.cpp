@@ -1,6 +1,7 @@
 #include "speechd_module/module_session.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <istream>
 #include <ostream>
@@ -31,6 +32,13 @@ std::string field(std::string_view s) {
   std::string out(s);
   std::replace_if(out.begin(), out.end(), [](char c) { return c == '\t' || c == '\n' || c == '\r'; }, ' ');
   return out.empty() ? std::string("none") : out;
+}
+
+// A setting's number; anything else leaves the old value.
+void readSetting(std::string_view value, int& into) {
+  int v = 0;
+  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
+  if (ec == std::errc() && end == value.data() + value.size()) into = v;
 }
 
 void escapeXml(std::string_view text, std::string& out) {
@@ -141,6 +149,9 @@ int ModuleSession::run() {
           const auto value = entry.substr(eq + 1);
           if (key == "synthesis_voice") voiceName_ = value == "NULL" ? "" : std::string(value);
           if (key == "language") language_ = value == "NULL" ? "" : std::string(value);
+          if (key == "rate") readSetting(value, settings_.rate);
+          if (key == "pitch") readSetting(value, settings_.pitch);
+          if (key == "volume") readSetting(value, settings_.volume);
         }
         at = end + 1;
       }
@@ -209,23 +220,64 @@ void ModuleSession::speak(std::string markup) {
   }
   send("200 OK SPEAKING");
   ending_ = Ending::end;
-  unit_.synthesizeSpeechRequest({std::move(markup), *chosen});
-  render_ = std::thread([this] { renderLoop(); });
+  auto segments = splitMarkup(markup, prosodyAttributes(settings_));
+  // The first request goes out at once; the render thread hands on the rest.
+  for (auto& segment : segments) {
+    if (!segment.hasText) continue;
+    std::lock_guard lock(requestMutex_);
+    unit_.synthesizeSpeechRequest({std::move(segment.markup), *chosen});
+    segment.markup.clear();
+    segment.isSubmitted = true;
+    break;
+  }
+  render_ = std::thread([this, segments = std::move(segments), voice = *chosen]() mutable {
+    renderLoop(std::move(segments), std::move(voice));
+  });
 }
 
 void ModuleSession::interrupt(Ending ending) {
   if (!render_.joinable()) return;
-  ending_ = ending;
-  unit_.cancelSpeechRequest();
+  {
+    std::lock_guard lock(requestMutex_);
+    ending_ = ending;
+    unit_.cancelSpeechRequest();
+  }
   render_.join();
+}
+
+// Hands the unit one request per stretch between index marks and reports each
+// mark once the audio before it has gone to the server, which plays the audio
+// it is sent before it reads on: the mark arrives when its place is heard.
+void ModuleSession::renderLoop(std::vector<MarkupSegment> segments, sp::ProviderVoice voice) {
+  send("701 BEGIN");
+  auto render = unit_.internalRenderBlock();
+  std::uint64_t sentSamples = 0;
+  for (auto& segment : segments) {
+    if (segment.hasText) {
+      if (!segment.isSubmitted) {
+        std::lock_guard lock(requestMutex_);
+        if (ending_ != Ending::end) break;
+        unit_.synthesizeSpeechRequest({std::move(segment.markup), voice});
+      }
+      if (!renderRequest(render, sentSamples)) break;
+    }
+    if (ending_ != Ending::end) break;
+    if (segment.mark) send("700-" + field(*segment.mark) + "\n700 INDEX MARK");
+  }
+  switch (ending_.load()) {
+    case Ending::end:
+      if (sentSamples == 0) logger().info("The message ended without audio");
+      send("702 END");
+      break;
+    case Ending::stop: send("703 STOP"); break;
+    case Ending::pause: send("704 PAUSE"); break;
+  }
 }
 
 // Pulls fixed blocks until the unit reports the request complete. The render
 // call may wait for audio (two seconds of it are buffered ahead), so it runs
 // here, never in a device callback; the server plays what it is sent.
-void ModuleSession::renderLoop() {
-  send("701 BEGIN");
-  auto render = unit_.internalRenderBlock();
+bool ModuleSession::renderRequest(sp::RenderBlock& render, std::uint64_t& sentSamples) {
   std::vector<float> block(options_.framesPerBlock);
   sp::AudioBufferList list;
   list.buffers.push_back({1, std::uint32_t(block.size() * sizeof(float)), block.data()});
@@ -251,7 +303,9 @@ void ModuleSession::renderLoop() {
     wake.notify_all();
   };
 
-  std::uint64_t sentSamples = 0;
+  bool isOk = true;
+  const auto start = std::chrono::steady_clock::now();
+  const auto sentBefore = sentSamples;
   sp::AudioTimeStamp timestamp;
   for (;;) {
     sp::RenderActionFlags flags = 0;
@@ -259,28 +313,34 @@ void ModuleSession::renderLoop() {
     firstBlockDone();
     if (status != sp::kNoErr) {
       logger().error("Render failed with status " + std::to_string(status));
+      isOk = false;
       break;
     }
     timestamp.sampleTime += options_.framesPerBlock;
     const bool isComplete = (flags & sp::kRenderOfflineComplete) != 0;
-    // The last block is padded with zeros: one that holds nothing else is not sent.
-    const bool isSilent = std::all_of(block.begin(), block.end(), [](float v) { return v == 0.0f; });
-    if (ending_ == Ending::end && !(isComplete && isSilent)) {
-      sendAudio(block.data(), block.size());
-      sentSamples += block.size();
+    // The last block is padded with zeros: they are not sent, so the next
+    // stretch follows without a gap.
+    std::size_t count = block.size();
+    if (isComplete) {
+      while (count > 0 && block[count - 1] == 0.0f) --count;
+    }
+    if (ending_ == Ending::end && count > 0) {
+      sendAudio(block.data(), count);
+      sentSamples += count;
     }
     if (isComplete) break;
   }
   firstBlockDone();
   progress.join();
-  switch (ending_.load()) {
-    case Ending::end:
-      if (sentSamples == 0) logger().info("The request ended without audio");
-      send("702 END");
-      break;
-    case Ending::stop: send("703 STOP"); break;
-    case Ending::pause: send("704 PAUSE"); break;
+  // A request that gave up waiting for its first audio must not pass for an
+  // empty one: the server only sees it end.
+  const auto waited = std::chrono::steady_clock::now() - start;
+  if (isOk && ending_ == Ending::end && sentSamples == sentBefore && waited >= options_.progressInterval) {
+    logger().error("No audio arrived in " +
+                   std::to_string(std::chrono::duration_cast<std::chrono::seconds>(waited).count()) +
+                   " s; the voice may still be loading: the text was not spoken");
   }
+  return isOk;
 }
 
 // 705 frames: the track's parameters, then 16-bit little-endian samples with

@@ -1,8 +1,9 @@
 #pragma once
 // A speech-dispatcher output module over a provider audio unit: reads the
 // module protocol from in, answers on out, turns each message into the unit's
-// marked-up request and streams the unit's audio back to the server as it is
-// rendered. Stop and pause cancel the unit's request.
+// marked-up requests (one per stretch between index marks, each mark reported
+// once the audio before it has been sent) and streams the unit's audio back to
+// the server as it is rendered. Stop and pause cancel the unit's request.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -13,7 +14,10 @@
 #include <string_view>
 #include <thread>
 
+#include <vector>
+
 #include "platform/speech_provider.hpp"
+#include "speechd_module/message_markup.hpp"
 
 namespace speechd_module {
 
@@ -43,7 +47,9 @@ class ModuleSession {
   void handleSpeak(std::string_view command);
   void speak(std::string markup);
   void interrupt(Ending ending);
-  void renderLoop();
+  void renderLoop(std::vector<MarkupSegment> segments, platform::speech_provider::ProviderVoice voice);
+  // Renders the unit's current request to its end; false when it failed.
+  bool renderRequest(platform::speech_provider::RenderBlock& render, std::uint64_t& sentSamples);
   void sendAudio(const float* samples, std::size_t count);
 
   std::istream& in_;
@@ -53,8 +59,12 @@ class ModuleSession {
   std::mutex outMutex_;
   std::string voiceName_;
   std::string language_;
+  VoiceSettings settings_;
   double sampleRateHz_ = 24000;
   std::thread render_;
+  // Held while the render thread hands the unit a request and while a stop
+  // cancels: a stop never falls between the two and misses the request.
+  std::mutex requestMutex_;
   std::atomic<Ending> ending_{Ending::end};
 };
 

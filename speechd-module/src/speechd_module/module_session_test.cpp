@@ -49,7 +49,7 @@ class FakeUnit : public sp::SpeechSynthesisProviderAudioUnit {
     std::lock_guard lock(mutex_);
     requests.push_back(request);
     pipe_ = std::make_shared<speech_core::AudioPipe>(48000);
-    if (!audio.empty()) {
+    if (!audio.empty() && requests.size() <= requestsWithAudio) {
       pipe_->push(audio);
       pipe_->finish(false);
     }
@@ -62,6 +62,7 @@ class FakeUnit : public sp::SpeechSynthesisProviderAudioUnit {
 
   std::vector<sp::ProviderVoice> voices;
   std::vector<float> audio;  // each request's whole audio; empty: none arrives
+  std::size_t requestsWithAudio = 1000;  // later requests get none
   std::vector<sp::ProviderRequest> requests;
   int cancels = 0;
 
@@ -71,7 +72,7 @@ class FakeUnit : public sp::SpeechSynthesisProviderAudioUnit {
 };
 
 struct Transcript {
-  std::vector<std::string> lines;    // protocol lines, audio frames left out
+  std::vector<std::string> lines;    // protocol lines; a run of audio frames is one "[audio]"
   std::vector<std::int16_t> samples;  // every 705 frame's samples, decoded
 };
 
@@ -96,6 +97,7 @@ Transcript decode(const std::string& out) {
       const auto old = t.samples.size();
       t.samples.resize(old + n);
       std::memcpy(t.samples.data() + old, bytes.data(), n * 2);
+      if (t.lines.empty() || t.lines.back() != "[audio]") t.lines.push_back("[audio]");
       continue;
     }
     const auto end = out.find('\n', at);
@@ -219,20 +221,76 @@ TEST(ModuleSession, SpeaksWithTheChosenVoiceAndStreamsEverySample) {
                              "SET\nsynthesis_voice=velmur bruno\nlanguage=en\n.\n"
                              "SPEAK\n<speak>Hello <mark name=\"__spd_0\"/></speak>\n.\n",
                              1, "QUIT\n");
+  // The stretch after the mark holds no text: it makes no request.
   ASSERT_EQ(unit.requests.size(), 1u);
   EXPECT_EQ(unit.requests[0].voice.identifier, "com.tarvo.velmurmac.voice.Bruno");
-  EXPECT_EQ(unit.requests[0].ssmlRepresentation, "<speak>Hello <mark name=\"__spd_0\"/></speak>");
+  EXPECT_EQ(unit.requests[0].ssmlRepresentation, "<speak>Hello </speak>");
   const std::vector<std::string> events(t.lines.begin() + 2, t.lines.end());
-  const std::vector<std::string> want = {"202 OK RECEIVING MESSAGE", "200 OK SPEAKING", "701 BEGIN", "702 END",
-                                         "210 OK QUIT"};
+  const std::vector<std::string> want = {"202 OK RECEIVING MESSAGE", "200 OK SPEAKING", "701 BEGIN", "[audio]",
+                                         "700-__spd_0", "700 INDEX MARK", "702 END", "210 OK QUIT"};
   EXPECT_EQ(events, want);
-  // Three blocks of 480: the request's samples, then the last block's padding.
-  ASSERT_EQ(t.samples.size(), 1440u);
+  // Every sample of the request, without the last block's zero padding.
+  ASSERT_EQ(t.samples.size(), 1000u);
   std::vector<std::int16_t> pcm(1000);
   toPcm16(unit.audio.data(), unit.audio.size(), pcm.data());
-  for (int i = 0; i < 1440; ++i) {
-    ASSERT_EQ(t.samples[i], i < 1000 ? pcm[i] : 0) << "sample " << i;
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_EQ(t.samples[i], pcm[i]) << "sample " << i;
   }
+}
+
+TEST(ModuleSession, ReportsEachMarkAfterTheAudioBeforeIt) {
+  FakeUnit unit;
+  unit.voices = twoVoices();
+  unit.audio.assign(700, 0.25f);
+  const auto t = runSpeaking(unit,
+                             "SET\nrate=50\nvolume=100\n.\n"
+                             "SPEAK\n<speak><mark name=\"start\"/>One.<mark name=\"__spd_0\"/> "
+                             "<s>Two.</s><mark name=\"__spd_1\"/></speak>\n.\n",
+                             1, "QUIT\n");
+  const std::vector<std::string> events(t.lines.begin() + 2, t.lines.end() - 1);
+  const std::vector<std::string> want = {"202 OK RECEIVING MESSAGE", "200 OK SPEAKING", "701 BEGIN",
+                                         "700-start",  "700 INDEX MARK",
+                                         "[audio]",  "700-__spd_0", "700 INDEX MARK",
+                                         "[audio]",  "700-__spd_1", "700 INDEX MARK",
+                                         "702 END"};
+  EXPECT_EQ(events, want);
+  EXPECT_EQ(t.samples.size(), 1400u);
+  // Each stretch is a document of its own with the server's rate.
+  ASSERT_EQ(unit.requests.size(), 2u);
+  EXPECT_EQ(unit.requests[0].ssmlRepresentation, "<speak><prosody rate=\"1.7321\">One.</prosody></speak>");
+  EXPECT_EQ(unit.requests[1].ssmlRepresentation,
+            "<speak><prosody rate=\"1.7321\"> <s>Two.</s></prosody></speak>");
+}
+
+TEST(ModuleSession, StopBetweenStretchesEndsTheMessage) {
+  FakeUnit unit;
+  unit.voices = twoVoices();
+  // The first stretch has audio; the second would wait for audio forever.
+  unit.audio.assign(100, 0.25f);
+  unit.requestsWithAudio = 1;
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  __gnu_cxx::stdio_filebuf<char> buffer(fds[0], std::ios::in);
+  std::istream in(&buffer);
+  WatchedOutput watched;
+  std::ostream out(&watched);
+  std::thread server([&] {
+    const std::string speak = "SPEAK\n<speak>One.<mark name=\"m\"/>Two.</speak>\n.\n";
+    EXPECT_EQ(write(fds[1], speak.data(), speak.size()), ssize_t(speak.size()));
+    watched.waitFor("700 INDEX MARK\n", 1);
+    const std::string stop = "STOP\nQUIT\n";
+    EXPECT_EQ(write(fds[1], stop.data(), stop.size()), ssize_t(stop.size()));
+    close(fds[1]);
+  });
+  {
+    ModuleSession session(in, out, unit, {.framesPerBlock = 480, .progressInterval = std::chrono::milliseconds(50)});
+    EXPECT_EQ(session.run(), 0);
+  }
+  server.join();
+  const auto t = decode(watched.text());
+  EXPECT_TRUE(has(t, "703 STOP"));
+  EXPECT_FALSE(has(t, "702 END"));
+  EXPECT_EQ(t.samples.size(), 100u);
 }
 
 TEST(ModuleSession, PlainTextAndCharactersBecomeEscapedMarkup) {

@@ -1,0 +1,43 @@
+#pragma once
+// A server message as the provider's requests: the server's voice settings
+// become a prosody element, and the message is cut at its index marks, so the
+// module can report each mark once the audio before it has been sent.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace speechd_module {
+
+// The server's settings, each -100 to 100 (volume 100 is the voice's own level).
+struct VoiceSettings {
+  int rate = 0;
+  int pitch = 0;
+  int volume = 100;
+};
+
+// The prosody attributes for the settings, empty when all are neutral:
+//   rate   r -> factor 3^(r/100) above 0, 2^(r/100) below: 0.5 to 3, the
+//             processor's whole range, 0 the voice's own pace;
+//   pitch  p -> 12p/100 semitones: an octave down to an octave up;
+//   volume v -> (v+100)/200 of full level: -100 silent, 100 the voice's own
+//             level (the provider cannot go louder than its own output).
+// Values outside -100 to 100 are clamped.
+std::string prosodyAttributes(const VoiceSettings& settings);
+
+struct MarkupSegment {
+  std::string markup;               // a document of its own
+  bool hasText = false;             // any character data besides white space
+  std::optional<std::string> mark;  // the index mark that follows it
+  bool isSubmitted = false;         // the caller's: handed to the provider
+};
+
+// The document cut at each <mark name="..."/>: every piece closes the
+// elements open at the cut and the next reopens them with their attributes.
+// With prosody attributes, every piece's root holds a prosody element with
+// them around its content; markup of its own inside still has the last word.
+// A document without marks or settings is passed on as it is, and so is one
+// that does not parse (the provider reports it).
+std::vector<MarkupSegment> splitMarkup(std::string_view markup, std::string_view prosody = {});
+
+}  // namespace speechd_module
