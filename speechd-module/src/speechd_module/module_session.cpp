@@ -279,6 +279,7 @@ void ModuleSession::renderLoop(std::vector<MarkupSegment> segments, sp::Provider
 // here, never in a device callback; the server plays what it is sent.
 bool ModuleSession::renderRequest(sp::RenderBlock& render, std::uint64_t& sentSamples) {
   std::vector<float> block(options_.framesPerBlock);
+  std::vector<float> pending;
   sp::AudioBufferList list;
   list.buffers.push_back({1, std::uint32_t(block.size() * sizeof(float)), block.data()});
 
@@ -324,9 +325,12 @@ bool ModuleSession::renderRequest(sp::RenderBlock& render, std::uint64_t& sentSa
     if (isComplete) {
       while (count > 0 && block[count - 1] == 0.0f) --count;
     }
-    if (ending_ == Ending::end && count > 0) {
-      sendAudio(block.data(), count);
-      sentSamples += count;
+    if (ending_ != Ending::end) break;
+    pending.insert(pending.end(), block.begin(), block.begin() + std::ptrdiff_t(count));
+    if (!pending.empty() && (isComplete || pending.size() >= options_.framesPerMessage)) {
+      sendAudio(pending.data(), pending.size());
+      sentSamples += pending.size();
+      pending.clear();
     }
     if (isComplete) break;
   }

@@ -23,6 +23,10 @@ namespace speechd_module {
 
 struct SessionOptions {
   std::uint32_t framesPerBlock = 480;  // 20 ms at 24 kHz
+  // Rendered blocks go to the server in messages of about this many frames
+  // (the last of a request may be shorter): the server plays each message
+  // before it reads the next, and every 20 ms one risks a gap in the sound.
+  std::uint32_t framesPerMessage = 4800;
   // How often a first block that keeps the render waiting is reported.
   std::chrono::milliseconds progressInterval = std::chrono::seconds(2);
 };
