@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include <QApplication>
 #include <QComboBox>
@@ -293,6 +294,24 @@ TEST_F(WindowTest, ShowingTheWindowStartsTheUpdateServiceWhenACheckIsDue) {
   queue_->runPending();
   EXPECT_TRUE(alerts_.empty());
   EXPECT_TRUE(rowShown(find<QLabel>("updateStatus")));
+}
+
+TEST(QtUpdateUi, AnAlertWaitingAtShutdownIsAnsweredWithItsLastButton) {
+  // The service's destructor joins a check that waits for an alert while the
+  // main thread, busy destroying it, can show nothing.
+  auto queue = std::make_shared<MainQueue>();
+  QtUpdateUi ui(queue);
+  int shown = 0;
+  ui.presentAlert = [&](const std::string&, const std::string&, const std::vector<std::string>&) { return ++shown, 0; };
+  int answer = -1;
+  std::thread check([&] { answer = ui.showAlert("Velmur 2.0 Is Available", "", {"Install", "Not Now"}); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the alert is queued, the main thread busy
+  ui.shutdown();
+  check.join();
+  EXPECT_EQ(answer, 1);
+  queue->runPending();  // the queued alert is dropped, not shown
+  EXPECT_EQ(shown, 0);
+  EXPECT_EQ(ui.showAlert("Could Not Update Velmur", "", {"OK"}), 0);
 }
 
 // Under a real X server (ctest runs it through xvfb-run): the window at its
