@@ -225,8 +225,7 @@ void ModuleSession::speak(std::string markup) {
   for (auto& segment : segments) {
     if (!segment.hasText) continue;
     std::lock_guard lock(requestMutex_);
-    unit_.synthesizeSpeechRequest({std::move(segment.markup), *chosen});
-    segment.markup.clear();
+    unit_.synthesizeSpeechRequest({segment.markup, *chosen});
     segment.isSubmitted = true;
     break;
   }
@@ -254,12 +253,23 @@ void ModuleSession::renderLoop(std::vector<MarkupSegment> segments, sp::Provider
   std::uint64_t sentSamples = 0;
   for (auto& segment : segments) {
     if (segment.hasText) {
-      if (!segment.isSubmitted) {
-        std::lock_guard lock(requestMutex_);
-        if (ending_ != Ending::end) break;
-        unit_.synthesizeSpeechRequest({std::move(segment.markup), voice});
+      auto outcome = Outcome::failed;
+      for (int attempt = 0;; ++attempt) {
+        if (!segment.isSubmitted || attempt > 0) {
+          std::lock_guard lock(requestMutex_);
+          if (ending_ != Ending::end) break;
+          unit_.synthesizeSpeechRequest({segment.markup, voice});
+        }
+        outcome = renderRequest(render, sentSamples);
+        if (outcome != Outcome::gaveUp || ending_ != Ending::end) break;
+        if (attempt == options_.coldStartRetries) {
+          logger().error("No audio arrived for the text after " + std::to_string(attempt + 1) +
+                         " requests: it was not spoken");
+          break;
+        }
+        logger().info("No audio yet, the voice may still be loading: asking again");
       }
-      if (!renderRequest(render, sentSamples)) break;
+      if (outcome == Outcome::failed) break;
     }
     if (ending_ != Ending::end) break;
     if (segment.mark) send("700-" + field(*segment.mark) + "\n700 INDEX MARK");
@@ -277,7 +287,7 @@ void ModuleSession::renderLoop(std::vector<MarkupSegment> segments, sp::Provider
 // Pulls fixed blocks until the unit reports the request complete. The render
 // call may wait for audio (two seconds of it are buffered ahead), so it runs
 // here, never in a device callback; the server plays what it is sent.
-bool ModuleSession::renderRequest(sp::RenderBlock& render, std::uint64_t& sentSamples) {
+ModuleSession::Outcome ModuleSession::renderRequest(sp::RenderBlock& render, std::uint64_t& sentSamples) {
   std::vector<float> block(options_.framesPerBlock);
   std::vector<float> pending;
   sp::AudioBufferList list;
@@ -306,11 +316,13 @@ bool ModuleSession::renderRequest(sp::RenderBlock& render, std::uint64_t& sentSa
 
   bool isOk = true;
   const auto start = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration firstWait{};
   const auto sentBefore = sentSamples;
   sp::AudioTimeStamp timestamp;
   for (;;) {
     sp::RenderActionFlags flags = 0;
     const auto status = render(flags, timestamp, options_.framesPerBlock, 0, list);
+    if (timestamp.sampleTime == 0) firstWait = std::chrono::steady_clock::now() - start;
     firstBlockDone();
     if (status != sp::kNoErr) {
       logger().error("Render failed with status " + std::to_string(status));
@@ -336,15 +348,11 @@ bool ModuleSession::renderRequest(sp::RenderBlock& render, std::uint64_t& sentSa
   }
   firstBlockDone();
   progress.join();
-  // A request that gave up waiting for its first audio must not pass for an
-  // empty one: the server only sees it end.
-  const auto waited = std::chrono::steady_clock::now() - start;
-  if (isOk && ending_ == Ending::end && sentSamples == sentBefore && waited >= options_.progressInterval) {
-    logger().error("No audio arrived in " +
-                   std::to_string(std::chrono::duration_cast<std::chrono::seconds>(waited).count()) +
-                   " s; the voice may still be loading: the text was not spoken");
-  }
-  return isOk;
+  if (!isOk) return Outcome::failed;
+  // Nothing after a long first wait: the unit stopped waiting for the engine,
+  // which is no empty text, and the server must not just see the message end.
+  if (sentSamples == sentBefore && firstWait >= options_.coldStartWait) return Outcome::gaveUp;
+  return Outcome::done;
 }
 
 // 705 frames: the track's parameters, then 16-bit little-endian samples with

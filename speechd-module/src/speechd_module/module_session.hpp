@@ -27,6 +27,12 @@ struct SessionOptions {
   // (the last of a request may be shorter): the server plays each message
   // before it reads the next, and every 20 ms one risks a gap in the sound.
   std::uint32_t framesPerMessage = 4800;
+  // A request whose first render waited this long and brought nothing was
+  // given up by the unit while its engine was still starting (it waits 20 s
+  // for first audio): the host asks again, up to coldStartRetries times,
+  // rather than let a cold start swallow the text.
+  std::chrono::milliseconds coldStartWait = std::chrono::seconds(15);
+  int coldStartRetries = 3;
   // How often a first block that keeps the render waiting is reported.
   std::chrono::milliseconds progressInterval = std::chrono::seconds(2);
 };
@@ -45,6 +51,7 @@ class ModuleSession {
 
  private:
   enum class Ending { end, stop, pause };
+  enum class Outcome { done, failed, gaveUp };
 
   void send(std::string_view lines);
   bool readBlock(std::string& data, bool isKeyValue, std::string& error);
@@ -52,8 +59,8 @@ class ModuleSession {
   void speak(std::string markup);
   void interrupt(Ending ending);
   void renderLoop(std::vector<MarkupSegment> segments, platform::speech_provider::ProviderVoice voice);
-  // Renders the unit's current request to its end; false when it failed.
-  bool renderRequest(platform::speech_provider::RenderBlock& render, std::uint64_t& sentSamples);
+  // Renders the unit's current request to its end.
+  Outcome renderRequest(platform::speech_provider::RenderBlock& render, std::uint64_t& sentSamples);
   void sendAudio(const float* samples, std::size_t count);
 
   std::istream& in_;

@@ -39,7 +39,7 @@ class FakeUnit : public sp::SpeechSynthesisProviderAudioUnit {
         std::lock_guard lock(mutex_);
         pipe = pipe_;
       }
-      if (pipe->read(static_cast<float*>(list.buffers[0].data), frames, 5.0).complete) {
+      if (pipe->read(static_cast<float*>(list.buffers[0].data), frames, readTimeoutSeconds).complete) {
         flags |= sp::kRenderOfflineComplete;
       }
       return sp::kNoErr;
@@ -49,7 +49,7 @@ class FakeUnit : public sp::SpeechSynthesisProviderAudioUnit {
     std::lock_guard lock(mutex_);
     requests.push_back(request);
     pipe_ = std::make_shared<speech_core::AudioPipe>(48000);
-    if (!audio.empty() && requests.size() <= requestsWithAudio) {
+    if (!audio.empty() && requests.size() > silentRequests && requests.size() <= requestsWithAudio) {
       pipe_->push(audio);
       pipe_->finish(false);
     }
@@ -63,6 +63,8 @@ class FakeUnit : public sp::SpeechSynthesisProviderAudioUnit {
   std::vector<sp::ProviderVoice> voices;
   std::vector<float> audio;  // each request's whole audio; empty: none arrives
   std::size_t requestsWithAudio = 1000;  // later requests get none
+  std::size_t silentRequests = 0;        // so many first requests get none
+  double readTimeoutSeconds = 5.0;       // a render waiting longer ends the request
   std::vector<sp::ProviderRequest> requests;
   int cancels = 0;
 
@@ -157,7 +159,9 @@ class WatchedOutput : public std::streambuf {
 
 // Like a server: sends script, waits until n requests have ended, then sends
 // rest.
-Transcript runSpeaking(FakeUnit& unit, const std::string& script, int n, const std::string& rest) {
+Transcript runSpeaking(FakeUnit& unit, const std::string& script, int n, const std::string& rest,
+                       SessionOptions options = {.framesPerBlock = 480,
+                                                 .progressInterval = std::chrono::milliseconds(50)}) {
   int fds[2];
   EXPECT_EQ(pipe(fds), 0);
   __gnu_cxx::stdio_filebuf<char> buffer(fds[0], std::ios::in);
@@ -171,7 +175,7 @@ Transcript runSpeaking(FakeUnit& unit, const std::string& script, int n, const s
     close(fds[1]);
   });
   {
-    ModuleSession session(in, out, unit, {.framesPerBlock = 480, .progressInterval = std::chrono::milliseconds(50)});
+    ModuleSession session(in, out, unit, options);
     EXPECT_EQ(session.run(), 0);
   }
   server.join();
@@ -291,6 +295,31 @@ TEST(ModuleSession, StopBetweenStretchesEndsTheMessage) {
   EXPECT_TRUE(has(t, "703 STOP"));
   EXPECT_FALSE(has(t, "702 END"));
   EXPECT_EQ(t.samples.size(), 100u);
+}
+
+// The unit ends a request whose engine is still loading after its first-audio
+// wait; the module asks again a few times before it gives the text up.
+TEST(ModuleSession, AsksAgainWhenAColdStartGaveUpOnTheText) {
+  struct {
+    std::size_t silentRequests, wantRequests, wantSamples;
+  } cases[] = {{1, 2, 300}, {100, 3, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.silentRequests);
+    FakeUnit unit;
+    unit.voices = twoVoices();
+    unit.audio.assign(300, 0.25f);
+    unit.silentRequests = c.silentRequests;
+    unit.readTimeoutSeconds = 0.2;
+    const auto t = runSpeaking(unit, "SPEAK\n<speak>Hi</speak>\n.\n", 1, "QUIT\n",
+                               {.framesPerBlock = 480,
+                                .coldStartWait = std::chrono::milliseconds(100),
+                                .coldStartRetries = 2,
+                                .progressInterval = std::chrono::milliseconds(50)});
+    EXPECT_EQ(unit.requests.size(), c.wantRequests);
+    for (const auto& r : unit.requests) EXPECT_EQ(r.ssmlRepresentation, "<speak>Hi</speak>");
+    EXPECT_EQ(t.samples.size(), c.wantSamples);
+    EXPECT_TRUE(has(t, "702 END"));
+  }
 }
 
 TEST(ModuleSession, PlainTextAndCharactersBecomeEscapedMarkup) {
