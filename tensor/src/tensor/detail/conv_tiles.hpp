@@ -22,6 +22,9 @@
 
 namespace tensor::detail::conv_tiles {
 
+// How far ahead of its reads a full-height conv_lanes tile fetches weights.
+inline constexpr size_t kPrefetchFloats = 1024;
+
 // Tile heights of conv_lanes; each divides kConvRowBlock.
 inline constexpr std::array<size_t, 8> kHeights{1, 2, 3, 4, 6, 8, 12, 24};
 
@@ -51,6 +54,9 @@ void lanes_tile(const float* a, size_t row, const float* x, const int64_t* off, 
         for (size_t j = 0; j + 1 < NT; ++j) xv[j] = I::load(xr + j * I::kWidth);
         xv[NT - 1] = I::load_mask(xr + (NT - 1) * I::kWidth, last);
         const float* ap = al + q * kConvRowBlock;
+        // The block's weights are one forward stream, usually from memory
+        // (a frame touches each weight once or a few times): fetch ahead.
+        if constexpr (MO == kConvRowBlock) I::prefetch(ap + kPrefetchFloats);
 #pragma GCC unroll 24
         for (size_t i = 0; i < MO; ++i) {
           const V w = I::bcast(ap + i);
