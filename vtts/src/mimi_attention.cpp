@@ -1,7 +1,9 @@
 #include "mimi_attention.hpp"
 
 #include <array>
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -25,32 +27,95 @@ Result<void> check_codec_context(uint64_t context) {
   return {};
 }
 
+namespace {
+
+// A buffer this cache alone holds and may write into.
+bool owned(const Tensor& t) {
+  return t.is_contiguous() && t.offset() == 0 && t.storage() && t.storage().use_count() == 1 &&
+         t.storage()->is_writable() && t.storage()->size() == t.elem_count();
+}
+
+// Positions [from, from + n) of src (B, H, *, D) to positions [to, to + n) of
+// dst (B, H, *, D); both contiguous along D, dst contiguous. memmove: within
+// one buffer the ranges may overlap.
+void copy_positions(const Tensor& src, uint64_t from, Tensor& dst, uint64_t to, uint64_t n) {
+  const uint64_t batch = dst.dim(0), heads = dst.dim(1), dims = dst.dim(3);
+  const float* s = src.data();
+  float* d = dst.mutable_data();
+  for (uint64_t b = 0; b < batch; ++b)
+    for (uint64_t h = 0; h < heads; ++h)
+      for (uint64_t p = 0; p < n; ++p)
+        std::memmove(d + ((b * heads + h) * dst.dim(2) + to + p) * dims,
+                     s + static_cast<int64_t>(b) * src.stride(0) + static_cast<int64_t>(h) * src.stride(1) +
+                         static_cast<int64_t>(from + p) * src.stride(2),
+                     dims * sizeof(float));
+}
+
+}  // namespace
+
+std::optional<Tensor> KvCache::window(const std::optional<Tensor>& buffer) const {
+  if (!buffer) return std::nullopt;
+  auto view = buffer->narrow(2, start_, len_);
+  if (!view) return std::nullopt;
+  return *view;
+}
+
 Result<std::pair<Tensor, Tensor>> KvCache::append(const Tensor& k_new, const Tensor& v_new) {
-  Tensor k_all = k_new;
-  Tensor v_all = v_new;
-  if (k_ && v_) {
-    const std::array<Tensor, 2> ks{*k_, k_new};
-    const std::array<Tensor, 2> vs{*v_, v_new};
-    TENSOR_TRY(k_all, tensor::cat(ks, 2));
-    TENSOR_TRY(v_all, tensor::cat(vs, 2));
+  TENSOR_TRY(auto kd, k_new.dims4("codec attention keys"));
+  TENSOR_TRY(auto vd, v_new.dims4("codec attention values"));
+  if (kd != vd)
+    return tensor::fail(fmt::format("codec attention: keys {} and values {} differ in shape", k_new.shape().to_string(),
+                                    v_new.shape().to_string()));
+  const auto [batch, heads, t, dims] = kd;
+  if (!k_ || (len_ == 0 && !owned(*k_))) {
+    // Empty: the inputs themselves become the cache.
+    TENSOR_TRY(Tensor k, k_new.contiguous());
+    TENSOR_TRY(Tensor v, v_new.contiguous());
+    k_ = k;
+    v_ = v;
+    start_ = 0;
+    len_ = t;
+    pos_ += t;
+    return std::pair{std::move(k), std::move(v)};
   }
-  pos_ += k_new.rank() > 2 ? k_new.dim(2) : 0;
-  k_ = k_all;
-  v_ = v_all;
-  return std::pair{std::move(k_all), std::move(v_all)};
+  if (k_->dim(0) != batch || k_->dim(1) != heads || k_->dim(3) != dims)
+    return tensor::fail(fmt::format("codec attention: new keys {} do not fit the cached keys {}",
+                                    k_new.shape().to_string(), k_->shape().to_string()));
+  if (t > 0 && (k_new.stride(3) != 1 || v_new.stride(3) != 1))
+    return tensor::fail("codec attention: keys and values need unit stride along their last axis");
+  const uint64_t cap = k_->dim(2);
+  const bool writable = owned(*k_) && owned(*v_);
+  if (!writable || start_ + len_ + t > cap) {
+    if (writable && len_ + t <= cap) {
+      // Room at the front: move the window there.
+      copy_positions(*k_, start_, *k_, 0, len_);
+      copy_positions(*v_, start_, *v_, 0, len_);
+    } else {
+      // A buffer of our own, with room for the window and a few calls more.
+      const uint64_t room = std::max<uint64_t>(2 * (len_ + t), 2 * context_ + t);
+      TENSOR_TRY(Tensor k, Tensor::empty(tensor::Shape{batch, heads, room, dims}));
+      TENSOR_TRY(Tensor v, Tensor::empty(tensor::Shape{batch, heads, room, dims}));
+      copy_positions(*k_, start_, k, 0, len_);
+      copy_positions(*v_, start_, v, 0, len_);
+      k_ = std::move(k);
+      v_ = std::move(v);
+    }
+    start_ = 0;
+  }
+  copy_positions(k_new, 0, *k_, start_ + len_, t);
+  copy_positions(v_new, 0, *v_, start_ + len_, t);
+  len_ += t;
+  pos_ += t;
+  TENSOR_TRY(Tensor k, k_->narrow(2, start_, len_));
+  TENSOR_TRY(Tensor v, v_->narrow(2, start_, len_));
+  return std::pair{std::move(k), std::move(v)};
 }
 
 Result<void> KvCache::trim() {
-  if (!k_ || !v_) return {};
-  const uint64_t len = cached_len();
   const uint64_t keep = context_ == 0 ? 0 : context_ - 1;
-  if (len <= keep) return {};
-  TENSOR_TRY(Tensor k_view, k_->narrow(2, len - keep, keep));
-  TENSOR_TRY(Tensor v_view, v_->narrow(2, len - keep, keep));
-  TENSOR_TRY(Tensor k_kept, k_view.copy());
-  TENSOR_TRY(Tensor v_kept, v_view.copy());
-  k_ = std::move(k_kept);
-  v_ = std::move(v_kept);
+  if (len_ <= keep) return {};
+  start_ += len_ - keep;
+  len_ = keep;
   return {};
 }
 

@@ -12,9 +12,12 @@
 
 namespace vtts::transformer {
 
-// Keys and values of the recent positions. Appending and trimming build new
-// tensors and never write into existing storage, so a copy sharing storage
-// with this cache stays valid while either advances.
+// Keys and values of the recent positions, in buffers (batch, H, capacity, D)
+// with room for later positions: an append writes in place and a trim only
+// moves the window's start, so a frame copies its own positions and nothing
+// else. A buffer that another handle also holds (a copied cache, a caller's
+// tensor) is never written: the cache moves to a new one first, so a copy
+// sharing storage with this cache stays valid while either advances.
 class KvCache {
  public:
   // An empty cache: no keys, pos 0.
@@ -28,16 +31,22 @@ class KvCache {
   // Keeps the last context - 1 positions (none when context is 0).
   [[nodiscard]] tensor::Result<void> trim();
 
-  // The size of the keys' time axis; 0 while there are none.
-  uint64_t cached_len() const noexcept { return k_ ? k_->dim(2) : 0; }
+  // The cached positions; 0 while there are none.
+  uint64_t cached_len() const noexcept { return len_; }
   uint64_t context() const noexcept { return context_; }
   uint64_t pos() const noexcept { return pos_; }
-  const std::optional<tensor::Tensor>& k() const noexcept { return k_; }
-  const std::optional<tensor::Tensor>& v() const noexcept { return v_; }
+  // Views (batch, H, cached_len, D) of the cached keys and values; none
+  // before the first append.
+  std::optional<tensor::Tensor> k() const { return window(k_); }
+  std::optional<tensor::Tensor> v() const { return window(v_); }
 
  private:
-  std::optional<tensor::Tensor> k_;
+  std::optional<tensor::Tensor> window(const std::optional<tensor::Tensor>& buffer) const;
+
+  std::optional<tensor::Tensor> k_;  // (batch, H, capacity, D), contiguous
   std::optional<tensor::Tensor> v_;
+  uint64_t start_ = 0;  // first cached position in the buffers
+  uint64_t len_ = 0;
   uint64_t context_ = 0;
   uint64_t pos_ = 0;
 };

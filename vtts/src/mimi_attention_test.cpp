@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "tensor/ops.hpp"
 #include "testing/random_weights.hpp"
 #include "transformer.hpp"
@@ -60,6 +62,41 @@ TEST(KvCache, FirstAppendSharesTheNewTensorsAndCopiesStayValid) {
   EXPECT_EQ(cache.k()->to_vec(), (std::vector<float>{2, 3}));
   EXPECT_EQ(copy.pos(), 2u);
   EXPECT_EQ(cache.pos(), 4u);
+}
+
+// Long streams run through the buffer's in-place writes, moves to the front
+// and regrowth; a copy taken on the way keeps its window while the source
+// goes on writing.
+TEST(KvCache, LongStreamsKeepTheWindowAndCopiesStayIntact) {
+  struct Case {
+    uint64_t context;
+    size_t per_call;
+  } cases[] = {{5, 1}, {5, 3}, {20, 16}, {250, 16}, {3, 7}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "context " << c.context << ", " << c.per_call << " per call");
+    KvCache cache(c.context);
+    std::optional<KvCache> copy;
+    std::vector<float> copy_window;
+    float next = 0;
+    for (int call = 0; call < 60; ++call) {
+      const Tensor k = positions(c.per_call, next);
+      const Tensor v = positions(c.per_call, next + 1000);
+      auto kv = cache.append(k, v).value();
+      // The attended keys: the kept window and the new positions.
+      const size_t seen = kv.first.dim(2);
+      ASSERT_EQ(kv.first.to_vec(), positions(seen, next + static_cast<float>(c.per_call) - static_cast<float>(seen)).to_vec());
+      ASSERT_TRUE(cache.trim().has_value());
+      next += static_cast<float>(c.per_call);
+      const size_t kept = std::min<size_t>(static_cast<size_t>(next), c.context - 1);
+      ASSERT_EQ(cache.k()->to_vec(), positions(kept, next - static_cast<float>(kept)).to_vec());
+      ASSERT_EQ(cache.v()->to_vec(), positions(kept, next + 1000 - static_cast<float>(kept)).to_vec());
+      if (call == 25) {
+        copy = cache;
+        copy_window = cache.k()->to_vec();
+      }
+    }
+    EXPECT_EQ(copy->k()->to_vec(), copy_window);
+  }
 }
 
 TEST(KvCache, FailedAppendChangesNothing) {

@@ -92,6 +92,12 @@ Result<Tensor> attention_single_query(const Tensor& q, const Tensor& k, const Te
 }
 
 
+// Offset of head bh = b * heads + h of x (batch, heads, len, dims).
+static int64_t head_offset(const Tensor& x, size_t bh) {
+  const size_t heads = x.dim(1);
+  return static_cast<int64_t>(bh / heads) * x.stride(0) + static_cast<int64_t>(bh % heads) * x.stride(1);
+}
+
 static Result<Tensor> attention_windowed_impl(const Tensor& q, const Tensor& k, const Tensor& v, float scale,
                                               const Tensor* mask) {
   TENSOR_TRY(auto qd, q.dims4("attention query"));
@@ -113,8 +119,14 @@ static Result<Tensor> attention_windowed_impl(const Tensor& q, const Tensor& k, 
     TENSOR_TRY(mc, mask->contiguous());
   }
   TENSOR_TRY(Tensor qc, q.contiguous());
-  TENSOR_TRY(Tensor kc, k.contiguous());
-  TENSOR_TRY(Tensor vc, v.contiguous());
+  // Keys and values are read in place when each head's rows are packed (a
+  // window into a longer cache buffer), else from contiguous copies.
+  auto rows_packed = [&](const Tensor& x) -> Result<Tensor> {
+    if ((x.stride(3) == 1 || dims == 1) && (x.stride(2) == static_cast<int64_t>(dims) || len == 1)) return x;
+    return x.contiguous();
+  };
+  TENSOR_TRY(Tensor kc, rows_packed(k));
+  TENSOR_TRY(Tensor vc, rows_packed(v));
   TENSOR_TRY(Tensor out, Tensor::empty(Shape{batch, heads, t, dims}));
   if (out.elem_count() == 0) return out;
   const float* qp = qc.data();
@@ -142,8 +154,8 @@ static Result<Tensor> attention_windowed_impl(const Tensor& q, const Tensor& k, 
     thread_local std::vector<float> scores, acc;
     scores.resize(n);
     acc.resize(detail::kLanes * dims);
-    const float* kbase = kp + (bh * len + lo) * dims;
-    const float* vbase = vp + (bh * len + lo) * dims;
+    const float* kbase = kp + head_offset(kc, bh) + static_cast<int64_t>(lo * dims);
+    const float* vbase = vp + head_offset(vc, bh) + static_cast<int64_t>(lo * dims);
     gemm(qp + i * dims, dims, kbase, dims, scores.data(), n, 1, n, dims);
     for (size_t l = 0; l < n; ++l) scores[l] = scores[l] * scale;
     if (mp)
