@@ -369,6 +369,53 @@ float dot_q6_k_avx512(const void* wv, const void* av, std::size_t n) noexcept {
   return add_lanes_in_order(0.0f, lanes);
 }
 
+// The activations of every K-type product: the reference's steps on sixteen
+// lanes. The largest magnitude is found ignoring NaNs (max keeps the running
+// value when x is NaN), its first occurrence gives the sign, and the rounding
+// is the reference's float trick, so every input (NaN, infinities, ties)
+// gives the reference's bytes.
+void quantize_row_q8_k_avx512(const float* x, void* y, std::size_t n) noexcept {
+  auto* out = static_cast<std::uint8_t*>(y);
+  const __m512 sign = _mm512_set1_ps(-0.0f);
+  for (std::size_t i = 0; i < n / super_block_elems; ++i, x += super_block_elems, out += sizeof(BlockQ8_K)) {
+    __m512 v[16];
+    __m512 amax16 = _mm512_setzero_ps();
+    for (int k = 0; k < 16; ++k) {
+      v[k] = _mm512_loadu_ps(x + 16 * k);
+      amax16 = _mm512_max_ps(_mm512_andnot_ps(sign, v[k]), amax16);
+    }
+    const float amax = _mm512_reduce_max_ps(amax16);
+    BlockQ8_K b{};  // an all-zero super-block keeps zero bsums
+    if (amax != 0.0f) {
+      float max = 0.0f;
+      const __m512 target = _mm512_set1_ps(amax);
+      for (int k = 0; k < 16; ++k) {
+        const __mmask16 hit = _mm512_cmp_ps_mask(_mm512_andnot_ps(sign, v[k]), target, _CMP_EQ_OQ);
+        if (hit != 0) {
+          max = x[16 * k + static_cast<int>(__builtin_ctz(hit))];
+          break;
+        }
+      }
+      const float iscale = -127.0f / max;
+      const __m512 scale = _mm512_set1_ps(iscale);
+      const __m512 magic = _mm512_set1_ps(12582912.0f);
+      const __m512i mantissa = _mm512_set1_epi32(0x007FFFFF);
+      const __m512i half = _mm512_set1_epi32(0x00400000);
+      const __m512i top = _mm512_set1_epi32(127);
+      for (int k = 0; k < 16; ++k) {
+        const __m512 sum = _mm512_add_ps(_mm512_mul_ps(scale, v[k]), magic);
+        const __m512i q = _mm512_min_epi32(
+            _mm512_sub_epi32(_mm512_and_si512(_mm512_castps_si512(sum), mantissa), half), top);
+        const __m128i bytes = _mm512_cvtepi32_epi8(q);  // the int8 cast: low byte
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(b.qs + 16 * k), bytes);
+        b.bsums[k] = static_cast<std::int16_t>(_mm512_reduce_add_epi32(_mm512_cvtepi8_epi32(bytes)));
+      }
+      b.d = 1.0f / iscale;
+    }
+    std::memcpy(out, &b, sizeof b);
+  }
+}
+
 // Q8_K weights: (w + 128) a - 128 a, the second sum from the activation's
 // block sums (which the Q8_K quantiser writes; they equal the sum of its quants).
 float dot_q8_k_avx512(const void* wv, const void* av, std::size_t n) noexcept {

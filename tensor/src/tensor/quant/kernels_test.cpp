@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -431,6 +432,41 @@ TEST(QuantQuantize, EveryInstructionSetAgreesWithReference) {
       kernels_for(t, isa).dequantize(q.data(), y.data(), n);
       EXPECT_EQ(std::memcmp(y.data(), want_y.data(), n * sizeof(float)), 0);
       for (std::size_t i = n; i < n + 8; ++i) EXPECT_EQ(y[i], 7.0f);
+    }
+  }
+}
+
+// The activation quantiser of the K types on the inputs where a vector
+// search for the largest magnitude could pick differently: the first of two
+// opposite-signed maxima sets the sign; NaNs are skipped; infinities, zeros
+// and subnormals follow the reference's arithmetic.
+TEST(QuantQuantize, Q8KEveryInstructionSetAgreesOnSpecialValues) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    std::string_view name;
+    std::function<float(std::size_t)> value;
+  } cases[] = {
+      {"opposite-signed maxima, negative first", [](std::size_t i) { return i == 40 ? -5.0f : i == 200 ? 5.0f : 0.5f; }},
+      {"opposite-signed maxima, positive first", [](std::size_t i) { return i == 3 ? 5.0f : i == 17 ? -5.0f : -1.0f; }},
+      {"NaNs among values", [nan](std::size_t i) { return i % 7 == 0 ? nan : static_cast<float>(i) - 100.0f; }},
+      {"NaN largest position", [nan](std::size_t i) { return i == 255 ? nan : i == 254 ? -2.0f : 1.0f; }},
+      {"all NaN", [nan](std::size_t) { return nan; }},
+      {"an infinity", [inf](std::size_t i) { return i == 9 ? -inf : 1.0f; }},
+      {"all zero and negative zero", [](std::size_t i) { return i % 2 ? -0.0f : 0.0f; }},
+      {"subnormals", [](std::size_t i) { return static_cast<float>(i % 13) * 1e-42f; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<float> x(2 * 256);
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] = i < 256 ? c.value(i) : static_cast<float>(i % 9) - 4.0f;
+    const auto want = quantize(BlockType::Q8_K, x);
+    for (Isa isa : supported_isas()) {
+      SCOPED_TRACE(to_string(isa));
+      std::vector<std::uint8_t> got(want.size() + 4, 0xA5);
+      kernels_for(BlockType::Q8_K, isa).quantize(x.data(), got.data(), x.size());
+      EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size()), 0);
+      for (std::size_t i = want.size(); i < got.size(); ++i) EXPECT_EQ(got[i], 0xA5);
     }
   }
 }

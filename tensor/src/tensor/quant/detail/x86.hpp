@@ -31,6 +31,7 @@ float dot_q6_k_avx2(const void* w, const void* a, std::size_t n) noexcept;
 float dot_q5_k_avx2(const void* w, const void* a, std::size_t n) noexcept;
 float dot_q4_k_avx2(const void* w, const void* a, std::size_t n) noexcept;
 
+void quantize_row_q8_k_avx512(const float* x, void* y, std::size_t n) noexcept;
 float dot_q8_k_avx512(const void* w, const void* a, std::size_t n) noexcept;
 float dot_q6_k_avx512(const void* w, const void* a, std::size_t n) noexcept;
 float dot_q5_k_avx512(const void* w, const void* a, std::size_t n) noexcept;
