@@ -1,6 +1,9 @@
 #include "gelu.hpp"
 
 #include <array>
+#include <cmath>
+
+#include "tensor/thread_pool.hpp"
 
 #include "detail/unit_variant.hpp"
 
@@ -26,11 +29,30 @@ std::expected<Gelu, std::string> read_gelu_json(std::string_view json) {
 tensor::Result<tensor::Tensor> gelu_tanh(const tensor::Tensor& x) {
   // The two constants are the decimal values as written: each is one unit in the
   // last place away from the float nearest 2 sqrt(2/pi) * 0.044715 and 2 sqrt(2/pi).
-  TENSOR_TRY(tensor::Tensor s, x.sqr());
-  TENSOR_TRY(tensor::Tensor u, s.affine(0.07135482f, 1.595769f));
-  TENSOR_TRY(tensor::Tensor v, u.mul(x));
-  TENSOR_TRY(tensor::Tensor w, v.sigmoid());
-  return w.mul(x);
+  // One pass with the rounding steps of sqr, affine, mul, sigmoid and mul, each
+  // result rounded to float in turn as those tensor operations do.
+  TENSOR_TRY(tensor::Tensor xc, x.contiguous());
+  TENSOR_TRY(tensor::Tensor out, tensor::Tensor::empty(x.shape()));
+  const size_t n = xc.elem_count();
+  const float* xp = xc.data();
+  float* op = out.mutable_data();
+  auto body = [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      const float v = xp[i];
+      const float s = v * v;
+      const float p = s * 0.07135482f;
+      const float u = p + 1.595769f;
+      const float w = u * v;
+      const float g = 1.0f / (1.0f + std::exp(-w));
+      op[i] = g * v;
+    }
+  };
+  // A codec frame's feed-forward activations (16 x 2048) split over the pool;
+  // each element is computed alone, so the split changes no bit.
+  constexpr size_t kGrain = 4096;
+  if (n > kGrain) tensor::parallel_for_range(n, kGrain, body);
+  else body(0, n);
+  return out;
 }
 
 tensor::Result<tensor::Tensor> gelu(const tensor::Tensor& x, Gelu kind) {

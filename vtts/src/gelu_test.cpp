@@ -25,6 +25,20 @@ TEST(GeluTanh, MatchesTheTanhFormula) {
   }
 }
 
+// The one-pass form keeps the bits of the five tensor operations it fuses,
+// on a transposed view and across the pool's split of a large input.
+TEST(GeluTanh, OnePassKeepsTheBitsOfTheTensorSteps) {
+  testing::Rng rng(5);
+  const Tensor big = testing::random_tensor(rng, Shape{16, 2048}, 6.0f);
+  const Tensor xs[] = {big, big.narrow(1, 0, 40).value().t().value()};
+  for (const Tensor& x : xs) {
+    SCOPED_TRACE(x.shape().to_string());
+    const Tensor u = x.sqr().value().affine(0.07135482f, 1.595769f).value().mul(x).value();
+    const Tensor want = u.sigmoid().value().mul(x).value();
+    EXPECT_EQ(gelu_tanh(x).value().to_vec(), want.contiguous().value().to_vec());
+  }
+}
+
 TEST(GeluTanh, Limits) {
   const Tensor x = Tensor::from_vec({0.0f, 30.0f, -8.0f}, Shape{3}).value();
   const auto y = gelu_tanh(x).value().to_vec();

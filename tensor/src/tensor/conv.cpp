@@ -295,13 +295,17 @@ Result<Tensor> linear(const Tensor& x, const LinearWeights& w) {
     TENSOR_TRY(Tensor xt, Tensor::empty(Shape{1, k, rows}));
     const float* xp = xc.data();
     float* tp = xt.mutable_data();
-    for (size_t r = 0; r < rows; ++r)
-      for (size_t c = 0; c < k; ++c) tp[c * rows + r] = xp[r * k + c];
+    // Both transposes go in column blocks that stay in L1 across the rows.
+    constexpr size_t kBlock = 128;
+    for (size_t c0 = 0; c0 < k; c0 += kBlock)
+      for (size_t r = 0; r < rows; ++r)
+        for (size_t c = c0; c < std::min(k, c0 + kBlock); ++c) tp[c * rows + r] = xp[r * k + c];
     TENSOR_TRY(Tensor y, conv1d(xt, w.conv_));
     const float* yp = y.data();
     float* op = out.mutable_data();
-    for (size_t r = 0; r < rows; ++r)
-      for (size_t j = 0; j < n; ++j) op[r * n + j] = yp[j * rows + r];
+    for (size_t j0 = 0; j0 < n; j0 += kBlock)
+      for (size_t r = 0; r < rows; ++r)
+        for (size_t j = j0; j < std::min(n, j0 + kBlock); ++j) op[r * n + j] = yp[j * rows + r];
     return out;
   });
 }
