@@ -1,6 +1,8 @@
 #include "conv.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -68,33 +70,67 @@ Result<StreamingConv1dState> StreamingConv1d::init_state(uint64_t batch_size) co
 }
 
 Result<Tensor> StreamingConv1d::forward(const Tensor& x, StreamingConv1dState& state) const {
+  return step(x, false, state);
+}
+
+Result<Tensor> StreamingConv1d::forward_elu(const Tensor& x, StreamingConv1dState& state) const {
+  return step(x, true, state);
+}
+
+namespace {
+
+// The state's input buffer, when only the state holds it (itself and its
+// `prev` view) and it has `shape`.
+bool reusable(const StreamingConv1dState& state, const Shape& shape) {
+  const Tensor& in = state.input;
+  return in.storage() && in.shape() == shape && in.is_contiguous() && in.offset() == 0 &&
+         state.prev.shares_storage_with(in) && in.storage().use_count() == 2 && in.storage()->is_writable() &&
+         in.storage()->size() == shape.elem_count();
+}
+
+}  // namespace
+
+Result<Tensor> StreamingConv1d::step(const Tensor& x, bool elu, StreamingConv1dState& state) const {
   TENSOR_TRY(auto xd, x.dims3("streaming convolution input"));
   const uint64_t t = xd[2];
   if (t < stride_)
     return tensor::fail(fmt::format(
         "a streaming convolution of stride {} got a chunk of {} samples; chunks need at least one stride", stride_, t));
   const uint64_t h = state.prev.rank() == 3 ? state.prev.dim(2) : 0;
-  Tensor input = x;
-  if (h > 0) {
-    if (pad_replicate_ && state.first) {
-      TENSOR_TRY(Tensor first_view, x.narrow(2, 0, 1));
-      TENSOR_TRY(Tensor first_sample, first_view.copy());
-      if (h == 1) {
-        state.prev = std::move(first_sample);
-      } else {
-        TENSOR_TRY(Tensor repeated, first_sample.broadcast_as(Shape{xd[0], xd[1], h}));
-        TENSOR_TRY(state.prev, repeated.copy());
-      }
-    }
-    const std::array<Tensor, 2> parts{state.prev, x};
-    TENSOR_TRY(input, tensor::cat(parts, 2));
+  if (h == 0) {
+    if (!elu) return tensor::conv1d(x, prepared_);
+    TENSOR_TRY(Tensor a, x.elu(1.0f));
+    return tensor::conv1d(a, prepared_);
+  }
+  if (xd[1] != in_channels_ || state.prev.dim(0) != xd[0] || state.prev.dim(1) != xd[1])
+    return tensor::fail(fmt::format("a streaming convolution with context {} got a chunk {}; it takes {} channels",
+                                    state.prev.shape().to_string(), x.shape().to_string(), in_channels_));
+  // The input is [context | chunk] in one buffer: the chunk is staged behind
+  // the kept context instead of concatenating both into a new tensor.
+  const uint64_t batch = xd[0], channels = xd[1], len = h + t;
+  const Shape shape{batch, channels, len};
+  Tensor input;
+  if (reusable(state, shape)) {
+    input = state.input;
+    float* p = input.mutable_data();
+    for (uint64_t r = 0; r < batch * channels; ++r) std::memmove(p + r * len, p + r * len + t, h * sizeof(float));
+  } else {
+    TENSOR_TRY(input, Tensor::empty(shape));
+    TENSOR_TRY(Tensor prev, state.prev.contiguous());
+    const float* src = prev.data();
+    float* p = input.mutable_data();
+    for (uint64_t r = 0; r < batch * channels; ++r) std::memcpy(p + r * len, src + r * h, h * sizeof(float));
+  }
+  TENSOR_CHECK(tensor::stage_input(x, elu, input, h));
+  if (pad_replicate_ && state.first) {
+    // The first chunk's left context is its first sample repeated.
+    float* p = input.mutable_data();
+    for (uint64_t r = 0; r < batch * channels; ++r) std::fill_n(p + r * len, h, p[r * len + h]);
   }
   TENSOR_TRY(Tensor y, tensor::conv1d(input, prepared_));
-  if (h > 0) {
-    TENSOR_TRY(Tensor last, input.narrow(2, t, h));
-    TENSOR_TRY(state.prev, last.copy());
-    if (pad_replicate_) state.first = false;
-  }
+  TENSOR_TRY(state.prev, input.narrow(2, t, h));
+  state.input = std::move(input);
+  if (pad_replicate_) state.first = false;
   return y;
 }
 

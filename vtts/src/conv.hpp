@@ -16,6 +16,10 @@ namespace vtts::conv {
 struct StreamingConv1dState {
   tensor::Tensor prev;  // (batch, in_channels, context_len): the last input samples
   bool first = true;    // until a pad_replicate layer has seen its first chunk
+  // The last call's input, context and chunk, of which `prev` is the tail: the
+  // next chunk of the same length is staged into it in place while nobody
+  // else holds it (a copied state does, and then gets a buffer of its own).
+  tensor::Tensor input;
 };
 
 class StreamingConv1d {
@@ -36,6 +40,9 @@ class StreamingConv1d {
   // frames aligned across chunks): (batch, out_channels, frames). The state is
   // replaced only after the convolution succeeded.
   [[nodiscard]] tensor::Result<tensor::Tensor> forward(const tensor::Tensor& x, StreamingConv1dState& state) const;
+  // forward(x.elu(1)) with the same bits, the ELU applied while staging the chunk.
+  [[nodiscard]] tensor::Result<tensor::Tensor> forward_elu(const tensor::Tensor& x,
+                                                           StreamingConv1dState& state) const;
 
   // (kernel_size - 1) dilation + 1 - stride: the receptive field less one stride.
   uint64_t context_len() const noexcept { return (kernel_size_ - 1) * dilation_ + 1 - stride_; }
@@ -50,6 +57,8 @@ class StreamingConv1d {
 
  private:
   StreamingConv1d() = default;
+  [[nodiscard]] tensor::Result<tensor::Tensor> step(const tensor::Tensor& x, bool elu,
+                                                    StreamingConv1dState& state) const;
   tensor::Tensor weight_;
   std::optional<tensor::Tensor> bias_;
   tensor::Conv1dWeights prepared_;  // weight_ and bias_ arranged for the kernel once, at load

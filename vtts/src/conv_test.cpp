@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "tensor/ops.hpp"
 #include "testing/random_weights.hpp"
 
@@ -94,6 +96,40 @@ TEST(StreamingConv1d, ChunkedStreamEqualsOnePass) {
       EXPECT_EQ(state.prev.to_vec(), x.narrow(2, 12 - ctx, ctx).value().to_vec());
       EXPECT_EQ(state.first, !(c.g.pad_replicate && ctx > 0));
     }
+  }
+}
+
+// The staged ELU has the bits of ELU then forward, chunk after chunk (the
+// input buffer reused in place), and a state copied mid-stream advances on
+// its own: both continue with the bits of an uncopied stream.
+TEST(StreamingConv1d, ForwardEluAndCopiedStatesKeepTheBitsOfPlainSteps) {
+  const struct {
+    const char* name;
+    uint64_t kernel, stride, dilation;
+    bool pad_replicate;
+  } cases[] = {{"kernel 3", 3, 1, 1, false}, {"dilated", 3, 1, 2, false}, {"replicated start, stride 2", 4, 2, 1, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::WeightBuilder wb(5);
+    wb.add("c.conv.weight", Shape{3, 4, c.kernel});
+    wb.add("c.conv.bias", Shape{3});
+    auto conv = StreamingConv1d::load(wb.finish().pp("c"), 4, 3, c.kernel, c.stride, c.dilation, c.pad_replicate, 1,
+                                      true)
+                    .value();
+    const Tensor x = testing::random_tensor(wb.rng(), Shape{2, 4, 48}, 2.0f);
+    auto plain = conv.init_state(2).value();
+    auto fused = conv.init_state(2).value();
+    std::optional<StreamingConv1dState> copy;
+    for (uint64_t at = 0; at < 48; at += 4) {
+      const Tensor chunk = x.narrow(2, at, 4).value();
+      const auto want = conv.forward(chunk.elu(1.0f).value(), plain).value().to_vec();
+      ASSERT_EQ(conv.forward_elu(chunk, fused).value().to_vec(), want) << at;
+      if (copy) {
+        ASSERT_EQ(conv.forward_elu(chunk, *copy).value().to_vec(), want) << at;
+      }
+      if (at == 16) copy = fused;
+    }
+    EXPECT_EQ(fused.prev.to_vec(), plain.prev.to_vec());
   }
 }
 

@@ -41,8 +41,7 @@ Result<Tensor> SEANetResnetBlock::forward(const Tensor& x, SEANetResnetBlockStat
                                     state.convs.size(), convs_.size()));
   Tensor y = x;
   for (size_t i = 0; i < convs_.size(); ++i) {
-    TENSOR_TRY(y, y.elu(1.0f));
-    TENSOR_TRY(y, convs_[i].forward(y, state.convs[i]));
+    TENSOR_TRY(y, convs_[i].forward_elu(y, state.convs[i]));
   }
   return x.add(y);
 }
@@ -74,8 +73,7 @@ Result<Tensor> forward(const EncoderLayer& layer, const Tensor& x, EncoderLayerS
   for (size_t i = 0; i < layer.residual_blocks.size(); ++i) {
     TENSOR_TRY(y, layer.residual_blocks[i].forward(y, state.residual_blocks[i]));
   }
-  TENSOR_TRY(y, y.elu(1.0f));
-  return layer.downsample.forward(y, state.downsample);
+  return layer.downsample.forward_elu(y, state.downsample);
 }
 
 Result<Tensor> forward(const DecoderLayer& layer, const Tensor& x, DecoderLayerState& state) {

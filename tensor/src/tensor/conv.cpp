@@ -270,6 +270,37 @@ Result<Tensor> conv1d(const Tensor& x, const Tensor& weight, const Tensor* bias,
   });
 }
 
+// ---- staging of a streamed chunk ----
+
+Result<void> stage_input(const Tensor& x, bool elu, Tensor& buffer, size_t at) {
+  TENSOR_TRY(auto xd, x.dims3("staged chunk"));
+  TENSOR_TRY(auto bd, buffer.dims3("staging buffer"));
+  if (xd[0] != bd[0] || xd[1] != bd[1] || at > bd[2] || xd[2] > bd[2] - at)
+    return fail(fmt::format("stage_input: chunk {} does not fit buffer {} from sample {}", x.shape().to_string(),
+                            buffer.shape().to_string(), at));
+  float* dst = buffer.mutable_data();
+  if (!buffer.is_contiguous() || (!dst && buffer.elem_count() > 0))
+    return fail("stage_input: the buffer must be contiguous and writable");
+  const size_t rows = xd[0] * xd[1], t = xd[2], len = bd[2];
+  if (rows * t == 0) return {};
+  const detail::EluFn elu_fn = detail::kernels().elu;
+  const float* xp = x.data();
+  thread_local std::vector<float> row;
+  for (size_t r = 0; r < rows; ++r) {
+    const float* src = xp + static_cast<int64_t>(r / xd[1]) * x.stride(0) + static_cast<int64_t>(r % xd[1]) * x.stride(1);
+    if (x.stride(2) != 1 && t > 1) {
+      row.resize(t);
+      for (size_t i = 0; i < t; ++i) row[i] = src[static_cast<int64_t>(i) * x.stride(2)];
+      src = row.data();
+    }
+    float* d = dst + r * len + at;
+    if (elu) elu_fn(src, d, t, 1.0f);
+    else std::memcpy(d, src, t * sizeof(float));
+  }
+  trim_scratch(row);
+  return {};
+}
+
 // ---- linear through the convolution kernel ----
 
 Result<LinearWeights> LinearWeights::prepare(const Tensor& weight, const Tensor* bias) {

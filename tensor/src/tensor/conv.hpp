@@ -45,6 +45,12 @@ class Conv1dWeights {
 // new tensor. On failure `out` is unspecified.
 [[nodiscard]] Result<void> conv1d_into(const Tensor& x, const Conv1dWeights& w, Tensor& out);
 
+// Writes x (B, C, T), or ELU(x) with alpha 1 when `elu` (the bits of
+// x.elu(1)), into samples [at, at + T) of `buffer` (B, C, L), a contiguous
+// tensor the caller alone holds: a streaming convolution stages each chunk
+// behind the context it keeps, in place, instead of concatenating the two.
+[[nodiscard]] Result<void> stage_input(const Tensor& x, bool elu, Tensor& buffer, size_t at);
+
 // A linear map y = x Wᵀ run as a one-tap convolution over the rows of x:
 // a packed block of weight rows serves up to 16 rows of x per load, where
 // linear reads every weight row once per few rows. Each output is the same

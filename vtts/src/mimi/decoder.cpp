@@ -123,8 +123,7 @@ Result<Tensor> MimiDecoder::decode_from_latent_step(const Tensor& x, MimiDecoder
   for (size_t i = 0; i < decoder_.layers.size(); ++i) {
     TENSOR_TRY(y, seanet::forward(decoder_.layers[i], y, state.decoder.layers[i]));
   }
-  TENSOR_TRY(y, y.elu(1.0f));
-  return decoder_.output_conv.forward(y, state.decoder.output_conv);
+  return decoder_.output_conv.forward_elu(y, state.decoder.output_conv);
 }
 
 }  // namespace vtts::mimi

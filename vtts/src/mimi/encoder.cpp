@@ -102,9 +102,8 @@ Result<Tensor> MimiEncoder::encode_to_latent(const Tensor& pcm) const {
     TENSOR_TRY(auto state, seanet::init_state(layer, batch));
     TENSOR_TRY(x, seanet::forward(layer, x, state));
   }
-  TENSOR_TRY(x, x.elu(1.0f));
   TENSOR_TRY(auto output_state, encoder_.output_conv.init_state(batch));
-  TENSOR_TRY(x, encoder_.output_conv.forward(x, output_state));
+  TENSOR_TRY(x, encoder_.output_conv.forward_elu(x, output_state));
 
   TENSOR_TRY(auto transformer_state, encoder_transformer_.transformer().init_state(batch, transformer_budget));
   TENSOR_TRY(auto outputs, encoder_transformer_.forward(x, transformer_state));
