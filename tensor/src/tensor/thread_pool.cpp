@@ -1,12 +1,16 @@
 #include "tensor/thread_pool.hpp"
 
+#include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <deque>
+#include <chrono>
+#include <climits>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,15 +22,111 @@
 namespace tensor {
 namespace {
 
-size_t cpus() {
+using Clock = std::chrono::steady_clock;
+
+// How long an idle worker watches for the next job before it sleeps. The
+// operations of a codec frame or a backbone step follow each other with gaps
+// of a few to a few hundred microseconds (99% under 250 us): a worker that
+// slept in those gaps would cost a futex wake-up per call and start each one
+// late.
+constexpr auto kIdleSpin = std::chrono::microseconds(400);
+// How long a caller that ran out of tasks watches the workers still busy on
+// its job before it sleeps: a task lasts microseconds, but a worker may have
+// been preempted.
+constexpr auto kJoinSpin = std::chrono::microseconds(200);
+
+void cpu_relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
+
+// Spins until done() holds or `budget` has passed; true when done() holds.
+// Every ~1.3 us of pauses (a pause is ~20 ns here) it reads the clock and
+// yields: a thread of this process that shares the CPU (the other generating
+// thread of a session, say) gets it at once instead of at the end of the
+// spinner's time slice, and a spinner alone on its CPU loses about a
+// microsecond.
+template <class Done>
+bool spin_until(Done&& done, Clock::duration budget) noexcept {
+  if (done()) return true;
+  if (budget <= Clock::duration::zero()) return false;
+  const auto deadline = Clock::now() + budget;
+  for (;;) {
+    for (int i = 0; i < 64; ++i) {
+      cpu_relax();
+      if (done()) return true;
+    }
+    if (Clock::now() >= deadline) return false;
+    sched_yield();
+    if (done()) return true;
+  }
+}
+
+// The sleeping side of the pool: Linux futexes on 32-bit counters, so that a
+// wake-up is only paid when somebody actually sleeps (the sleepers count).
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free);
+
+void futex_wait(std::atomic<uint32_t>& word, uint32_t expected) noexcept {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+}
+
+void futex_wake(std::atomic<uint32_t>& word, int count) noexcept {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
+}
+
+// A lock for critical sections of a few loads and stores: contention there
+// should cost a few pauses, not a futex sleep and wake-up.
+class SpinLock {
+ public:
+  void lock() noexcept {
+    for (unsigned spins = 0; locked_.exchange(true, std::memory_order_acquire);) {
+      while (locked_.load(std::memory_order_relaxed)) {
+        // A holder that was preempted gives its CPU a chance to come back.
+        if (++spins % 256 == 0) sched_yield();
+        else cpu_relax();
+      }
+    }
+  }
+  void unlock() noexcept { locked_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> locked_{false};
+};
+
+std::vector<int> allowed_cpus() {
   cpu_set_t set;
   CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
-    const int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<size_t>(n);
-  }
+  std::vector<int> out;
+  if (sched_getaffinity(0, sizeof(set), &set) == 0)
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+      if (CPU_ISSET(c, &set)) out.push_back(c);
+  return out;
+}
+
+size_t cpus() {
+  const size_t n = allowed_cpus().size();
+  if (n > 0) return n;
   const unsigned hc = std::thread::hardware_concurrency();
   return hc > 0 ? hc : 1;
+}
+
+// The CPUs the workers of a pool of `threads` are pinned to, one each; empty
+// when they float (more threads than CPUs). The CPU the creating thread runs
+// on comes last: that thread usually goes on to call the pool, and a worker
+// sharing its CPU would only take turns with it.
+std::vector<int> worker_cpus(size_t threads) {
+  std::vector<int> allowed = allowed_cpus();
+  if (threads < 2 || allowed.empty() || threads > allowed.size()) return {};
+  const int here = sched_getcpu();
+  if (auto it = std::find(allowed.begin(), allowed.end(), here); it != allowed.end()) {
+    allowed.erase(it);
+    allowed.push_back(here);
+  }
+  allowed.resize(threads - 1);
+  return allowed;
 }
 
 struct Job {
@@ -34,36 +134,40 @@ struct Job {
   void* ctx = nullptr;
   detail::TaskFn fn = nullptr;
   std::atomic<size_t> next{0};
-  std::atomic<size_t> done{0};
-  std::atomic<size_t> users{0};  // workers holding a pointer to this job
+  std::atomic<uint32_t> users{0};  // workers inside the job
   std::mutex error_mutex;
   std::exception_ptr error;
 
-  // Runs tasks until none is left; returns how many this thread ran.
-  size_t drain() {
-    size_t ran = 0;
+  void drain() noexcept {
     for (;;) {
       const size_t i = next.fetch_add(1, std::memory_order_relaxed);
-      if (i >= n) break;
+      if (i >= n) return;
       try {
         fn(ctx, i);
       } catch (...) {
         std::lock_guard lock(error_mutex);
         if (!error) error = std::current_exception();
       }
-      ++ran;
     }
-    return ran;
   }
 };
 
+// Jobs are published in a list that workers scan; the caller runs tasks too
+// and, once none is left to claim, withdraws its job and waits for the workers
+// still inside. Idle workers spin for a while on the publish counter, then
+// sleep on it; callers sleep on the release counter. Each side bumps its
+// counter before it looks for sleepers, and each sleeper counts itself before
+// it looks at the counter once more, so no wake-up is lost.
 class Pool {
  public:
-  explicit Pool(size_t threads) : threads_(std::max<size_t>(threads, 1)) {
-    workers_.reserve(threads_ - 1);
-    for (size_t i = 0; i + 1 < threads_; ++i) {
+  explicit Pool(size_t threads) : spin_(threads <= cpus()) {
+    const size_t want = std::max<size_t>(threads, 1) - 1;
+    const std::vector<int> pins = worker_cpus(want + 1);
+    workers_.reserve(want);
+    for (size_t i = 0; i < want; ++i) {
+      const int cpu = pins.empty() ? -1 : pins[i];
       try {
-        workers_.emplace_back([this, i] { worker(i); });
+        workers_.emplace_back([this, i, cpu] { worker(i, cpu); });
       } catch (...) {
         break;  // fewer workers than asked: the caller still runs every task
       }
@@ -71,12 +175,9 @@ class Pool {
   }
 
   ~Pool() {
-    {
-      std::lock_guard lock(mutex_);
-      stop_ = true;
-    }
-    stop_flag_.store(true, std::memory_order_relaxed);
-    cv_.notify_all();
+    stop_.store(true, std::memory_order_seq_cst);
+    published_.fetch_add(1, std::memory_order_seq_cst);
+    futex_wake(published_, INT_MAX);
     for (auto& t : workers_) t.join();
   }
 
@@ -92,94 +193,95 @@ class Pool {
     job.ctx = ctx;
     job.fn = fn;
     {
-      std::lock_guard lock(mutex_);
+      std::lock_guard lock(jobs_lock_);
       jobs_.push_back(&job);
-      generation_.fetch_add(1, std::memory_order_release);
+      job_count_.store(static_cast<uint32_t>(jobs_.size()), std::memory_order_seq_cst);
     }
-    cv_.notify_all();
-    size_t ran = job.drain();
+    published_.fetch_add(1, std::memory_order_seq_cst);
+    if (idle_sleepers_.load(std::memory_order_seq_cst) > 0)
+      futex_wake(published_, static_cast<int>(std::min<size_t>(n - 1, INT_MAX)));
+    job.drain();
     {
-      std::lock_guard lock(mutex_);
+      std::lock_guard lock(jobs_lock_);
       jobs_.erase(std::find(jobs_.begin(), jobs_.end(), &job));
+      job_count_.store(static_cast<uint32_t>(jobs_.size()), std::memory_order_seq_cst);
     }
-    if (ran > 0) job.done.fetch_add(ran, std::memory_order_acq_rel);
-    // Wait for tasks running on workers, then for workers to let go of the job.
-    for (int spin = 0;; ++spin) {
-      const size_t d = job.done.load(std::memory_order_acquire);
-      if (d >= n) break;
-      if (spin < 2000) {
-        _mm_pause_portable();
-      } else {
-        job.done.wait(d, std::memory_order_acquire);
+    // No worker enters the job any more; wait for those inside to leave.
+    const auto left = [&] { return job.users.load(std::memory_order_acquire) == 0; };
+    if (!spin_until(left, spin_ ? Clock::duration(kJoinSpin) : Clock::duration::zero())) {
+      while (!left()) {
+        const uint32_t seen = released_.load(std::memory_order_seq_cst);
+        waiting_callers_.fetch_add(1, std::memory_order_seq_cst);
+        if (job.users.load(std::memory_order_seq_cst) != 0) futex_wait(released_, seen);
+        waiting_callers_.fetch_sub(1, std::memory_order_relaxed);
       }
     }
-    while (job.users.load(std::memory_order_acquire) != 0) _mm_pause_portable();
     if (job.error) std::rethrow_exception(job.error);
   }
 
  private:
-  static void _mm_pause_portable() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#else
-    std::this_thread::yield();
-#endif
-  }
-
-  Job* take_job_locked() {
+  Job* enter_job() noexcept {
+    if (job_count_.load(std::memory_order_seq_cst) == 0) return nullptr;
+    std::lock_guard lock(jobs_lock_);
     for (Job* j : jobs_)
       if (j->next.load(std::memory_order_relaxed) < j->n) {
-        j->users.fetch_add(1, std::memory_order_acq_rel);
+        j->users.fetch_add(1, std::memory_order_relaxed);
         return j;
       }
     return nullptr;
   }
 
-  void worker(size_t index) {
+  void leave_job(Job* job) noexcept {
+    job->users.fetch_sub(1, std::memory_order_seq_cst);  // the job may be gone after this
+    released_.fetch_add(1, std::memory_order_seq_cst);
+    if (waiting_callers_.load(std::memory_order_seq_cst) > 0) futex_wake(released_, INT_MAX);
+  }
+
+  void worker(size_t index, int cpu) {
     const std::string name = "tensor-pool-" + std::to_string(index + 1);
     pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-    uint64_t seen = 0;
+    if (cpu >= 0) {
+      // Best effort: a worker left floating still does its share.
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      CPU_SET(cpu, &set);
+      (void)pthread_setaffinity_np(pthread_self(), sizeof(set), &set);
+    }
     for (;;) {
-      Job* job = nullptr;
-      // Spin briefly on the generation counter before sleeping: per-frame
-      // operations come in quick succession.
-      for (int spin = 0; spin < 2000; ++spin) {
-        if (generation_.load(std::memory_order_acquire) != seen || stop_flag_.load(std::memory_order_relaxed))
-          break;
-        _mm_pause_portable();
+      // Read the counter before looking for work: a job published after the
+      // look moves it, so the wait below cannot miss that job.
+      const uint32_t seen = published_.load(std::memory_order_seq_cst);
+      if (stop_.load(std::memory_order_seq_cst)) return;
+      if (Job* job = enter_job()) {
+        job->drain();
+        leave_job(job);
+        continue;
       }
-      {
-        std::unique_lock lock(mutex_);
-        cv_.wait(lock, [&] {
-          if (stop_) return true;
-          job = take_job_locked();
-          return job != nullptr || generation_.load(std::memory_order_relaxed) != seen;
-        });
-        seen = generation_.load(std::memory_order_relaxed);
-        if (stop_ && job == nullptr) return;
-      }
-      if (job == nullptr) continue;
-      const size_t ran = job->drain();
-      if (ran > 0 && job->done.fetch_add(ran, std::memory_order_acq_rel) + ran >= job->n) job->done.notify_all();
-      job->users.fetch_sub(1, std::memory_order_acq_rel);
+      const auto moved = [&] { return published_.load(std::memory_order_acquire) != seen; };
+      if (spin_until(moved, spin_ ? Clock::duration(kIdleSpin) : Clock::duration::zero())) continue;
+      idle_sleepers_.fetch_add(1, std::memory_order_seq_cst);
+      if (published_.load(std::memory_order_seq_cst) == seen) futex_wait(published_, seen);
+      idle_sleepers_.fetch_sub(1, std::memory_order_relaxed);
     }
   }
 
-  size_t threads_;
+  const bool spin_;  // not when the pool has more threads than CPUs
   std::vector<std::thread> workers_;
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<Job*> jobs_;
-  std::atomic<uint64_t> generation_{0};
-  std::atomic<bool> stop_flag_{false};
-  bool stop_ = false;
+  SpinLock jobs_lock_;
+  std::vector<Job*> jobs_;  // guarded by jobs_lock_
+  alignas(64) std::atomic<uint32_t> published_{0};
+  std::atomic<uint32_t> job_count_{0};
+  std::atomic<bool> stop_{false};
+  alignas(64) std::atomic<uint32_t> idle_sleepers_{0};
+  alignas(64) std::atomic<uint32_t> released_{0};
+  std::atomic<uint32_t> waiting_callers_{0};
 };
 
-std::mutex g_pool_mutex;
+SpinLock g_pool_lock;
 std::shared_ptr<Pool> g_pool;
 
 std::shared_ptr<Pool> current_pool() {
-  std::lock_guard lock(g_pool_mutex);
+  std::lock_guard lock(g_pool_lock);
   if (!g_pool) g_pool = std::make_shared<Pool>(cpus());
   return g_pool;
 }
@@ -211,7 +313,7 @@ Result<void> set_num_threads(size_t n) {
   }
   std::shared_ptr<Pool> old;
   {
-    std::lock_guard lock(g_pool_mutex);
+    std::lock_guard lock(g_pool_lock);
     old = std::move(g_pool);
     g_pool = std::move(fresh);
   }

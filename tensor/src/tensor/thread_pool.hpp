@@ -8,6 +8,13 @@
 // call parallel_for. Workers are named "tensor-pool-N", owned by the pool and
 // joined when it is replaced or at exit; none is ever detached.
 //
+// When the pool has no more threads than the CPUs the process may use, each
+// worker is pinned to a CPU of its own, the one the thread that made the pool
+// was running on coming last: a worker that shared the caller's CPU would
+// only take turns with it. An idle worker watches for work for a few hundred
+// microseconds before it sleeps, so the operations of one frame, which follow
+// each other closely, do not each pay a futex wake-up.
+//
 // Work must be split by the problem size, never by the thread count, so that
 // results do not depend on the thread count.
 #include <cstddef>

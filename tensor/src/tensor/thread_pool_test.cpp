@@ -1,9 +1,14 @@
 #include "tensor/thread_pool.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <mutex>
+#include <set>
 #include <string>
 #include <stdexcept>
 #include <thread>
@@ -65,6 +70,71 @@ TEST(ThreadPool, RefusesAbsurdSizesAndKeepsThePool) {
     EXPECT_NE(r.error().to_string().find(std::to_string(max_num_threads())), std::string::npos);
     EXPECT_EQ(num_threads(), before);
   }
+}
+
+// Runs one task on each of the pool's threads at once (each task waits for
+// all to start) and returns the CPU sets the workers may run on.
+std::vector<std::set<int>> worker_cpu_sets(size_t threads) {
+  std::mutex m;
+  std::vector<std::set<int>> sets;
+  std::atomic<size_t> arrived{0};
+  const auto caller = std::this_thread::get_id();
+  parallel_for(threads, [&](size_t) {
+    ++arrived;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (arrived.load() < threads && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+    if (std::this_thread::get_id() == caller) return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::set<int> cpus;
+    if (pthread_getaffinity_np(pthread_self(), sizeof(set), &set) == 0)
+      for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &set)) cpus.insert(c);
+    std::lock_guard lock(m);
+    sets.push_back(std::move(cpus));
+  });
+  return sets;
+}
+
+std::set<int> own_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::set<int> cpus;
+  if (sched_getaffinity(0, sizeof(set), &set) == 0)
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+      if (CPU_ISSET(c, &set)) cpus.insert(c);
+  return cpus;
+}
+
+TEST(ThreadPool, PinsWorkersToDistinctCpusOtherThanTheCreators) {
+  const std::set<int> allowed = own_cpus();
+  if (allowed.size() < 2) GTEST_SKIP() << "needs two CPUs";
+  const size_t before = num_threads();
+  for (size_t threads : {size_t{2}, allowed.size()}) {
+    SCOPED_TRACE(threads);
+    const int creator_before = sched_getcpu();
+    ASSERT_TRUE(set_num_threads(threads));
+    // Only when the creating thread stayed put is its CPU known to the pool.
+    const bool creator_stayed = sched_getcpu() == creator_before;
+    const auto sets = worker_cpu_sets(threads);
+    ASSERT_EQ(sets.size(), threads - 1);
+    std::set<int> used;
+    for (const auto& s : sets) {
+      ASSERT_EQ(s.size(), 1u);
+      EXPECT_TRUE(allowed.contains(*s.begin())) << *s.begin();
+      if (creator_stayed) {
+        EXPECT_NE(*s.begin(), creator_before);
+      }
+      used.insert(*s.begin());
+    }
+    EXPECT_EQ(used.size(), threads - 1);
+  }
+  // More threads than CPUs: pinning would stack workers; they float.
+  ASSERT_TRUE(set_num_threads(allowed.size() + 1));
+  for (const auto& s : worker_cpu_sets(allowed.size() + 1)) {
+    EXPECT_EQ(s, allowed);
+  }
+  ASSERT_TRUE(set_num_threads(before));
 }
 
 }  // namespace

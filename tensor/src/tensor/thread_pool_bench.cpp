@@ -1,0 +1,190 @@
+// How the pool splits work: the cost of handing a call to the workers, and the
+// speed-up of two threads over one on the model's products.
+//
+//   thread_pool_bench [--reps N] [--threads N]
+//
+// Pin it to as many CPUs as --threads (default 2), e.g. taskset -c 2,3.
+//   - dispatch: a parallel_for of short tasks after 0 to 1000 us of work on
+//     the calling thread alone, against the ideal split, and how often a
+//     thread of the process went to sleep per call (voluntary context
+//     switches: the futex sleeps of idle workers and waiting callers);
+//   - products: y = W x for one and sixteen activation rows (a backbone step,
+//     a codec frame) at the model's shapes, f32 and two block types, with the
+//     one- and N-thread pools alternating; per-call time is the fastest of
+//     short batches (interference only ever slows a batch), and the figure is
+//     the median of --reps such pairs.
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tensor/ops.hpp"
+#include "tensor/quant/detail/test_blocks.hpp"
+#include "tensor/quant/quant_matrix.hpp"
+#include "tensor/thread_pool.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using tensor::Shape;
+using tensor::Tensor;
+using tensor::quant::BlockType;
+using tensor::quant::QuantMatrix;
+
+double seconds() { return std::chrono::duration<double>(Clock::now().time_since_epoch()).count(); }
+
+long sleeps() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);  // summed over the process's threads
+  return u.ru_nvcsw;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+void set_threads(std::size_t n) {
+  if (!tensor::set_num_threads(n)) std::abort();  // sizes here are small
+}
+
+// Busy work on the calling thread alone for about `us` microseconds.
+void serial_work(double us) {
+  const double end = seconds() + us * 1e-6;
+  while (seconds() < end) {
+  }
+}
+
+struct Timing {
+  double seconds_per_call = 1e30;  // the fastest batch's
+  long calls = 0;
+  long sleeps = 0;
+};
+
+// The fastest of `batches` batches of about 2 ms each, after one warm-up call.
+template <class F>
+Timing time_calls(F&& f, int batches) {
+  f();
+  int per_batch = 1;
+  for (;;) {
+    const double t0 = seconds();
+    for (int i = 0; i < per_batch; ++i) f();
+    if (seconds() - t0 > 0.002 || per_batch > (1 << 20)) break;
+    per_batch *= 2;
+  }
+  Timing t;
+  const long s0 = sleeps();
+  for (int b = 0; b < batches; ++b) {
+    const double t0 = seconds();
+    for (int i = 0; i < per_batch; ++i) f();
+    t.seconds_per_call = std::min(t.seconds_per_call, (seconds() - t0) / per_batch);
+  }
+  t.sleeps = sleeps() - s0;
+  t.calls = static_cast<long>(batches) * per_batch;
+  return t;
+}
+
+void bench_dispatch(std::size_t threads, int reps) {
+  set_threads(threads);
+  constexpr double kTaskUs = 5.0;
+  std::printf("\ndispatch: parallel_for(%zu tasks of %.0f us) after serial work, %zu threads (ideal %.0f us)\n",
+              2 * threads, kTaskUs, threads, 2 * kTaskUs);
+  std::printf("%8s %10s %10s %16s\n", "gap_us", "median_us", "p90_us", "sleeps_per_call");
+  for (double gap_us : {0.0, 20.0, 100.0, 300.0, 1000.0}) {
+    const int calls = (gap_us >= 300 ? 200 : 1000) * reps;
+    std::vector<double> us;
+    const long s0 = sleeps();
+    for (int i = 0; i < calls; ++i) {
+      if (gap_us > 0) serial_work(gap_us);
+      const double t0 = seconds();
+      tensor::parallel_for(2 * threads, [](std::size_t) { serial_work(kTaskUs); });
+      us.push_back((seconds() - t0) * 1e6);
+    }
+    const long slept = sleeps() - s0;
+    std::sort(us.begin(), us.end());
+    std::printf("%8.0f %10.1f %10.1f %16.2f\n", gap_us, us[us.size() / 2], us[us.size() * 9 / 10],
+                static_cast<double>(slept) / calls);
+  }
+}
+
+struct Case {
+  const char* type;  // "f32" or a block type's name
+  std::size_t rows, cols, count;
+};
+
+void bench_products(std::size_t threads, int reps) {
+  std::printf("\nproducts y = W x: time per call (us), 1 vs %zu threads, medians of %d alternating pairs\n", threads,
+              reps);
+  std::printf("%-6s %-10s %5s %10s %10s %8s %14s\n", "type", "rows x cols", "count", "t1_us", "tn_us", "speedup",
+              "sleeps_per_call");
+  const std::vector<std::size_t> counts{1, 16};
+  for (const char* type : {"f32", "q8_0", "q4_K"}) {
+    for (const auto& [rows, cols] : std::vector<std::pair<std::size_t, std::size_t>>{
+             {1024, 1024}, {1024, 4096}, {4096, 1024}, {3072, 1024}, {4096, 4096}}) {
+      const Tensor w =
+          *Tensor::from_vec(tensor::quant::testing::random_row(rows * cols, 1, 0.3f), Shape{rows, cols});
+      std::unique_ptr<QuantMatrix> q;
+      if (std::string_view(type) != "f32") {
+        const BlockType t = std::string_view(type) == "q8_0" ? BlockType::Q8_0 : BlockType::Q4_K;
+        q = std::make_unique<QuantMatrix>(*QuantMatrix::quantize(t, w));
+      }
+      for (std::size_t count : counts) {
+        const Tensor x =
+            *Tensor::from_vec(tensor::quant::testing::random_row(count * cols, 2), Shape{count, cols});
+        std::vector<float> y(count * rows);
+        const auto call = [&] {
+          if (q) q->matmul(x.data(), count, y.data());
+          else (void)tensor::linear(x, w);
+        };
+        std::vector<double> t1, tn;
+        long slept = 0, calls = 0;
+        for (int r = 0; r < reps; ++r) {
+          set_threads(1);
+          t1.push_back(time_calls(call, 5).seconds_per_call);
+          set_threads(threads);
+          const Timing t = time_calls(call, 5);
+          slept += t.sleeps;
+          calls += t.calls;
+          tn.push_back(t.seconds_per_call);
+        }
+        const std::string shape = std::to_string(rows) + "x" + std::to_string(cols);
+        const double m1 = median(t1), mn = median(tn);
+        std::printf("%-6s %-10s %5zu %10.1f %10.1f %7.2fx %14.3f\n", type, shape.c_str(), count, m1 * 1e6,
+                    mn * 1e6, m1 / mn, static_cast<double>(slept) / static_cast<double>(calls));
+        std::fflush(stdout);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int reps = 7;
+  std::size_t threads = 2;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if ((arg == "--reps" || arg == "--threads") && i + 1 < argc) {
+      const long v = std::strtol(argv[++i], nullptr, 10);
+      if (v < 1 || v > 256) {
+        std::fprintf(stderr, "%s needs a number from 1 to 256\n", argv[i - 1]);
+        return 2;
+      }
+      if (arg == "--reps") reps = static_cast<int>(v);
+      else threads = static_cast<std::size_t>(v);
+    } else {
+      std::fprintf(stderr, "usage: thread_pool_bench [--reps N] [--threads N]\n");
+      return arg == "--help" ? 0 : 2;
+    }
+  }
+  std::printf("CPUs available: %zu; pool threads: %zu\n", tensor::machine_threads(), threads);
+  bench_dispatch(threads, reps);
+  bench_products(threads, reps);
+  return 0;
+}
