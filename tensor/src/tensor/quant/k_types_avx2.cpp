@@ -198,6 +198,61 @@ float dot_q6_k_avx2(const void* wv, const void* av, std::size_t n) noexcept {
   return add_lanes_in_order(0.0f, lanes);
 }
 
+// Several rows at once. Levels are taken unsigned (q + 32) so that the
+// activation side, paired up and with its 32 a offsets, is shared by the rows;
+// (q + 32) a - 32 a is q a exactly in int16, so the lane sums are the
+// single-row kernel's.
+void dot_rows_q6_k_avx2(const void* wv, std::size_t row_bytes, std::size_t rows, const void* av, std::size_t n,
+                        float* y) noexcept {
+  const __m256i low4 = _mm256_set1_epi8(0x0F);
+  const __m256i low2 = _mm256_set1_epi8(0x03);
+  const __m256i offset = _mm256_set1_epi8(32);
+  for (std::size_t r0 = 0; r0 < rows; r0 += k_rows) {
+    const std::size_t count = rows - r0 < k_rows ? rows - r0 : k_rows;
+    const std::uint8_t* w[k_rows];
+    for (std::size_t r = 0; r < k_rows; ++r) {
+      w[r] = static_cast<const std::uint8_t*>(wv) + (r0 + (r < count ? r : count - 1)) * row_bytes;
+    }
+    const auto* a = static_cast<const std::uint8_t*>(av);
+    __m256 lanes[k_rows];
+    for (auto& l : lanes) l = _mm256_setzero_ps();
+    for (std::size_t i = 0; i < n / super_block_elems; ++i, a += sizeof(BlockQ8_K)) {
+      LaneSums sums[k_rows];
+      for (int h = 0; h < 2; ++h) {
+        const std::uint8_t* ah = a + a_qs + 128 * h;
+        for (int k = 0; k < 2; ++k) {
+          // Group pair k: levels from the low (k = 0) or high (k = 1) nibbles.
+          const __m256i a0 = LaneSums::pair_up(loadu256(ah + 64 * k));
+          const __m256i a1 = LaneSums::pair_up(loadu256(ah + 64 * k + 32));
+          const __m256i off0 = _mm256_maddubs_epi16(offset, a0);
+          const __m256i off1 = _mm256_maddubs_epi16(offset, a1);
+          for (std::size_t r = 0; r < k_rows; ++r) {
+            const std::uint8_t* b = w[r];
+            const __m256i qh = loadu256(b + 128 + 32 * h);
+            const auto level = [&](__m256i ql, int shift) {
+              const __m256i low = _mm256_and_si256(k == 0 ? ql : _mm256_srli_epi16(ql, 4), low4);
+              const __m256i high = _mm256_and_si256(_mm256_srli_epi16(qh, shift), low2);
+              return _mm256_or_si256(low, _mm256_slli_epi16(high, 4));
+            };
+            const __m256i g0 = level(loadu256(b + 64 * h), 4 * k);
+            const __m256i g1 = level(loadu256(b + 64 * h + 32), 4 * k + 2);
+            const auto* sc = reinterpret_cast<const std::int8_t*>(b + 192) + 8 * h + 4 * k;
+            sums[r].accumulate(_mm256_sub_epi16(_mm256_maddubs_epi16(LaneSums::pair_up(g0), a0), off0),
+                               _mm256_sub_epi16(_mm256_maddubs_epi16(LaneSums::pair_up(g1), a1), off1),
+                               scale_pairs(sc[0], sc[2], sc[1], sc[3]));
+          }
+        }
+      }
+      const float da = load_f32(a);
+      for (std::size_t r = 0; r < k_rows; ++r) {
+        lanes[r] = add_lanes(lanes[r], load_half(w[r] + 208) * da, sums[r].lanes());
+        w[r] += sizeof(BlockQ6_K);
+      }
+    }
+    for (std::size_t r = 0; r < count; ++r) y[r0 + r] = add_lanes_in_order(0.0f, lanes[r]);
+  }
+}
+
 }  // namespace tensor::quant::detail::x86
 
 #if defined(__clang__)

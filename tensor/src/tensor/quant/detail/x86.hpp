@@ -47,6 +47,8 @@ void dot_rows_q4_k_avx2(const void* w, std::size_t row_bytes, std::size_t rows, 
                         float* y) noexcept;
 void dot_rows_q5_k_avx2(const void* w, std::size_t row_bytes, std::size_t rows, const void* a, std::size_t n,
                         float* y) noexcept;
+void dot_rows_q6_k_avx2(const void* w, std::size_t row_bytes, std::size_t rows, const void* a, std::size_t n,
+                        float* y) noexcept;
 void dot_rows_q8_0_avx2(const void* w, std::size_t row_bytes, std::size_t rows, const void* a, std::size_t n,
                         float* y) noexcept;
 void dot_rows_q8_1_avx2(const void* w, std::size_t row_bytes, std::size_t rows, const void* a, std::size_t n,

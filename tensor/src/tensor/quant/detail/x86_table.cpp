@@ -16,7 +16,7 @@ constinit const std::array<Kernels, block_type_count> avx2_kernels{{
     {quantize_row_q8_0_avx2, nullptr, dot_q8_0_avx2, dot_rows_q8_0_avx2},  // Q8_0
     {quantize_row_q8_1_avx2, nullptr, dot_q8_1_avx2, dot_rows_q8_1_avx2},  // Q8_1
     dots(dot_q8_k_avx2, dot_rows_each<dot_q8_k_avx2>),  // Q8_K
-    dots(dot_q6_k_avx2, dot_rows_each<dot_q6_k_avx2>),  // Q6_K
+    dots(dot_q6_k_avx2, dot_rows_q6_k_avx2),  // Q6_K
     dots(dot_q5_0_avx2, dot_rows_q5_0_avx2),  // Q5_0
     dots(dot_q5_1_avx2, dot_rows_q5_1_avx2),  // Q5_1
     dots(dot_q5_k_avx2, dot_rows_q5_k_avx2),  // Q5_K
