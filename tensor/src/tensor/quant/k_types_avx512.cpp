@@ -185,6 +185,26 @@ inline __m256 d_dmin4(const std::uint8_t* const (&p)[k_rows]) noexcept {
   return _mm256_cvtph_ps(v);
 }
 
+// The packed scales and mins of four rows' blocks (row r's 12 bytes at p[r] + 4),
+// unpacked as unpack_scales_mins does, lane r of the result holding row r's
+// 16 bytes: scales 0-7, then mins 0-7.
+inline __m512i unpack_scales_mins4(const std::uint8_t* const (&p)[k_rows]) noexcept {
+  __m512i v = _mm512_castsi128_si512(loadu128(p[0] + 4));
+  v = _mm512_inserti32x4(v, loadu128(p[1] + 4), 1);
+  v = _mm512_inserti32x4(v, loadu128(p[2] + 4), 2);
+  v = _mm512_inserti32x4(v, loadu128(p[3] + 4), 3);
+  const auto lanes4 = [](__m128i x) { return _mm512_broadcast_i32x4(x); };
+  const __m512i a = _mm512_shuffle_epi8(v, lanes4(_mm_setr_epi8(0, 1, 2, 3, 8, 9, 10, 11, 4, 5, 6, 7, 8, 9, 10, 11)));
+  const __m512i b =
+      _mm512_shuffle_epi8(v, lanes4(_mm_setr_epi8(-1, -1, -1, -1, 0, 1, 2, 3, -1, -1, -1, -1, 4, 5, 6, 7)));
+  const __m512i low =
+      _mm512_and_si512(a, lanes4(_mm_setr_epi8(63, 63, 63, 63, 15, 15, 15, 15, 63, 63, 63, 63, 0, 0, 0, 0)));
+  const __m512i high_nibble = _mm512_and_si512(
+      _mm512_srli_epi16(a, 4), lanes4(_mm_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 15, 15, 15, 15)));
+  const __m512i top = _mm512_and_si512(_mm512_srli_epi16(b, 2), _mm512_set1_epi8(0x30));
+  return _mm512_or_si512(_mm512_or_si512(low, high_nibble), top);
+}
+
 template <bool FiveBit>
 void rows_scale_min_avx512(const void* wv, std::size_t row_bytes, std::size_t rows, const void* av, std::size_t n,
                            float* y) noexcept {
@@ -192,7 +212,13 @@ void rows_scale_min_avx512(const void* wv, std::size_t row_bytes, std::size_t ro
   constexpr std::size_t qs_at = FiveBit ? 48 : 16;
   const __m512i order = order_32x2();
   const __m512i nibbles[2] = {order_nibbles(0), order_nibbles(1)};
-  const __m512i pick[4] = {pick_words(0, 1), pick_words(2, 3), pick_words(4, 5), pick_words(6, 7)};
+  // Scale words for chunk c of an even row (words 0-15 of a two-row
+  // register) and of an odd row (words 16-31).
+  const __m512i sixteen_words = _mm512_set1_epi16(16);
+  const __m512i pick[2][4] = {
+      {pick_words(0, 1), pick_words(2, 3), pick_words(4, 5), pick_words(6, 7)},
+      {_mm512_add_epi16(pick_words(0, 1), sixteen_words), _mm512_add_epi16(pick_words(2, 3), sixteen_words),
+       _mm512_add_epi16(pick_words(4, 5), sixteen_words), _mm512_add_epi16(pick_words(6, 7), sixteen_words)}};
   const __m512i low4 = _mm512_set1_epi8(0x0F);
   const __m512i sixteen = _mm512_set1_epi8(16);
   const __m256i take_odd = _mm256_setr_epi32(1, 3, 5, 7, 1, 3, 5, 7);
@@ -211,12 +237,16 @@ void rows_scale_min_avx512(const void* wv, std::size_t row_bytes, std::size_t ro
       const __m256 da = _mm256_set1_ps(load_f32(a));
       // dd (even elements) and dm (odd) of every row: f16 field times da, as the reference.
       const __m256 scaled = _mm256_mul_ps(d_dmin4(w), da);
+      // Rows 0 and 1 (words 0-15, 16-31), rows 2 and 3: scales, then mins.
+      const __m512i packed = unpack_scales_mins4(w);
+      const __m512i scales_mins[2] = {_mm512_cvtepu8_epi16(_mm512_castsi512_si256(packed)),
+                                      _mm512_cvtepu8_epi16(_mm512_extracti64x4_epi64(packed, 1))};
       __m128i mins[k_rows];
+#pragma GCC unroll 4
       for (std::size_t r = 0; r < k_rows; ++r) {
         const std::uint8_t* b = w[r];
         if (count > 1) prefetch_block<w_bytes>(b);
-        const __m256i scales_mins = unpack_scales_mins(b + 4);
-        const __m512i scales = widen(scales_mins);
+        const __m512i scales = scales_mins[r / 2];
         __m512i qh = _mm512_setzero_si512();
         if constexpr (FiveBit) qh = _mm512_permutexvar_epi8(order, _mm512_broadcast_i64x4(loadu256(b + 16)));
         __m512i sums = _mm512_setzero_si512();
@@ -233,12 +263,14 @@ void rows_scale_min_avx512(const void* wv, std::size_t row_bytes, std::size_t ro
               levels = _mm512_mask_add_epi8(levels, _mm512_test_epi8_mask(qh, bit), levels, sixteen);
             }
             sums = _mm512_dpwssd_epi32(sums, _mm512_maddubs_epi16(levels, act[c]),
-                                       _mm512_permutexvar_epi16(pick[c], scales));
+                                       _mm512_permutexvar_epi16(pick[r % 2][c], scales));
           }
         }
         const __m256 dd = _mm256_permutexvar_ps(_mm256_set1_epi32(static_cast<int>(2 * r)), scaled);
         lanes[r] = _mm256_add_ps(lanes[r], _mm256_mul_ps(dd, _mm256_cvtepi32_ps(fold_lanes(sums))));
-        mins[r] = _mm_madd_epi16(pair_sums, _mm256_extracti128_si256(scales_mins, 1));
+        // Row r's mins: words 8-15 of its half.
+        mins[r] = _mm_madd_epi16(pair_sums, r % 2 == 0 ? _mm512_extracti32x4_epi32(scales, 1)
+                                                   : _mm512_extracti32x4_epi32(scales, 3));
         w[r] = b + w_bytes;
       }
       const __m128 dm = _mm256_castps256_ps128(_mm256_permutexvar_ps(take_odd, scaled));
