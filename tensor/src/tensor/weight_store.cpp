@@ -157,7 +157,9 @@ Result<WeightStore> WeightStore::open_safetensors(const std::filesystem::path& p
 }
 
 Result<WeightStore> WeightStore::open_gguf(const std::filesystem::path& path, const NameMap& map) {
-  TENSOR_TRY(auto src, detail::open_file(path));
+  // Mapped like safetensors: block rows are used in place by the quantised
+  // projections, so loading touches only the header.
+  TENSOR_TRY(auto src, detail::map_file(path));
   TENSOR_TRY(auto impl, build(WeightFormat::Gguf, path, std::move(src), map));
   return WeightStore(std::move(impl));
 }

@@ -6,11 +6,10 @@
 //   WeightPath vb = store->root().pp("flow_lm").pp("transformer");
 //   auto w = vb.get("layers.0.linear1.weight", {ffn, d_model});     // checked shape
 //
-// safetensors files are memory-mapped: aligned f32 data is used in place (no
-// copy); GGUF files stay open and tensor data is read when asked for. F16 and
-// BF16 are widened to f32; block-quantised GGUF tensors are handed out as raw
-// blocks (get_raw) for the quantised projections, or decoded to f32 through the
-// installed block decoder. Every header, offset, size, string length and
+// Both formats are memory-mapped: aligned f32 data and the stored blocks of
+// block-quantised GGUF tensors (get_raw) are used in place, never copied.
+// F16 and BF16 are widened to f32; block tensors can also be decoded to f32
+// through the installed block decoder. Every header, offset, size, string length and
 // dimension is checked against the file; a malformed file gives an error
 // naming the file and the fault, never an out-of-bounds read.
 //

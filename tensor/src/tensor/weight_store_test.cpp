@@ -154,7 +154,12 @@ TEST(Gguf, RoundTripWithMetadataAndRawBlocks) {
   EXPECT_EQ(raw.shape, (Shape{2, 32}));
   ASSERT_EQ(raw.bytes.size(), blocks.size());
   EXPECT_EQ(std::memcmp(raw.bytes.data(), blocks.data(), blocks.size()), 0);
+  // Used in place: every read hands out the same mapped bytes, no copy.
+  EXPECT_EQ(store.get_raw("q").value().bytes.data(), raw.bytes.data());
+  EXPECT_EQ(store.get("w").value().data(), store.get("w").value().data());
   std::filesystem::remove(path);
+  // The mapping outlives the file's name.
+  EXPECT_EQ(std::memcmp(raw.bytes.data(), blocks.data(), blocks.size()), 0);
 }
 
 TEST(WeightStore, BlockTensorsNeedADecoderToReadAsF32) {
