@@ -1,0 +1,170 @@
+// limits_bench: the machine's own limits, the yardsticks the speed figures are
+// read against.
+//
+//   triad    a[i] = b[i] + s * c[i] over three arrays far larger than the
+//            caches, on 1 and 2 threads: memory bandwidth in GB/s (12 bytes
+//            per element, the STREAM convention: write-allocate traffic is
+//            not counted)
+//   fma      independent chains of vector fused multiply-adds from registers:
+//            peak GFLOP/s per thread (2 operations per lane), on 1 thread and
+//            with 2 threads running at once
+//
+//   limits_bench [--runs N] [--mb N] [--threads N]
+//
+// Prints "name value" lines (medians of --runs runs) for scripts to read.
+// Pin it with taskset to the cores the other benchmarks use.
+#include <immintrin.h>
+
+#include <algorithm>
+#include <barrier>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+// Runs body(thread index) on `threads` threads started together; returns the
+// wall seconds from the common start to the last finish.
+template <class F>
+double timed_on_threads(std::size_t threads, F&& body) {
+  std::barrier start(static_cast<std::ptrdiff_t>(threads + 1));
+  std::vector<std::jthread> pool;
+  for (std::size_t t = 0; t < threads; ++t) pool.emplace_back([&, t] {
+    start.arrive_and_wait();
+    body(t);
+  });
+  start.arrive_and_wait();
+  const auto t0 = Clock::now();
+  pool.clear();  // joins
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// GB/s of one triad pass over n elements split between `threads` threads.
+double triad_gbs(float* a, const float* b, const float* c, std::size_t n, std::size_t threads) {
+  const float s = 3.0f;
+  const double secs = timed_on_threads(threads, [&](std::size_t t) {
+    const std::size_t begin = n * t / threads, end = n * (t + 1) / threads;
+    for (std::size_t i = begin; i < end; ++i) a[i] = b[i] + s * c[i];
+  });
+  return 12.0 * static_cast<double>(n) / secs / 1e9;
+}
+
+// Fused multiply-adds on 12 independent accumulators: enough chains to keep
+// two FMA ports busy through a four-cycle latency.
+float fma_chains(std::size_t iterations) {
+#if defined(__AVX512F__)
+  using V = __m512;
+  auto set = [](float x) { return _mm512_set1_ps(x); };
+  auto fma = [](V a, V b, V c) { return _mm512_fmadd_ps(a, b, c); };
+  auto add = [](V a, V b) { return _mm512_add_ps(a, b); };
+  auto sum = [](V a) {
+    alignas(64) float f[16];
+    _mm512_store_ps(f, a);
+    float s = 0.0f;
+    for (float x : f) s += x;
+    return s;
+  };
+#elif defined(__FMA__)
+  using V = __m256;
+  auto set = [](float x) { return _mm256_set1_ps(x); };
+  auto fma = [](V a, V b, V c) { return _mm256_fmadd_ps(a, b, c); };
+  auto add = [](V a, V b) { return _mm256_add_ps(a, b); };
+  auto sum = [](V a) {
+    alignas(32) float f[8];
+    _mm256_store_ps(f, a);
+    return f[0] + f[1] + f[2] + f[3] + f[4] + f[5] + f[6] + f[7];
+  };
+#else
+  using V = float;
+  auto set = [](float x) { return x; };
+  auto fma = [](V a, V b, V c) { return a * b + c; };
+  auto add = [](V a, V b) { return a + b; };
+  auto sum = [](V a) { return a; };
+#endif
+  V acc[12];
+  for (int k = 0; k < 12; ++k) acc[k] = set(0.001f * static_cast<float>(k));
+  const V m = set(0.999999f), d = set(1e-7f);
+  // Without reassociation the compiler cannot fold the chains: every one runs.
+  for (std::size_t i = 0; i < iterations; ++i)
+    for (int k = 0; k < 12; ++k) acc[k] = fma(acc[k], m, d);
+  V total = acc[0];
+  for (int k = 1; k < 12; ++k) total = add(total, acc[k]);
+  return sum(total);
+}
+
+constexpr std::size_t fma_lanes() {
+#if defined(__AVX512F__)
+  return 16;
+#elif defined(__FMA__)
+  return 8;
+#else
+  return 1;
+#endif
+}
+
+// GFLOP/s per thread with `threads` threads running the chains at once.
+double fma_gflops_per_thread(std::size_t threads, std::size_t iterations) {
+  std::vector<float> sink(threads);
+  const double secs = timed_on_threads(threads, [&](std::size_t t) { sink[t] = fma_chains(iterations); });
+  volatile float keep = sink[0];
+  (void)keep;
+  return 2.0 * 12.0 * fma_lanes() * static_cast<double>(iterations) / secs / 1e9;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::size_t runs = 7, mb = 256, max_threads = 2;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (i + 1 >= argc) {
+      fmt::print(stderr, "limits_bench: {} needs a value\n", arg);
+      return 2;
+    }
+    const std::size_t value = std::stoul(argv[++i]);
+    if (arg == "--runs") runs = std::max<std::size_t>(1, value);
+    else if (arg == "--mb") mb = std::max<std::size_t>(16, value);
+    else if (arg == "--threads") max_threads = std::max<std::size_t>(1, value);
+    else {
+      fmt::print(stderr, "limits_bench: unknown option '{}'\n", arg);
+      return 2;
+    }
+  }
+
+  // Three arrays of `mb` MiB each, touched once before timing.
+  const std::size_t n = mb * (std::size_t{1} << 20) / sizeof(float);
+  auto a = std::make_unique<float[]>(n), b = std::make_unique<float[]>(n), c = std::make_unique<float[]>(n);
+  std::fill_n(a.get(), n, 0.0f);
+  std::fill_n(b.get(), n, 1.0f);
+  std::fill_n(c.get(), n, 2.0f);
+
+  for (std::size_t threads = 1; threads <= max_threads; ++threads) {
+    std::vector<double> gbs;
+    triad_gbs(a.get(), b.get(), c.get(), n, threads);  // warm-up
+    for (std::size_t r = 0; r < runs; ++r) gbs.push_back(triad_gbs(a.get(), b.get(), c.get(), n, threads));
+    fmt::print("triad_gbs_{}t {:.1f}\n", threads, median(gbs));
+    std::fflush(stdout);
+  }
+  // About 0.2 s per run at 200 GFLOP/s.
+  const std::size_t iterations = std::size_t{40'000'000'000} / (24 * fma_lanes());
+  for (std::size_t threads = 1; threads <= max_threads; ++threads) {
+    std::vector<double> gf;
+    for (std::size_t r = 0; r < runs; ++r) gf.push_back(fma_gflops_per_thread(threads, iterations));
+    fmt::print("fma_gflops_per_thread_{}t {:.1f}\n", threads, median(gf));
+    std::fflush(stdout);
+  }
+  return 0;
+}
