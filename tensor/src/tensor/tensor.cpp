@@ -1,5 +1,7 @@
 #include "tensor/tensor.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -12,6 +14,9 @@ namespace tensor {
 
 namespace {
 constexpr std::align_val_t kAlign{64};
+// From this size zeroed storage is mapped rather than allocated and filled;
+// smaller buffers are cheaper from the heap than as a system call each.
+constexpr size_t kMappedZeroBytes = size_t{1} << 20;
 
 Error oom(size_t n) { return Error::msg(fmt::format("cannot allocate a tensor of {} elements: out of memory", n)); }
 }  // namespace
@@ -28,6 +33,29 @@ Result<std::shared_ptr<Storage>> Storage::allocate(size_t n) {
       s->owns_ = true;
     }
     s->size_ = n;
+    s->writable_ = true;
+    return s;
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(oom(n));
+  }
+}
+
+Result<std::shared_ptr<Storage>> Storage::allocate_zeroed(size_t n) {
+  auto bytes = checked_mul(n, sizeof(float));
+  if (!bytes) return std::unexpected(oom(n));
+  if (*bytes < kMappedZeroBytes) {
+    TENSOR_TRY(auto s, allocate(n));
+    if (n > 0) std::memset(s->mutable_data(), 0, *bytes);
+    return s;
+  }
+  try {
+    std::shared_ptr<Storage> s(new Storage());
+    void* p = ::mmap(nullptr, *bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return std::unexpected(oom(n));
+    s->data_ = static_cast<const float*>(p);  // page-aligned
+    s->size_ = n;
+    s->owns_ = true;
+    s->mapped_ = true;
     s->writable_ = true;
     return s;
   } catch (const std::bad_alloc&) {
@@ -54,7 +82,8 @@ std::shared_ptr<Storage> Storage::adopt(std::vector<float> values) {
 }
 
 Storage::~Storage() {
-  if (owns_) ::operator delete(const_cast<float*>(data_), kAlign);
+  if (owns_ && mapped_) ::munmap(const_cast<float*>(data_), size_ * sizeof(float));
+  else if (owns_) ::operator delete(const_cast<float*>(data_), kAlign);
 }
 
 // ---------------------------------------------------------------- helpers
@@ -117,7 +146,11 @@ Result<Tensor> Tensor::full(const Shape& shape, float value) {
   return t;
 }
 
-Result<Tensor> Tensor::zeros(const Shape& shape) { return full(shape, 0.0f); }
+Result<Tensor> Tensor::zeros(const Shape& shape) {
+  TENSOR_TRY(auto checked, Shape::from(shape.dims()));
+  TENSOR_TRY(auto st, Storage::allocate_zeroed(checked.elem_count()));
+  return Tensor(std::move(st), 0, checked, contiguous_strides(checked));
+}
 Result<Tensor> Tensor::ones(const Shape& shape) { return full(shape, 1.0f); }
 
 Result<Tensor> Tensor::from_vec(std::vector<float> values, const Shape& shape) {

@@ -28,6 +28,10 @@ class Storage {
  public:
   // n floats, 64-byte aligned, uninitialised.
   static Result<std::shared_ptr<Storage>> allocate(size_t n);
+  // n floats, 64-byte aligned, all zero. Large ones are fresh pages from the
+  // system, zero without being written: a key/value buffer of a thousand
+  // positions costs no filling and no page faults until it is used.
+  static Result<std::shared_ptr<Storage>> allocate_zeroed(size_t n);
   // Takes a vector over (no copy); writable.
   static std::shared_ptr<Storage> adopt(std::vector<float> values);
   // Borrowed memory kept alive by owner; never written.
@@ -48,6 +52,7 @@ class Storage {
   size_t size_ = 0;
   bool writable_ = false;
   bool owns_ = false;
+  bool mapped_ = false;  // owned pages of allocate_zeroed
   std::shared_ptr<const void> owner_;
 };
 

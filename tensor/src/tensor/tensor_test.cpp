@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <thread>
 
 #include "tensor/detail/test_util.hpp"
@@ -49,6 +51,25 @@ TEST(Tensor, CreationAndAccess) {
   EXPECT_EQ(z.elem_count(), 0u);
   EXPECT_TRUE(z.to_vec().empty());
   EXPECT_EQ(Tensor().shape(), (Shape{0}));
+}
+
+TEST(Tensor, ZerosAreZeroAndWritableAtEverySize) {
+  // Below and above the size from which zeroed storage comes as fresh pages.
+  for (size_t n : {size_t{1}, size_t{1000}, size_t{1} << 18, (size_t{1} << 20) + 3}) {
+    SCOPED_TRACE(n);
+    auto a = Tensor::zeros(Shape{n}).value();
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(a.data()) % 64, 0u);
+    auto* p = a.mutable_data();
+    ASSERT_NE(p, nullptr);
+    EXPECT_TRUE(std::all_of(p, p + n, [](float v) { return v == 0.0f; }));
+    p[0] = 1.0f;
+    p[n - 1] = 2.0f;
+    // A buffer made after one was written and freed is zero again.
+    a = Tensor();
+    auto b = Tensor::zeros(Shape{n}).value();
+    EXPECT_EQ(b.data()[0], 0.0f);
+    EXPECT_EQ(b.data()[n - 1], 0.0f);
+  }
 }
 
 TEST(Tensor, ViewsShareStorage) {
