@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "tensor/detail/attention_kernels.hpp"
 #include "tensor/detail/gemm.hpp"
 #include "tensor/detail/kernels.hpp"
 #include "tensor/detail/guard.hpp"
@@ -134,7 +135,7 @@ static Result<Tensor> attention_windowed_impl(const Tensor& q, const Tensor& k, 
   const float* vp = vc.data();
   const float* mp = mask ? mc.data() : nullptr;
   float* op = out.mutable_data();
-  const auto gemm = detail::kernels().gemm_nt;
+  const detail::AttentionKernels& ak = detail::attention_kernels();
   auto task = [&](size_t i) {
     const size_t bh = i / t, r = i % t;
     float* orow = op + i * dims;
@@ -151,17 +152,18 @@ static Result<Tensor> attention_windowed_impl(const Tensor& q, const Tensor& k, 
       return;
     }
     const size_t n = hi - lo;
-    thread_local std::vector<float> scores, acc;
+    thread_local std::vector<float> scores;
     scores.resize(n);
-    acc.resize(detail::kLanes * dims);
     const float* kbase = kp + head_offset(kc, bh) + static_cast<int64_t>(lo * dims);
     const float* vbase = vp + head_offset(vc, bh) + static_cast<int64_t>(lo * dims);
-    gemm(qp + i * dims, dims, kbase, dims, scores.data(), n, 1, n, dims);
+    // The lane-order dot products and weighted sum of gemm_nt and
+    // weighted_sum, vectorised across keys and across dims.
+    ak.scores(qp + i * dims, kbase, dims, dims, n, scores.data());
     for (size_t l = 0; l < n; ++l) scores[l] = scores[l] * scale;
     if (mp)
       for (size_t l = 0; l < n; ++l) scores[l] = scores[l] + mp[r * len + lo + l];
     detail::softmax_row(scores.data(), n);
-    weighted_sum(scores.data(), n, vbase, static_cast<int64_t>(dims), dims, acc.data(), orow);
+    ak.weighted_sum(scores.data(), n, vbase, dims, dims, orow);
   };
   const size_t tasks = batch * heads * t;
   if (tasks > 1 && len * dims * tasks >= 8192) parallel_for(tasks, task);

@@ -1,0 +1,53 @@
+// Scalar references of the windowed attention's kernels and the choice of
+// variant (see detail/attention_kernels.hpp).
+#include "tensor/detail/attention_kernels.hpp"
+
+#include <cmath>
+#include <vector>
+
+#include "tensor/detail/kernels.hpp"
+
+namespace tensor::detail {
+
+void attn_scores_ref(const float* q, const float* k, size_t ldk, size_t dims, size_t n, float* out) noexcept {
+  for (size_t j = 0; j < n; ++j) out[j] = dot_ref(q, k + j * ldk, dims);
+}
+
+void attn_weighted_sum_ref(const float* p, size_t n, const float* v, size_t ldv, size_t dims, float* out) noexcept {
+  for (size_t d = 0; d < dims; ++d) {
+    float s[kLanes] = {};
+    for (size_t l = 0; l < n; ++l) s[l % kLanes] = std::fma(p[l], v[l * ldv + d], s[l % kLanes]);
+    out[d] = reduce_lanes(s);
+  }
+}
+
+namespace {
+
+const AttentionKernels kRef{"scalar", attn_scores_ref, attn_weighted_sum_ref};
+const AttentionKernels kAvx512{"avx512", attn_scores_avx512, attn_weighted_sum_avx512};
+
+struct Choice {
+  std::vector<const AttentionKernels*> variants{&kRef};
+  const AttentionKernels* best = &kRef;
+};
+
+const Choice& choice() {
+  static const Choice c = [] {
+    Choice ch;
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+        __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bw")) {
+      ch.variants.push_back(&kAvx512);
+      ch.best = &kAvx512;
+    }
+    return ch;
+  }();
+  return c;
+}
+
+}  // namespace
+
+const AttentionKernels& attention_kernels() noexcept { return *choice().best; }
+std::span<const AttentionKernels* const> attention_kernel_variants() noexcept { return choice().variants; }
+
+}  // namespace tensor::detail

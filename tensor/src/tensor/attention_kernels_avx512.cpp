@@ -1,0 +1,103 @@
+// AVX-512 variant of the windowed attention's kernels (see
+// detail/attention_kernels.hpp).
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx512f,avx512dq,avx512vl,avx512bw,avx2,fma"))), \
+                             apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx512dq,avx512vl,avx512bw,avx2,fma")
+#endif
+
+#include <immintrin.h>
+
+#include "tensor/detail/attention_kernels.hpp"
+#include "tensor/detail/kernels.hpp"
+
+namespace tensor::detail {
+namespace {
+
+inline __mmask16 first(size_t n) { return static_cast<__mmask16>((1u << n) - 1u); }
+
+// Lane partials of q . k over dims: lane l holds the terms d = l, l + 16, ...
+inline __m512 lane_partials(const float* q, const float* k, size_t dims) {
+  __m512 acc = _mm512_setzero_ps();
+  size_t d = 0;
+  for (; d + 16 <= dims; d += 16) acc = _mm512_fmadd_ps(_mm512_loadu_ps(q + d), _mm512_loadu_ps(k + d), acc);
+  if (d < dims) {
+    const __mmask16 m = first(dims - d);
+    acc = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(m, q + d), _mm512_maskz_loadu_ps(m, k + d), acc);
+  }
+  return acc;
+}
+
+// Reduces the lanes of 16 vectors at once, each with reduce_lanes's pairing
+// (m with m + 8, then q with q + 4, r with r + 2, then the last two): lane j
+// of the result is the sum of s[j]'s lanes.
+inline __m512 reduce16(__m512 s[16]) {
+  __m512 t[8], u[4], w[2];
+#pragma GCC unroll 8
+  for (int i = 0; i < 8; ++i)  // [a 0-7 | b 0-7] + [a 8-15 | b 8-15]
+    t[i] = _mm512_add_ps(_mm512_shuffle_f32x4(s[2 * i], s[2 * i + 1], 0x44),
+                         _mm512_shuffle_f32x4(s[2 * i], s[2 * i + 1], 0xEE));
+  for (int i = 0; i < 4; ++i)  // blocks 0 and 2 + blocks 1 and 3
+    u[i] = _mm512_add_ps(_mm512_shuffle_f32x4(t[2 * i], t[2 * i + 1], 0x88),
+                         _mm512_shuffle_f32x4(t[2 * i], t[2 * i + 1], 0xDD));
+  for (int i = 0; i < 2; ++i)  // elements 0, 1 + elements 2, 3 of each block
+    w[i] = _mm512_add_ps(_mm512_shuffle_ps(u[2 * i], u[2 * i + 1], _MM_SHUFFLE(1, 0, 1, 0)),
+                         _mm512_shuffle_ps(u[2 * i], u[2 * i + 1], _MM_SHUFFLE(3, 2, 3, 2)));
+  const __m512 r = _mm512_add_ps(_mm512_shuffle_ps(w[0], w[1], _MM_SHUFFLE(2, 0, 2, 0)),
+                                 _mm512_shuffle_ps(w[0], w[1], _MM_SHUFFLE(3, 1, 3, 1)));
+  // Lane 4 b + i now holds vector b + 4 i.
+  const __m512i order = _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+  return _mm512_permutexvar_ps(order, r);
+}
+
+}  // namespace
+
+void attn_scores_avx512(const float* q, const float* k, size_t ldk, size_t dims, size_t n, float* out) noexcept {
+  __m512 s[16];
+  for (size_t j0 = 0; j0 < n; j0 += 16) {
+    const size_t m = n - j0 < 16 ? n - j0 : 16;
+#pragma GCC unroll 16
+    for (size_t j = 0; j < 16; ++j)
+      s[j] = j < m ? lane_partials(q, k + (j0 + j) * ldk, dims) : _mm512_setzero_ps();
+    _mm512_mask_storeu_ps(out + j0, first(m), reduce16(s));
+  }
+}
+
+void attn_weighted_sum_avx512(const float* p, size_t n, const float* v, size_t ldv, size_t dims,
+                              float* out) noexcept {
+  for (size_t d0 = 0; d0 < dims; d0 += 16) {
+    const __mmask16 m = first(dims - d0 < 16 ? dims - d0 : 16);
+    __m512 acc[16];
+    for (int l = 0; l < 16; ++l) acc[l] = _mm512_setzero_ps();
+    const float* vd = v + d0;
+    size_t l0 = 0;
+    for (; l0 + 16 <= n; l0 += 16)
+#pragma GCC unroll 16
+      for (size_t l = 0; l < 16; ++l)
+        acc[l] = _mm512_fmadd_ps(_mm512_set1_ps(p[l0 + l]), _mm512_maskz_loadu_ps(m, vd + (l0 + l) * ldv), acc[l]);
+    if (l0 < n) {
+      // The last few rows; the missing ones add fma(0, 0, lane), which leaves
+      // a lane as it is (a lane is never -0: it starts from +0).
+#pragma GCC unroll 16
+      for (size_t l = 0; l < 16; ++l) {
+        const bool in = l0 + l < n;
+        const __m512 w = _mm512_set1_ps(in ? p[l0 + l] : 0.0f);
+        acc[l] = _mm512_fmadd_ps(w, _mm512_maskz_loadu_ps(in ? m : 0, vd + (in ? (l0 + l) * ldv : 0)), acc[l]);
+      }
+    }
+    for (int l = 0; l < 8; ++l) acc[l] = _mm512_add_ps(acc[l], acc[l + 8]);
+    for (int l = 0; l < 4; ++l) acc[l] = _mm512_add_ps(acc[l], acc[l + 4]);
+    for (int l = 0; l < 2; ++l) acc[l] = _mm512_add_ps(acc[l], acc[l + 2]);
+    _mm512_mask_storeu_ps(out + d0, m, _mm512_add_ps(acc[0], acc[1]));
+  }
+}
+
+}  // namespace tensor::detail
+
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif

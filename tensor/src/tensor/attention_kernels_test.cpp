@@ -1,0 +1,49 @@
+#include "tensor/detail/attention_kernels.hpp"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <vector>
+
+#include "tensor/detail/kernels.hpp"
+#include "tensor/detail/test_util.hpp"
+
+namespace tensor {
+namespace {
+
+constexpr float kSentinel = -7.25f;
+
+// Every variant gives the reference's bits, around the 16 lanes of both axes
+// (dims and the keys or rows), from misaligned starts, and leaves the slack
+// after its output alone; the reference's scores are gemm_nt's.
+TEST(AttentionKernels, VariantsGiveReferenceBits) {
+  const size_t dims_list[] = {1, 7, 16, 33, 64};
+  const size_t n_list[] = {1, 15, 16, 17, 250};
+  const auto k = test::random(Shape{300 * 70 + 1}, 1).to_vec();
+  const auto q = test::random(Shape{70 + 1}, 2).to_vec();
+  const auto p = test::random(Shape{300 + 1}, 3).to_vec();
+  for (size_t dims : dims_list)
+    for (size_t n : n_list) {
+      SCOPED_TRACE(::testing::Message() << "dims " << dims << ", n " << n);
+      const size_t ld = dims + 3;
+      std::vector<float> want_s(n), want_o(dims), gemm_s(n);
+      detail::attn_scores_ref(q.data() + 1, k.data() + 1, ld, dims, n, want_s.data());
+      detail::attn_weighted_sum_ref(p.data() + 1, n, k.data() + 1, ld, dims, want_o.data());
+      detail::gemm_nt_ref(q.data() + 1, dims, k.data() + 1, ld, gemm_s.data(), n, 1, n, dims);
+      EXPECT_EQ(want_s, gemm_s);
+      for (const auto* v : detail::attention_kernel_variants()) {
+        SCOPED_TRACE(v->name);
+        std::vector<float> s(n + 4, kSentinel), o(dims + 4, kSentinel);
+        v->scores(q.data() + 1, k.data() + 1, ld, dims, n, s.data());
+        v->weighted_sum(p.data() + 1, n, k.data() + 1, ld, dims, o.data());
+        for (size_t j = 0; j < n; ++j) ASSERT_EQ(std::bit_cast<uint32_t>(s[j]), std::bit_cast<uint32_t>(want_s[j])) << j;
+        for (size_t d = 0; d < dims; ++d)
+          ASSERT_EQ(std::bit_cast<uint32_t>(o[d]), std::bit_cast<uint32_t>(want_o[d])) << d;
+        for (size_t j = n; j < n + 4; ++j) EXPECT_EQ(s[j], kSentinel);
+        for (size_t d = dims; d < dims + 4; ++d) EXPECT_EQ(o[d], kSentinel);
+      }
+    }
+}
+
+}  // namespace
+}  // namespace tensor

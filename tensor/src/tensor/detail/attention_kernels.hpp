@@ -1,0 +1,35 @@
+#pragma once
+// Kernels of the windowed attention: a query's scores against its window of
+// keys and the probability-weighted sum of the window's values, each with the
+// lane order of detail/kernels.hpp (term l of a sum goes to lane l mod 16,
+// the lanes meet in reduce_lanes's tree), so every variant gives the bits of
+// the scalar reference, and those of gemm_nt and of the matmul form.
+#include <cstddef>
+#include <span>
+#include <string_view>
+
+namespace tensor::detail {
+
+// out[j] = dot_ref(q, k + j * ldk, dims) for j < n.
+using AttnScoresFn = void (*)(const float* q, const float* k, size_t ldk, size_t dims, size_t n, float* out);
+// out[d] = lane-order sum over l < n of p[l] * v[l * ldv + d], for d < dims.
+using AttnWeightedSumFn = void (*)(const float* p, size_t n, const float* v, size_t ldv, size_t dims, float* out);
+
+struct AttentionKernels {
+  std::string_view name;
+  AttnScoresFn scores;
+  AttnWeightedSumFn weighted_sum;
+};
+
+// The variant chosen for this machine (AVX-512 when present, else the
+// reference), fixed at first use; every variant it can run, reference first.
+const AttentionKernels& attention_kernels() noexcept;
+std::span<const AttentionKernels* const> attention_kernel_variants() noexcept;
+
+void attn_scores_ref(const float* q, const float* k, size_t ldk, size_t dims, size_t n, float* out) noexcept;
+void attn_weighted_sum_ref(const float* p, size_t n, const float* v, size_t ldv, size_t dims, float* out) noexcept;
+void attn_scores_avx512(const float* q, const float* k, size_t ldk, size_t dims, size_t n, float* out) noexcept;
+void attn_weighted_sum_avx512(const float* p, size_t n, const float* v, size_t ldv, size_t dims,
+                              float* out) noexcept;
+
+}  // namespace tensor::detail
