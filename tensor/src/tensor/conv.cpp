@@ -285,19 +285,27 @@ Result<void> stage_input(const Tensor& x, bool elu, Tensor& buffer, size_t at) {
   if (rows * t == 0) return {};
   const detail::EluFn elu_fn = detail::kernels().elu;
   const float* xp = x.data();
-  thread_local std::vector<float> row;
-  for (size_t r = 0; r < rows; ++r) {
-    const float* src = xp + static_cast<int64_t>(r / xd[1]) * x.stride(0) + static_cast<int64_t>(r % xd[1]) * x.stride(1);
-    if (x.stride(2) != 1 && t > 1) {
-      row.resize(t);
-      for (size_t i = 0; i < t; ++i) row[i] = src[static_cast<int64_t>(i) * x.stride(2)];
-      src = row.data();
+  auto stage_rows = [&](size_t r0, size_t r1) {
+    thread_local std::vector<float> row;
+    for (size_t r = r0; r < r1; ++r) {
+      const float* src =
+          xp + static_cast<int64_t>(r / xd[1]) * x.stride(0) + static_cast<int64_t>(r % xd[1]) * x.stride(1);
+      if (x.stride(2) != 1 && t > 1) {
+        row.resize(t);
+        for (size_t i = 0; i < t; ++i) row[i] = src[static_cast<int64_t>(i) * x.stride(2)];
+        src = row.data();
+      }
+      float* d = dst + r * len + at;
+      if (elu) elu_fn(src, d, t, 1.0f);
+      else std::memcpy(d, src, t * sizeof(float));
     }
-    float* d = dst + r * len + at;
-    if (elu) elu_fn(src, d, t, 1.0f);
-    else std::memcpy(d, src, t * sizeof(float));
-  }
-  trim_scratch(row);
+    trim_scratch(row);
+  };
+  // Rows per task: about 32k samples (every row is staged alone: no bit
+  // depends on the split).
+  const size_t grain = std::max<size_t>(1, (size_t{1} << 15) / t);
+  if (rows > grain) parallel_for_range(rows, grain, stage_rows);
+  else stage_rows(0, rows);
   return {};
 }
 
