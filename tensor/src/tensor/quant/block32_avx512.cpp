@@ -286,7 +286,6 @@ struct WeightReader {
   }
 };
 
-inline constexpr std::size_t prefetch_ahead = 1024;
 
 // Up to eight rows at a time; each row's running sum is one lane of acc and
 // takes its block terms one after the other.
@@ -314,8 +313,13 @@ void rows_avx512(const void* wv, std::size_t row_bytes, std::size_t rows, const 
         const std::uint8_t* wb = w + (r0 + r) * row_bytes + ib * F::w_bytes;
         if (count > 1) {
           // Several rows advancing together defeat the hardware prefetcher.
+          // Each asks for the block of the row two groups further on, at the
+          // same offset: a distance along a row of 1024 elements (four passes
+          // long) left every new group to start from memory, at half the speed.
+          // Prefetches never fault; the address is formed as an integer.
+          const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(wb) + prefetch_groups * 8 * row_bytes;
           for (std::size_t off = 0; off < 8 * F::w_bytes; off += 64) {
-            _mm_prefetch(reinterpret_cast<const char*>(wb + prefetch_ahead + off), _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char*>(at + off), _MM_HINT_T0);
           }
         }
         t[r] = reader.terms(wb, (nb - ib) * F::w_bytes, act);

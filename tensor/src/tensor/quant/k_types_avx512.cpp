@@ -152,13 +152,19 @@ float dot_scale_min_avx512(const void* wv, const void* av, std::size_t n) noexce
 
 inline constexpr std::size_t k_rows = 4;
 // Four rows advancing together hide their streams from the hardware
-// prefetcher: ask for each row's data a few super-blocks ahead.
-inline constexpr std::size_t k_prefetch_bytes = 768;
+// prefetcher. Each row asks for the block of the row two groups further on,
+// at the same offset: rows of 1024 elements are only a few super-blocks long,
+// so a fixed distance along the row would mostly fetch what is already there
+// and leave every new group to start cold (from memory this was 10-20% of a
+// step's products). Prefetches never fault, so addresses past the matrix
+// are harmless; they are formed as integers, not as pointers past the rows.
+inline constexpr std::size_t k_prefetch_groups = 2;
 
 template <std::size_t Bytes>
-inline void prefetch_block(const std::uint8_t* p) noexcept {
+inline void prefetch_block(const std::uint8_t* p, std::size_t row_bytes) noexcept {
+  const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(p) + k_prefetch_groups * k_rows * row_bytes;
   for (std::size_t off = 0; off < Bytes; off += 64) {
-    _mm_prefetch(reinterpret_cast<const char*>(p + k_prefetch_bytes + off), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(at + off), _MM_HINT_T0);
   }
 }
 
@@ -245,7 +251,7 @@ void rows_scale_min_avx512(const void* wv, std::size_t row_bytes, std::size_t ro
 #pragma GCC unroll 4
       for (std::size_t r = 0; r < k_rows; ++r) {
         const std::uint8_t* b = w[r];
-        if (count > 1) prefetch_block<w_bytes>(b);
+        if (count > 1) prefetch_block<w_bytes>(b, row_bytes);
         const __m512i scales = scales_mins[r / 2];
         __m512i qh = _mm512_setzero_si512();
         if constexpr (FiveBit) qh = _mm512_permutexvar_epi8(order, _mm512_broadcast_i64x4(loadu256(b + 16)));
@@ -311,7 +317,7 @@ void rows_q6_k_avx512(const void* wv, std::size_t row_bytes, std::size_t rows, c
       const __m256 dd = _mm256_castps128_ps256(_mm_mul_ps(_mm_cvtph_ps(d), _mm_set1_ps(load_f32(a))));
       for (std::size_t r = 0; r < k_rows; ++r) {
         const std::uint8_t* b = w[r];
-        if (count > 1) prefetch_block<sizeof(BlockQ6_K)>(b);
+        if (count > 1) prefetch_block<sizeof(BlockQ6_K)>(b, row_bytes);
         const __m512i scales = widen(_mm256_cvtepi8_epi16(loadu128(b + 192)));
         __m512i sums = _mm512_setzero_si512();
         for (int h = 0; h < 2; ++h) {

@@ -108,7 +108,9 @@ inline void transpose8(const __m256 (&in)[8], __m256 (&out)[8]) noexcept {
 // vector), and block k's terms of the eight rows are added with one vector
 // add, so every row sees exactly the additions of dot32 in the same order
 // while eight sums advance together. Fewer than eight rows go one by one.
-inline constexpr std::size_t prefetch_distance = 1024;
+// Rows prefetch the blocks of the rows two groups further on (see the AVX-512
+// kernels: a distance along a short row leaves each new group cold).
+inline constexpr std::size_t prefetch_groups = 2;
 
 template <class Terms, class Sums>
 void dot32_rows(const void* wv, std::size_t row_bytes, std::size_t rows, const void* av, std::size_t n,
@@ -128,8 +130,9 @@ void dot32_rows(const void* wv, std::size_t row_bytes, std::size_t rows, const v
         const std::uint8_t* wb = wr + r * row_bytes + ib * Terms::w_bytes;
         // Eight rows advancing a few hundred bytes each defeat the hardware
         // prefetcher: fetch each row's next steps ahead.
+        const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(wb) + prefetch_groups * 8 * row_bytes;
         for (std::size_t off = 0; off < 8 * Terms::w_bytes; off += 64) {
-          _mm_prefetch(reinterpret_cast<const char*>(wb + prefetch_distance + off), _MM_HINT_T0);
+          _mm_prefetch(reinterpret_cast<const char*>(at + off), _MM_HINT_T0);
         }
         t[r] = Terms::terms(_mm256_cvtepi32_ps(Sums::eight(wb, ab, m)), wb, ab, m);
       }
