@@ -174,6 +174,10 @@ void seq_tile(const float* a, size_t lda, const float* b, size_t k, float* c, si
 #pragma GCC unroll 24
       for (size_t j = 0; j < NR; ++j)
         bv[j] = I::load(b + (j * I::kWidth) / kSeqPanel * panel + p * kSeqPanel + (j * I::kWidth) % kSeqPanel);
+      // Each panel is a forward stream of weights, usually from memory: fetch ahead.
+      if constexpr (MR == I::kSeqRows)
+#pragma GCC unroll 24
+        for (size_t j = 0; j < NR * I::kWidth / kSeqPanel; ++j) I::prefetch(b + j * panel + p * kSeqPanel + kPrefetchFloats);
       const float* ap = a + p * lda;
 #pragma GCC unroll 24
       for (size_t i = 0; i < MR; ++i) {
