@@ -10,7 +10,13 @@
 // frames are added in increasing input order, then the bias.
 #include "tensor/conv.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <span>
 #include <cstring>
 #include <numeric>
 #include <vector>
@@ -55,6 +61,20 @@ void trim_scratch(std::vector<T>& v) {
   if (v.capacity() * sizeof(T) > kScratchKeepBytes) std::vector<T>().swap(v);
 }
 
+// Packed weights: a codec packs tens of megabytes at load, and first touching
+// fresh 4 KiB pages costs about 5 ms a megabyte here (a fault per page), so
+// buffers from 2 MiB up ask for transparent huge pages (a fault per 2 MiB).
+std::shared_ptr<float[]> packed_buffer(size_t n) {
+  constexpr size_t kHuge = size_t{2} << 20;
+  const size_t bytes = n * sizeof(float);
+  if (bytes < kHuge) return std::shared_ptr<float[]>(new float[n]);
+  const size_t rounded = (bytes + kHuge - 1) / kHuge * kHuge;
+  void* p = std::aligned_alloc(kHuge, rounded);
+  if (!p) throw std::bad_alloc();
+  (void)madvise(p, rounded, MADV_HUGEPAGE);  // advice only: 4 KiB pages work too
+  return std::shared_ptr<float[]>(static_cast<float*>(p), [](float* q) { std::free(q); });
+}
+
 // Output frames up to which a one-off conv1d skips packing its weights.
 constexpr size_t kFewFrames = 8;
 
@@ -94,15 +114,24 @@ Result<Conv1dWeights> Conv1dWeights::prepare(const Tensor& weight, const Tensor*
     const size_t cout_g = cout / p.groups, row = cin_g * ksize;
     const size_t blocks = (cout_g + detail::kConvRowBlock - 1) / detail::kConvRowBlock;
     const size_t block_size = detail::kConvRowBlock * 16 * detail::conv_lane_len(row);
-    std::vector<float> packed(p.groups * blocks * block_size, 0.0f);
+    // Block by block over the pool, each zeroed where it is written (no
+    // separate pass over cold memory first): a codec's transformer packs
+    // tens of megabytes at load.
+    std::shared_ptr<float[]> packed = packed_buffer(p.groups * blocks * block_size);
     const float* wp = w.data();
-    for (size_t g = 0; g < p.groups; ++g)
-      for (size_t o = 0; o < cout_g; ++o) {
-        float* dst = packed.data() + (g * blocks + o / detail::kConvRowBlock) * block_size + o % detail::kConvRowBlock;
-        const float* src = wp + (g * cout_g + o) * row;
-        for (size_t k = 0; k < row; ++k) dst[detail::conv_slot(k, row) * detail::kConvRowBlock] = src[k];
+    float* pp = packed.get();
+    const size_t slots = 16 * detail::conv_lane_len(row);
+    parallel_for(p.groups * blocks, [&](size_t gb) {
+      const size_t g = gb / blocks, o0 = gb % blocks * detail::kConvRowBlock;
+      float* block = pp + gb * block_size;
+      const size_t rows = std::min(detail::kConvRowBlock, cout_g - o0);
+      if (rows < detail::kConvRowBlock || row < slots) std::fill_n(block, block_size, 0.0f);
+      for (size_t r = 0; r < rows; ++r) {
+        const float* src = wp + (g * cout_g + o0 + r) * row;
+        for (size_t k = 0; k < row; ++k) block[detail::conv_slot(k, row) * detail::kConvRowBlock + r] = src[k];
       }
-    out.packed_ = std::make_shared<const std::vector<float>>(std::move(packed));
+    });
+    out.packed_ = std::move(packed);
     return out;
   });
 }
@@ -121,7 +150,7 @@ static Result<Tensor> output_buffer(const Shape& shape, Tensor* reuse, bool zero
 }
 
 static Result<Tensor> conv1d_impl(const Tensor& x, const Conv1dWeights& w, const Shape& wshape,
-                                  const std::vector<float>& packed, const std::vector<float>& bias,
+                                  const float* packed, const std::vector<float>& bias,
                                   Tensor* reuse = nullptr) {
   TENSOR_TRY(auto xd, x.dims3("conv1d input"));
   const auto [batch, cin, t_in] = xd;
@@ -187,7 +216,7 @@ static Result<Tensor> conv1d_impl(const Tensor& x, const Conv1dWeights& w, const
   const size_t unit_fmas = std::min(col_block, t_out) * std::min(row_block, cout_g) * std::max<size_t>(row, 1);
   const detail::ConvLanesFn kernel = detail::kernels().conv_lanes;
   float* op = out.mutable_data();
-  const float* wp = packed.data();
+  const float* wp = packed;
   const float* bp = bias.empty() ? nullptr : bias.data();
   const int64_t* offp = off.data();
   run_units(batch * groups * col_blocks * blocks, unit_fmas, [&](size_t u) {
@@ -207,13 +236,13 @@ static Result<Tensor> conv1d_impl(const Tensor& x, const Conv1dWeights& w, const
 
 Result<Tensor> conv1d(const Tensor& x, const Conv1dWeights& w) {
   if (!w.packed_) return fail("conv1d: weights not prepared");
-  return detail::guarded("conv1d", [&] { return conv1d_impl(x, w, w.weight_shape_, *w.packed_, w.bias_); });
+  return detail::guarded("conv1d", [&] { return conv1d_impl(x, w, w.weight_shape_, w.packed_.get(), w.bias_); });
 }
 
 Result<void> conv1d_into(const Tensor& x, const Conv1dWeights& w, Tensor& out) {
   if (!w.packed_) return fail("conv1d: weights not prepared");
   if (out.shares_storage_with(x)) out = Tensor();
-  TENSOR_TRY(Tensor y, detail::guarded("conv1d", [&] { return conv1d_impl(x, w, w.weight_shape_, *w.packed_, w.bias_, &out); }));
+  TENSOR_TRY(Tensor y, detail::guarded("conv1d", [&] { return conv1d_impl(x, w, w.weight_shape_, w.packed_.get(), w.bias_, &out); }));
   out = std::move(y);
   return {};
 }
@@ -373,7 +402,10 @@ Result<ConvTranspose1dWeights> ConvTranspose1dWeights::prepare(const Tensor& wei
     TENSOR_TRY(Tensor w, weight.contiguous());
     const size_t cin_g = w_cin / p.groups, cols = cout_g * ksize;
     const size_t panels = (cols + detail::kSeqPanel - 1) / detail::kSeqPanel;
-    std::vector<float> packed(p.groups * panels * detail::kSeqPanel * cin_g, 0.0f);
+    const size_t packed_size = p.groups * panels * detail::kSeqPanel * cin_g;
+    std::shared_ptr<float[]> packed_ptr = packed_buffer(packed_size);
+    std::span<float> packed(packed_ptr.get(), packed_size);
+    std::fill(packed.begin(), packed.end(), 0.0f);
     const float* wp = w.data();
     for (size_t g = 0; g < p.groups; ++g)
       for (size_t ic = 0; ic < cin_g; ++ic) {
@@ -382,7 +414,7 @@ Result<ConvTranspose1dWeights> ConvTranspose1dWeights::prepare(const Tensor& wei
         for (size_t j = 0; j < cols; ++j)
           dst[j / detail::kSeqPanel * detail::kSeqPanel * cin_g + j % detail::kSeqPanel] = src[j];
       }
-    out.packed_ = std::make_shared<const std::vector<float>>(std::move(packed));
+    out.packed_ = std::move(packed_ptr);
     return out;
   });
 }
@@ -390,7 +422,7 @@ Result<ConvTranspose1dWeights> ConvTranspose1dWeights::prepare(const Tensor& wei
 // `carry` null: the plain transposed convolution. Otherwise one chunk of a
 // stream (see conv_transpose1d_stream): *carry is read, and replaced on success.
 static Result<Tensor> conv_transpose1d_impl(const Tensor& x, const ConvTranspose1dWeights& w, const Shape& wshape,
-                                            const std::vector<float>& packed, const std::vector<float>& bias,
+                                            const float* packed, const std::vector<float>& bias,
                                             Tensor* carry, Tensor* reuse = nullptr) {
   TENSOR_TRY(auto xd, x.dims3("conv_transpose1d input"));
   const auto [batch, cin, t_in] = xd;
@@ -431,7 +463,7 @@ static Result<Tensor> conv_transpose1d_impl(const Tensor& x, const ConvTranspose
   const float* xp = xc.data();
   const int64_t xs_b = xc.stride(0), xs_c = xc.stride(1);
   const size_t panels = (cout_g * ksize + detail::kSeqPanel - 1) / detail::kSeqPanel;
-  const float* wp = packed.data();
+  const float* wp = packed;
   float* op = out.mutable_data();
   const float* cin_p = carry ? carry_in.data() : nullptr;
   float* cout_p = carry ? carry_out.mutable_data() : nullptr;
@@ -501,7 +533,7 @@ static Result<Tensor> conv_transpose1d_impl(const Tensor& x, const ConvTranspose
 Result<Tensor> conv_transpose1d(const Tensor& x, const ConvTranspose1dWeights& w) {
   if (!w.packed_) return fail("conv_transpose1d: weights not prepared");
   return detail::guarded("conv_transpose1d", [&] {
-    return conv_transpose1d_impl(x, w, w.weight_shape_, *w.packed_, w.bias_, nullptr);
+    return conv_transpose1d_impl(x, w, w.weight_shape_, w.packed_.get(), w.bias_, nullptr);
   });
 }
 
@@ -509,7 +541,7 @@ Result<void> conv_transpose1d_into(const Tensor& x, const ConvTranspose1dWeights
   if (!w.packed_) return fail("conv_transpose1d: weights not prepared");
   if (out.shares_storage_with(x)) out = Tensor();
   TENSOR_TRY(Tensor y, detail::guarded("conv_transpose1d", [&] {
-    return conv_transpose1d_impl(x, w, w.weight_shape_, *w.packed_, w.bias_, nullptr, &out);
+    return conv_transpose1d_impl(x, w, w.weight_shape_, w.packed_.get(), w.bias_, nullptr, &out);
   }));
   out = std::move(y);
   return {};
@@ -518,7 +550,7 @@ Result<void> conv_transpose1d_into(const Tensor& x, const ConvTranspose1dWeights
 Result<Tensor> conv_transpose1d_stream(const Tensor& x, const ConvTranspose1dWeights& w, Tensor& carry) {
   if (!w.packed_) return fail("conv_transpose1d_stream: weights not prepared");
   return detail::guarded("conv_transpose1d_stream", [&] {
-    return conv_transpose1d_impl(x, w, w.weight_shape_, *w.packed_, w.bias_, &carry);
+    return conv_transpose1d_impl(x, w, w.weight_shape_, w.packed_.get(), w.bias_, &carry);
   });
 }
 

@@ -33,7 +33,7 @@ class Conv1dWeights {
   Shape weight_shape_;
   // Per group: ceil(Cout / groups / kConvRowBlock) blocks of row-block packed
   // weights (see detail/conv_kernels.hpp), rows past Cout / groups zero.
-  std::shared_ptr<const std::vector<float>> packed_;
+  std::shared_ptr<const float[]> packed_;
   std::vector<float> bias_;
 };
 
@@ -91,7 +91,7 @@ class ConvTranspose1dWeights {
   Shape weight_shape_;
   // Per group: the (output channel, tap) columns in panels of 16, each panel
   // all input channels' rows in order (see detail/conv_kernels.hpp), zero-padded.
-  std::shared_ptr<const std::vector<float>> packed_;
+  std::shared_ptr<const float[]> packed_;
   std::vector<float> bias_;
 };
 
