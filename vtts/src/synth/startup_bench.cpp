@@ -7,6 +7,7 @@
 //   build    the whole synthesizer built (all of the above, the voices, checks)
 //   prime    the catalog voice's prompt through the backbone (a cache miss)
 //   forward  the same prompt through the bare transformer: what priming needs
+//            (both with the weights' pages already faulted in)
 //   miss     stream call to first audio on a fresh synthesizer (primes first)
 //   hit      stream call to first audio once the voice is primed
 //
@@ -138,14 +139,20 @@ int main(int argc, char** argv) {
       // The catalog voice's prompt length, as priming sees it.
       const std::size_t frames = 125, d_model = ck.config.flow_lm.d_model;
       const auto prompt = must(tensor::Tensor::full({1, frames, d_model}, 0.01f), "prompt");
+      const auto input = must(tensor::Tensor::full({1, frames + 1, d_model}, 0.01f), "input");
+      auto bare_pass = [&] {
+        auto bare = must(model.init_flow_lm_state(1, frames + 1), "state");
+        must(model.flow_lm().transformer().forward(input, bare.transformer), "forward");
+      };
+      // The first pass over freshly mapped weights also faults their pages in
+      // (the "miss" figure below includes that); both timed passes run warm.
+      bare_pass();
       auto state = must(model.init_flow_lm_state(1, frames + 1), "state");
       t = Clock::now();
       must(model.prompt_audio(state, prompt), "prime");
       prime_ms.push_back(ms_since(t));
-      auto bare = must(model.init_flow_lm_state(1, frames + 1), "state");
-      const auto input = must(tensor::Tensor::full({1, frames + 1, d_model}, 0.01f), "input");
       t = Clock::now();
-      must(model.flow_lm().transformer().forward(input, bare.transformer), "forward");
+      bare_pass();
       forward_ms.push_back(ms_since(t));
       if (peak_gflops > 0) {
         // Two operations per weight and position; attention is a few percent at this length.
