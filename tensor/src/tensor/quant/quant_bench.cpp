@@ -5,8 +5,9 @@
 //
 //   quant_bench [--quick] [--large ROWSxCOLS] [--types q4_K,q8_0,...]
 //
-// Sizes: the three asked-for shapes (cache resident as quantised weights)
-// plus large ones whose weights spill past the last-level cache.
+// Sizes: the model's shapes (cache resident as quantised weights) plus large
+// ones whose weights spill past the last-level cache; then the products of
+// one backbone step with every layer's weights its own (from memory).
 #include <cstdlib>
 #include <algorithm>
 #include <chrono>
@@ -95,10 +96,10 @@ struct Size {
 // Weights of a type: quantised from Gaussian floats, or random raw blocks for
 // the large sizes (quantising them would take minutes; speed does not depend
 // on the values).
-QuantMatrix make_matrix(BlockType t, const Size& s, const Tensor* w) {
+QuantMatrix make_matrix(BlockType t, const Size& s, const Tensor* w, std::uint32_t seed = 7) {
   if (w) return *QuantMatrix::quantize(t, *w);
   auto bytes = std::make_shared<std::vector<std::uint8_t>>(
-      tensor::quant::testing::random_blocks(t, s.rows * s.cols, 7));
+      tensor::quant::testing::random_blocks(t, s.rows * s.cols, seed));
   const std::span<const std::byte> view(reinterpret_cast<const std::byte*>(bytes->data()), bytes->size());
   return *QuantMatrix::from_blocks(t, s.rows, s.cols, view, bytes);
 }
@@ -135,6 +136,42 @@ void bench_matvec(const std::vector<Size>& sizes, const std::vector<BlockType>& 
                     std::string(to_string(t)).c_str(), threads, sec * 1e6, bytes / sec / 1e9,
                     100 * bytes / sec / 1e9 / bw, t_f32 / sec);
       }
+    }
+  }
+}
+
+// The products of one backbone step (6 layers of 1024 wide, feed-forward
+// 4096: per layer 3072x1024, 1024x1024, 4096x1024, 1024x4096), each layer's
+// weights its own, so that they stream from memory as a model's do; one
+// activation row. Median of the runs, against the measured bandwidth.
+void bench_step(const std::vector<BlockType>& types, double bw1, double bwn, std::size_t machine_threads) {
+  const Size shapes[] = {{3072, 1024}, {1024, 1024}, {4096, 1024}, {1024, 4096}};
+  std::printf("\nbackbone step products (6 layers, weights from memory), median per step\n");
+  std::printf("%-6s %7s %9s %9s %9s %8s\n", "type", "threads", "MB", "time_ms", "GB/s", "%bw");
+  for (BlockType t : types) {
+    std::vector<QuantMatrix> matrices;
+    double bytes = 0;
+    for (std::uint32_t layer = 0; layer < 6; ++layer) {
+      for (const auto& s : shapes) {
+        matrices.push_back(make_matrix(t, s, nullptr, 11 + layer));
+        bytes += static_cast<double>(matrices.back().bytes().size());
+      }
+    }
+    const auto x = tensor::quant::testing::random_row(4096, 2);
+    std::vector<float> y(4096);
+    for (std::size_t threads : {std::size_t{1}, machine_threads}) {
+      if (!tensor::set_num_threads(threads)) std::abort();
+      std::vector<double> times;
+      for (int run = 0; run < 31; ++run) {
+        const double t0 = now(false);
+        for (const auto& m : matrices) m.matmul(x.data(), 1, y.data());
+        times.push_back(now(false) - t0);
+      }
+      std::sort(times.begin(), times.end());
+      const double sec = times[times.size() / 2];
+      const double bw = threads == 1 ? bw1 : bwn;
+      std::printf("%-6s %7zu %9.1f %9.3f %9.1f %7.0f%%\n", std::string(to_string(t)).c_str(), threads, bytes / 1e6,
+                  sec * 1e3, bytes / sec / 1e9, 100 * bytes / sec / 1e9 / bw);
     }
   }
 }
@@ -230,5 +267,6 @@ int main(int argc, char** argv) {
 
   bench_kernels(types);
   bench_matvec(sizes, types, bw1, bwn, machine_threads);
+  bench_step(types, bw1, bwn, machine_threads);
   return 0;
 }
