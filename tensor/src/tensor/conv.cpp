@@ -363,17 +363,28 @@ Result<Tensor> linear(const Tensor& x, const LinearWeights& w) {
     TENSOR_TRY(Tensor xt, Tensor::empty(Shape{1, k, rows}));
     const float* xp = xc.data();
     float* tp = xt.mutable_data();
-    // Both transposes go in column blocks that stay in L1 across the rows.
+    // Both transposes go in column blocks that stay in L1 across the rows,
+    // spread over the pool when there are many (a frame's are 0.5-2 Mfloat
+    // per layer, otherwise serial between the parallel products).
     constexpr size_t kBlock = 128;
-    for (size_t c0 = 0; c0 < k; c0 += kBlock)
+    auto blocks = [&](size_t cols, auto&& body) {
+      const size_t n_blocks = (cols + kBlock - 1) / kBlock;
+      auto one = [&](size_t b) { body(b * kBlock, std::min(cols, (b + 1) * kBlock)); };
+      if (rows * cols >= (size_t{1} << 14)) parallel_for(n_blocks, one);
+      else
+        for (size_t b = 0; b < n_blocks; ++b) one(b);
+    };
+    blocks(k, [&](size_t c0, size_t c1) {
       for (size_t r = 0; r < rows; ++r)
-        for (size_t c = c0; c < std::min(k, c0 + kBlock); ++c) tp[c * rows + r] = xp[r * k + c];
+        for (size_t c = c0; c < c1; ++c) tp[c * rows + r] = xp[r * k + c];
+    });
     TENSOR_TRY(Tensor y, conv1d(xt, w.conv_));
     const float* yp = y.data();
     float* op = out.mutable_data();
-    for (size_t j0 = 0; j0 < n; j0 += kBlock)
+    blocks(n, [&](size_t j0, size_t j1) {
       for (size_t r = 0; r < rows; ++r)
-        for (size_t j = j0; j < std::min(n, j0 + kBlock); ++j) op[r * n + j] = yp[j * rows + r];
+        for (size_t j = j0; j < j1; ++j) op[r * n + j] = yp[j * rows + r];
+    });
     return out;
   });
 }
