@@ -56,6 +56,28 @@ inline __m512 reduce16(__m512 s[16]) {
 
 void attn_scores_avx512(const float* q, const float* k, size_t ldk, size_t dims, size_t n, float* out) noexcept {
   __m512 s[16];
+  if (dims == 64) {
+    // The codec's head width: the query stays in four registers.
+    const __m512 q0 = _mm512_loadu_ps(q), q1 = _mm512_loadu_ps(q + 16), q2 = _mm512_loadu_ps(q + 32),
+                 q3 = _mm512_loadu_ps(q + 48);
+    for (size_t j0 = 0; j0 < n; j0 += 16) {
+      const size_t m = n - j0 < 16 ? n - j0 : 16;
+#pragma GCC unroll 16
+      for (size_t j = 0; j < 16; ++j) {
+        if (j >= m) {
+          s[j] = _mm512_setzero_ps();
+          continue;
+        }
+        const float* kj = k + (j0 + j) * ldk;
+        __m512 acc = _mm512_fmadd_ps(q0, _mm512_loadu_ps(kj), _mm512_setzero_ps());  // +0, not a product's -0
+        acc = _mm512_fmadd_ps(q1, _mm512_loadu_ps(kj + 16), acc);
+        acc = _mm512_fmadd_ps(q2, _mm512_loadu_ps(kj + 32), acc);
+        s[j] = _mm512_fmadd_ps(q3, _mm512_loadu_ps(kj + 48), acc);
+      }
+      _mm512_mask_storeu_ps(out + j0, first(m), reduce16(s));
+    }
+    return;
+  }
   for (size_t j0 = 0; j0 < n; j0 += 16) {
     const size_t m = n - j0 < 16 ? n - j0 : 16;
 #pragma GCC unroll 16
