@@ -322,6 +322,29 @@ Result<void> set_num_threads(size_t n) {
 }
 
 namespace detail {
+
+size_t guided_bounds(size_t n, size_t min_chunk, size_t align, size_t threads, size_t* bounds,
+                     size_t max_chunks) noexcept {
+  if (n == 0) return 0;
+  bounds[0] = 0;
+  if (threads <= 1 || max_chunks <= 1) {
+    bounds[1] = n;
+    return 1;
+  }
+  align = std::max<size_t>(align, 1);
+  min_chunk = (std::max<size_t>(min_chunk, 1) + align - 1) / align * align;
+  size_t count = 0;
+  for (size_t at = 0; at < n;) {
+    const size_t left = n - at;
+    size_t take = std::max(left / (2 * threads), min_chunk);
+    take = (take + align - 1) / align * align;
+    if (take >= left || count + 1 == max_chunks) take = left;
+    at += take;
+    bounds[++count] = at;
+  }
+  return count;
+}
+
 void parallel_for_impl(size_t n_tasks, void* ctx, TaskFn fn) { current_pool()->run(n_tasks, ctx, fn); }
 }  // namespace detail
 

@@ -42,6 +42,11 @@ size_t max_num_threads() noexcept;
 namespace detail {
 using TaskFn = void (*)(void* ctx, size_t task);
 void parallel_for_impl(size_t n_tasks, void* ctx, TaskFn fn);
+
+// The chunks of parallel_for_guided: writes bounds[0..count] and returns
+// count (at most max_chunks, >= 1 when n > 0).
+size_t guided_bounds(size_t n, size_t min_chunk, size_t align, size_t threads, size_t* bounds,
+                     size_t max_chunks) noexcept;
 }  // namespace detail
 
 // Runs f(i) for every i in [0, n_tasks), in any order and on any thread, and
@@ -71,6 +76,21 @@ void parallel_for_range(size_t n, size_t grain, F&& f) {
     const size_t end = begin + grain < n ? begin + grain : n;
     f(begin, end);
   });
+}
+
+// Runs f(begin, end) over chunks of [0, n), largest first: each chunk is a
+// 1/(2 * threads) share of what is not yet handed out, at least `min_chunk`,
+// with boundaries on multiples of `align` (the end of the last excepted).
+// Threads take chunks in order, so the last ones, which decide when the call
+// ends, are short, while the first ones keep the hand-offs few. The split
+// depends on the thread count: only for work whose results do not depend on
+// it (independent rows of a product, say). One thread: one chunk.
+template <class F>
+void parallel_for_guided(size_t n, size_t min_chunk, size_t align, F&& f) {
+  constexpr size_t kMaxChunks = 128;
+  size_t bounds[kMaxChunks + 1];
+  const size_t chunks = detail::guided_bounds(n, min_chunk, align, num_threads(), bounds, kMaxChunks);
+  parallel_for(chunks, [&](size_t c) { f(bounds[c], bounds[c + 1]); });
 }
 
 }  // namespace tensor

@@ -1,7 +1,7 @@
 // How the pool splits work: the cost of handing a call to the workers, and the
 // speed-up of two threads over one on the model's products.
 //
-//   thread_pool_bench [--reps N] [--threads N]
+//   thread_pool_bench [--reps N] [--threads N] [--types f32,q8_0,q4_K]
 //
 // Pin it to as many CPUs as --threads (default 2), e.g. taskset -c 2,3.
 //   - dispatch: a parallel_for of short tasks after 0 to 1000 us of work on
@@ -11,9 +11,11 @@
 //   - products: y = W x for one and sixteen activation rows (a backbone step,
 //     a codec frame) at the model's shapes, f32 and two block types, with the
 //     one- and N-thread pools alternating; per-call time is the fastest of
-//     short batches (interference only ever slows a batch), and the figure is
-//     the median of --reps such pairs.
+//     short batches (interference only ever slows a batch; one thread is
+//     timed in its own CPU time, N threads in wall time); the times and the
+//     speed-up are medians over --reps such pairs.
 #include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -38,6 +40,14 @@ using tensor::quant::BlockType;
 using tensor::quant::QuantMatrix;
 
 double seconds() { return std::chrono::duration<double>(Clock::now().time_since_epoch()).count(); }
+
+// The calling thread's CPU seconds: a one-thread run timed by them does not
+// count the time it spent descheduled on a busy machine.
+double thread_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
 
 long sleeps() {
   rusage u{};
@@ -67,23 +77,25 @@ struct Timing {
   long sleeps = 0;
 };
 
-// The fastest of `batches` batches of about 2 ms each, after one warm-up call.
+// The fastest of `batches` batches of about 2 ms each, after one warm-up
+// call; in the calling thread's CPU time or in wall time.
 template <class F>
-Timing time_calls(F&& f, int batches) {
+Timing time_calls(F&& f, int batches, bool thread_cpu) {
+  const auto now = [&] { return thread_cpu ? thread_seconds() : seconds(); };
   f();
   int per_batch = 1;
   for (;;) {
-    const double t0 = seconds();
+    const double t0 = now();
     for (int i = 0; i < per_batch; ++i) f();
-    if (seconds() - t0 > 0.002 || per_batch > (1 << 20)) break;
+    if (now() - t0 > 0.002 || per_batch > (1 << 20)) break;
     per_batch *= 2;
   }
   Timing t;
   const long s0 = sleeps();
   for (int b = 0; b < batches; ++b) {
-    const double t0 = seconds();
+    const double t0 = now();
     for (int i = 0; i < per_batch; ++i) f();
-    t.seconds_per_call = std::min(t.seconds_per_call, (seconds() - t0) / per_batch);
+    t.seconds_per_call = std::min(t.seconds_per_call, (now() - t0) / per_batch);
   }
   t.sleeps = sleeps() - s0;
   t.calls = static_cast<long>(batches) * per_batch;
@@ -118,13 +130,14 @@ struct Case {
   std::size_t rows, cols, count;
 };
 
-void bench_products(std::size_t threads, int reps) {
+void bench_products(std::size_t threads, int reps, const std::vector<std::string>& types) {
   std::printf("\nproducts y = W x: time per call (us), 1 vs %zu threads, medians of %d alternating pairs\n", threads,
               reps);
   std::printf("%-6s %-10s %5s %10s %10s %8s %14s\n", "type", "rows x cols", "count", "t1_us", "tn_us", "speedup",
               "sleeps_per_call");
   const std::vector<std::size_t> counts{1, 16};
-  for (const char* type : {"f32", "q8_0", "q4_K"}) {
+  for (const std::string& name : types) {
+    const char* type = name.c_str();
     for (const auto& [rows, cols] : std::vector<std::pair<std::size_t, std::size_t>>{
              {1024, 1024}, {1024, 4096}, {4096, 1024}, {3072, 1024}, {4096, 4096}}) {
       const Tensor w =
@@ -142,21 +155,21 @@ void bench_products(std::size_t threads, int reps) {
           if (q) q->matmul(x.data(), count, y.data());
           else (void)tensor::linear(x, w);
         };
-        std::vector<double> t1, tn;
+        std::vector<double> t1, tn, speedup;
         long slept = 0, calls = 0;
         for (int r = 0; r < reps; ++r) {
           set_threads(1);
-          t1.push_back(time_calls(call, 5).seconds_per_call);
+          t1.push_back(time_calls(call, 5, true).seconds_per_call);
           set_threads(threads);
-          const Timing t = time_calls(call, 5);
+          const Timing t = time_calls(call, 5, false);
           slept += t.sleeps;
           calls += t.calls;
           tn.push_back(t.seconds_per_call);
+          speedup.push_back(t1.back() / tn.back());
         }
         const std::string shape = std::to_string(rows) + "x" + std::to_string(cols);
-        const double m1 = median(t1), mn = median(tn);
-        std::printf("%-6s %-10s %5zu %10.1f %10.1f %7.2fx %14.3f\n", type, shape.c_str(), count, m1 * 1e6,
-                    mn * 1e6, m1 / mn, static_cast<double>(slept) / static_cast<double>(calls));
+        std::printf("%-6s %-10s %5zu %10.1f %10.1f %7.2fx %14.3f\n", type, shape.c_str(), count, median(t1) * 1e6,
+                    median(tn) * 1e6, median(speedup), static_cast<double>(slept) / static_cast<double>(calls));
         std::fflush(stdout);
       }
     }
@@ -168,9 +181,23 @@ void bench_products(std::size_t threads, int reps) {
 int main(int argc, char** argv) {
   int reps = 7;
   std::size_t threads = 2;
+  std::vector<std::string> types{"f32", "q8_0", "q4_K"};
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
-    if ((arg == "--reps" || arg == "--threads") && i + 1 < argc) {
+    if (arg == "--types" && i + 1 < argc) {
+      types.clear();
+      for (std::string_view list = argv[++i]; !list.empty();) {
+        const std::size_t comma = std::min(list.find(','), list.size());
+        const std::string_view name = list.substr(0, comma);
+        if (name != "f32" && name != "q8_0" && name != "q4_K") {
+          std::fprintf(stderr, "--types takes f32, q8_0 and q4_K, not '%.*s'\n", static_cast<int>(name.size()),
+                       name.data());
+          return 2;
+        }
+        types.emplace_back(name);
+        list.remove_prefix(std::min(comma + 1, list.size()));
+      }
+    } else if ((arg == "--reps" || arg == "--threads") && i + 1 < argc) {
       const long v = std::strtol(argv[++i], nullptr, 10);
       if (v < 1 || v > 256) {
         std::fprintf(stderr, "%s needs a number from 1 to 256\n", argv[i - 1]);
@@ -179,12 +206,12 @@ int main(int argc, char** argv) {
       if (arg == "--reps") reps = static_cast<int>(v);
       else threads = static_cast<std::size_t>(v);
     } else {
-      std::fprintf(stderr, "usage: thread_pool_bench [--reps N] [--threads N]\n");
+      std::fprintf(stderr, "usage: thread_pool_bench [--reps N] [--threads N] [--types f32,q8_0,q4_K]\n");
       return arg == "--help" ? 0 : 2;
     }
   }
   std::printf("CPUs available: %zu; pool threads: %zu\n", tensor::machine_threads(), threads);
   bench_dispatch(threads, reps);
-  bench_products(threads, reps);
+  bench_products(threads, reps, types);
   return 0;
 }

@@ -72,6 +72,43 @@ TEST(ThreadPool, RefusesAbsurdSizesAndKeepsThePool) {
   }
 }
 
+TEST(ThreadPool, GuidedChunksShrinkOnAlignedBoundsAndCoverTheRangeOnce) {
+  struct Case {
+    size_t n, min_chunk, align, threads, max_chunks;
+  } cases[] = {
+      {1, 1, 1, 2, 128},     {7, 8, 8, 2, 128},       {4096, 32, 8, 2, 128}, {4096, 1, 8, 8, 128},
+      {1000, 3, 8, 2, 128},  {1 << 20, 1, 1, 64, 16}, {37, 0, 0, 3, 128},    {4096, 32, 8, 1, 128},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "n " << c.n << " min " << c.min_chunk << " align " << c.align << " threads "
+                                    << c.threads << " max " << c.max_chunks);
+    std::vector<size_t> b(c.max_chunks + 1, SIZE_MAX);
+    const size_t count = detail::guided_bounds(c.n, c.min_chunk, c.align, c.threads, b.data(), c.max_chunks);
+    ASSERT_GE(count, 1u);
+    ASSERT_LE(count, c.max_chunks);
+    EXPECT_EQ(b[0], 0u);
+    EXPECT_EQ(b[count], c.n);
+    if (c.threads == 1) {
+      EXPECT_EQ(count, 1u);
+    }
+    for (size_t i = 1; i <= count; ++i) {
+      ASSERT_GT(b[i], b[i - 1]) << "chunk " << i - 1;
+      if (i == count) break;
+      EXPECT_EQ(b[i] % std::max<size_t>(c.align, 1), 0u) << "bound " << i;
+      EXPECT_GE(b[i] - b[i - 1], c.min_chunk) << "chunk " << i - 1;
+      // Largest first; the last chunk takes what is left.
+      if (i + 1 < count) {
+        EXPECT_GE(b[i] - b[i - 1], b[i + 1] - b[i]) << "chunk " << i - 1;
+      }
+    }
+  }
+  std::vector<std::atomic<int>> hits(5000);
+  parallel_for_guided(hits.size(), 16, 8, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) hits[i].fetch_add(1);
+  });
+  for (size_t i = 0; i < hits.size(); ++i) ASSERT_EQ(hits[i].load(), 1) << i;
+}
+
 // Runs one task on each of the pool's threads at once (each task waits for
 // all to start) and returns the CPU sets the workers may run on.
 std::vector<std::set<int>> worker_cpu_sets(size_t threads) {

@@ -14,17 +14,13 @@ std::size_t bytes_of(BlockType t, std::size_t n) noexcept {
   return n / info.block_elems * info.block_bytes;
 }
 
-// Weight rows per task. Scheduling only: every output is computed the same
-// way whatever the split. Small products stay on the calling thread; larger
-// ones get about four tasks per thread, each of at least 16 KiB of weights.
-std::size_t rows_per_task(std::size_t rows, std::size_t row_bytes, std::size_t count) noexcept {
-  const std::size_t work = std::max<std::size_t>(row_bytes, 1) * std::max<std::size_t>(count, 1);
-  if (rows * work < (std::size_t{64} << 10)) return rows;
-  const std::size_t min_rows = std::max<std::size_t>(1, (std::size_t{16} << 10) / work);
-  const std::size_t tasks = 4 * num_threads();
-  // Whole sets of eight: the several-rows kernels work on eight at a time.
-  return (std::max(min_rows, (rows + tasks - 1) / tasks) + 7) / 8 * 8;
-}
+// Scheduling only: every output is computed the same way whatever the split.
+// Products under 64 KiB of weight work stay on the calling thread (a hand-off
+// costs about a microsecond); larger ones go out in chunks of at least 16 KiB,
+// largest first, in whole sets of eight rows (the several-rows kernels work on
+// eight at a time).
+constexpr std::size_t kParallelWorkBytes = std::size_t{64} << 10;
+constexpr std::size_t kChunkWorkBytes = std::size_t{16} << 10;
 
 }  // namespace
 
@@ -73,7 +69,12 @@ void matmul(BlockType t, const void* w, std::size_t rows, std::size_t n, const f
   } else {
     quantize_activations(t, x, count, n, a);
   }
-  parallel_for_range(rows, rows_per_task(rows, bytes_of(t, n), count), [&](std::size_t begin, std::size_t end) {
+  const std::size_t work = std::max<std::size_t>(bytes_of(t, n), 1) * count;
+  if (rows * work < kParallelWorkBytes) {
+    matmul_rows(t, w, n, a, count, y, rows, 0, rows);
+    return;
+  }
+  parallel_for_guided(rows, kChunkWorkBytes / work, 8, [&](std::size_t begin, std::size_t end) {
     matmul_rows(t, w, n, a, count, y, rows, begin, end);
   });
 }
