@@ -312,8 +312,12 @@ void rows_q6_k_avx512(const void* wv, std::size_t row_bytes, std::size_t rows, c
         act[c] = _mm512_permutexvar_epi8(order, loadu512(a + a_qs + 64 * c));
         act_offset[c] = _mm512_maddubs_epi16(offset, act[c]);
       }
-      __m128i d = _mm_cvtsi32_si128(load_u16(w[0] + 208));
-      for (std::size_t r = 1; r < k_rows; ++r) d = _mm_insert_epi16(d, load_u16(w[r] + 208), static_cast<int>(r));
+      // Lane indices of an insert must be constants for every compiler, so
+      // the four row scales are set in one go.
+      static_assert(k_rows == 4);
+      const __m128i d = _mm_setr_epi16(static_cast<short>(load_u16(w[0] + 208)), static_cast<short>(load_u16(w[1] + 208)),
+                                       static_cast<short>(load_u16(w[2] + 208)), static_cast<short>(load_u16(w[3] + 208)), 0,
+                                       0, 0, 0);
       const __m256 dd = _mm256_castps128_ps256(_mm_mul_ps(_mm_cvtph_ps(d), _mm_set1_ps(load_f32(a))));
       for (std::size_t r = 0; r < k_rows; ++r) {
         const std::uint8_t* b = w[r];
