@@ -255,9 +255,10 @@ std::expected<void, std::string> export_model(const fs::path& checkpoint, const 
     }
     auto input_linear = lift(store->get("flow_lm.input_linear.weight"), "flow_lm.input_linear.weight");
     if (!input_linear) return Fail(input_linear.error());
-    const tensor::Tensor& table = flow.conditioner().table();
-    const std::uint64_t rows = flow.conditioner().id_bound().value_or(table.dim(0));
-    auto embed = lift(table.narrow(0, 0, rows), "flow_lm.conditioner.embed.weight");
+    auto table = lift(flow.conditioner().table(), "flow_lm.conditioner.embed.weight");
+    if (!table) return Fail(table.error());
+    const std::uint64_t rows = flow.conditioner().id_bound().value_or(table->dim(0));
+    auto embed = lift(table->narrow(0, 0, rows), "flow_lm.conditioner.embed.weight");
     if (!embed) return Fail(embed.error());
     auto embed_copy = lift(embed->contiguous(), "flow_lm.conditioner.embed.weight");
     if (!embed_copy) return Fail(embed_copy.error());

@@ -48,12 +48,12 @@ TEST(LUTConditioner, PaddingRowIsAppendedButNeverSelected) {
   const Tensor padding = wb.add("conditioner.learnt_padding", Shape{1, 1, kDModel});
   auto lut = LUTConditioner::load(wb.finish().pp("conditioner"), 100, nullptr, 4, kDModel);
   ASSERT_TRUE(lut) << lut.error().to_string();
-  EXPECT_EQ(lut->table().shape(), (Shape{102, kDModel}));
+  EXPECT_EQ(lut->table().value().shape(), (Shape{102, kDModel}));
   EXPECT_EQ(lut->id_bound(), 101u);
   // The projection reaches the token rows only; the padding row is kept as loaded.
   const Tensor projected = tensor::linear(embed, proj).value();
-  EXPECT_EQ(lut->table().narrow(0, 0, 101).value().to_vec(), projected.to_vec());
-  EXPECT_EQ(lut->table().narrow(0, 101, 1).value().to_vec(), padding.to_vec());
+  EXPECT_EQ(lut->table().value().narrow(0, 0, 101).value().to_vec(), projected.to_vec());
+  EXPECT_EQ(lut->table().value().narrow(0, 101, 1).value().to_vec(), padding.to_vec());
   EXPECT_EQ(lut->learnt_padding()->to_vec(), padding.to_vec());
 
   const uint32_t ids[] = {100, 0, 7};
@@ -80,7 +80,7 @@ TEST(LUTConditioner, WithoutPaddingTheTableRowsAreTheBound) {
   wb.add("embed.weight", Shape{101, kDModel});
   auto lut = LUTConditioner::load(wb.finish(), 100, nullptr, kDModel, kDModel);
   ASSERT_TRUE(lut) << lut.error().to_string();
-  EXPECT_EQ(lut->table().shape(), (Shape{101, kDModel}));
+  EXPECT_EQ(lut->table().value().shape(), (Shape{101, kDModel}));
   EXPECT_FALSE(lut->id_bound());
   EXPECT_FALSE(lut->learnt_padding());
   const uint32_t past[] = {101};
@@ -153,14 +153,14 @@ TEST(Conditioners, DefaultsSumTheEmbeddingOfOneAndOfZero) {
   EXPECT_EQ((*sum)->shape(), (Shape{1, 1, kDModel}));
   // "1" is row 0 of the projected table; 0.0 embeds as half ones, half zeros.
   const auto& lut = std::get<LutCondition>(c->conditions()[0].second).conditioner;
-  std::vector<float> want = lut.table().narrow(0, 0, 1).value().to_vec();
+  std::vector<float> want = lut.table().value().narrow(0, 0, 1).value().to_vec();
   for (uint64_t i = 0; i < kDModel / 2; ++i) want[i] += 1.0f;
   EXPECT_EQ((*sum)->to_vec(), want);
 
   // Given values replace the defaults: "3" is row 2, 4.0 * 0.5 embeds like 2.0.
   auto given = c->sum({{"num_speakers", "3"}, {"padding_bonus", "4"}});
   ASSERT_TRUE(given && *given) << error_of(given);
-  const std::vector<float> row = lut.table().narrow(0, 2, 1).value().to_vec();
+  const std::vector<float> row = lut.table().value().narrow(0, 2, 1).value().to_vec();
   const std::vector<float> sin = sin_embedding(kDModel, 2.0f, 10000.0f).value();
   for (uint64_t i = 0; i < kDModel; ++i) EXPECT_EQ((*given)->to_vec()[i], row[i] + sin[i]) << i;
 }
@@ -211,7 +211,7 @@ TEST(Conditioners, NamesWithoutDefaultsAndRepeatedNames) {
   ASSERT_TRUE(c) << c.error().to_string();
   auto s = c->sum({{"speaker", "a"}});
   ASSERT_TRUE(s && *s) << error_of(s);
-  const Tensor table = std::get<LutCondition>(c->conditions()[0].second).conditioner.table();
+  const Tensor table = std::get<LutCondition>(c->conditions()[0].second).conditioner.table().value();
   const Tensor want = table.narrow(0, 0, 1).value().add(table.narrow(0, 1, 1).value()).value();
   EXPECT_EQ((*s)->to_vec(), want.to_vec());
   EXPECT_EQ(error_of(c->sum({})), R"(conditioner "speaker" has no default, a value has to be given for it)");

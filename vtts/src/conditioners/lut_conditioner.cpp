@@ -33,13 +33,17 @@ Result<LUTConditioner> LUTConditioner::load(const tensor::WeightPath& weights, u
     TENSOR_TRY(Tensor w, weights.get("output_proj.weight", Shape{output_width, embedding_width}));
     TENSOR_TRY(c.table_, tensor::linear(c.table_, w));
   }
-  if (c.learnt_padding_) {
-    TENSOR_TRY(Tensor row, c.learnt_padding_->reshape(Shape{1, output_width}));
-    const std::array<Tensor, 2> parts{c.table_, row};
-    TENSOR_TRY(c.table_, tensor::cat(parts, 0));
-    c.id_bound_ = static_cast<uint32_t>(n_bins + 1);
-  }
+  // The padding row is never selected by an id: kept apart, so that a table
+  // read in place from the weights file is not copied to append it.
+  if (c.learnt_padding_) c.id_bound_ = static_cast<uint32_t>(n_bins + 1);
   return c;
+}
+
+Result<Tensor> LUTConditioner::table() const {
+  if (!learnt_padding_) return table_;
+  TENSOR_TRY(Tensor row, learnt_padding_->reshape(Shape{1, output_width_}));
+  const std::array<Tensor, 2> parts{table_, row};
+  return tensor::cat(parts, 0);
 }
 
 Result<Tensor> LUTConditioner::embed_tokens(std::span<const uint32_t> ids) const {

@@ -35,8 +35,10 @@ class LUTConditioner {
   // The held tokenizer's encode; "No tokenizer available for LUTConditioner" without one.
   [[nodiscard]] tensor::Result<std::vector<uint32_t>> tokenize(std::string_view text) const;
 
-  // (rows, output width): the projected table, with the padding row last when loaded.
-  const tensor::Tensor& table() const noexcept { return table_; }
+  // (rows, output width): the projected table, with the padding row last when
+  // loaded. Made on each call: the model keeps the rows apart from the padding
+  // (used in place from the weights file when nothing projects them).
+  [[nodiscard]] tensor::Result<tensor::Tensor> table() const;
   // (1, 1, output width) as loaded: the model's null text prompt.
   const std::optional<tensor::Tensor>& learnt_padding() const noexcept { return learnt_padding_; }
   // n_bins + 1 when the padding row was appended; none when the table's rows are the bound.
@@ -48,7 +50,7 @@ class LUTConditioner {
  private:
   LUTConditioner() = default;
 
-  tensor::Tensor table_;
+  tensor::Tensor table_;  // the token rows, without the padding row
   std::optional<tensor::Tensor> learnt_padding_;
   std::optional<uint32_t> id_bound_;
   std::unique_ptr<Tokenizer> tokenizer_;
