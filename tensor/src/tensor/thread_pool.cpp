@@ -90,6 +90,7 @@ class SpinLock {
       }
     }
   }
+  bool try_lock() noexcept { return !locked_.exchange(true, std::memory_order_acquire); }
   void unlock() noexcept { locked_.store(false, std::memory_order_release); }
 
  private:
@@ -162,12 +163,18 @@ class Pool {
  public:
   explicit Pool(size_t threads) : spin_(threads <= cpus()) {
     const size_t want = std::max<size_t>(threads, 1) - 1;
-    const std::vector<int> pins = worker_cpus(want + 1);
+    pins_ = worker_cpus(want + 1);
+    if (!pins_.empty()) {
+      allowed_ = allowed_cpus();
+      owner_size_ = static_cast<size_t>(*std::max_element(allowed_.begin(), allowed_.end())) + 1;
+      owner_ = std::make_unique<std::atomic<int>[]>(owner_size_);
+      for (size_t c = 0; c < owner_size_; ++c) owner_[c].store(-1, std::memory_order_relaxed);
+      for (size_t i = 0; i < pins_.size(); ++i) owner_[static_cast<size_t>(pins_[i])].store(static_cast<int>(i));
+    }
     workers_.reserve(want);
     for (size_t i = 0; i < want; ++i) {
-      const int cpu = pins.empty() ? -1 : pins[i];
       try {
-        workers_.emplace_back([this, i, cpu] { worker(i, cpu); });
+        workers_.emplace_back([this, i] { worker(i); });
       } catch (...) {
         break;  // fewer workers than asked: the caller still runs every task
       }
@@ -188,6 +195,7 @@ class Pool {
       for (size_t i = 0; i < n; ++i) fn(ctx, i);
       return;
     }
+    if (owner_) keep_off_callers_cpu();
     Job job;
     job.n = n;
     job.ctx = ctx;
@@ -237,15 +245,47 @@ class Pool {
     if (waiting_callers_.load(std::memory_order_seq_cst) > 0) futex_wake(released_, INT_MAX);
   }
 
-  void worker(size_t index, int cpu) {
+  // Best effort: a worker left floating still does its share.
+  static void pin(pthread_t thread, int cpu) noexcept {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    (void)pthread_setaffinity_np(thread, sizeof(set), &set);
+  }
+
+  // The scheduler may still move a caller onto a worker's CPU (when the
+  // caller's own CPU is busy with another process, say), where the two only
+  // take turns. The worker then moves to a CPU no worker holds, at most every
+  // 20 ms, so that callers of two threads taking turns do not make it bounce.
+  void keep_off_callers_cpu() noexcept {
+    const int here = sched_getcpu();
+    if (here < 0 || static_cast<size_t>(here) >= owner_size_) return;
+    if (owner_[static_cast<size_t>(here)].load(std::memory_order_relaxed) < 0) return;
+    const auto now = Clock::now().time_since_epoch().count();
+    if (now < next_move_.load(std::memory_order_relaxed) || !pins_lock_.try_lock()) return;
+    const int w = owner_[static_cast<size_t>(here)].load(std::memory_order_relaxed);
+    if (w >= 0) {
+      for (int c : allowed_) {
+        if (c == here || owner_[static_cast<size_t>(c)].load(std::memory_order_relaxed) >= 0) continue;
+        pins_[static_cast<size_t>(w)] = c;
+        owner_[static_cast<size_t>(here)].store(-1, std::memory_order_relaxed);
+        owner_[static_cast<size_t>(c)].store(w, std::memory_order_relaxed);
+        if (static_cast<size_t>(w) < workers_.size()) pin(workers_[static_cast<size_t>(w)].native_handle(), c);
+        next_move_.store(now + std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(20)).count(),
+                         std::memory_order_relaxed);
+        break;
+      }
+    }
+    pins_lock_.unlock();
+  }
+
+  void worker(size_t index) {
     const std::string name = "tensor-pool-" + std::to_string(index + 1);
     pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-    if (cpu >= 0) {
-      // Best effort: a worker left floating still does its share.
-      cpu_set_t set;
-      CPU_ZERO(&set);
-      CPU_SET(cpu, &set);
-      (void)pthread_setaffinity_np(pthread_self(), sizeof(set), &set);
+    if (index < pins_.size()) {
+      // Under the lock: a caller may already have moved this worker's CPU.
+      std::lock_guard lock(pins_lock_);
+      pin(pthread_self(), pins_[index]);
     }
     for (;;) {
       // Read the counter before looking for work: a job published after the
@@ -266,6 +306,14 @@ class Pool {
   }
 
   const bool spin_;  // not when the pool has more threads than CPUs
+  // Pinning, when the pool fits the machine: worker i's CPU, and per CPU id
+  // the worker on it (-1: none).
+  std::vector<int> pins_;  // guarded by pins_lock_
+  std::vector<int> allowed_;
+  std::unique_ptr<std::atomic<int>[]> owner_;
+  size_t owner_size_ = 0;
+  SpinLock pins_lock_;
+  std::atomic<Clock::rep> next_move_{0};
   std::vector<std::thread> workers_;
   SpinLock jobs_lock_;
   std::vector<Job*> jobs_;  // guarded by jobs_lock_

@@ -143,7 +143,7 @@ std::set<int> own_cpus() {
   return cpus;
 }
 
-TEST(ThreadPool, PinsWorkersToDistinctCpusOtherThanTheCreators) {
+TEST(ThreadPool, PinsWorkersToDistinctCpusAwayFromTheCallers) {
   const std::set<int> allowed = own_cpus();
   if (allowed.size() < 2) GTEST_SKIP() << "needs two CPUs";
   const size_t before = num_threads();
@@ -165,6 +165,24 @@ TEST(ThreadPool, PinsWorkersToDistinctCpusOtherThanTheCreators) {
       used.insert(*s.begin());
     }
     EXPECT_EQ(used.size(), threads - 1);
+  }
+  // A caller the scheduler put on the worker's CPU makes the worker move.
+  {
+    ASSERT_TRUE(set_num_threads(2));
+    const auto sets = worker_cpu_sets(2);
+    ASSERT_EQ(sets.size(), 1u);
+    const int taken = *sets.front().begin();
+    cpu_set_t own, one;
+    ASSERT_EQ(pthread_getaffinity_np(pthread_self(), sizeof(own), &own), 0);
+    CPU_ZERO(&one);
+    CPU_SET(taken, &one);
+    ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof(one), &one), 0);
+    parallel_for(2, [](size_t) {});
+    const auto moved = worker_cpu_sets(2);
+    ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof(own), &own), 0);
+    ASSERT_EQ(moved.size(), 1u);
+    EXPECT_EQ(moved.front().size(), 1u);
+    EXPECT_NE(*moved.front().begin(), taken);
   }
   // More threads than CPUs: pinning would stack workers; they float.
   ASSERT_TRUE(set_num_threads(allowed.size() + 1));
