@@ -244,6 +244,26 @@ int main(int argc, char** argv) {
     }
     std::printf("\n");
   }
+  {
+    // A backbone step's attention: 6 layers' key and value caches of 512
+    // positions, 300 of them filled, read in turn as a step reads them (15 MB).
+    std::vector<std::pair<tensor::Tensor, tensor::Tensor>> caches;
+    for (uint64_t layer = 0; layer < 6; ++layer) {
+      auto keys = tensor::test::random(tensor::Shape{1, 512, 16, 64}, 10 + 2 * layer);
+      auto values = tensor::test::random(tensor::Shape{1, 512, 16, 64}, 11 + 2 * layer);
+      caches.emplace_back(keys.narrow(1, 0, 300).value(), values.narrow(1, 0, 300).value());
+    }
+    auto q = tensor::test::random(tensor::Shape{1, 1, 16, 64}, 5);
+    std::printf("  6 x L=300 (15 MB)");
+    for (size_t i = 0; i < thread_counts.size(); ++i) {
+      set_threads(thread_counts[i]);
+      const double t = best_seconds([&] {
+        for (const auto& [keys, values] : caches) (void)tensor::attention_single_query(q, keys, values, 0.125f);
+      });
+      std::printf("   %2zu thr: %8.1f", thread_counts[i], t * 1e6);
+    }
+    std::printf("\n");
+  }
   set_threads(all);
   return 0;
 }
