@@ -525,4 +525,14 @@ Result<CheckpointFiles> write_checkpoint(const std::filesystem::path& dir, const
   return files;
 }
 
+tensor::Result<CheckpointSpec> realistic_in(const std::filesystem::path& dir, std::string tokenizer_source) {
+  CheckpointSpec spec = realistic();
+  spec.tokenizer_source = std::move(tokenizer_source);
+  if (!std::filesystem::exists(dir / "model.q4k.gguf")) {
+    fmt::print(stderr, "writing the realistic checkpoint to {} ...\n", dir.string());
+    if (auto files = write_checkpoint(dir, spec); !files) return std::unexpected(files.error());
+  }
+  return spec;
+}
+
 }  // namespace vtts::checkpoint_gen

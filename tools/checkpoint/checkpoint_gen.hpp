@@ -159,4 +159,10 @@ struct CheckpointFiles {
 [[nodiscard]] tensor::Result<CheckpointFiles> write_checkpoint(const std::filesystem::path& dir,
                                                                const CheckpointSpec& spec);
 
+// The realistic checkpoint that the benchmarks share: written into `dir` with
+// the given tokenizer the first time, reused afterwards (writing it takes
+// seconds). Returns its spec.
+[[nodiscard]] tensor::Result<CheckpointSpec> realistic_in(const std::filesystem::path& dir,
+                                                          std::string tokenizer_source);
+
 }  // namespace vtts::checkpoint_gen

@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "checkpoint/checkpoint_gen.hpp"
+#include "synth/bench_args.hpp"
 #include "synth/session_of.hpp"
 #include "synth/session_ops.hpp"
 #include "plan.hpp"
@@ -69,27 +70,16 @@ int main(int argc, char** argv) {
     if (arg == "--threads") threads = std::stoul(value);
     else if (arg == "--runs") runs = std::max<std::size_t>(1, std::stoul(value));
     else if (arg == "--dir") dir = value;
-    else if (arg == "--types") {
-      types.clear();
-      for (std::size_t at = 0; at <= value.size();) {
-        const std::size_t comma = std::min(value.find(',', at), value.size());
-        types.push_back(value.substr(at, comma - at));
-        at = comma + 1;
-      }
-    } else {
+    else if (arg == "--types") types = bench::split_commas(value);
+    else {
       return fail(fmt::format("unknown option '{}'", arg));
     }
   }
   if (auto set = tensor::set_num_threads(threads); !set) return fail(set.error().to_string());
 
-  checkpoint_gen::CheckpointSpec spec = checkpoint_gen::realistic();
-  spec.tokenizer_source = std::string(VTTS_SOURCE_DIR) + "/tokenizers/testdata/unigram.json";
-  if (!std::filesystem::exists(dir / "model.q4k.gguf")) {
-    fmt::print(stderr, "writing the realistic checkpoint to {} ...\n", dir.string());
-    auto files = checkpoint_gen::write_checkpoint(dir, spec);
-    if (!files) return fail(files.error().to_string());
-  }
-  auto config = tts_model::parse_tts_config(checkpoint_gen::config_json(spec));
+  auto spec = checkpoint_gen::realistic_in(dir, std::string(VTTS_SOURCE_DIR) + "/tokenizers/testdata/unigram.json");
+  if (!spec) return fail(spec.error().to_string());
+  auto config = tts_model::parse_tts_config(checkpoint_gen::config_json(*spec));
   if (!config) return fail(config.error().to_string());
   config->eos_threshold = 1e30f;
 
@@ -113,7 +103,7 @@ int main(int argc, char** argv) {
     auto shared = std::make_shared<const tts_model::TTSModel>(std::move(*model));
 
     // A plain voice prompt of the catalog voice's length: priming is not measured.
-    auto prompt = tensor::Tensor::full({1, kVoiceFrames, spec.flow.d_model}, 0.01f);
+    auto prompt = tensor::Tensor::full({1, kVoiceFrames, spec->flow.d_model}, 0.01f);
     auto primed = shared->init_flow_lm_state(1, kVoiceFrames);
     if (!prompt || !primed) return fail("cannot make the voice prompt");
     if (auto r = shared->prompt_audio(*primed, *prompt); !r) return fail(r.error().to_string());

@@ -22,6 +22,7 @@
 
 #include "checkpoint.hpp"
 #include "checkpoint/checkpoint_gen.hpp"
+#include "synth/bench_args.hpp"
 #include "synth/builder.hpp"
 #include "synth/synth.hpp"
 #include "tensor/thread_pool.hpp"
@@ -88,26 +89,14 @@ int main(int argc, char** argv) {
     if (arg == "--threads") threads = std::stoul(value);
     else if (arg == "--runs") runs = std::max<std::size_t>(1, std::stoul(value));
     else if (arg == "--dir") dir = value;
-    else if (arg == "--types") {
-      types.clear();
-      for (std::size_t at = 0; at <= value.size();) {
-        const std::size_t comma = std::min(value.find(',', at), value.size());
-        types.push_back(value.substr(at, comma - at));
-        at = comma + 1;
-      }
-    } else {
+    else if (arg == "--types") types = bench::split_commas(value);
+    else {
       return fail(fmt::format("unknown option '{}'", arg));
     }
   }
   if (auto set = tensor::set_num_threads(threads); !set) return fail(set.error().to_string());
 
-  if (!std::filesystem::exists(dir / "model.q4k.gguf")) {
-    checkpoint_gen::CheckpointSpec spec = checkpoint_gen::realistic();
-    spec.tokenizer_source = std::string(VTTS_SOURCE_DIR) + "/tokenizers/testdata/unigram.json";
-    fmt::print(stderr, "writing the realistic checkpoint to {} ...\n", dir.string());
-    auto files = checkpoint_gen::write_checkpoint(dir, spec);
-    if (!files) return fail(files.error().to_string());
-  }
+  if (auto spec = checkpoint_gen::realistic_in(dir, std::string(VTTS_SOURCE_DIR) + "/tokenizers/testdata/unigram.json"); !spec) return fail(spec.error().to_string());
 
   fmt::print("{} pool threads; paragraph of {} characters; medians of {} runs\n", tensor::num_threads(),
              kParagraph.size(), runs);
