@@ -172,22 +172,36 @@ Result<SimpleMLPAdaLN> SimpleMLPAdaLN::load(const tensor::WeightPath& weights, u
   return out;
 }
 
+Result<Tensor> SimpleMLPAdaLN::time_condition(std::span<const Tensor> times) const {
+  if (time_embed_.empty()) return tensor::fail("the flow head has no time embedders");
+  if (times.empty())
+    return tensor::fail(fmt::format("the flow head has {} time embedders but was given no times", time_embed_.size()));
+  TENSOR_TRY(Tensor s, time_embed_[0].forward(times[0]));
+  for (size_t i = 1; i < time_embed_.size() && i < times.size(); ++i) {
+    TENSOR_TRY(Tensor e, time_embed_[i].forward(times[i]));
+    TENSOR_TRY(s, s.add(e));
+  }
+  return s.mul_scalar(1.0f / static_cast<float>(num_time_conds_));
+}
+
 Result<Tensor> SimpleMLPAdaLN::forward(const Tensor& cond, std::span<const Tensor> times, const Tensor& x) const {
+  if (time_embed_.empty()) return run(cond, nullptr, x);
+  TENSOR_TRY(Tensor mean, time_condition(times));
+  return run(cond, &mean, x);
+}
+
+Result<Tensor> SimpleMLPAdaLN::forward_timed(const Tensor& cond, const Tensor& time_condition, const Tensor& x) const {
+  if (time_embed_.empty()) return tensor::fail("the flow head has no time embedders to take a time condition");
+  return run(cond, &time_condition, x);
+}
+
+Result<Tensor> SimpleMLPAdaLN::run(const Tensor& cond, const Tensor* time_condition, const Tensor& x) const {
   base::trace::Span span(base::trace::Level::Info, kTarget, "mlp-adaln");
   TENSOR_TRY(Tensor h, input_proj_->apply(x));
   TENSOR_TRY(Tensor c, cond_embed_->apply(cond));
   Tensor y = c;
-  if (!time_embed_.empty()) {
-    if (times.empty())
-      return tensor::fail(fmt::format("the flow head has {} time embedders but was given no times",
-                                      time_embed_.size()));
-    TENSOR_TRY(Tensor s, time_embed_[0].forward(times[0]));
-    for (size_t i = 1; i < time_embed_.size() && i < times.size(); ++i) {
-      TENSOR_TRY(Tensor e, time_embed_[i].forward(times[i]));
-      TENSOR_TRY(s, s.add(e));
-    }
-    TENSOR_TRY(Tensor mean, s.mul_scalar(1.0f / static_cast<float>(num_time_conds_)));
-    TENSOR_TRY(y, mean.broadcast_add(c));
+  if (time_condition) {
+    TENSOR_TRY(y, time_condition->broadcast_add(c));
   }
   for (const ResBlock& block : res_blocks_) {
     TENSOR_TRY(h, block.forward(h, y));

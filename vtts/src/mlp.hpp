@@ -94,10 +94,21 @@ class SimpleMLPAdaLN {
                                                        std::span<const tensor::Tensor> times,
                                                        const tensor::Tensor& x) const;
 
+  // The mean of the time embeddings of `times` (as for forward), (batch, model_channels);
+  // it depends on the times alone, so a caller may compute it once for
+  // times that repeat. Fails when there are no time embedders.
+  [[nodiscard]] tensor::Result<tensor::Tensor> time_condition(std::span<const tensor::Tensor> times) const;
+  // forward with the time part given as time_condition's result, (batch or 1, model_channels).
+  [[nodiscard]] tensor::Result<tensor::Tensor> forward_timed(const tensor::Tensor& cond,
+                                                             const tensor::Tensor& time_condition,
+                                                             const tensor::Tensor& x) const;
+
   uint64_t num_time_conds() const noexcept { return num_time_conds_; }
 
  private:
   SimpleMLPAdaLN() = default;
+  [[nodiscard]] tensor::Result<tensor::Tensor> run(const tensor::Tensor& cond, const tensor::Tensor* time_condition,
+                                                   const tensor::Tensor& x) const;
   std::vector<TimestepEmbedder> time_embed_;
   std::optional<Linear> cond_embed_;
   std::optional<Linear> input_proj_;

@@ -17,6 +17,9 @@ using tensor::WeightPath;
 namespace {
 constexpr float kOutNormEps = 1e-5f;
 constexpr uint64_t kLsdTimeEmbedders = 2;  // start time and end time of each Euler step
+// Time conditions are computed ahead up to this many Euler steps (2 KB each
+// at width 512); past it every step computes its own: trained models use a handful.
+constexpr uint64_t kPrecomputedStepsMax = 64;
 }  // namespace
 
 Result<FlowLM> FlowLM::load(const WeightPath& weights, std::unique_ptr<Tokenizer> tokenizer,
@@ -65,6 +68,9 @@ Result<FlowLM> FlowLM::load(const WeightPath& weights, std::unique_ptr<Tokenizer
   m.cond_dim_ = cond_dim;
   m.ldim_ = c.ldim;
   m.flow_type_ = c.flow_type;
+  if (c.flow_type == FlowType::Lsd && config.lsd_decode_steps <= kPrecomputedStepsMax) {
+    TENSOR_TRY(m.lsd_time_conditions_, lsd_time_conditions(m.flow_net_, config.lsd_decode_steps));
+  }
   return m;
 }
 

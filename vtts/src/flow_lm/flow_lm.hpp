@@ -11,7 +11,9 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <variant>
+#include <vector>
 
 #include "conditioners/conditioners.hpp"
 #include "conditioners/lut_conditioner.hpp"
@@ -158,6 +160,9 @@ class FlowLM {
   tensor::Tensor out_eos_bias_;    // (1)
   std::optional<tensor::Tensor> conditions_;
   std::optional<tensor::Tensor> z_proj_;
+  // The flow head's time condition of each of the configured Euler steps,
+  // (1, flow_dim): the times are the same every frame.
+  std::vector<tensor::Tensor> lsd_time_conditions_;
   uint64_t d_model_ = 0;
   uint64_t cond_dim_ = 0;
   uint64_t ldim_ = 0;
@@ -167,9 +172,15 @@ class FlowLM {
 // Fixed-step Euler integration of the flow from time 0 to 1: N steps of
 // x += flow_net(c, [i / N, (i + 1) / N], x) * (1 / N), times as 32-bit
 // quotients; x0 unchanged for N = 0. x0 (batch, ldim), c (batch, cond_dim).
+// time_conditions, when it holds N tensors, is flow_net.time_condition of
+// each step's times, computed ahead; otherwise each step computes its own.
 [[nodiscard]] tensor::Result<tensor::Tensor> lsd_decode(const mlp::SimpleMLPAdaLN& flow_net,
                                                         const tensor::Tensor& condition, const tensor::Tensor& x0,
-                                                        uint64_t steps);
+                                                        uint64_t steps,
+                                                        std::span<const tensor::Tensor> time_conditions = {});
+// The time conditions lsd_decode uses for N steps, one (1, flow_dim) tensor a step.
+[[nodiscard]] tensor::Result<std::vector<tensor::Tensor>> lsd_time_conditions(const mlp::SimpleMLPAdaLN& flow_net,
+                                                                               uint64_t steps);
 
 // The end-of-speech rule: the logits, read flat, are not empty and the first
 // is strictly greater than the threshold (a NaN logit never ends speech).

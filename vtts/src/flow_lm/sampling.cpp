@@ -34,19 +34,44 @@ bool is_end_of_speech(const Tensor& eos_logits, float threshold) {
   return eos_logits.to_vec().front() > threshold;
 }
 
-Result<Tensor> lsd_decode(const mlp::SimpleMLPAdaLN& flow_net, const Tensor& condition, const Tensor& x0,
-                          uint64_t steps) {
-  if (steps == 0) return x0;
+namespace {
+
+// Step i of N runs from time i / N to (i + 1) / N.
+Result<std::array<Tensor, 2>> step_times(const Shape& shape, uint64_t i, uint64_t steps) {
   const auto n = static_cast<float>(steps);
-  const float dt = 1.0f / n;
+  TENSOR_TRY(Tensor s, Tensor::full(shape, static_cast<float>(i) / n));
+  TENSOR_TRY(Tensor t, Tensor::full(shape, static_cast<float>(i + 1) / n));
+  return std::array<Tensor, 2>{std::move(s), std::move(t)};
+}
+
+}  // namespace
+
+Result<std::vector<Tensor>> lsd_time_conditions(const mlp::SimpleMLPAdaLN& flow_net, uint64_t steps) {
+  std::vector<Tensor> out;
+  for (uint64_t i = 0; i < steps; ++i) {
+    TENSOR_TRY(auto times, step_times(Shape{1, 1}, i, steps));
+    TENSOR_TRY(Tensor c, flow_net.time_condition(times));
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+Result<Tensor> lsd_decode(const mlp::SimpleMLPAdaLN& flow_net, const Tensor& condition, const Tensor& x0,
+                          uint64_t steps, std::span<const Tensor> time_conditions) {
+  if (steps == 0) return x0;
+  const float dt = 1.0f / static_cast<float>(steps);
   if (x0.rank() == 0) return tensor::fail("lsd_decode: the start value needs at least one axis");
   const Shape time_shape = x0.shape().with(x0.rank() - 1, 1);
+  const bool precomputed = time_conditions.size() == steps;
   Tensor x = x0;
   for (uint64_t i = 0; i < steps; ++i) {
-    TENSOR_TRY(Tensor s, Tensor::full(time_shape, static_cast<float>(i) / n));
-    TENSOR_TRY(Tensor t, Tensor::full(time_shape, static_cast<float>(i + 1) / n));
-    const std::array<Tensor, 2> times{std::move(s), std::move(t)};
-    TENSOR_TRY(Tensor v, flow_net.forward(condition, times, x));
+    Tensor v;
+    if (precomputed) {
+      TENSOR_TRY(v, flow_net.forward_timed(condition, time_conditions[i], x));
+    } else {
+      TENSOR_TRY(auto times, step_times(time_shape, i, steps));
+      TENSOR_TRY(v, flow_net.forward(condition, times, x));
+    }
     TENSOR_TRY(v, v.mul_scalar(dt));
     TENSOR_TRY(x, x.add(v));
   }
@@ -68,7 +93,7 @@ Result<LatentSample> FlowLM::sample_from(const Tensor& condition, uint64_t batch
   Tensor x;
   switch (flow_type_) {
     case FlowType::Lsd: {
-      TENSOR_TRY(x, lsd_decode(flow_net_, condition, n, steps));
+      TENSOR_TRY(x, lsd_decode(flow_net_, condition, n, steps, lsd_time_conditions_));
       break;
     }
     case FlowType::Drifting: {

@@ -91,18 +91,25 @@ TEST(LatentSampling, FlowTypesDecodeTheNoiseInRowOrder) {
   const Tensor eos = tensor::linear(c, lsd.wb.at("flow_lm.out_eos.weight"), &lsd.wb.at("flow_lm.out_eos.bias")).value();
   EXPECT_EQ(zero->eos_logits.to_vec(), eos.to_vec());
 
-  // Four Euler steps at the times (0, .25), (.25, .5), (.5, .75), (.75, 1).
-  Tensor x = n;
-  for (int i = 0; i < 4; ++i) {
-    const std::array<Tensor, 2> times{Tensor::full(Shape{2, 1}, 0.25f * static_cast<float>(i)).value(),
-                                      Tensor::full(Shape{2, 1}, 0.25f * static_cast<float>(i + 1)).value()};
-    const Tensor v = lsd.lm->flow_net().forward(c, times, x).value();
-    x = x.add(v.mul_scalar(0.25f).value()).value();
+  // Euler steps at the times (0, 1/N), ..., ((N-1)/N, 1): N = 4 is the
+  // configured count, whose time conditions the model computes ahead; N = 3
+  // computes them step by step. Both match the formula to the bit.
+  for (const int steps : {4, 3}) {
+    SCOPED_TRACE(steps);
+    const float dt = 1.0f / static_cast<float>(steps);
+    Tensor x = n;
+    for (int i = 0; i < steps; ++i) {
+      const std::array<Tensor, 2> times{
+          Tensor::full(Shape{2, 1}, static_cast<float>(i) / static_cast<float>(steps)).value(),
+          Tensor::full(Shape{2, 1}, static_cast<float>(i + 1) / static_cast<float>(steps)).value()};
+      const Tensor v = lsd.lm->flow_net().forward(c, times, x).value();
+      x = x.add(v.mul_scalar(dt).value()).value();
+    }
+    rng.count = 0;
+    auto sampled = lsd.lm->sample_from(c, 2, static_cast<uint64_t>(steps), rng);
+    ASSERT_TRUE(sampled);
+    EXPECT_EQ(sampled->latent.to_vec(), x.to_vec());
   }
-  rng.count = 0;
-  auto four = lsd.lm->sample_from(c, 2, 4, rng);
-  ASSERT_TRUE(four);
-  EXPECT_EQ(four->latent.to_vec(), x.to_vec());
 
   Model drifting(FlowType::Drifting);
   rng.count = 0;

@@ -13,13 +13,16 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <expected>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "checkpoint/checkpoint_gen.hpp"
+#include "flow_lm/flow_lm.hpp"
 #include "synth/bench_args.hpp"
 #include "synth/session_of.hpp"
 #include "synth/session_ops.hpp"
@@ -129,6 +132,31 @@ int main(int argc, char** argv) {
       const double decode_ms = ms_since(t0);
       fmt::print("{:<6} first chunk {} tokens: prompt {:.1f} ms, step {:.1f} ms, decode {:.1f} ms\n", name,
                  chunks->front().tokens.size(), prompt_ms, step_ms, decode_ms);
+
+      // The flow head's share of a step: the Euler steps with their time
+      // conditions computed ahead (as sampling runs them) and step by step.
+      const flow_lm::FlowLM& lm = shared->flow_lm();
+      const uint64_t steps = shared->lsd_decode_steps();
+      auto condition = tensor::Tensor::full({1, lm.cond_dim()}, 0.1f);
+      auto x0 = tensor::Tensor::full({1, lm.ldim()}, 0.5f);
+      auto conds = flow_lm::lsd_time_conditions(lm.flow_net(), steps);
+      if (!condition || !x0 || !conds) return fail("cannot set up the flow head timing");
+      auto median_ms = [&](std::span<const tensor::Tensor> precomputed) -> std::expected<double, std::string> {
+        std::vector<double> ms;
+        for (int i = 0; i < 31; ++i) {
+          const auto t = Clock::now();
+          if (auto r = flow_lm::lsd_decode(lm.flow_net(), *condition, *x0, steps, precomputed); !r)
+            return std::unexpected(r.error().to_string());
+          ms.push_back(ms_since(t));
+        }
+        std::ranges::nth_element(ms, ms.begin() + ms.size() / 2);
+        return ms[ms.size() / 2];
+      };
+      auto ahead = median_ms(*conds);
+      auto each = median_ms({});
+      if (!ahead || !each) return fail(!ahead ? ahead.error() : each.error());
+      fmt::print("{:<6} flow head, {} Euler step(s): {:.3f} ms with time conditions ahead, {:.3f} ms step by step\n",
+                 name, steps, *ahead, *each);
     }
 
     Run last[2];
