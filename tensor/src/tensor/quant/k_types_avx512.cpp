@@ -288,15 +288,26 @@ void rows_scale_min_avx512(const void* wv, std::size_t row_bytes, std::size_t ro
   }
 }
 
+// Half h of a Q6_K block's 6-bit levels as unsigned bytes q + 32: elements
+// 128h + 0..63 (low nibbles) in [0], 128h + 64..127 (high nibbles) in [1].
+inline void q6_k_levels(const std::uint8_t* block, int h, __m512i (&levels)[2]) noexcept {
+  const __m512i low4 = _mm512_set1_epi8(0x0F);
+  const __m512i high2 = _mm512_set1_epi8(0x30);
+  // Shifts bringing the two high bits of k = 0, 1 (resp. 2, 3) to bits 4-5.
+  const __m512i shift_lo = combine(_mm256_set1_epi16(4), _mm256_set1_epi16(2));
+  const __m512i shift_hi = combine(_mm256_set1_epi16(0), _mm256_set1_epi16(2));
+  const __m512i ql = loadu512(block + 64 * h);
+  const __m512i qh = _mm512_broadcast_i64x4(loadu256(block + 128 + 32 * h));
+  levels[0] = _mm512_or_si512(_mm512_and_si512(ql, low4), _mm512_and_si512(_mm512_sllv_epi16(qh, shift_lo), high2));
+  levels[1] = _mm512_or_si512(_mm512_and_si512(_mm512_srli_epi16(ql, 4), low4),
+                              _mm512_and_si512(_mm512_srlv_epi16(qh, shift_hi), high2));
+}
+
 void rows_q6_k_avx512(const void* wv, std::size_t row_bytes, std::size_t rows, const void* av, std::size_t n,
                       float* y) noexcept {
   const __m512i order = order_16x4();
   const __m512i pick[4] = {pick_words_16x4(0), pick_words_16x4(4), pick_words_16x4(8), pick_words_16x4(12)};
-  const __m512i low4 = _mm512_set1_epi8(0x0F);
-  const __m512i high2 = _mm512_set1_epi8(0x30);
   const __m512i offset = _mm512_set1_epi8(32);
-  const __m512i shift_lo = combine(_mm256_set1_epi16(4), _mm256_set1_epi16(2));
-  const __m512i shift_hi = combine(_mm256_set1_epi16(0), _mm256_set1_epi16(2));
   for (std::size_t r0 = 0; r0 < rows; r0 += k_rows) {
     const std::size_t count = rows - r0 < k_rows ? rows - r0 : k_rows;
     const std::uint8_t* w[k_rows];
@@ -325,13 +336,8 @@ void rows_q6_k_avx512(const void* wv, std::size_t row_bytes, std::size_t rows, c
         const __m512i scales = widen(_mm256_cvtepi8_epi16(loadu128(b + 192)));
         __m512i sums = _mm512_setzero_si512();
         for (int h = 0; h < 2; ++h) {
-          const __m512i ql = loadu512(b + 64 * h);
-          const __m512i qh = _mm512_broadcast_i64x4(loadu256(b + 128 + 32 * h));
-          const __m512i lo = _mm512_or_si512(_mm512_and_si512(ql, low4),
-                                             _mm512_and_si512(_mm512_sllv_epi16(qh, shift_lo), high2));
-          const __m512i hi = _mm512_or_si512(_mm512_and_si512(_mm512_srli_epi16(ql, 4), low4),
-                                             _mm512_and_si512(_mm512_srlv_epi16(qh, shift_hi), high2));
-          const __m512i levels[2] = {lo, hi};
+          __m512i levels[2];
+          q6_k_levels(b, h, levels);
           for (int k = 0; k < 2; ++k) {
             const int c = 2 * h + k;
             const __m512i pairs = _mm512_sub_epi16(
@@ -378,26 +384,14 @@ float dot_q6_k_avx512(const void* wv, const void* av, std::size_t n) noexcept {
   const auto* a = static_cast<const std::uint8_t*>(av);
   const __m512i order = order_16x4();
   const __m512i pick[4] = {pick_words_16x4(0), pick_words_16x4(4), pick_words_16x4(8), pick_words_16x4(12)};
-  const __m512i low4 = _mm512_set1_epi8(0x0F);
-  const __m512i high2 = _mm512_set1_epi8(0x30);
   const __m512i offset = _mm512_set1_epi8(32);
-  // Shifts bringing the two high bits of k = 0, 1 (resp. 2, 3) to bits 4-5.
-  const __m512i shift_lo = combine(_mm256_set1_epi16(4), _mm256_set1_epi16(2));
-  const __m512i shift_hi = combine(_mm256_set1_epi16(0), _mm256_set1_epi16(2));
   __m256 lanes = _mm256_setzero_ps();
   for (std::size_t i = 0; i < n / super_block_elems; ++i, w += sizeof(BlockQ6_K), a += sizeof(BlockQ8_K)) {
     const __m512i scales = widen(_mm256_cvtepi8_epi16(loadu128(w + 192)));
     __m512i sums = _mm512_setzero_si512();
     for (int h = 0; h < 2; ++h) {
-      const __m512i ql = loadu512(w + 64 * h);
-      const __m512i qh = _mm512_broadcast_i64x4(loadu256(w + 128 + 32 * h));
-      // Elements 128h + 0..63 (low nibbles) and 128h + 64..127 (high nibbles),
-      // as unsigned levels q + 32.
-      const __m512i lo = _mm512_or_si512(_mm512_and_si512(ql, low4),
-                                         _mm512_and_si512(_mm512_sllv_epi16(qh, shift_lo), high2));
-      const __m512i hi = _mm512_or_si512(_mm512_and_si512(_mm512_srli_epi16(ql, 4), low4),
-                                         _mm512_and_si512(_mm512_srlv_epi16(qh, shift_hi), high2));
-      const __m512i levels[2] = {lo, hi};
+      __m512i levels[2];
+      q6_k_levels(w, h, levels);
       for (int r = 0; r < 2; ++r) {
         const __m512i act = _mm512_permutexvar_epi8(order, loadu512(a + a_qs + 128 * h + 64 * r));
         // (q + 32) a - 32 a per byte pair: exact in int16.
