@@ -103,6 +103,15 @@ namespace {
 // kernel's lanes and accumulator, so its bits do not depend on its neighbours.
 inline constexpr std::size_t k_rows = 4;
 
+// The rows of the group starting at r0; rows past the end repeat the last
+// real one (read, never stored).
+inline void group_rows(const void* wv, std::size_t row_bytes, std::size_t r0, std::size_t count,
+                       const std::uint8_t* (&w)[k_rows]) noexcept {
+  for (std::size_t r = 0; r < k_rows; ++r) {
+    w[r] = static_cast<const std::uint8_t*>(wv) + (r0 + (r < count ? r : count - 1)) * row_bytes;
+  }
+}
+
 template <bool FiveBit>
 void rows_scale_min_avx2(const void* wv, std::size_t row_bytes, std::size_t rows, const void* av, std::size_t n,
                          float* y) noexcept {
@@ -112,11 +121,8 @@ void rows_scale_min_avx2(const void* wv, std::size_t row_bytes, std::size_t rows
   const __m256i one = _mm256_set1_epi8(1);
   for (std::size_t r0 = 0; r0 < rows; r0 += k_rows) {
     const std::size_t count = rows - r0 < k_rows ? rows - r0 : k_rows;
-    // Rows past the end repeat the last real one (read, never stored).
     const std::uint8_t* w[k_rows];
-    for (std::size_t r = 0; r < k_rows; ++r) {
-      w[r] = static_cast<const std::uint8_t*>(wv) + (r0 + (r < count ? r : count - 1)) * row_bytes;
-    }
+    group_rows(wv, row_bytes, r0, count, w);
     const auto* a = static_cast<const std::uint8_t*>(av);
     __m256 lanes[k_rows];
     float acc[k_rows] = {};
@@ -210,9 +216,7 @@ void dot_rows_q6_k_avx2(const void* wv, std::size_t row_bytes, std::size_t rows,
   for (std::size_t r0 = 0; r0 < rows; r0 += k_rows) {
     const std::size_t count = rows - r0 < k_rows ? rows - r0 : k_rows;
     const std::uint8_t* w[k_rows];
-    for (std::size_t r = 0; r < k_rows; ++r) {
-      w[r] = static_cast<const std::uint8_t*>(wv) + (r0 + (r < count ? r : count - 1)) * row_bytes;
-    }
+    group_rows(wv, row_bytes, r0, count, w);
     const auto* a = static_cast<const std::uint8_t*>(av);
     __m256 lanes[k_rows];
     for (auto& l : lanes) l = _mm256_setzero_ps();
