@@ -79,24 +79,10 @@ std::expected<Run, std::string> speak(const synth::Synth& synth) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::size_t threads = 2, runs = 3;
-  std::vector<std::string> types{"f32", "q8_0", "q4k"};
-  std::filesystem::path dir = std::filesystem::path(VTTS_BINARY_DIR) / "bench" / "realistic-checkpoint";
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (i + 1 >= argc) return fail(fmt::format("{} needs a value", arg));
-    const std::string value = argv[++i];
-    if (arg == "--threads") threads = std::stoul(value);
-    else if (arg == "--runs") runs = std::max<std::size_t>(1, std::stoul(value));
-    else if (arg == "--dir") dir = value;
-    else if (arg == "--types") types = bench::split_commas(value);
-    else {
-      return fail(fmt::format("unknown option '{}'", arg));
-    }
-  }
-  if (auto set = tensor::set_num_threads(threads); !set) return fail(set.error().to_string());
-
-  if (auto spec = checkpoint_gen::realistic_in(dir, std::string(VTTS_SOURCE_DIR) + "/tokenizers/testdata/unigram.json"); !spec) return fail(spec.error().to_string());
+  auto options = bench::parse_options(argc, argv, {});
+  if (!options) return fail(options.error());
+  const auto& [threads, runs, types, dir] = *options;
+  if (auto spec = bench::set_up(*options); !spec) return fail(spec.error());
 
   fmt::print("{} pool threads; paragraph of {} characters; medians of {} runs\n", tensor::num_threads(),
              kParagraph.size(), runs);
