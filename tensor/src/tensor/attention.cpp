@@ -37,6 +37,22 @@ void weighted_sum(const float* p, size_t len, const float* v, int64_t ldv, size_
   for (size_t d = 0; d < dims; ++d) out[d] = t[d] + t[dims + d];
 }
 
+// The sizes of a query (batch, heads, t, dims) over keys and values of
+// (batch, heads, len, dims), checked.
+struct AttentionSizes {
+  size_t batch, heads, t, dims, len;
+};
+
+Result<AttentionSizes> attention_sizes(const Tensor& q, const Tensor& k, const Tensor& v) {
+  TENSOR_TRY(auto qd, q.dims4("attention query"));
+  TENSOR_TRY(auto kd, k.dims4("attention keys"));
+  TENSOR_TRY(auto vd, v.dims4("attention values"));
+  const auto [batch, heads, t, dims] = qd;
+  if (kd[0] != batch || kd[1] != heads || kd[3] != dims || !(vd == kd))
+    return fail(fmt::format("attention: query {} does not fit keys {} and values {}", q.shape().to_string(),
+                            k.shape().to_string(), v.shape().to_string()));
+  return AttentionSizes{batch, heads, t, dims, kd[2]};
+}
 
 }  // namespace
 
@@ -101,14 +117,8 @@ static int64_t head_offset(const Tensor& x, size_t bh) {
 
 static Result<Tensor> attention_windowed_impl(const Tensor& q, const Tensor& k, const Tensor& v, float scale,
                                               const Tensor* mask) {
-  TENSOR_TRY(auto qd, q.dims4("attention query"));
-  TENSOR_TRY(auto kd, k.dims4("attention keys"));
-  TENSOR_TRY(auto vd, v.dims4("attention values"));
-  const auto [batch, heads, t, dims] = qd;
-  const size_t len = kd[2];
-  if (kd[0] != batch || kd[1] != heads || kd[3] != dims || !(vd == kd))
-    return fail(fmt::format("attention: query {} does not fit keys {} and values {}", q.shape().to_string(),
-                            k.shape().to_string(), v.shape().to_string()));
+  TENSOR_TRY(const auto sizes, attention_sizes(q, k, v));
+  const auto [batch, heads, t, dims, len] = sizes;
   Tensor mc;
   if (mask) {
     const Shape& ms = mask->shape();
@@ -177,14 +187,8 @@ Result<Tensor> attention_windowed(const Tensor& q, const Tensor& k, const Tensor
 }
 
 Result<Tensor> attention(const Tensor& q, const Tensor& k, const Tensor& v, float scale, const Tensor* mask) {
-  TENSOR_TRY(auto qd, q.dims4("attention query"));
-  TENSOR_TRY(auto kd, k.dims4("attention keys"));
-  TENSOR_TRY(auto vd, v.dims4("attention values"));
-  const auto [batch, heads, t, dims] = qd;
-  const size_t len = kd[2];
-  if (kd[0] != batch || kd[1] != heads || kd[3] != dims || !(vd == kd))
-    return fail(fmt::format("attention: query {} does not fit keys {} and values {}", q.shape().to_string(),
-                            k.shape().to_string(), v.shape().to_string()));
+  TENSOR_TRY(const auto sizes, attention_sizes(q, k, v));
+  const auto [batch, heads, t, dims, len] = sizes;
   TENSOR_TRY(Tensor kt, k.t());
   TENSOR_TRY(Tensor scores, q.matmul(kt));
   TENSOR_TRY(Tensor probs, softmax_scaled_masked(scores, scale, mask));
