@@ -7,8 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "checkpoint/checkpoint_gen.hpp"
-#include "export/model_export.hpp"
+#include "export/test_model.hpp"
 #include "velmur/driver/driver.hpp"
 #include "velmur/flow_lm/flow_lm.hpp"
 #include "weights/weights.hpp"
@@ -26,16 +25,7 @@ class ExportedDriver : public ::testing::Test {
     fs::remove_all(root_);
     fs::create_directories(root_ / "tmp");
     ::setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
-    vtts::checkpoint_gen::CheckpointSpec spec = vtts::checkpoint_gen::exportable(24);
-    spec.tokenizer_source = fs::path(VTTS_SOURCE_DIR) / "tokenizers/testdata/unigram.json";
-    auto files = vtts::checkpoint_gen::write_checkpoint(root_ / "ckpt", spec);
-    ASSERT_TRUE(files) << files.error().to_string();
-    vtts::model_export::ExportOptions o;
-    o.ctx = 40;
-    o.prefill_len = 8;
-    o.max_frames = 20;
-    o.temperature = 0.5;
-    auto done = vtts::model_export::export_model(root_ / "ckpt", folder(), o);
+    auto done = vtts::model_export::write_test_model(root_ / "ckpt", folder());
     ASSERT_TRUE(done) << done.error();
   }
   static void TearDownTestSuite() { fs::remove_all(root_); }

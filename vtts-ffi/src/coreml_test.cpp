@@ -10,8 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "checkpoint/checkpoint_gen.hpp"
-#include "export/model_export.hpp"
+#include "export/test_model.hpp"
 #include "tensor/weight_writer.hpp"
 #include "testing/fake_tokenizers.hpp"
 #include "tok.hpp"
@@ -262,16 +261,7 @@ class ExportedEngine : public ::testing::Test {
     root_ = fs::temp_directory_path() / fmt::format("vtts-ffi-engine-{}", ::getpid());
     fs::remove_all(root_);
     fs::create_directories(root_);
-    vtts::checkpoint_gen::CheckpointSpec spec = vtts::checkpoint_gen::exportable(24);
-    spec.tokenizer_source = fs::path(VTTS_SOURCE_DIR) / "tokenizers/testdata/unigram.json";
-    auto files = vtts::checkpoint_gen::write_checkpoint(root_ / "ckpt", spec);
-    ASSERT_TRUE(files) << files.error().to_string();
-    vtts::model_export::ExportOptions o;
-    o.ctx = 40;
-    o.prefill_len = 8;
-    o.max_frames = 20;
-    o.temperature = 0.5;
-    auto done = vtts::model_export::export_model(root_ / "ckpt", model(), o);
+    auto done = vtts::model_export::write_test_model(root_ / "ckpt", model());
     ASSERT_TRUE(done) << done.error();
   }
   static void TearDownTestSuite() { fs::remove_all(root_); }

@@ -8,8 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "checkpoint/checkpoint_gen.hpp"
-#include "export/model_export.hpp"
+#include "export/test_model.hpp"
 
 namespace fs = std::filesystem;
 
@@ -23,19 +22,8 @@ int main(int argc, char** argv) {
   fs::remove_all(out);
   fs::remove_all(ckpt);
 
-  vtts::checkpoint_gen::CheckpointSpec spec = vtts::checkpoint_gen::exportable(24);
-  spec.tokenizer_source = fs::path(VTTS_SOURCE_DIR) / "tokenizers/testdata/unigram.json";
-  if (auto files = vtts::checkpoint_gen::write_checkpoint(ckpt, spec); !files) {
-    fmt::print(stderr, "checkpoint: {}\n", files.error().to_string());
-    return 1;
-  }
-  vtts::model_export::ExportOptions options;
-  options.ctx = 40;
-  options.prefill_len = 8;
-  options.max_frames = 20;
-  options.temperature = 0.5;
-  if (auto done = vtts::model_export::export_model(ckpt, out, options); !done) {
-    fmt::print(stderr, "export: {}\n", done.error());
+  if (auto done = vtts::model_export::write_test_model(ckpt, out); !done) {
+    fmt::print(stderr, "{}\n", done.error());
     return 1;
   }
   fs::remove_all(ckpt);

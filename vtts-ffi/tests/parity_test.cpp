@@ -12,9 +12,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "checkpoint/checkpoint_gen.hpp"
 #include "coreml.hpp"
-#include "export/model_export.hpp"
+#include "export/test_model.hpp"
 #include "tok.hpp"
 #include "tts_model/config.hpp"
 #include "tts_model/tts_model.hpp"
@@ -61,16 +60,9 @@ class EngineParity : public ::testing::Test {
     root_ = fs::temp_directory_path() / fmt::format("vtts-ffi-parity-{}", ::getpid());
     fs::remove_all(root_);
     fs::create_directories(root_);
-    spec_ = vtts::checkpoint_gen::exportable(24);  // lsd with one decode step, no sinks
-    spec_.tokenizer_source = fs::path(VTTS_SOURCE_DIR) / "tokenizers/testdata/unigram.json";
-    auto files = vtts::checkpoint_gen::write_checkpoint(root_ / "ckpt", spec_);
-    ASSERT_TRUE(files) << files.error().to_string();
-    vtts::model_export::ExportOptions o;
-    o.ctx = 40;
-    o.prefill_len = 8;
-    o.max_frames = kFrames;
-    o.temperature = 0.0;
-    auto done = vtts::model_export::export_model(root_ / "ckpt", model(), o);
+    spec_ = vtts::model_export::test_model_spec();  // lsd with one decode step, no sinks
+    auto done =
+        vtts::model_export::write_test_model(root_ / "ckpt", model(), {.max_frames = kFrames, .temperature = 0.0});
     ASSERT_TRUE(done) << done.error();
     // Never end early: both sides run exactly kFrames frames.
     auto bundle = nlohmann::json::parse(read_text(model() / "bundle.json"));
