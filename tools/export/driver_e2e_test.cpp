@@ -10,6 +10,7 @@
 #include "export/test_model.hpp"
 #include "velmur/driver/driver.hpp"
 #include "velmur/flow_lm/flow_lm.hpp"
+#include "velmur/testing/graph_weights.hpp"
 #include "weights/weights.hpp"
 
 namespace vtts_coreml::velmur::driver {
@@ -34,14 +35,7 @@ class ExportedDriver : public ::testing::Test {
 
   // What the engine fills from this folder's bundle.json.
   static DriverConfig config() {
-    DriverConfig c;
-    c.d = 32;
-    c.heads = 2;
-    c.layers = 2;
-    c.ff = 64;
-    c.ldim = 32;
-    c.flow_d = 16;
-    c.flow_blocks = 1;
+    DriverConfig c = vtts_coreml::testing::exportable_config();
     c.ctx = 40;
     c.prefill_len = 8;
     c.mimi_window = 24;

@@ -60,14 +60,7 @@ bool all_finite(const std::vector<float>& v) {
 
 TEST(VelmurGraphs, FlowStepAndPrefillRun) {
   TempDir dir;
-  velmur::driver::DriverConfig c;
-  c.d = 32;
-  c.heads = 2;
-  c.layers = 2;
-  c.ff = 64;
-  c.ldim = 32;
-  c.flow_d = 16;
-  c.flow_blocks = 1;
+  const velmur::driver::DriverConfig c = testing::exportable_config();
   const Weights w = testing::weights_of(testing::exportable_tensors(),
                                         [](const std::string& n) { return n.starts_with("flow_lm."); });
   for (const size_t rows : {1, 3}) {

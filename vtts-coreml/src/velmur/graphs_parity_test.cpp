@@ -208,18 +208,6 @@ struct Ring {
   }
 };
 
-driver::DriverConfig flow_config() {
-  driver::DriverConfig c;
-  c.d = 32;
-  c.heads = 2;
-  c.layers = 2;
-  c.ff = 64;
-  c.ldim = 32;
-  c.flow_d = 16;
-  c.flow_blocks = 1;
-  return c;
-}
-
 bool is_flow(const std::string& name) { return name.starts_with("flow_lm."); }
 
 bool config_rms_var() {
@@ -229,7 +217,7 @@ bool config_rms_var() {
 
 std::pair<run::Model, run::Session> flow_graph(const Weights& weights, std::size_t ctx, std::size_t rows,
                                                const fs::path& dir) {
-  const driver::DriverConfig c = flow_config();
+  const driver::DriverConfig c = testing::exportable_config();
   auto built = flow_lm::build(weights, c, ctx, rows, config_rms_var());
   EXPECT_TRUE(built) << built.error();
   run::Model model = load_graph(std::move(*built), dir, flow_lm::package_name(ctx, rows));
@@ -249,7 +237,7 @@ class ZeroNoise final : public vtts::flow_lm::Rng {
 };
 
 TEST(GraphParity, FlowStepGraphMatchesTheCpuFlowModelWithZeroNoise) {
-  const driver::DriverConfig c = flow_config();
+  const driver::DriverConfig c = testing::exportable_config();
   const Weights weights = weights_of(exportable_tensors(kWindow), is_flow);
   ScratchDir dir("flow-step");
   const std::size_t ctx = 12, prompt = 5;
@@ -292,7 +280,7 @@ TEST(GraphParity, FlowStepGraphMatchesTheCpuFlowModelWithZeroNoise) {
 }
 
 TEST(GraphParity, PrefillThenStepEqualsStepsAlone) {
-  const driver::DriverConfig c = flow_config();
+  const driver::DriverConfig c = testing::exportable_config();
   const Weights weights = weights_of(exportable_tensors(kWindow), is_flow);
   ScratchDir dir("flow-prefill");
   const std::size_t ctx = 12, rows = 4, tokens = 3;

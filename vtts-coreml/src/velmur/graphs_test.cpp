@@ -44,18 +44,6 @@ std::vector<std::string> features(const google::protobuf::RepeatedPtrField<spec:
   return out;
 }
 
-driver::DriverConfig small_flow() {
-  driver::DriverConfig c;
-  c.d = 32;
-  c.heads = 2;
-  c.layers = 2;
-  c.ff = 64;
-  c.ldim = 32;
-  c.flow_d = 16;
-  c.flow_blocks = 1;
-  return c;
-}
-
 bool is_flow(const std::string& name) { return name.starts_with("flow_lm."); }
 
 // The order in which the flow graph reads its tensors (layers 2, one flow block).
@@ -103,7 +91,7 @@ std::vector<std::string> mimi_reading_order() {
 
 TEST(FlowGraph, DeclaresTheDriversInputsAndOutputsInHalfPrecision) {
   const Weights w = weights_of(exportable_tensors(), is_flow);
-  auto g = flow_lm::build(w, small_flow(), 6, 3, false);
+  auto g = flow_lm::build(w, testing::exportable_config(), 6, 3, false);
   ASSERT_TRUE(g) << g.error();
   int in_type = 0, out_type = 0;
   EXPECT_EQ(features(g->model->description().input(), in_type),
@@ -149,9 +137,9 @@ TEST(FlowGraph, RowCountAndNormChangeValuesNotStructure) {
     for (const auto& op : body(f).operations()) out.push_back(op.type());
     return out;
   };
-  auto rms = flow_lm::build(w, small_flow(), 8, 1, false);
-  auto var = flow_lm::build(w, small_flow(), 8, 1, true);
-  auto prefill = flow_lm::build(w, small_flow(), 8, 4, false);
+  auto rms = flow_lm::build(w, testing::exportable_config(), 8, 1, false);
+  auto var = flow_lm::build(w, testing::exportable_config(), 8, 1, true);
+  auto prefill = flow_lm::build(w, testing::exportable_config(), 8, 4, false);
   ASSERT_TRUE(rms && var && prefill);
   EXPECT_EQ(types(*rms), types(*var));
   EXPECT_EQ(types(*rms), types(*prefill));
@@ -165,7 +153,7 @@ TEST(FlowGraph, RowCountAndNormChangeValuesNotStructure) {
   EXPECT_EQ(differing, 1);
 
   // Without flow blocks the head reads no block tensor.
-  driver::DriverConfig none = small_flow();
+  driver::DriverConfig none = testing::exportable_config();
   none.flow_blocks = 0;
   const Weights no_blocks = weights_of(exportable_tensors(),
                                        [](const std::string& n) { return is_flow(n) && !n.contains(".res_blocks."); });
@@ -183,7 +171,7 @@ TEST(FlowGraph, NamesTheFirstMissingTensorInReadingOrder) {
     const Weights w = weights_of(exportable_tensors(), [&](const std::string& n) {
       return is_flow(n) && n != order[i] && n != next;
     });
-    auto g = flow_lm::build(w, small_flow(), 4, 1, false);
+    auto g = flow_lm::build(w, testing::exportable_config(), 4, 1, false);
     ASSERT_FALSE(g);
     EXPECT_EQ(g.error(), "missing tensor " + order[i]);
   }
@@ -205,7 +193,7 @@ TEST(FlowGraph, RefusesSizesItCannotBuildFrom) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    driver::DriverConfig cfg = small_flow();
+    driver::DriverConfig cfg = testing::exportable_config();
     cfg.d = c.d;
     cfg.heads = c.heads;
     auto g = flow_lm::build(w, cfg, 4, 1, false);

@@ -11,6 +11,7 @@
 
 #include "checkpoint/checkpoint_gen.hpp"
 #include "tensor/weight_writer.hpp"
+#include "velmur/driver/driver.hpp"
 #include "weights/weights.hpp"
 
 namespace vtts_coreml::testing {
@@ -27,6 +28,20 @@ inline const TensorMap& exportable_tensors(std::uint64_t window = 24) {
     it = made.emplace(window, tensors ? std::move(*tensors) : TensorMap{}).first;
   }
   return it->second;
+}
+
+// The flow graph's sizes in checkpoint_gen::exportable (two layers of width
+// 32, one flow block of width 16); the other fields keep their defaults.
+inline velmur::driver::DriverConfig exportable_config() {
+  velmur::driver::DriverConfig c;
+  c.d = 32;
+  c.heads = 2;
+  c.layers = 2;
+  c.ff = 64;
+  c.ldim = 32;
+  c.flow_d = 16;
+  c.flow_blocks = 1;
+  return c;
 }
 
 // The tensors that `keep` accepts, through a safetensors file image.
