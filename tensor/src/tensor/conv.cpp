@@ -13,8 +13,11 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <span>
 #include <cstring>
@@ -29,6 +32,55 @@
 #include "tensor/thread_pool.hpp"
 
 namespace tensor {
+
+namespace {
+thread_local bool t_defer_packing = false;
+}  // namespace
+
+DeferPacking::DeferPacking() noexcept : outer_(!t_defer_packing) { t_defer_packing = true; }
+DeferPacking::~DeferPacking() {
+  if (outer_) t_defer_packing = false;
+}
+
+namespace detail {
+
+// Packed weights, made when prepared or, under DeferPacking, by the first
+// call that needs them.
+class PackedWeights {
+ public:
+  using Pack = std::function<std::shared_ptr<float[]>()>;
+
+  // Runs `pack` now unless this thread defers packing. Throws what `pack`
+  // throws (std::bad_alloc).
+  static std::shared_ptr<const PackedWeights> make(Pack pack) {
+    auto out = std::make_shared<PackedWeights>();
+    out->pack_ = std::move(pack);
+    if (!t_defer_packing) (void)out->get();
+    return out;
+  }
+
+  // Any number of threads at once; a failed packing (std::bad_alloc, thrown
+  // here) is tried again by the next call.
+  const float* get() const {
+    std::call_once(once_, [this] {
+      data_ = pack_();
+      pack_ = nullptr;  // the source weights are no longer needed
+      packed_.store(true, std::memory_order_release);
+    });
+    return data_.get();
+  }
+
+  bool is_packed() const noexcept { return packed_.load(std::memory_order_acquire); }
+
+ private:
+  mutable std::once_flag once_;
+  mutable Pack pack_;
+  mutable std::shared_ptr<float[]> data_;
+  mutable std::atomic<bool> packed_{false};
+};
+
+}  // namespace detail
+
 namespace {
 
 // Products per task at least (~ a few microseconds): below that the pool's
@@ -111,27 +163,29 @@ Result<Conv1dWeights> Conv1dWeights::prepare(const Tensor& weight, const Tensor*
       TENSOR_TRY(out.bias_, contiguous_values(*bias));
     }
     TENSOR_TRY(Tensor w, weight.contiguous());
-    const size_t cout_g = cout / p.groups, row = cin_g * ksize;
-    const size_t blocks = (cout_g + detail::kConvRowBlock - 1) / detail::kConvRowBlock;
-    const size_t block_size = detail::kConvRowBlock * 16 * detail::conv_lane_len(row);
-    // Block by block over the pool, each zeroed where it is written (no
-    // separate pass over cold memory first): a codec's transformer packs
-    // tens of megabytes at load.
-    std::shared_ptr<float[]> packed = packed_buffer(p.groups * blocks * block_size);
-    const float* wp = w.data();
-    float* pp = packed.get();
-    const size_t slots = 16 * detail::conv_lane_len(row);
-    parallel_for(p.groups * blocks, [&](size_t gb) {
-      const size_t g = gb / blocks, o0 = gb % blocks * detail::kConvRowBlock;
-      float* block = pp + gb * block_size;
-      const size_t rows = std::min(detail::kConvRowBlock, cout_g - o0);
-      if (rows < detail::kConvRowBlock || row < slots) std::fill_n(block, block_size, 0.0f);
-      for (size_t r = 0; r < rows; ++r) {
-        const float* src = wp + (g * cout_g + o0 + r) * row;
-        for (size_t k = 0; k < row; ++k) block[detail::conv_slot(k, row) * detail::kConvRowBlock + r] = src[k];
-      }
+    const size_t cout_g = cout / p.groups, row = cin_g * ksize, groups = p.groups;
+    out.packed_ = detail::PackedWeights::make([w = std::move(w), cout_g, row, groups] {
+      const size_t blocks = (cout_g + detail::kConvRowBlock - 1) / detail::kConvRowBlock;
+      const size_t block_size = detail::kConvRowBlock * 16 * detail::conv_lane_len(row);
+      // Block by block over the pool, each zeroed where it is written (no
+      // separate pass over cold memory first): a codec's transformer packs
+      // tens of megabytes at load.
+      std::shared_ptr<float[]> packed = packed_buffer(groups * blocks * block_size);
+      const float* wp = w.data();
+      float* pp = packed.get();
+      const size_t slots = 16 * detail::conv_lane_len(row);
+      parallel_for(groups * blocks, [&](size_t gb) {
+        const size_t g = gb / blocks, o0 = gb % blocks * detail::kConvRowBlock;
+        float* block = pp + gb * block_size;
+        const size_t rows = std::min(detail::kConvRowBlock, cout_g - o0);
+        if (rows < detail::kConvRowBlock || row < slots) std::fill_n(block, block_size, 0.0f);
+        for (size_t r = 0; r < rows; ++r) {
+          const float* src = wp + (g * cout_g + o0 + r) * row;
+          for (size_t k = 0; k < row; ++k) block[detail::conv_slot(k, row) * detail::kConvRowBlock + r] = src[k];
+        }
+      });
+      return packed;
     });
-    out.packed_ = std::move(packed);
     return out;
   });
 }
@@ -234,15 +288,17 @@ static Result<Tensor> conv1d_impl(const Tensor& x, const Conv1dWeights& w, const
   return out;
 }
 
+bool Conv1dWeights::is_packed() const noexcept { return packed_ && packed_->is_packed(); }
+
 Result<Tensor> conv1d(const Tensor& x, const Conv1dWeights& w) {
   if (!w.packed_) return fail("conv1d: weights not prepared");
-  return detail::guarded("conv1d", [&] { return conv1d_impl(x, w, w.weight_shape_, w.packed_.get(), w.bias_); });
+  return detail::guarded("conv1d", [&] { return conv1d_impl(x, w, w.weight_shape_, w.packed_->get(), w.bias_); });
 }
 
 Result<void> conv1d_into(const Tensor& x, const Conv1dWeights& w, Tensor& out) {
   if (!w.packed_) return fail("conv1d: weights not prepared");
   if (out.shares_storage_with(x)) out = Tensor();
-  TENSOR_TRY(Tensor y, detail::guarded("conv1d", [&] { return conv1d_impl(x, w, w.weight_shape_, w.packed_.get(), w.bias_, &out); }));
+  TENSOR_TRY(Tensor y, detail::guarded("conv1d", [&] { return conv1d_impl(x, w, w.weight_shape_, w.packed_->get(), w.bias_, &out); }));
   out = std::move(y);
   return {};
 }
@@ -411,21 +467,23 @@ Result<ConvTranspose1dWeights> ConvTranspose1dWeights::prepare(const Tensor& wei
       TENSOR_TRY(out.bias_, contiguous_values(*bias));
     }
     TENSOR_TRY(Tensor w, weight.contiguous());
-    const size_t cin_g = w_cin / p.groups, cols = cout_g * ksize;
-    const size_t panels = (cols + detail::kSeqPanel - 1) / detail::kSeqPanel;
-    const size_t packed_size = p.groups * panels * detail::kSeqPanel * cin_g;
-    std::shared_ptr<float[]> packed_ptr = packed_buffer(packed_size);
-    std::span<float> packed(packed_ptr.get(), packed_size);
-    std::fill(packed.begin(), packed.end(), 0.0f);
-    const float* wp = w.data();
-    for (size_t g = 0; g < p.groups; ++g)
-      for (size_t ic = 0; ic < cin_g; ++ic) {
-        const float* src = wp + (g * cin_g + ic) * cols;
-        float* dst = packed.data() + g * panels * detail::kSeqPanel * cin_g + ic * detail::kSeqPanel;
-        for (size_t j = 0; j < cols; ++j)
-          dst[j / detail::kSeqPanel * detail::kSeqPanel * cin_g + j % detail::kSeqPanel] = src[j];
-      }
-    out.packed_ = std::move(packed_ptr);
+    const size_t cin_g = w_cin / p.groups, cols = cout_g * ksize, groups = p.groups;
+    out.packed_ = detail::PackedWeights::make([w = std::move(w), cin_g, cols, groups] {
+      const size_t panels = (cols + detail::kSeqPanel - 1) / detail::kSeqPanel;
+      const size_t packed_size = groups * panels * detail::kSeqPanel * cin_g;
+      std::shared_ptr<float[]> packed_ptr = packed_buffer(packed_size);
+      std::span<float> packed(packed_ptr.get(), packed_size);
+      std::fill(packed.begin(), packed.end(), 0.0f);
+      const float* wp = w.data();
+      for (size_t g = 0; g < groups; ++g)
+        for (size_t ic = 0; ic < cin_g; ++ic) {
+          const float* src = wp + (g * cin_g + ic) * cols;
+          float* dst = packed.data() + g * panels * detail::kSeqPanel * cin_g + ic * detail::kSeqPanel;
+          for (size_t j = 0; j < cols; ++j)
+            dst[j / detail::kSeqPanel * detail::kSeqPanel * cin_g + j % detail::kSeqPanel] = src[j];
+        }
+      return packed_ptr;
+    });
     return out;
   });
 }
@@ -541,10 +599,12 @@ static Result<Tensor> conv_transpose1d_impl(const Tensor& x, const ConvTranspose
   return out;
 }
 
+bool ConvTranspose1dWeights::is_packed() const noexcept { return packed_ && packed_->is_packed(); }
+
 Result<Tensor> conv_transpose1d(const Tensor& x, const ConvTranspose1dWeights& w) {
   if (!w.packed_) return fail("conv_transpose1d: weights not prepared");
   return detail::guarded("conv_transpose1d", [&] {
-    return conv_transpose1d_impl(x, w, w.weight_shape_, w.packed_.get(), w.bias_, nullptr);
+    return conv_transpose1d_impl(x, w, w.weight_shape_, w.packed_->get(), w.bias_, nullptr);
   });
 }
 
@@ -552,7 +612,7 @@ Result<void> conv_transpose1d_into(const Tensor& x, const ConvTranspose1dWeights
   if (!w.packed_) return fail("conv_transpose1d: weights not prepared");
   if (out.shares_storage_with(x)) out = Tensor();
   TENSOR_TRY(Tensor y, detail::guarded("conv_transpose1d", [&] {
-    return conv_transpose1d_impl(x, w, w.weight_shape_, w.packed_.get(), w.bias_, nullptr, &out);
+    return conv_transpose1d_impl(x, w, w.weight_shape_, w.packed_->get(), w.bias_, nullptr, &out);
   }));
   out = std::move(y);
   return {};
@@ -561,7 +621,7 @@ Result<void> conv_transpose1d_into(const Tensor& x, const ConvTranspose1dWeights
 Result<Tensor> conv_transpose1d_stream(const Tensor& x, const ConvTranspose1dWeights& w, Tensor& carry) {
   if (!w.packed_) return fail("conv_transpose1d_stream: weights not prepared");
   return detail::guarded("conv_transpose1d_stream", [&] {
-    return conv_transpose1d_impl(x, w, w.weight_shape_, w.packed_.get(), w.bias_, &carry);
+    return conv_transpose1d_impl(x, w, w.weight_shape_, w.packed_->get(), w.bias_, &carry);
   });
 }
 

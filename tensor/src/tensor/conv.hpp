@@ -15,6 +15,26 @@
 
 namespace tensor {
 
+namespace detail {
+class PackedWeights;
+}  // namespace detail
+
+// While one lives on a thread, the convolution weights that thread prepares
+// are checked at once but packed by their first use (then once, whichever
+// thread gets there first): for layers a process may never run, such as a
+// voice-cloning encoder, whose packing takes as long as loading the rest of a
+// model and some 75 MB. Scopes nest.
+class DeferPacking {
+ public:
+  DeferPacking() noexcept;
+  ~DeferPacking();
+  DeferPacking(const DeferPacking&) = delete;
+  DeferPacking& operator=(const DeferPacking&) = delete;
+
+ private:
+  bool outer_;
+};
+
 class Conv1dWeights {
  public:
   // weight (Cout, Cin / groups, K), bias (Cout) or null. Fails on a kernel size
@@ -25,6 +45,8 @@ class Conv1dWeights {
   const Conv1dParams& params() const noexcept { return params_; }
   const Shape& weight_shape() const noexcept { return weight_shape_; }
   bool has_bias() const noexcept { return !bias_.empty(); }
+  // False while packing is deferred and no call has needed it yet.
+  bool is_packed() const noexcept;
 
  private:
   friend Result<Tensor> conv1d(const Tensor& x, const Conv1dWeights& w);
@@ -33,7 +55,7 @@ class Conv1dWeights {
   Shape weight_shape_;
   // Per group: ceil(Cout / groups / kConvRowBlock) blocks of row-block packed
   // weights (see detail/conv_kernels.hpp), rows past Cout / groups zero.
-  std::shared_ptr<const float[]> packed_;
+  std::shared_ptr<const detail::PackedWeights> packed_;
   std::vector<float> bias_;
 };
 
@@ -63,6 +85,7 @@ class LinearWeights {
 
   size_t in_features() const noexcept { return conv_.weight_shape()[1]; }
   size_t out_features() const noexcept { return conv_.weight_shape()[0]; }
+  bool is_packed() const noexcept { return conv_.is_packed(); }
 
  private:
   friend Result<Tensor> linear(const Tensor& x, const LinearWeights& w);
@@ -82,6 +105,8 @@ class ConvTranspose1dWeights {
   const ConvTranspose1dParams& params() const noexcept { return params_; }
   const Shape& weight_shape() const noexcept { return weight_shape_; }
   bool has_bias() const noexcept { return !bias_.empty(); }
+  // False while packing is deferred and no call has needed it yet.
+  bool is_packed() const noexcept;
 
  private:
   friend Result<Tensor> conv_transpose1d(const Tensor& x, const ConvTranspose1dWeights& w);
@@ -91,7 +116,7 @@ class ConvTranspose1dWeights {
   Shape weight_shape_;
   // Per group: the (output channel, tap) columns in panels of 16, each panel
   // all input channels' rows in order (see detail/conv_kernels.hpp), zero-padded.
-  std::shared_ptr<const float[]> packed_;
+  std::shared_ptr<const detail::PackedWeights> packed_;
   std::vector<float> bias_;
 };
 

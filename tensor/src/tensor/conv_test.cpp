@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <limits>
+#include <thread>
+#include <vector>
 
 #include "tensor/detail/conv_kernels.hpp"
 #include "tensor/detail/kernels.hpp"
@@ -377,6 +379,46 @@ TEST(LinearWeights, GivesTheBitsOfLinear) {
   const auto prepared = LinearWeights::prepare(random(Shape{4, 6}, 1)).value();
   EXPECT_FALSE(linear(random(Shape{2, 5}, 1), prepared).has_value());
   EXPECT_FALSE(LinearWeights::prepare(random(Shape{4, 6, 1}, 1)).has_value());
+}
+
+// Weights prepared under DeferPacking are checked at once, packed by their
+// first use (shared by copies, raced for by several threads) and give the
+// bits of weights packed when prepared.
+TEST(DeferPacking, ChecksNowPacksOnFirstUseWithTheSameBits) {
+  const Tensor x = random(Shape{1, 24, 40}, 31), xt = random(Shape{1, 24, 9}, 32);
+  const Tensor w = random(Shape{20, 24, 3}, 33), wt = random(Shape{24, 10, 6}, 34), bias = random(Shape{20}, 35);
+  const auto eager = Conv1dWeights::prepare(w, &bias, {}).value();
+  const auto eager_t = ConvTranspose1dWeights::prepare(wt, nullptr, {3, 1}).value();
+  EXPECT_TRUE(eager.is_packed());
+  Conv1dWeights lazy;
+  ConvTranspose1dWeights lazy_t;
+  {
+    const DeferPacking defer;
+    {
+      const DeferPacking nested;  // leaving an inner scope keeps the outer one
+    }
+    lazy = Conv1dWeights::prepare(w, &bias, {}).value();
+    lazy_t = ConvTranspose1dWeights::prepare(wt, nullptr, {3, 1}).value();
+    EXPECT_FALSE(Conv1dWeights::prepare(w, &bias, {1, 0, 1, 3}).has_value());  // 20 outputs in 3 groups
+    EXPECT_FALSE(ConvTranspose1dWeights::prepare(wt, &bias, {3, 1}).has_value());
+  }
+  EXPECT_TRUE(Conv1dWeights::prepare(w, nullptr, {}).value().is_packed());  // the scope is over
+  EXPECT_FALSE(lazy.is_packed());
+  EXPECT_FALSE(lazy_t.is_packed());
+  const Conv1dWeights copy = lazy;
+  const std::vector<float> want = conv1d(x, eager).value().to_vec();
+  std::vector<std::vector<float>> got(4);
+  {
+    std::vector<std::jthread> threads;
+    for (auto& g : got) threads.emplace_back([&] { g = conv1d(x, copy).value().to_vec(); });
+  }
+  for (const auto& g : got) EXPECT_EQ(g, want);
+  EXPECT_TRUE(lazy.is_packed());
+  EXPECT_EQ(conv1d(x, lazy).value().to_vec(), want);
+  Tensor carry = Tensor::zeros(Shape{1, 10, 3}).value();
+  EXPECT_EQ(conv_transpose1d_stream(xt, lazy_t, carry).value().to_vec(),
+            conv_transpose1d(xt, eager_t).value().narrow(2, 0, 27).value().to_vec());
+  EXPECT_TRUE(lazy_t.is_packed());
 }
 
 TEST(Conv1dWeights, RefusesBadGeometry) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "loader/speaker_proj.hpp"
+#include "tensor/conv.hpp"
 #include "tensor/ops.hpp"
 #include "tts_model/limits.hpp"
 
@@ -20,6 +21,9 @@ Result<MimiEnc> MimiEnc::load(const tensor::WeightPath& weights, const TTSConfig
   const mimi::MimiConfig& codec = config.speaker_mimi ? config.speaker_mimi->mimi : config.mimi;
   const mimi::MimiConfig resolved = TTSConfig::mimi_with_gelu(config, codec);
   const std::string_view prefix = speaker_codec_prefix(config);
+  // Only cloning runs the encoder, and most processes never clone: its
+  // weights are checked now and packed by the first encoding.
+  const tensor::DeferPacking defer;
   TENSOR_TRY(auto encoder, mimi::MimiEncoder::load(weights.pp(prefix), resolved));
   if (!weights.contains(loader::speaker_proj_name))
     return tensor::fail(fmt::format(

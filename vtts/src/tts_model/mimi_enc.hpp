@@ -17,7 +17,9 @@ class MimiEnc {
   // Loads the codec encoder under speaker_mimi's prefix with its codec
   // section, else under "mimi" with the root's `mimi` (GELU resolved as the
   // model does), then "flow_lm.speaker_proj_weight" (d_model, latent width),
-  // which must be present: without it voice cloning cannot work.
+  // which must be present: without it voice cloning cannot work. Every
+  // tensor is read and checked here; the convolutions' weights are packed by
+  // the first encoding.
   [[nodiscard]] static tensor::Result<MimiEnc> load(const tensor::WeightPath& weights, const TTSConfig& config);
 
   // pcm (batch, 1, samples) at sample_rate(): (batch, frames, d_model), frames
