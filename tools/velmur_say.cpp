@@ -32,6 +32,7 @@
 #include "checkpoint/checkpoint_gen.hpp"
 #include "synth/builder.hpp"
 #include "synth/synth.hpp"
+#include "tensor/heap.hpp"
 #include "tensor/thread_pool.hpp"
 #include "wav.hpp"
 
@@ -315,6 +316,8 @@ double seconds_since(std::chrono::steady_clock::time_point t) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A one-off process: its first sentence is what the user waits for.
+  (void)tensor::use_huge_page_heap();
   Options o;
   if (auto code = parse_args(argc, argv, o)) return *code;
   if (o.threads) {

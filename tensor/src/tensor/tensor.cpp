@@ -17,6 +17,14 @@ constexpr std::align_val_t kAlign{64};
 // From this size zeroed storage is mapped rather than allocated and filled;
 // smaller buffers are cheaper from the heap than as a system call each.
 constexpr size_t kMappedZeroBytes = size_t{1} << 20;
+// Mapped storage from 2 MiB up is a whole number of huge pages, advised to
+// use them: a key/value cache then faults in 2 MiB at a time as generation
+// reaches it, instead of a fault per 4 KiB page (some 20 us each here).
+constexpr size_t kHugePage = size_t{2} << 20;
+
+size_t mapped_length(size_t bytes) noexcept {
+  return bytes < kHugePage ? bytes : (bytes + kHugePage - 1) / kHugePage * kHugePage;
+}
 
 Error oom(size_t n) { return Error::msg(fmt::format("cannot allocate a tensor of {} elements: out of memory", n)); }
 }  // namespace
@@ -50,8 +58,11 @@ Result<std::shared_ptr<Storage>> Storage::allocate_zeroed(size_t n) {
   }
   try {
     std::shared_ptr<Storage> s(new Storage());
-    void* p = ::mmap(nullptr, *bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    const size_t length = mapped_length(*bytes);
+    if (length < *bytes) return std::unexpected(oom(n));
+    void* p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) return std::unexpected(oom(n));
+    if (length >= kHugePage) (void)::madvise(p, length, MADV_HUGEPAGE);  // advice only: 4 KiB pages work too
     s->data_ = static_cast<const float*>(p);  // page-aligned
     s->size_ = n;
     s->owns_ = true;
@@ -82,7 +93,7 @@ std::shared_ptr<Storage> Storage::adopt(std::vector<float> values) {
 }
 
 Storage::~Storage() {
-  if (owns_ && mapped_) ::munmap(const_cast<float*>(data_), size_ * sizeof(float));
+  if (owns_ && mapped_) ::munmap(const_cast<float*>(data_), mapped_length(size_ * sizeof(float)));
   else if (owns_) ::operator delete(const_cast<float*>(data_), kAlign);
 }
 
