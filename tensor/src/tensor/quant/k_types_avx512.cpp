@@ -176,11 +176,6 @@ inline void group_rows(const std::uint8_t* w, std::size_t row_bytes, std::size_t
   for (std::size_t r = 0; r < R; ++r) p[r] = w + (r < count ? r : count - 1) * row_bytes;
 }
 
-// Exact per-row sums of the four int32 of each m[r]: element r of the result.
-inline __m128i row_sums4(const __m128i (&m)[k_rows]) noexcept {
-  return _mm_hadd_epi32(_mm_hadd_epi32(m[0], m[1]), _mm_hadd_epi32(m[2], m[3]));
-}
-
 // The (d, dmin) fp16 pairs at the start of four rows' blocks as floats:
 // d of row r in element 2r, dmin in 2r + 1.
 inline __m256 d_dmin4(const std::uint8_t* const (&p)[k_rows]) noexcept {
@@ -228,18 +223,28 @@ void rows_scale_min_avx512(const void* wv, std::size_t row_bytes, std::size_t ro
   const __m512i low4 = _mm512_set1_epi8(0x0F);
   const __m512i sixteen = _mm512_set1_epi8(16);
   const __m256i take_odd = _mm256_setr_epi32(1, 3, 5, 7, 1, 3, 5, 7);
+  // dd of rows 2p (low half) and 2p + 1 (high half) out of `scaled`.
+  const __m512i take_dd[2] = {combine(_mm256_set1_epi32(0), _mm256_set1_epi32(2)),
+                              combine(_mm256_set1_epi32(4), _mm256_set1_epi32(6))};
+  // Dwords 4-7 (an even row's mins) and 12-15 (an odd row's) of a pair's
+  // mins products, for pairs 0 and 1: row r's four in 128-bit lane r.
+  const __m512i take_mins = _mm512_setr_epi32(4, 5, 6, 7, 12, 13, 14, 15, 20, 21, 22, 23, 28, 29, 30, 31);
+  const __m512i take_row_sums = _mm512_setr_epi32(0, 4, 8, 12, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
   for (std::size_t r0 = 0; r0 < rows; r0 += k_rows) {
     const std::size_t count = rows - r0 < k_rows ? rows - r0 : k_rows;
     const std::uint8_t* w[k_rows];
     group_rows(static_cast<const std::uint8_t*>(wv) + r0 * row_bytes, row_bytes, count, w);
     const auto* a = static_cast<const std::uint8_t*>(av);
-    __m256 lanes[k_rows];
-    for (auto& l : lanes) l = _mm256_setzero_ps();
+    // Rows 2p and 2p + 1 in the low and high halves of lanes[p].
+    __m512 lanes[k_rows / 2];
+    for (auto& l : lanes) l = _mm512_setzero_ps();
     __m128 acc = _mm_setzero_ps();  // element r: row r's accumulator
     for (std::size_t i = 0; i < n / super_block_elems; ++i, a += sizeof(BlockQ8_K)) {
       __m512i act[4];
       for (int c = 0; c < 4; ++c) act[c] = _mm512_permutexvar_epi8(order, loadu512(a + a_qs + 64 * c));
-      const __m128i pair_sums = _mm_hadd_epi16(loadu128(a + a_bsums), loadu128(a + a_bsums + 16));
+      // The activation's sums of sub-block pairs, beside the mins of either row of a pair.
+      const __m512i pair_sums =
+          _mm512_maskz_broadcast_i32x4(0xF0F0, _mm_hadd_epi16(loadu128(a + a_bsums), loadu128(a + a_bsums + 16)));
       const __m256 da = _mm256_set1_ps(load_f32(a));
       // dd (even elements) and dm (odd) of every row: f16 field times da, as the reference.
       const __m256 scaled = _mm256_mul_ps(d_dmin4(w), da);
@@ -247,44 +252,58 @@ void rows_scale_min_avx512(const void* wv, std::size_t row_bytes, std::size_t ro
       const __m512i packed = unpack_scales_mins4(w);
       const __m512i scales_mins[2] = {_mm512_cvtepu8_epi16(_mm512_castsi512_si256(packed)),
                                       _mm512_cvtepu8_epi16(_mm512_extracti64x4_epi64(packed, 1))};
-      __m128i mins[k_rows];
-#pragma GCC unroll 4
-      for (std::size_t r = 0; r < k_rows; ++r) {
-        const std::uint8_t* b = w[r];
-        if (count > 1) prefetch_block<w_bytes>(b, row_bytes);
-        const __m512i scales = scales_mins[r / 2];
-        __m512i qh = _mm512_setzero_si512();
-        if constexpr (FiveBit) qh = _mm512_permutexvar_epi8(order, _mm512_broadcast_i64x4(loadu256(b + 16)));
-        __m512i sums = _mm512_setzero_si512();
-        for (int p = 0; p < 2; ++p) {
-          const __m512i q = loadu512(b + qs_at + 64 * p);
-          const __m512i lo = _mm512_and_si512(q, low4);
-          const __m512i hi = _mm512_and_si512(_mm512_srli_epi16(q, 4), low4);
-          for (int second = 0; second < 2; ++second) {
-            const int c = 2 * p + second;
-            __m512i levels = _mm512_permutex2var_epi8(lo, nibbles[second], hi);
-            if constexpr (FiveBit) {
-              const __m512i bit = combine(_mm256_set1_epi8(static_cast<char>(1 << (2 * c))),
-                                          _mm256_set1_epi8(static_cast<char>(2 << (2 * c))));
-              levels = _mm512_mask_add_epi8(levels, _mm512_test_epi8_mask(qh, bit), levels, sixteen);
+      __m512i mins[2];
+      for (std::size_t pr = 0; pr < k_rows / 2; ++pr) {
+        const __m512i scales = scales_mins[pr];
+        __m512i sums[2];
+#pragma GCC unroll 2
+        for (std::size_t odd = 0; odd < 2; ++odd) {
+          const std::uint8_t* b = w[2 * pr + odd];
+          if (count > 1) prefetch_block<w_bytes>(b, row_bytes);
+          __m512i qh = _mm512_setzero_si512();
+          if constexpr (FiveBit) qh = _mm512_permutexvar_epi8(order, _mm512_broadcast_i64x4(loadu256(b + 16)));
+          __m512i s = _mm512_setzero_si512();
+          for (int p = 0; p < 2; ++p) {
+            const __m512i q = loadu512(b + qs_at + 64 * p);
+            const __m512i lo = _mm512_and_si512(q, low4);
+            const __m512i hi = _mm512_and_si512(_mm512_srli_epi16(q, 4), low4);
+            for (int second = 0; second < 2; ++second) {
+              const int c = 2 * p + second;
+              __m512i levels = _mm512_permutex2var_epi8(lo, nibbles[second], hi);
+              if constexpr (FiveBit) {
+                const __m512i bit = combine(_mm256_set1_epi8(static_cast<char>(1 << (2 * c))),
+                                            _mm256_set1_epi8(static_cast<char>(2 << (2 * c))));
+                levels = _mm512_mask_add_epi8(levels, _mm512_test_epi8_mask(qh, bit), levels, sixteen);
+              }
+              s = _mm512_dpwssd_epi32(s, _mm512_maddubs_epi16(levels, act[c]),
+                                      _mm512_permutexvar_epi16(pick[odd][c], scales));
             }
-            sums = _mm512_dpwssd_epi32(sums, _mm512_maddubs_epi16(levels, act[c]),
-                                       _mm512_permutexvar_epi16(pick[r % 2][c], scales));
           }
+          sums[odd] = s;
+          w[2 * pr + odd] = b + w_bytes;
         }
-        const __m256 dd = _mm256_permutexvar_ps(_mm256_set1_epi32(static_cast<int>(2 * r)), scaled);
-        lanes[r] = _mm256_add_ps(lanes[r], _mm256_mul_ps(dd, _mm256_cvtepi32_ps(fold_lanes(sums))));
-        // Row r's mins: words 8-15 of its half.
-        mins[r] = _mm_madd_epi16(pair_sums, r % 2 == 0 ? _mm512_extracti32x4_epi32(scales, 1)
-                                                   : _mm512_extracti32x4_epi32(scales, 3));
-        w[r] = b + w_bytes;
+        // Each row's lane sums (the halves of its 16 dwords added), the two
+        // rows side by side; then each lane's f32 step, as the single-row kernel.
+        const __m512i folded = _mm512_add_epi32(_mm512_shuffle_i64x2(sums[0], sums[1], 0x44),
+                                                _mm512_shuffle_i64x2(sums[0], sums[1], 0xEE));
+        const __m512 dd = _mm512_permutexvar_ps(take_dd[pr], _mm512_castsi512_ps(widen(_mm256_castps_si256(scaled))));
+        lanes[pr] = _mm512_add_ps(lanes[pr], _mm512_mul_ps(dd, _mm512_cvtepi32_ps(folded)));
+        mins[pr] = _mm512_madd_epi16(scales, pair_sums);
       }
+      // Row r's four mins products in 128-bit lane r, summed within the lane.
+      __m512i m = _mm512_permutex2var_epi32(mins[0], take_mins, mins[1]);
+      m = _mm512_add_epi32(m, _mm512_shuffle_epi32(m, _MM_PERM_BADC));
+      m = _mm512_add_epi32(m, _mm512_shuffle_epi32(m, _MM_PERM_CDAB));
+      const __m128i row_mins = _mm512_castsi512_si128(_mm512_permutexvar_epi32(take_row_sums, m));
       const __m128 dm = _mm256_castps256_ps128(_mm256_permutexvar_ps(take_odd, scaled));
-      acc = _mm_sub_ps(acc, _mm_mul_ps(dm, _mm_cvtepi32_ps(row_sums4(mins))));
+      acc = _mm_sub_ps(acc, _mm_mul_ps(dm, _mm_cvtepi32_ps(row_mins)));
     }
     alignas(16) float accs[k_rows];
     _mm_store_ps(accs, acc);
-    for (std::size_t r = 0; r < count; ++r) y[r0 + r] = add_lanes_in_order(accs[r], lanes[r]);
+    for (std::size_t r = 0; r < count; ++r) {
+      const __m512 pair = lanes[r / 2];
+      y[r0 + r] = add_lanes_in_order(accs[r], r % 2 == 0 ? _mm512_castps512_ps256(pair) : _mm512_extractf32x8_ps(pair, 1));
+    }
   }
 }
 
