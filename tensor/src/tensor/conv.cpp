@@ -469,20 +469,25 @@ Result<ConvTranspose1dWeights> ConvTranspose1dWeights::prepare(const Tensor& wei
     TENSOR_TRY(Tensor w, weight.contiguous());
     const size_t cin_g = w_cin / p.groups, cols = cout_g * ksize, groups = p.groups;
     out.packed_ = detail::PackedWeights::make([w = std::move(w), cin_g, cols, groups] {
-      const size_t panels = (cols + detail::kSeqPanel - 1) / detail::kSeqPanel;
-      const size_t packed_size = groups * panels * detail::kSeqPanel * cin_g;
-      std::shared_ptr<float[]> packed_ptr = packed_buffer(packed_size);
-      std::span<float> packed(packed_ptr.get(), packed_size);
-      std::fill(packed.begin(), packed.end(), 0.0f);
+      constexpr size_t kPanel = detail::kSeqPanel;
+      const size_t panels = (cols + kPanel - 1) / kPanel;
+      std::shared_ptr<float[]> packed = packed_buffer(groups * panels * kPanel * cin_g);
       const float* wp = w.data();
-      for (size_t g = 0; g < groups; ++g)
-        for (size_t ic = 0; ic < cin_g; ++ic) {
-          const float* src = wp + (g * cin_g + ic) * cols;
-          float* dst = packed.data() + g * panels * detail::kSeqPanel * cin_g + ic * detail::kSeqPanel;
-          for (size_t j = 0; j < cols; ++j)
-            dst[j / detail::kSeqPanel * detail::kSeqPanel * cin_g + j % detail::kSeqPanel] = src[j];
+      float* pp = packed.get();
+      // Panel by panel over the pool, each written whole where it lies (its
+      // zero padding included): no serial pass over cold memory first.
+      const size_t grain = std::max<size_t>(1, 4096 / (kPanel * cin_g));
+      parallel_for_range(groups * panels, grain, [&](size_t begin, size_t end) {
+        for (size_t gp = begin; gp < end; ++gp) {
+          const size_t g = gp / panels, j0 = gp % panels * kPanel, n = std::min(kPanel, cols - j0);
+          float* dst = pp + gp * kPanel * cin_g;
+          for (size_t ic = 0; ic < cin_g; ++ic, dst += kPanel) {
+            std::copy_n(wp + (g * cin_g + ic) * cols + j0, n, dst);
+            std::fill(dst + n, dst + kPanel, 0.0f);
+          }
         }
-      return packed_ptr;
+      });
+      return packed;
     });
     return out;
   });
