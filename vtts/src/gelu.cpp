@@ -1,5 +1,6 @@
 #include "gelu.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 
@@ -37,14 +38,27 @@ tensor::Result<tensor::Tensor> gelu_tanh(const tensor::Tensor& x) {
   const float* xp = xc.data();
   float* op = out.mutable_data();
   auto body = [&](size_t begin, size_t end) {
-    for (size_t i = begin; i < end; ++i) {
-      const float v = xp[i];
-      const float s = v * v;
-      const float p = s * 0.07135482f;
-      const float u = p + 1.595769f;
-      const float w = u * v;
-      const float g = 1.0f / (1.0f + std::exp(-w));
-      op[i] = g * v;
+    // In short runs of three loops: the two without the exponential compile to
+    // vector code, and the calls of the one with it do not wait on each other.
+    constexpr size_t kRun = 256;
+    float e[kRun];
+    for (size_t r0 = begin; r0 < end; r0 += kRun) {
+      const size_t n_run = std::min(kRun, end - r0);
+      const float* xr = xp + r0;
+      float* orow = op + r0;
+      for (size_t i = 0; i < n_run; ++i) {
+        const float v = xr[i];
+        const float s = v * v;
+        const float p = s * 0.07135482f;
+        const float u = p + 1.595769f;
+        const float w = u * v;
+        e[i] = -w;
+      }
+      for (size_t i = 0; i < n_run; ++i) e[i] = std::exp(e[i]);
+      for (size_t i = 0; i < n_run; ++i) {
+        const float g = 1.0f / (1.0f + e[i]);
+        orow[i] = g * xr[i];
+      }
     }
   };
   // A codec frame's feed-forward activations (16 x 2048) split over the pool;

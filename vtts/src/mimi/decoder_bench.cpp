@@ -8,8 +8,10 @@
 //   x limit    wall time over the time the FLOPs take at --peak-gflops
 //   transf ms  the codec transformer alone (the rest is convolution)
 //   faults     minor page faults per frame; ctxsw: context switches per frame
+// With --stages, each stage of a frame on its own (the same calls the decoder
+// makes, in turn, each timed): ms per frame, GFLOP/s and x limit per stage.
 //
-//   decoder_bench [--threads 1,2] [--frames N] [--runs N] [--peak-gflops G]
+//   decoder_bench [--threads 1,2] [--frames N] [--runs N] [--peak-gflops G] [--stages]
 //
 // The weights are seeded random values in the checkpoint's layout, loaded
 // through the weight store. Pin the process with taskset.
@@ -17,6 +19,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -94,6 +97,55 @@ double frame_flops(const MimiDecoder& dec) {
   return flops;
 }
 
+// One stage of a frame: its name, its FLOPs and the call that runs it on the
+// previous stage's output.
+struct Stage {
+  std::string name;
+  double flops = 0.0;
+  std::function<Tensor(const Tensor&)> run;
+};
+
+double conv_flops(const Tensor& w, double t) { return 2.0 * static_cast<double>(w.elem_count()) * t; }
+
+// The decoder's steps one by one over `state`, as decode_from_latent_step
+// runs them.
+std::vector<Stage> stages(const MimiDecoder& dec, vtts::mimi::MimiDecoderState& state) {
+  std::vector<Stage> out;
+  double t = 1.0;
+  if (dec.upsample()) {
+    out.push_back({"upsample", conv_flops(dec.upsample()->convtr().weight(), t),
+                   [&](const Tensor& x) { return must(dec.upsample()->forward(x, *state.upsample), "upsample"); }});
+    t *= static_cast<double>(dec.upsample()->convtr().stride());
+  }
+  out.push_back({"transformer", 0.0, [&](const Tensor& x) {
+                   return must(dec.decoder_transformer().forward(x, state.transformer), "transformer").front();
+                 }});
+  out.push_back({"input conv", conv_flops(dec.decoder().input_conv.weight(), t), [&](const Tensor& x) {
+                   return must(dec.decoder().input_conv.forward(x, state.decoder.input_conv), "input conv");
+                 }});
+  for (size_t i = 0; i < dec.decoder().layers.size(); ++i) {
+    const auto& layer = dec.decoder().layers[i];
+    auto& ls = state.decoder.layers[i];
+    out.push_back({fmt::format("{} elu+convtr", i), conv_flops(layer.upsample.weight(), t), [&](const Tensor& x) {
+                     return must(layer.upsample.forward(must(x.elu(1.0f), "elu"), ls.upsample), "convtr");
+                   }});
+    t *= static_cast<double>(layer.upsample.stride());
+    for (size_t j = 0; j < layer.residual_blocks.size(); ++j) {
+      double f = 0.0;
+      for (const auto& c : layer.residual_blocks[j].convs()) f += conv_flops(c.weight(), t);
+      out.push_back({fmt::format("{} block {}", i, j), f, [&, i, j](const Tensor& x) {
+                       return must(dec.decoder().layers[i].residual_blocks[j].forward(
+                                       x, state.decoder.layers[i].residual_blocks[j]),
+                                   "block");
+                     }});
+    }
+  }
+  out.push_back({"output conv", conv_flops(dec.decoder().output_conv.weight(), t), [&](const Tensor& x) {
+                   return must(dec.decoder().output_conv.forward_elu(x, state.decoder.output_conv), "output conv");
+                 }});
+  return out;
+}
+
 struct Usage {
   double cpu_ms = 0.0;
   long faults = 0;
@@ -118,7 +170,7 @@ std::vector<size_t> split(std::string_view s) {
 }
 
 constexpr std::string_view kUsage =
-    "usage: decoder_bench [--threads 1,2] [--frames N] [--runs N] [--peak-gflops G]\n";
+    "usage: decoder_bench [--threads 1,2] [--frames N] [--runs N] [--peak-gflops G] [--stages]\n";
 
 }  // namespace
 
@@ -126,11 +178,16 @@ int main(int argc, char** argv) {
   std::vector<size_t> threads{1, 2};
   size_t frames = 50, runs = 7;
   double peak_gflops = 221.0;  // AVX-512 FMA peak of one core of the development machine
+  bool by_stage = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") {
       fmt::print("{}", kUsage);
       return 0;
+    }
+    if (arg == "--stages") {
+      by_stage = true;
+      continue;
     }
     if (i + 1 >= argc) {
       fmt::print(stderr, "decoder_bench: {} needs a value\n{}", arg, kUsage);
@@ -199,6 +256,34 @@ int main(int argc, char** argv) {
     const double ms = median(wall);
     fmt::print("{:>7} {:>9.3f} {:>8.3f} {:>8.1f} {:>8.2f} {:>10.3f} {:>8.1f} {:>7.1f}\n", n, ms, median(cpu),
                flops / (ms * 1e6), ms / limit_ms, median(transf), median(faults), median(switches));
+    std::fflush(stdout);
+    if (!by_stage) continue;
+
+    // The transformer's FLOPs are the frame's less the convolutions'.
+    auto steps = stages(dec, state);
+    double conv_total = 0.0;
+    for (const auto& st : steps) conv_total += st.flops;
+    for (auto& st : steps)
+      if (st.name == "transformer") st.flops = flops - conv_total;
+    std::vector<std::vector<double>> times(steps.size());
+    for (size_t r = 0; r < runs; ++r) {
+      std::vector<double> sum(steps.size(), 0.0);
+      for (size_t f = 0; f < frames; ++f) {
+        Tensor y = latents[f];
+        for (size_t s = 0; s < steps.size(); ++s) {
+          const auto t0 = Clock::now();
+          y = steps[s].run(y);
+          sum[s] += std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+        }
+      }
+      for (size_t s = 0; s < steps.size(); ++s) times[s].push_back(sum[s] / static_cast<double>(frames));
+    }
+    fmt::print("  {:<16} {:>9} {:>8} {:>8} {:>8}\n", "stage", "ms/frame", "MFLOP", "GFLOP/s", "x limit");
+    for (size_t s = 0; s < steps.size(); ++s) {
+      const double sms = median(times[s]);
+      fmt::print("  {:<16} {:>9.3f} {:>8.1f} {:>8.1f} {:>8.2f}\n", steps[s].name, sms, steps[s].flops / 1e6,
+                 steps[s].flops / (sms * 1e6), sms * peak_gflops * 1e6 / std::max(steps[s].flops, 1.0));
+    }
     std::fflush(stdout);
   }
   return 0;
