@@ -77,6 +77,11 @@ Result<Tensor> StreamingConv1d::forward_elu(const Tensor& x, StreamingConv1dStat
   return step(x, true, state);
 }
 
+Result<Tensor> StreamingConv1d::forward_elu_add(const Tensor& x, StreamingConv1dState& state,
+                                                const Tensor& residual) const {
+  return step(x, true, state, &residual);
+}
+
 namespace {
 
 // The state's input buffer, when only the state holds it (itself and its
@@ -90,7 +95,10 @@ bool reusable(const StreamingConv1dState& state, const Shape& shape) {
 
 }  // namespace
 
-Result<Tensor> StreamingConv1d::step(const Tensor& x, bool elu, StreamingConv1dState& state) const {
+Result<Tensor> StreamingConv1d::step(const Tensor& x, bool elu, StreamingConv1dState& state,
+                                     const Tensor* residual) const {
+  auto conv = [&](const Tensor& in) { return residual ? tensor::conv1d_add(in, prepared_, *residual)
+                                                      : tensor::conv1d(in, prepared_); };
   TENSOR_TRY(auto xd, x.dims3("streaming convolution input"));
   const uint64_t t = xd[2];
   if (t < stride_)
@@ -98,9 +106,9 @@ Result<Tensor> StreamingConv1d::step(const Tensor& x, bool elu, StreamingConv1dS
         "a streaming convolution of stride {} got a chunk of {} samples; chunks need at least one stride", stride_, t));
   const uint64_t h = state.prev.rank() == 3 ? state.prev.dim(2) : 0;
   if (h == 0) {
-    if (!elu) return tensor::conv1d(x, prepared_);
+    if (!elu) return conv(x);
     TENSOR_TRY(Tensor a, x.elu(1.0f));
-    return tensor::conv1d(a, prepared_);
+    return conv(a);
   }
   if (xd[1] != in_channels_ || state.prev.dim(0) != xd[0] || state.prev.dim(1) != xd[1])
     return tensor::fail(fmt::format("a streaming convolution with context {} got a chunk {}; it takes {} channels",
@@ -127,7 +135,7 @@ Result<Tensor> StreamingConv1d::step(const Tensor& x, bool elu, StreamingConv1dS
     float* p = input.mutable_data();
     for (uint64_t r = 0; r < batch * channels; ++r) std::fill_n(p + r * len, h, p[r * len + h]);
   }
-  TENSOR_TRY(Tensor y, tensor::conv1d(input, prepared_));
+  TENSOR_TRY(Tensor y, conv(input));
   TENSOR_TRY(state.prev, input.narrow(2, t, h));
   state.input = std::move(input);
   if (pad_replicate_) state.first = false;

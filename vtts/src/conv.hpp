@@ -43,6 +43,10 @@ class StreamingConv1d {
   // forward(x.elu(1)) with the same bits, the ELU applied while staging the chunk.
   [[nodiscard]] tensor::Result<tensor::Tensor> forward_elu(const tensor::Tensor& x,
                                                            StreamingConv1dState& state) const;
+  // residual.add(forward_elu(x, state)) with the same bits, added as the
+  // output is written; residual has the output's shape.
+  [[nodiscard]] tensor::Result<tensor::Tensor> forward_elu_add(const tensor::Tensor& x, StreamingConv1dState& state,
+                                                               const tensor::Tensor& residual) const;
 
   // (kernel_size - 1) dilation + 1 - stride: the receptive field less one stride.
   uint64_t context_len() const noexcept { return (kernel_size_ - 1) * dilation_ + 1 - stride_; }
@@ -57,8 +61,8 @@ class StreamingConv1d {
 
  private:
   StreamingConv1d() = default;
-  [[nodiscard]] tensor::Result<tensor::Tensor> step(const tensor::Tensor& x, bool elu,
-                                                    StreamingConv1dState& state) const;
+  [[nodiscard]] tensor::Result<tensor::Tensor> step(const tensor::Tensor& x, bool elu, StreamingConv1dState& state,
+                                                    const tensor::Tensor* residual = nullptr) const;
   tensor::Tensor weight_;
   std::optional<tensor::Tensor> bias_;
   tensor::Conv1dWeights prepared_;  // weight_ and bias_ arranged for the kernel once, at load

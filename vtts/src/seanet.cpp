@@ -40,10 +40,11 @@ Result<Tensor> SEANetResnetBlock::forward(const Tensor& x, SEANetResnetBlockStat
     return tensor::fail(fmt::format("a residual block state has {} convolution entries for {} convolutions",
                                     state.convs.size(), convs_.size()));
   Tensor y = x;
-  for (size_t i = 0; i < convs_.size(); ++i) {
+  for (size_t i = 0; i + 1 < convs_.size(); ++i) {
     TENSOR_TRY(y, convs_[i].forward_elu(y, state.convs[i]));
   }
-  return x.add(y);
+  // The skip sum is taken as the last convolution writes its output.
+  return convs_.back().forward_elu_add(y, state.convs.back(), x);
 }
 
 Result<EncoderLayerState> init_state(const EncoderLayer& layer, uint64_t batch_size) {

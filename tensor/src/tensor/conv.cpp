@@ -203,9 +203,11 @@ static Result<Tensor> output_buffer(const Shape& shape, Tensor* reuse, bool zero
   return zero ? Tensor::zeros(shape) : Tensor::empty(shape);
 }
 
+// `residual`, when given, is contiguous with the output's shape and is added
+// to each tile as it is written (residual first, as residual.add(y) adds).
 static Result<Tensor> conv1d_impl(const Tensor& x, const Conv1dWeights& w, const Shape& wshape,
                                   const float* packed, const std::vector<float>& bias,
-                                  Tensor* reuse = nullptr) {
+                                  Tensor* reuse = nullptr, const float* residual = nullptr) {
   TENSOR_TRY(auto xd, x.dims3("conv1d input"));
   const auto [batch, cin, t_in] = xd;
   const Conv1dParams& p = w.params();
@@ -281,8 +283,15 @@ static Result<Tensor> conv1d_impl(const Tensor& x, const Conv1dWeights& w, const
     const size_t r0 = rb * row_block, c0 = cb * col_block;
     const size_t oc = g * cout_g + r0;
     const float* xg = xp + static_cast<int64_t>(b) * batch_stride + static_cast<int64_t>(g * cin_g) * chan_stride;
-    kernel(wp + (g * blocks + rb) * block_size, row, xg + c0, offp, bp ? bp + oc : nullptr,
-           op + (b * cout + oc) * t_out + c0, t_out, std::min(row_block, cout_g - r0), std::min(col_block, t_out - c0));
+    const size_t rows = std::min(row_block, cout_g - r0), cols = std::min(col_block, t_out - c0);
+    float* tile = op + (b * cout + oc) * t_out + c0;
+    kernel(wp + (g * blocks + rb) * block_size, row, xg + c0, offp, bp ? bp + oc : nullptr, tile, t_out, rows, cols);
+    if (residual) {
+      // While the tile is still in the first-level cache.
+      const float* res = residual + (b * cout + oc) * t_out + c0;
+      for (size_t r = 0; r < rows; ++r)
+        for (size_t j = 0; j < cols; ++j) tile[r * t_out + j] = res[r * t_out + j] + tile[r * t_out + j];
+    }
   });
   trim_scratch(stage);
   return out;
@@ -293,6 +302,21 @@ bool Conv1dWeights::is_packed() const noexcept { return packed_ && packed_->is_p
 Result<Tensor> conv1d(const Tensor& x, const Conv1dWeights& w) {
   if (!w.packed_) return fail("conv1d: weights not prepared");
   return detail::guarded("conv1d", [&] { return conv1d_impl(x, w, w.weight_shape_, w.packed_->get(), w.bias_); });
+}
+
+Result<Tensor> conv1d_add(const Tensor& x, const Conv1dWeights& w, const Tensor& residual) {
+  if (!w.packed_) return fail("conv1d: weights not prepared");
+  return detail::guarded("conv1d", [&]() -> Result<Tensor> {
+    TENSOR_TRY(auto xd, x.dims3("conv1d input"));
+    const Conv1dParams& p = w.params_;
+    const size_t span = p.dilation * (w.weight_shape_[2] - 1) + 1, padded = xd[2] + 2 * p.padding;
+    const Shape want{xd[0], w.weight_shape_[0], padded >= span ? (padded - span) / p.stride + 1 : 0};
+    if (!(residual.shape() == want))
+      return fail(fmt::format("conv1d: residual {} does not match the output {}", residual.shape().to_string(),
+                              want.to_string()));
+    TENSOR_TRY(Tensor rc, residual.contiguous());
+    return conv1d_impl(x, w, w.weight_shape_, w.packed_.get(), w.bias_, nullptr, rc.data());
+  });
 }
 
 Result<void> conv1d_into(const Tensor& x, const Conv1dWeights& w, Tensor& out) {

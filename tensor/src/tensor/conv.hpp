@@ -51,6 +51,7 @@ class Conv1dWeights {
  private:
   friend Result<Tensor> conv1d(const Tensor& x, const Conv1dWeights& w);
   friend Result<void> conv1d_into(const Tensor& x, const Conv1dWeights& w, Tensor& out);
+  friend Result<Tensor> conv1d_add(const Tensor& x, const Conv1dWeights& w, const Tensor& residual);
   Conv1dParams params_;
   Shape weight_shape_;
   // Per group: ceil(Cout / groups / kConvRowBlock) blocks of row-block packed
@@ -61,6 +62,10 @@ class Conv1dWeights {
 
 // x (B, Cin, T): as conv1d(x, weight, bias, params) for the prepared weights.
 [[nodiscard]] Result<Tensor> conv1d(const Tensor& x, const Conv1dWeights& w);
+// residual.add(conv1d(x, w)) with its bits, the sum taken as each output
+// tile is written (no second pass over the output); residual has the
+// output's shape.
+[[nodiscard]] Result<Tensor> conv1d_add(const Tensor& x, const Conv1dWeights& w, const Tensor& residual);
 // The same bits into `out`: its storage is reused when it already has the
 // result's shape and `out` is its only handle (a buffer kept from an earlier
 // call, as a graph interpreter keeps one per step); otherwise `out` becomes a

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <thread>
@@ -320,6 +321,35 @@ TEST(Conv1dWeights, ResultsDoNotDependOnThreadsOrCuts) {
   const auto part = conv1d(x.narrow(2, 0, 302).value(), conv).value();
   for (size_t o = 0; o < 72; ++o)
     for (size_t t = 0; t < 300; ++t) ASSERT_EQ(at(part, {0, o, t}), c1[o * 698 + t]) << o << "," << t;
+}
+
+// The fused skip sum has the bits of the separate add, for a batch over the
+// pool's tasks, a transposed residual, and NaN and infinite residuals; a
+// residual of another shape is refused.
+TEST(Conv1dAdd, GivesTheBitsOfTheSeparateAdd) {
+  const Tensor x = random(Shape{2, 40, 702}, 21);
+  const Tensor bias = random(Shape{48}, 22);
+  const auto conv = Conv1dWeights::prepare(random(Shape{48, 40, 3}, 23), &bias, {}).value();
+  std::vector<float> r = random(Shape{2 * 48 * 700}, 24).to_vec();
+  r[5] = std::numeric_limits<float>::quiet_NaN();
+  r[6] = std::numeric_limits<float>::infinity();
+  const Tensor residual = Tensor::from_vec(r, Shape{2, 48, 700}).value();
+  const Tensor transposed = random(Shape{2, 700, 48}, 25).transpose(1, 2).value();
+  const size_t before = num_threads();
+  for (size_t threads : {1, 3}) {
+    ASSERT_TRUE(set_num_threads(threads));
+    for (const Tensor& res : {residual, transposed}) {
+      const auto want = res.add(conv1d(x, conv).value()).value().to_vec();
+      const auto got = conv1d_add(x, conv, res).value().to_vec();
+      ASSERT_EQ(got.size(), want.size());
+      for (size_t i = 0; i < got.size(); ++i)
+        ASSERT_EQ(std::bit_cast<uint32_t>(got[i]), std::bit_cast<uint32_t>(want[i])) << threads << " threads, " << i;
+    }
+  }
+  ASSERT_TRUE(set_num_threads(before));
+  const auto bad = conv1d_add(x, conv, random(Shape{2, 48, 699}, 26));
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_NE(bad.error().to_string().find("[2, 48, 699]"), std::string::npos) << bad.error().to_string();
 }
 
 // A kept output buffer is written in place on the next call, with the bits of
