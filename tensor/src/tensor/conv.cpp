@@ -315,7 +315,7 @@ Result<Tensor> conv1d_add(const Tensor& x, const Conv1dWeights& w, const Tensor&
       return fail(fmt::format("conv1d: residual {} does not match the output {}", residual.shape().to_string(),
                               want.to_string()));
     TENSOR_TRY(Tensor rc, residual.contiguous());
-    return conv1d_impl(x, w, w.weight_shape_, w.packed_.get(), w.bias_, nullptr, rc.data());
+    return conv1d_impl(x, w, w.weight_shape_, w.packed_->get(), w.bias_, nullptr, rc.data());
   });
 }
 
