@@ -16,7 +16,6 @@
 #include "synth/synth_voices.hpp"
 #include "synth/voice_cloning.hpp"
 #include "tts_model/mimi_enc.hpp"
-#include "worker_thread.hpp"
 
 namespace vtts::synth {
 
@@ -58,36 +57,19 @@ Result<Synth> SynthBuilder::build_cpu(SynthBuilder builder) {
   if (!config.voices.empty()) {
     for (const auto& [name, value] : config.voices.front().conditions) merged.try_emplace(name, value);
   }
-  const std::string probe = fmt::format(
-      "{}.encoder.model.0.conv.weight", config.speaker_mimi ? std::string_view(config.speaker_mimi->prefix) : "mimi");
-  const bool has_encoder = store->contains(probe);
-  // Only cloning reads the prompt bounds; refused here rather than at the
-  // first recording, which would be cut below the minimum it passed.
-  const Result<void> bounds = has_encoder ? check_prompt_durations(config) : Result<void>{};
-
-  // The speaker encoder's convolutions take as long to prepare as the whole
-  // model: loaded on a thread of its own beside the model. Errors are still
-  // reported in the order of the steps (the model's first).
-  std::optional<tensor::Result<tts_model::MimiEnc>> loaded_encoder;
-  auto load_encoder = [&] { loaded_encoder.emplace(tts_model::MimiEnc::load(root, config)); };
-  WorkerThread encoder_loader;  // declared after what it uses: joined before they go
-  if (has_encoder && bounds) {
-    if (auto spawned = WorkerThread::spawn("vtts-encoder", load_encoder)) encoder_loader = std::move(*spawned);
-    else load_encoder();
-  }
-
   auto model = lift(tts_model::TTSModel::load(root, std::move(*tokenizer), config, merged, builder.quant.weight_type()));
-  const bool encoder_panicked = encoder_loader.join();
   if (!model) return std::unexpected(std::move(model.error()));
   if (builder.eos_threshold) model->set_eos_threshold(*builder.eos_threshold);
 
+  const std::string probe = fmt::format(
+      "{}.encoder.model.0.conv.weight", config.speaker_mimi ? std::string_view(config.speaker_mimi->prefix) : "mimi");
   std::optional<tts_model::MimiEnc> speaker_encoder;
-  if (has_encoder) {
-    if (!bounds) return std::unexpected(bounds.error());
-    if (encoder_panicked || !loaded_encoder) {
-      return std::unexpected(Error::from_tensor(tensor::Error::msg("loading the speaker encoder failed unexpectedly")));
-    }
-    auto encoder = lift(std::move(*loaded_encoder));
+  if (store->contains(probe)) {
+    // Only cloning reads the prompt bounds; refused here rather than at the
+    // first recording, which would be cut below the minimum it passed.
+    if (auto bounds = check_prompt_durations(config); !bounds) return std::unexpected(std::move(bounds.error()));
+    // Checked in full now; its weights are packed by the first cloning.
+    auto encoder = lift(tts_model::MimiEnc::load(root, config));
     if (!encoder) return std::unexpected(std::move(encoder.error()));
     speaker_encoder = std::move(*encoder);
   }
