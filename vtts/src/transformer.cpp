@@ -3,11 +3,13 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "base/trace.hpp"
 #include "tensor/ops.hpp"
+#include "tensor/thread_pool.hpp"
 
 namespace vtts::transformer {
 
@@ -85,6 +87,10 @@ Result<Tensor> sliding_window_mask(uint64_t t, uint64_t cached_len, uint64_t con
 Result<StreamingTransformerState> StreamingTransformerState::with_seq_budget(uint64_t budget) const {
   StreamingTransformerState out;
   out.layers.reserve(layers.size());
+  struct Copy {
+    Tensor to, from;
+  };
+  std::vector<Copy> copies;
   for (const LayerAttentionState& entry : layers) {
     if (const auto* kv = std::get_if<KvCache>(&entry)) {
       out.layers.emplace_back(*kv);
@@ -101,11 +107,17 @@ Result<StreamingTransformerState> StreamingTransformerState::with_seq_budget(uin
     if (p > 0) {
       TENSOR_TRY(Tensor k_prefix, mha.k().narrow(1, 0, p));
       TENSOR_TRY(Tensor v_prefix, mha.v().narrow(1, 0, p));
-      TENSOR_CHECK(nk.slice_set(k_prefix, 1, 0));
-      TENSOR_CHECK(nv.slice_set(v_prefix, 1, 0));
+      copies.push_back({nk, std::move(k_prefix)});
+      copies.push_back({nv, std::move(v_prefix)});
     }
     out.layers.emplace_back(StreamingMHAState(std::move(nk), std::move(nv), p));
   }
+  // The prefixes are copied over the pool: the copies are the first touches
+  // of the fresh caches, and their page faults are most of a session's
+  // start-up (a voice prompt's six layers are some 6 MB).
+  std::vector<Result<void>> copied(copies.size());
+  tensor::parallel_for(copies.size(), [&](size_t i) { copied[i] = copies[i].to.slice_set(copies[i].from, 1, 0); });
+  for (auto& c : copied) TENSOR_CHECK(std::move(c));
   return out;
 }
 
