@@ -15,8 +15,13 @@ namespace {
 constexpr size_t kParallelElems = 1 << 16;
 constexpr size_t kGrain = 1 << 14;
 
+// erf takes 3-15 ns an element (a library call; exponentials past |x| 0.84):
+// one feed-forward row of 4096 is already worth splitting.
+constexpr size_t kErfParallelElems = 1 << 11;
+constexpr size_t kErfGrain = 1 << 10;
+
 template <class F>
-Result<Tensor> map_unary(const Tensor& x, F f) {
+Result<Tensor> map_unary(const Tensor& x, F f, size_t parallel_elems = kParallelElems, size_t grain = kGrain) {
   TENSOR_TRY(Tensor out, Tensor::empty(x.shape()));
   const size_t n = x.elem_count();
   if (n == 0) return out;
@@ -26,7 +31,7 @@ Result<Tensor> map_unary(const Tensor& x, F f) {
     auto body = [&](size_t b, size_t e) {
       for (size_t i = b; i < e; ++i) o[i] = f(p[i]);
     };
-    if (n >= kParallelElems) parallel_for_range(n, kGrain, body);
+    if (n >= parallel_elems) parallel_for_range(n, grain, body);
     else body(0, n);
     return out;
   }
@@ -145,12 +150,17 @@ Result<Tensor> Tensor::elu(float alpha) const {
   else body(0, n);
   return out;
 }
-Result<Tensor> Tensor::erf() const { return map_unary(*this, [](float x) { return std::erf(x); }); }
+Result<Tensor> Tensor::erf() const {
+  return map_unary(*this, [](float x) { return std::erf(x); }, kErfParallelElems, kErfGrain);
+}
 Result<Tensor> Tensor::gelu_erf() const {
-  return map_unary(*this, [](float x) {
-    constexpr float kInvSqrt2 = 0.70710678118654752440f;
-    return 0.5f * x * (1.0f + std::erf(x * kInvSqrt2));
-  });
+  return map_unary(
+      *this,
+      [](float x) {
+        constexpr float kInvSqrt2 = 0.70710678118654752440f;
+        return 0.5f * x * (1.0f + std::erf(x * kInvSqrt2));
+      },
+      kErfParallelElems, kErfGrain);
 }
 Result<Tensor> Tensor::tanh() const { return map_unary(*this, [](float x) { return std::tanh(x); }); }
 Result<Tensor> Tensor::cos() const { return map_unary(*this, [](float x) { return std::cos(x); }); }

@@ -196,19 +196,23 @@ TEST(Ops, ResultsDoNotDependOnThreadCount) {
   auto w = random(Shape{500, 300}, 2);
   auto img = random(Shape{2, 16, 500}, 3);
   auto cw = random(Shape{32, 16, 7}, 4);
+  auto ff = random(Shape{1, 1, 4099}, 5).mul_scalar(4.0f).value();  // a feed-forward row, split over the pool
   const size_t before = num_threads();
   ASSERT_TRUE(set_num_threads(1));
   auto y1 = linear(x, w).value().to_vec();
   auto c1 = conv1d(img, cw, nullptr, {}).value().to_vec();
   auto s1 = softmax_last_dim(w).value().to_vec();
+  auto g1 = ff.gelu_erf().value().to_vec();
   ASSERT_TRUE(set_num_threads(7));
   auto y7 = linear(x, w).value().to_vec();
   auto c7 = conv1d(img, cw, nullptr, {}).value().to_vec();
   auto s7 = softmax_last_dim(w).value().to_vec();
+  auto g7 = ff.gelu_erf().value().to_vec();
   ASSERT_TRUE(set_num_threads(before));
   EXPECT_EQ(y1, y7);
   EXPECT_EQ(c1, c7);
   EXPECT_EQ(s1, s7);
+  EXPECT_EQ(g1, g7);
 }
 
 TEST(Ops, CatAlongAxes) {
