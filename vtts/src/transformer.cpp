@@ -293,17 +293,28 @@ Result<Tensor> StreamingTransformer::forward(const Tensor& xs, StreamingTransfor
     }
     TENSOR_TRY(x, x.add(a));
     TENSOR_TRY(Tensor n2, apply_norm(layer.norm2, x));
-    Tensor f1, f;
-    if (layer.linear1_packed) {
-      TENSOR_TRY(f1, tensor::linear(n2, *layer.linear1_packed));
+    Tensor f;
+    if (layer.linear1_packed && layer.linear2_packed) {
+      // Both products over columns, the activation between them element by
+      // element: the bits of the row form without its two middle transposes.
+      TENSOR_TRY(Tensor cols, tensor::to_columns(n2));
+      TENSOR_TRY(Tensor f1, tensor::conv1d(cols, layer.linear1_packed->conv()));
+      TENSOR_TRY(Tensor g, gelu(f1, layer.gelu));
+      TENSOR_TRY(Tensor f2, tensor::conv1d(g, layer.linear2_packed->conv()));
+      TENSOR_TRY(f, tensor::from_columns(f2, n2.shape()));
     } else {
-      TENSOR_TRY(f1, layer.linear1.apply(n2));
-    }
-    TENSOR_TRY(Tensor g, gelu(f1, layer.gelu));
-    if (layer.linear2_packed) {
-      TENSOR_TRY(f, tensor::linear(g, *layer.linear2_packed));
-    } else {
-      TENSOR_TRY(f, layer.linear2.apply(g));
+      Tensor f1;
+      if (layer.linear1_packed) {
+        TENSOR_TRY(f1, tensor::linear(n2, *layer.linear1_packed));
+      } else {
+        TENSOR_TRY(f1, layer.linear1.apply(n2));
+      }
+      TENSOR_TRY(Tensor g, gelu(f1, layer.gelu));
+      if (layer.linear2_packed) {
+        TENSOR_TRY(f, tensor::linear(g, *layer.linear2_packed));
+      } else {
+        TENSOR_TRY(f, layer.linear2.apply(g));
+      }
     }
     if (layer.layer_scale_2) {
       TENSOR_TRY(f, layer.layer_scale_2->apply(f));

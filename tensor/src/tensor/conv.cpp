@@ -429,43 +429,70 @@ Result<LinearWeights> LinearWeights::prepare(const Tensor& weight, const Tensor*
   return out;
 }
 
+namespace {
+
+// Transposes in column blocks that stay in L1 across the rows, spread over
+// the pool when there are many (a frame's are 0.5-2 Mfloat per layer,
+// otherwise serial between the parallel products).
+template <class F>
+void transpose_blocks(size_t rows, size_t cols, F&& body) {
+  constexpr size_t kBlock = 128;
+  const size_t n_blocks = (cols + kBlock - 1) / kBlock;
+  auto one = [&](size_t b) { body(b * kBlock, std::min(cols, (b + 1) * kBlock)); };
+  if (rows * cols >= (size_t{1} << 14)) parallel_for(n_blocks, one);
+  else
+    for (size_t b = 0; b < n_blocks; ++b) one(b);
+}
+
+}  // namespace
+
+Result<Tensor> to_columns(const Tensor& x) {
+  return detail::guarded("to_columns", [&]() -> Result<Tensor> {
+    if (x.rank() < 1) return fail("to_columns: a scalar has no rows");
+    const size_t k = x.dim(-1), rows = x.elem_count() / std::max<size_t>(k, 1);
+    TENSOR_TRY(Tensor xc, x.contiguous());
+    TENSOR_TRY(Tensor xt, Tensor::empty(Shape{1, k, rows}));
+    const float* xp = xc.data();
+    float* tp = xt.mutable_data();
+    transpose_blocks(rows, k, [&](size_t c0, size_t c1) {
+      for (size_t r = 0; r < rows; ++r)
+        for (size_t c = c0; c < c1; ++c) tp[c * rows + r] = xp[r * k + c];
+    });
+    return xt;
+  });
+}
+
+Result<Tensor> from_columns(const Tensor& y, const Shape& shape) {
+  return detail::guarded("from_columns", [&]() -> Result<Tensor> {
+    TENSOR_TRY(auto yd, y.dims3("from_columns input"));
+    const size_t n = yd[1], rows = yd[2];
+    if (yd[0] != 1 || shape.rank() < 1 || shape[shape.rank() - 1] != n || shape.elem_count() != n * rows)
+      return fail(fmt::format("from_columns: columns {} do not make rows {}", y.shape().to_string(),
+                              shape.to_string()));
+    TENSOR_TRY(Tensor yc, y.contiguous());
+    TENSOR_TRY(Tensor out, Tensor::empty(shape));
+    const float* yp = yc.data();
+    float* op = out.mutable_data();
+    transpose_blocks(rows, n, [&](size_t j0, size_t j1) {
+      for (size_t r = 0; r < rows; ++r)
+        for (size_t j = j0; j < j1; ++j) op[r * n + j] = yp[j * rows + r];
+    });
+    return out;
+  });
+}
+
 Result<Tensor> linear(const Tensor& x, const LinearWeights& w) {
   return detail::guarded("linear", [&]() -> Result<Tensor> {
     const size_t k = w.in_features(), n = w.out_features();
     if (x.rank() < 1 || x.dim(-1) != k)
       return fail(fmt::format("linear: input shape {} does not match weight shape {}", x.shape().to_string(),
                               Shape{n, k}.to_string()));
-    const size_t rows = x.elem_count() / std::max<size_t>(k, 1);
-    TENSOR_TRY(Tensor out, Tensor::empty(x.shape().with(x.rank() - 1, n)));
-    if (out.elem_count() == 0) return out;
+    const Shape shape = x.shape().with(x.rank() - 1, n);
+    if (shape.elem_count() == 0) return Tensor::empty(shape);
     // Rows become time: (1, k, rows) in, (1, n, rows) out, transposed back.
-    TENSOR_TRY(Tensor xc, x.contiguous());
-    TENSOR_TRY(Tensor xt, Tensor::empty(Shape{1, k, rows}));
-    const float* xp = xc.data();
-    float* tp = xt.mutable_data();
-    // Both transposes go in column blocks that stay in L1 across the rows,
-    // spread over the pool when there are many (a frame's are 0.5-2 Mfloat
-    // per layer, otherwise serial between the parallel products).
-    constexpr size_t kBlock = 128;
-    auto blocks = [&](size_t cols, auto&& body) {
-      const size_t n_blocks = (cols + kBlock - 1) / kBlock;
-      auto one = [&](size_t b) { body(b * kBlock, std::min(cols, (b + 1) * kBlock)); };
-      if (rows * cols >= (size_t{1} << 14)) parallel_for(n_blocks, one);
-      else
-        for (size_t b = 0; b < n_blocks; ++b) one(b);
-    };
-    blocks(k, [&](size_t c0, size_t c1) {
-      for (size_t r = 0; r < rows; ++r)
-        for (size_t c = c0; c < c1; ++c) tp[c * rows + r] = xp[r * k + c];
-    });
+    TENSOR_TRY(Tensor xt, to_columns(x));
     TENSOR_TRY(Tensor y, conv1d(xt, w.conv_));
-    const float* yp = y.data();
-    float* op = out.mutable_data();
-    blocks(n, [&](size_t j0, size_t j1) {
-      for (size_t r = 0; r < rows; ++r)
-        for (size_t j = j0; j < j1; ++j) op[r * n + j] = yp[j * rows + r];
-    });
-    return out;
+    return from_columns(y, shape);
   });
 }
 

@@ -90,6 +90,10 @@ class LinearWeights {
 
   size_t in_features() const noexcept { return conv_.weight_shape()[1]; }
   size_t out_features() const noexcept { return conv_.weight_shape()[0]; }
+  // The one-tap convolution over columns that linear runs: conv1d of
+  // to_columns(x) is linear(x) as columns, so products in a row can skip the
+  // transposes between them.
+  const Conv1dWeights& conv() const noexcept { return conv_; }
   bool is_packed() const noexcept { return conv_.is_packed(); }
 
  private:
@@ -99,6 +103,11 @@ class LinearWeights {
 
 // x (..., in): (..., out), the bits of linear(x, weight, bias).
 [[nodiscard]] Result<Tensor> linear(const Tensor& x, const LinearWeights& w);
+
+// x (..., k) as columns (1, k, rows), rows = the product of the leading axes,
+// and back: from_columns(y (1, n, rows), shape (..., n)).
+[[nodiscard]] Result<Tensor> to_columns(const Tensor& x);
+[[nodiscard]] Result<Tensor> from_columns(const Tensor& y, const Shape& shape);
 
 class ConvTranspose1dWeights {
  public:
