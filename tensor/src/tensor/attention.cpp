@@ -1,5 +1,6 @@
 // Attention: the fused single-query step and the masked multi-query form.
 // Both give the same bits as matmul + scale + (mask) + softmax + matmul.
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -146,37 +147,68 @@ static Result<Tensor> attention_windowed_impl(const Tensor& q, const Tensor& k, 
   const float* mp = mask ? mc.data() : nullptr;
   float* op = out.mutable_data();
   const detail::AttentionKernels& ak = detail::attention_kernels();
-  auto task = [&](size_t i) {
-    const size_t bh = i / t, r = i % t;
-    float* orow = op + i * dims;
-    // The keys this query sees: all, or those from its mask's first finite
+  // A task takes a block of one head's queries, so that the keys and values
+  // it reads from the next cache level serve every query of the block: the
+  // scores go over the keys in chunks, and the weighted sums over the values
+  // in column slices, small enough to stay in the first-level cache. Every
+  // score and every output column is its own lane-order sum, so the
+  // grouping changes no bit.
+  constexpr size_t kQueryBlock = 16;
+  constexpr size_t kL1Bytes = 40 << 10;
+  const size_t key_chunk = std::max<size_t>(16, kL1Bytes / 2 / (dims * sizeof(float)));
+  const size_t slice = dims <= 16 ? dims
+                                  : std::clamp<size_t>(kL1Bytes / (len * sizeof(float)) / 16 * 16, 16, dims);
+  const size_t q_blocks = (t + kQueryBlock - 1) / kQueryBlock;
+  auto task = [&](size_t u) {
+    const size_t bh = u / q_blocks, r0 = u % q_blocks * kQueryBlock, r1 = std::min(t, r0 + kQueryBlock);
+    // The keys each query sees: all, or those from its mask's first finite
     // entry to its last.
-    size_t lo = 0, hi = len;
-    if (mp) {
-      const float* m = mp + r * len;
-      while (lo < len && std::isinf(m[lo]) && m[lo] < 0) ++lo;
-      while (hi > lo && std::isinf(m[hi - 1]) && m[hi - 1] < 0) --hi;
+    size_t lo[kQueryBlock], hi[kQueryBlock];
+    for (size_t r = r0; r < r1; ++r) {
+      size_t a = 0, b = len;
+      if (mp) {
+        const float* m = mp + r * len;
+        while (a < len && std::isinf(m[a]) && m[a] < 0) ++a;
+        while (b > a && std::isinf(m[b - 1]) && m[b - 1] < 0) --b;
+      }
+      lo[r - r0] = a;
+      hi[r - r0] = b;
     }
-    if (lo == hi) {
-      std::fill_n(orow, dims, 0.0f);
-      return;
-    }
-    const size_t n = hi - lo;
     thread_local std::vector<float> scores;
-    scores.resize(n);
-    const float* kbase = kp + head_offset(kc, bh) + static_cast<int64_t>(lo * dims);
-    const float* vbase = vp + head_offset(vc, bh) + static_cast<int64_t>(lo * dims);
-    // The lane-order dot products and weighted sum of gemm_nt and
-    // weighted_sum, vectorised across keys and across dims.
-    ak.scores(qp + i * dims, kbase, dims, dims, n, scores.data());
-    for (size_t l = 0; l < n; ++l) scores[l] = scores[l] * scale;
-    if (mp)
-      for (size_t l = 0; l < n; ++l) scores[l] = scores[l] + mp[r * len + lo + l];
-    detail::softmax_row(scores.data(), n);
-    ak.weighted_sum(scores.data(), n, vbase, dims, dims, orow);
+    scores.resize((r1 - r0) * len);
+    const float* kh = kp + head_offset(kc, bh);
+    const float* vh = vp + head_offset(vc, bh);
+    for (size_t c0 = 0; c0 < len; c0 += key_chunk) {
+      const size_t c1 = std::min(len, c0 + key_chunk);
+      for (size_t r = r0; r < r1; ++r) {
+        const size_t a = std::max(lo[r - r0], c0), b = std::min(hi[r - r0], c1);
+        if (a < b)
+          ak.scores(qp + (bh * t + r) * dims, kh + static_cast<int64_t>(a * dims), dims, dims, b - a,
+                    scores.data() + (r - r0) * len + a);
+      }
+    }
+    for (size_t r = r0; r < r1; ++r) {
+      const size_t a = lo[r - r0], n = hi[r - r0] - a;
+      float* row = scores.data() + (r - r0) * len + a;
+      if (n == 0) {
+        std::fill_n(op + (bh * t + r) * dims, dims, 0.0f);
+        continue;
+      }
+      for (size_t l = 0; l < n; ++l) row[l] = row[l] * scale;
+      if (mp)
+        for (size_t l = 0; l < n; ++l) row[l] = row[l] + mp[r * len + a + l];
+      detail::softmax_row(row, n);
+    }
+    for (size_t d0 = 0; d0 < dims; d0 += slice)
+      for (size_t r = r0; r < r1; ++r) {
+        const size_t a = lo[r - r0], n = hi[r - r0] - a;
+        if (n == 0) continue;
+        ak.weighted_sum(scores.data() + (r - r0) * len + a, n, vh + static_cast<int64_t>(a * dims + d0), dims,
+                        std::min(slice, dims - d0), op + (bh * t + r) * dims + d0);
+      }
   };
-  const size_t tasks = batch * heads * t;
-  if (tasks > 1 && len * dims * tasks >= 8192) parallel_for(tasks, task);
+  const size_t tasks = batch * heads * q_blocks;
+  if (tasks > 1 && len * dims * batch * heads * t >= 8192) parallel_for(tasks, task);
   else
     for (size_t i = 0; i < tasks; ++i) task(i);
   return out;

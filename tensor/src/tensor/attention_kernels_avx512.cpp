@@ -89,26 +89,30 @@ void attn_scores_avx512(const float* q, const float* k, size_t ldk, size_t dims,
 
 namespace {
 
-// The codec's head width. Lane m's terms are the rows m, m + 16, ... (a
-// chain); each chain runs over whole rows (four vectors, every line of a row
-// used once it is loaded), and the chains meet in reduce_lanes's tree, walked
-// depth first so that few partial sums are live at once.
-struct Row64 {
-  __m512 b[4];
+// Whole rows of NB vectors (dims = 16 NB: the codec's head width, or a
+// slice of it). Lane m's terms are the rows m, m + 16, ... (a chain); each
+// chain runs over whole rows (every line of a row used once it is loaded),
+// and the chains meet in reduce_lanes's tree, walked depth first so that few
+// partial sums are live at once.
+template <int NB>
+struct Rows {
+  __m512 b[NB];
 };
 
-inline Row64 add64(const Row64& a, const Row64& b) {
-  Row64 o;
-  for (int i = 0; i < 4; ++i) o.b[i] = _mm512_add_ps(a.b[i], b.b[i]);
+template <int NB>
+inline Rows<NB> add_rows(const Rows<NB>& a, const Rows<NB>& b) {
+  Rows<NB> o;
+  for (int i = 0; i < NB; ++i) o.b[i] = _mm512_add_ps(a.b[i], b.b[i]);
   return o;
 }
 
 // (s[q] + s[q + 8]) + (s[q + 4] + s[q + 12]) for the chains s: the four run
 // side by side, so that their fused multiply-adds overlap.
-inline Row64 quad64(const float* p, size_t n, const float* v, size_t ldv, size_t q) {
-  Row64 s[4];
+template <int NB>
+inline Rows<NB> quad_rows(const float* p, size_t n, const float* v, size_t ldv, size_t q) {
+  Rows<NB> s[4];
   for (int c = 0; c < 4; ++c)
-    for (int i = 0; i < 4; ++i) s[c].b[i] = _mm512_setzero_ps();
+    for (int i = 0; i < NB; ++i) s[c].b[i] = _mm512_setzero_ps();
   constexpr size_t kStart[4] = {0, 8, 4, 12};
   size_t l = q;
   for (; l + 12 < n; l += 16)
@@ -117,30 +121,36 @@ inline Row64 quad64(const float* p, size_t n, const float* v, size_t ldv, size_t
       const __m512 w = _mm512_set1_ps(p[l + kStart[c]]);
       const float* r = v + (l + kStart[c]) * ldv;
 #pragma GCC unroll 4
-      for (int i = 0; i < 4; ++i) s[c].b[i] = _mm512_fmadd_ps(w, _mm512_loadu_ps(r + 16 * i), s[c].b[i]);
+      for (int i = 0; i < NB; ++i) s[c].b[i] = _mm512_fmadd_ps(w, _mm512_loadu_ps(r + 16 * i), s[c].b[i]);
     }
   for (int c = 0; c < 4; ++c) {
     if (l + kStart[c] >= n) continue;
     const __m512 w = _mm512_set1_ps(p[l + kStart[c]]);
     const float* r = v + (l + kStart[c]) * ldv;
-    for (int i = 0; i < 4; ++i) s[c].b[i] = _mm512_fmadd_ps(w, _mm512_loadu_ps(r + 16 * i), s[c].b[i]);
+    for (int i = 0; i < NB; ++i) s[c].b[i] = _mm512_fmadd_ps(w, _mm512_loadu_ps(r + 16 * i), s[c].b[i]);
   }
-  return add64(add64(s[0], s[1]), add64(s[2], s[3]));
+  return add_rows(add_rows(s[0], s[1]), add_rows(s[2], s[3]));
 }
 
-void weighted_sum_64(const float* p, size_t n, const float* v, size_t ldv, float* out) noexcept {
-  auto w = [&](size_t r) { return add64(quad64(p, n, v, ldv, r), quad64(p, n, v, ldv, r + 2)); };
-  const Row64 sum = add64(w(0), w(1));
-  for (int i = 0; i < 4; ++i) _mm512_storeu_ps(out + 16 * i, sum.b[i]);
+template <int NB>
+void weighted_sum_rows(const float* p, size_t n, const float* v, size_t ldv, float* out) noexcept {
+  auto w = [&](size_t r) { return add_rows(quad_rows<NB>(p, n, v, ldv, r), quad_rows<NB>(p, n, v, ldv, r + 2)); };
+  const Rows<NB> sum = add_rows(w(0), w(1));
+  for (int i = 0; i < NB; ++i) _mm512_storeu_ps(out + 16 * i, sum.b[i]);
 }
 
 }  // namespace
 
 void attn_weighted_sum_avx512(const float* p, size_t n, const float* v, size_t ldv, size_t dims,
                               float* out) noexcept {
-  if (dims == 64) {
-    weighted_sum_64(p, n, v, ldv, out);
-    return;
+  switch (dims) {
+    case 16: return weighted_sum_rows<1>(p, n, v, ldv, out);
+    case 32: return weighted_sum_rows<2>(p, n, v, ldv, out);
+    case 48: return weighted_sum_rows<3>(p, n, v, ldv, out);
+    case 64:  // as two halves: four vectors a row hold too many sums in flight
+      weighted_sum_rows<2>(p, n, v, ldv, out);
+      return weighted_sum_rows<2>(p, n, v + 32, ldv, out + 32);
+    default: break;
   }
   for (size_t d0 = 0; d0 < dims; d0 += 16) {
     const __mmask16 m = first(dims - d0 < 16 ? dims - d0 : 16);

@@ -17,7 +17,7 @@ constexpr float kSentinel = -7.25f;
 // (dims and the keys or rows), from misaligned starts, and leaves the slack
 // after its output alone; the reference's scores are gemm_nt's.
 TEST(AttentionKernels, VariantsGiveReferenceBits) {
-  const size_t dims_list[] = {1, 7, 16, 33, 64};
+  const size_t dims_list[] = {1, 7, 16, 32, 33, 48, 64};
   const size_t n_list[] = {1, 5, 9, 13, 15, 16, 17, 29, 250};
   const auto k = test::random(Shape{300 * 70 + 1}, 1).to_vec();
   const auto q = test::random(Shape{70 + 1}, 2).to_vec();
