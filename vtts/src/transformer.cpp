@@ -123,9 +123,8 @@ Result<StreamingTransformerState> StreamingTransformerState::with_seq_budget(uin
 
 // ---- standard attention ----
 
-Result<Tensor> StreamingMultiheadAttention::forward(const Tensor& h, const rope::RotaryEmbedding& rope,
-                                                    StreamingMHAState& state, const Tensor* mask) const {
-  base::trace::Span span(base::trace::Level::Info, kTarget, "attn");
+Result<std::array<Tensor, 3>> StreamingMultiheadAttention::project(const Tensor& h,
+                                                                   const rope::RotaryEmbedding& rope) const {
   TENSOR_TRY(auto hd, h.dims3("attention input"));
   const auto [batch, t, channels] = hd;
   (void)channels;
@@ -145,13 +144,30 @@ Result<Tensor> StreamingMultiheadAttention::forward(const Tensor& h, const rope:
   TENSOR_TRY(auto qk, rope.forward(q_raw, k_raw));
   TENSOR_TRY(Tensor k, repeat_kv(qk.second, heads));
   TENSOR_TRY(Tensor v, repeat_kv(v_raw, heads));
-  TENSOR_TRY(auto kv, state.complete_kv(k, v));
+  return std::array<Tensor, 3>{std::move(qk.first), std::move(k), std::move(v)};
+}
+
+Result<void> StreamingMultiheadAttention::write_kv(const Tensor& h, const rope::RotaryEmbedding& rope,
+                                                   StreamingMHAState& state) const {
+  base::trace::Span span(base::trace::Level::Info, kTarget, "attn");
+  TENSOR_TRY(auto qkv, project(h, rope));
+  TENSOR_TRY(auto kv, state.complete_kv(qkv[1], qkv[2]));
+  (void)kv;
+  return {};
+}
+
+Result<Tensor> StreamingMultiheadAttention::forward(const Tensor& h, const rope::RotaryEmbedding& rope,
+                                                    StreamingMHAState& state, const Tensor* mask) const {
+  base::trace::Span span(base::trace::Level::Info, kTarget, "attn");
+  TENSOR_TRY(auto qkv, project(h, rope));
+  const uint64_t batch = h.dim(0), t = h.dim(1), dims = attn_dim / num_heads;
+  TENSOR_TRY(auto kv, state.complete_kv(qkv[1], qkv[2]));
   const float scale = 1.0f / std::sqrt(static_cast<float>(dims));
   Tensor o;
   if (t == 1) {
-    TENSOR_TRY(o, tensor::attention_single_query(qk.first, kv.first, kv.second, scale));
+    TENSOR_TRY(o, tensor::attention_single_query(qkv[0], kv.first, kv.second, scale));
   } else {
-    TENSOR_TRY(Tensor q_h, qk.first.transpose(1, 2));
+    TENSOR_TRY(Tensor q_h, qkv[0].transpose(1, 2));
     TENSOR_TRY(Tensor k_h, kv.first.transpose(1, 2));
     TENSOR_TRY(Tensor v_h, kv.second.transpose(1, 2));
     TENSOR_TRY(Tensor o_h, tensor::attention(q_h, k_h, v_h, scale, mask));
@@ -246,6 +262,16 @@ void StreamingTransformer::set_gelu(Gelu kind) noexcept {
 }
 
 Result<Tensor> StreamingTransformer::forward(const Tensor& xs, StreamingTransformerState& state) const {
+  return run(xs, state, true);
+}
+
+Result<void> StreamingTransformer::prefill(const Tensor& xs, StreamingTransformerState& state) const {
+  TENSOR_TRY(Tensor unread, run(xs, state, false));
+  (void)unread;
+  return {};
+}
+
+Result<Tensor> StreamingTransformer::run(const Tensor& xs, StreamingTransformerState& state, bool outputs) const {
   TENSOR_TRY(auto xd, xs.dims3("transformer input"));
   const uint64_t t = xd[1];
   if (state.layers.size() != layers_.size())
@@ -281,6 +307,10 @@ Result<Tensor> StreamingTransformer::forward(const Tensor& xs, StreamingTransfor
     if (const auto* std_attn = std::get_if<StreamingMultiheadAttention>(&layer.self_attn)) {
       auto* entry = std::get_if<StreamingMHAState>(&state.layers[i]);
       if (!entry) return tensor::fail("attention kind and state type mismatch");
+      if (!outputs && i + 1 == layers_.size()) {
+        TENSOR_CHECK(std_attn->write_kv(h, rope, *entry));
+        return Tensor();
+      }
       TENSOR_TRY(a, std_attn->forward(h, rope, *entry, mask_ptr));
     } else {
       const auto& mimi = std::get<MimiStreamingMultiheadAttention>(layer.self_attn);

@@ -8,6 +8,7 @@
 // layers keep a sliding-window KvCache. The four projections of a
 // standard-attention layer hold the weight type chosen at load time; every
 // other tensor is 32-bit float.
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <utility>
@@ -97,6 +98,14 @@ struct StreamingMultiheadAttention {
   // h (batch, T, d_model): (batch, T, d_model); writes T positions into `state`.
   [[nodiscard]] tensor::Result<tensor::Tensor> forward(const tensor::Tensor& h, const rope::RotaryEmbedding& rope,
                                                        StreamingMHAState& state, const tensor::Tensor* mask) const;
+  // Writes the T positions into `state` as forward does, and no more.
+  [[nodiscard]] tensor::Result<void> write_kv(const tensor::Tensor& h, const rope::RotaryEmbedding& rope,
+                                              StreamingMHAState& state) const;
+
+ private:
+  // The rotated queries, and the rotated keys and the values broadcast to the query heads.
+  [[nodiscard]] tensor::Result<std::array<tensor::Tensor, 3>> project(const tensor::Tensor& h,
+                                                                      const rope::RotaryEmbedding& rope) const;
 };
 
 using AttentionKind = std::variant<StreamingMultiheadAttention, MimiStreamingMultiheadAttention>;
@@ -145,6 +154,11 @@ class StreamingTransformer {
   // layer's key write fails and the state is unchanged.
   [[nodiscard]] tensor::Result<tensor::Tensor> forward(const tensor::Tensor& xs,
                                                        StreamingTransformerState& state) const;
+  // As forward for positions whose outputs nobody reads (a prompt): the state
+  // ends as forward leaves it, bit for bit, but the last layer stops once it
+  // has written its keys and values (its attention, projection and
+  // feed-forward, an eighth of a six-layer prompt's work, are skipped).
+  [[nodiscard]] tensor::Result<void> prefill(const tensor::Tensor& xs, StreamingTransformerState& state) const;
 
   void set_gelu(Gelu kind) noexcept;
 
@@ -155,6 +169,9 @@ class StreamingTransformer {
   float max_period() const noexcept { return max_period_; }
 
  private:
+  // forward, or with `outputs` false prefill (returning an empty tensor).
+  [[nodiscard]] tensor::Result<tensor::Tensor> run(const tensor::Tensor& xs, StreamingTransformerState& state,
+                                                   bool outputs) const;
   std::vector<StreamingTransformerLayer> layers_;
   uint64_t head_dim_ = 0;
   float max_period_ = 10000.0f;

@@ -229,6 +229,30 @@ TEST_F(KvBudget, WidenedCopyHoldsThePrefixAndIsIndependent) {
   EXPECT_EQ(y_wide.to_vec(), y_source.to_vec());
 }
 
+// A prompt run through prefill leaves every layer's keys, values and fill
+// as forward does, so what follows is the same; a prompt that does not fit
+// fails in the first layer and changes nothing.
+TEST_F(KvBudget, PrefillLeavesTheStateOfForward) {
+  const Tensor prompt = input(4), step = input(1);
+  auto full = t_.init_state(1, 6).value();
+  auto pre = t_.init_state(1, 6).value();
+  ASSERT_TRUE(t_.forward(prompt, full).has_value());
+  ASSERT_TRUE(t_.prefill(prompt, pre).has_value());
+  for (size_t l = 0; l < 2; ++l) {
+    SCOPED_TRACE(l);
+    const auto& a = std::get<StreamingMHAState>(full.layers[l]);
+    const auto& b = std::get<StreamingMHAState>(pre.layers[l]);
+    EXPECT_EQ(b.filled(), a.filled());
+    EXPECT_EQ(b.k().to_vec(), a.k().to_vec());
+    EXPECT_EQ(b.v().to_vec(), a.v().to_vec());
+  }
+  EXPECT_EQ(t_.forward(step, pre).value().to_vec(), t_.forward(step, full).value().to_vec());
+  const auto keys_before = keys(pre, 1).to_vec();
+  EXPECT_FALSE(t_.prefill(input(2), pre).has_value());
+  EXPECT_EQ(filled(pre, 1), 5u);
+  EXPECT_EQ(keys(pre, 1).to_vec(), keys_before);
+}
+
 TEST_F(KvBudget, WideningAnEmptyStateGivesZeros) {
   auto empty = t_.init_state(2, 3).value();
   auto wide = empty.with_seq_budget(6).value();

@@ -28,8 +28,8 @@ Result<void> TTSModel::run_backbone_and_increment(TTSState& state, const Tensor&
     TENSOR_TRY(Tensor x, flow_lm_.input_linear(latents));
     const std::array<Tensor, 2> parts{cond, x};
     TENSOR_TRY(Tensor input, tensor::cat(parts, 1));
-    TENSOR_TRY(Tensor out, flow_lm_.transformer().forward(input, state.transformer));
-    return {};
+    // A prompt's outputs are never read: only the keys and values it leaves.
+    return flow_lm_.transformer().prefill(input, state.transformer);
   });
 }
 
