@@ -146,7 +146,11 @@ Result<Tensor> Tensor::elu(float alpha) const {
   const float* p = x.data();
   float* o = out.mutable_data();
   auto body = [&](size_t b, size_t e) { kernel(p + b, o + b, e - b, alpha); };
-  if (n >= kParallelElems) parallel_for_range(n, kGrain, body);
+  // Split from smaller sizes than the other maps: a codec frame's activations
+  // (12k-123k samples between its convolutions) ran on one thread otherwise,
+  // and 8k samples are still a few microseconds of work.
+  constexpr size_t kEluParallelElems = size_t{1} << 14, kEluGrain = size_t{1} << 13;
+  if (n >= kEluParallelElems) parallel_for_range(n, kEluGrain, body);
   else body(0, n);
   return out;
 }
