@@ -10,11 +10,13 @@
 //   blocked sender;
 // - recv blocks until an item arrives and reports disconnection only when every
 //   sending end is gone and nothing is queued;
-// - try_recv answers at once: an item, Empty or Disconnected.
+// - try_recv answers at once: an item, Empty or Disconnected; the would-wait
+//   probes and timed waits let a thread do other work while it waits.
 // Sending ends are copyable (each copy is one more sender); the receiving end
 // is move-only. A moved-from end is inert: its operations fail, its destruction
 // does nothing.
 #include <cassert>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -72,6 +74,21 @@ class Channel {
       return {};
     }
 
+    // Whether a send now would wait for room (a moment later it may not).
+    bool send_would_wait() const {
+      if (!state_) return false;
+      std::lock_guard lock(state_->mutex);
+      return state_->receiver_alive && state_->full();
+    }
+
+    // Waits up to `timeout` for room or for the receiver to go; true when a
+    // send now would not wait.
+    bool wait_for_room(std::chrono::microseconds timeout) {
+      if (!state_) return true;
+      std::unique_lock lock(state_->mutex);
+      return state_->writable.wait_for(lock, timeout, [&] { return !state_->receiver_alive || !state_->full(); });
+    }
+
     // Gives up this sending end now (as destruction would).
     void reset() noexcept { release(); }
 
@@ -123,6 +140,21 @@ class Channel {
                                                     : TryRecvError::Empty);
       }
       return pop(lock);
+    }
+
+    // Whether recv now would wait for an item (a moment later it may not).
+    bool recv_would_wait() const {
+      if (!state_) return false;
+      std::lock_guard lock(state_->mutex);
+      return state_->queue.empty() && state_->senders != 0;
+    }
+
+    // Waits up to `timeout` for an item or for the last sender to go; true
+    // when recv now would not wait.
+    bool wait_for_item(std::chrono::microseconds timeout) {
+      if (!state_) return true;
+      std::unique_lock lock(state_->mutex);
+      return state_->readable.wait_for(lock, timeout, [&] { return !state_->queue.empty() || state_->senders == 0; });
     }
 
     // Closes the channel from the receiving side now (as destruction would).

@@ -185,10 +185,47 @@ class Pool {
     stop_.store(true, std::memory_order_seq_cst);
     published_.fetch_add(1, std::memory_order_seq_cst);
     futex_wake(published_, INT_MAX);
+    unparked_.fetch_add(1, std::memory_order_seq_cst);
+    futex_wake(unparked_, INT_MAX);
     for (auto& t : workers_) t.join();
   }
 
   size_t threads() const noexcept { return workers_.size() + 1; }
+
+  // One worker fewer takes jobs while the lease lives; false when every
+  // worker is already lent.
+  bool lend() noexcept {
+    for (uint32_t lent = lent_.load(std::memory_order_relaxed); lent < workers_.size();) {
+      if (lent_.compare_exchange_weak(lent, lent + 1, std::memory_order_seq_cst)) return true;
+    }
+    return false;
+  }
+
+  void give_back() noexcept {
+    lent_.fetch_sub(1, std::memory_order_seq_cst);
+    unparked_.fetch_add(1, std::memory_order_seq_cst);
+    futex_wake(unparked_, INT_MAX);
+  }
+
+  bool help(void* ctx, detail::DoneFn done, Clock::duration idle) {
+    if (!spin_) idle = Clock::duration::zero();
+    auto last_work = Clock::now();
+    for (;;) {
+      if (job_count_.load(std::memory_order_acquire) != 0) {
+        if (Job* job = enter_job()) {
+          job->drain();
+          leave_job(job);
+          last_work = Clock::now();
+          continue;
+        }
+      }
+      if (done(ctx)) return true;
+      if (Clock::now() - last_work >= idle) return false;
+      // As in spin_until: a thread that shares this CPU gets it at once.
+      for (int i = 0; i < 64 && job_count_.load(std::memory_order_relaxed) == 0; ++i) cpu_relax();
+      if (job_count_.load(std::memory_order_relaxed) == 0) sched_yield();
+    }
+  }
 
   void run(size_t n, void* ctx, detail::TaskFn fn) {
     if (workers_.empty()) {
@@ -228,6 +265,11 @@ class Pool {
   }
 
  private:
+  // The last `lent_` workers sleep.
+  bool is_parked(size_t index) const noexcept {
+    return index + lent_.load(std::memory_order_relaxed) >= workers_.size();
+  }
+
   Job* enter_job() noexcept {
     if (job_count_.load(std::memory_order_seq_cst) == 0) return nullptr;
     std::lock_guard lock(jobs_lock_);
@@ -260,7 +302,8 @@ class Pool {
   void keep_off_callers_cpu() noexcept {
     const int here = sched_getcpu();
     if (here < 0 || static_cast<size_t>(here) >= owner_size_) return;
-    if (owner_[static_cast<size_t>(here)].load(std::memory_order_relaxed) < 0) return;
+    const int on_here = owner_[static_cast<size_t>(here)].load(std::memory_order_relaxed);
+    if (on_here < 0 || is_parked(static_cast<size_t>(on_here))) return;
     const auto now = Clock::now().time_since_epoch().count();
     if (now < next_move_.load(std::memory_order_relaxed) || !pins_lock_.try_lock()) return;
     const int w = owner_[static_cast<size_t>(here)].load(std::memory_order_relaxed);
@@ -288,6 +331,13 @@ class Pool {
       pin(pthread_self(), pins_[index]);
     }
     for (;;) {
+      if (is_parked(index)) {
+        // Lent out: sleep apart from the idle workers, whom every job wakes.
+        const uint32_t seen = unparked_.load(std::memory_order_seq_cst);
+        if (stop_.load(std::memory_order_seq_cst)) return;
+        if (is_parked(index)) futex_wait(unparked_, seen);
+        continue;
+      }
       // Read the counter before looking for work: a job published after the
       // look moves it, so the wait below cannot miss that job.
       const uint32_t seen = published_.load(std::memory_order_seq_cst);
@@ -297,7 +347,7 @@ class Pool {
         leave_job(job);
         continue;
       }
-      const auto moved = [&] { return published_.load(std::memory_order_acquire) != seen; };
+      const auto moved = [&] { return published_.load(std::memory_order_acquire) != seen || is_parked(index); };
       if (spin_until(moved, spin_ ? Clock::duration(kIdleSpin) : Clock::duration::zero())) continue;
       idle_sleepers_.fetch_add(1, std::memory_order_seq_cst);
       if (published_.load(std::memory_order_seq_cst) == seen) futex_wait(published_, seen);
@@ -323,6 +373,8 @@ class Pool {
   alignas(64) std::atomic<uint32_t> idle_sleepers_{0};
   alignas(64) std::atomic<uint32_t> released_{0};
   std::atomic<uint32_t> waiting_callers_{0};
+  alignas(64) std::atomic<uint32_t> lent_{0};
+  std::atomic<uint32_t> unparked_{0};  // moves when a lease ends
 };
 
 SpinLock g_pool_lock;
@@ -345,6 +397,17 @@ size_t num_threads() noexcept {
 }
 
 size_t machine_threads() noexcept { return cpus(); }
+
+WorkerLease lease_worker() noexcept {
+  WorkerLease lease;
+  try {
+    std::shared_ptr<Pool> pool = current_pool();
+    if (pool->lend()) lease.pool_ = std::shared_ptr<void>(pool.get(), [pool](void*) { pool->give_back(); });
+  } catch (...) {
+    // No pool or no memory for the lease: nothing lent, the pool stays whole.
+  }
+  return lease;
+}
 
 size_t max_num_threads() noexcept { return std::clamp<size_t>(4 * cpus(), 16, 256); }
 
@@ -394,6 +457,16 @@ size_t guided_bounds(size_t n, size_t min_chunk, size_t align, size_t threads, s
 }
 
 void parallel_for_impl(size_t n_tasks, void* ctx, TaskFn fn) { current_pool()->run(n_tasks, ctx, fn); }
+
+bool help_until_impl(void* ctx, DoneFn done, std::chrono::microseconds idle) {
+  std::shared_ptr<Pool> pool;
+  try {
+    pool = current_pool();
+  } catch (...) {
+    return done(ctx);
+  }
+  return pool->help(ctx, done, idle);
+}
 }  // namespace detail
 
 }  // namespace tensor

@@ -17,8 +17,10 @@
 //
 // Work must be split by the problem size, never by the thread count, so that
 // results do not depend on the thread count.
+#include <chrono>
 #include <cstddef>
 #include <exception>
+#include <memory>
 #include <type_traits>
 #include <utility>
 
@@ -48,6 +50,45 @@ void parallel_for_impl(size_t n_tasks, void* ctx, TaskFn fn);
 size_t guided_bounds(size_t n, size_t min_chunk, size_t align, size_t threads, size_t* bounds,
                      size_t max_chunks) noexcept;
 }  // namespace detail
+
+// A thread that computes beside the pool's callers for a while (the second
+// generating thread of a stream, say) holds a lease meanwhile: one worker of
+// the pool then sleeps, so that the threads that compute do not outnumber the
+// CPUs, and the leasing threads give each other that worker's help from
+// help_until() when they wait. A pool without a worker to spare lends none;
+// the lease then holds nothing.
+class WorkerLease {
+ public:
+  WorkerLease() noexcept = default;
+  WorkerLease(WorkerLease&&) noexcept = default;
+  WorkerLease& operator=(WorkerLease&&) noexcept = default;
+  ~WorkerLease() = default;
+
+  bool holds_worker() const noexcept { return pool_ != nullptr; }
+
+ private:
+  friend WorkerLease lease_worker() noexcept;
+  std::shared_ptr<void> pool_;  // gives the worker back when the last copy goes
+};
+
+[[nodiscard]] WorkerLease lease_worker() noexcept;
+
+namespace detail {
+using DoneFn = bool (*)(void* ctx);
+bool help_until_impl(void* ctx, DoneFn done, std::chrono::microseconds idle);
+}  // namespace detail
+
+// Runs tasks of other threads' parallel_for calls while the caller waits for
+// done() (called between tasks and every microsecond or so while there are
+// none; cheap, and from this thread only). True once done() holds; false when
+// `idle` passed without a task to run, after which the caller should block
+// on its own condition rather than go on spinning.
+template <class Done>
+bool help_until(Done&& done, std::chrono::microseconds idle) {
+  using Fn = std::remove_reference_t<Done>;
+  return detail::help_until_impl(const_cast<void*>(static_cast<const void*>(&done)),
+                                 [](void* ctx) { return static_cast<bool>((*static_cast<Fn*>(ctx))()); }, idle);
+}
 
 // Runs f(i) for every i in [0, n_tasks), in any order and on any thread, and
 // returns when all have finished. An exception thrown by a task is rethrown

@@ -47,6 +47,66 @@ TEST(ThreadPool, RethrowsTaskException) {
   EXPECT_EQ(n.load(), 16);
 }
 
+// The threads that ran the tasks of one parallel_for from this thread. Its
+// first task, when this thread runs it, waits (up to 10 s) until another
+// thread has run a task: some other thread must take part.
+std::set<std::thread::id> threads_of_a_call_that_needs_help() {
+  const std::thread::id me = std::this_thread::get_id();
+  std::mutex mutex;
+  std::set<std::thread::id> ids;
+  std::atomic<bool> other{false};
+  parallel_for(8, [&](size_t i) {
+    const std::thread::id id = std::this_thread::get_id();
+    {
+      std::lock_guard lock(mutex);
+      ids.insert(id);
+    }
+    if (id != me) other = true;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    if (i == 0 && id == me)
+      while (!other && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  });
+  return ids;
+}
+
+TEST(ThreadPool, LentWorkerSleepsWhileAWaitingThreadHelps) {
+  const size_t before = num_threads();
+  ASSERT_TRUE(set_num_threads(2));
+  {
+    WorkerLease lease = lease_worker();
+    ASSERT_TRUE(lease.holds_worker());
+    EXPECT_FALSE(lease_worker().holds_worker());  // the only worker is lent already
+    std::atomic<bool> done{false}, helping{false};
+    std::thread::id helper_id;
+    std::thread helper([&] {
+      helper_id = std::this_thread::get_id();
+      helping = true;
+      while (!help_until([&] { return done.load(); }, std::chrono::microseconds(500))) {
+      }
+    });
+    while (!helping) std::this_thread::yield();
+    auto ids = threads_of_a_call_that_needs_help();
+    done = true;
+    helper.join();
+    // The helper took part, the lent worker did not.
+    EXPECT_TRUE(ids.contains(helper_id));
+    ids.erase(helper_id);
+    ids.erase(std::this_thread::get_id());
+    EXPECT_TRUE(ids.empty());
+  }
+  // The lease is over: the worker takes part again.
+  auto ids = threads_of_a_call_that_needs_help();
+  ids.erase(std::this_thread::get_id());
+  EXPECT_EQ(ids.size(), 1u);
+  // With no work about, a helper gives up after its idle time.
+  EXPECT_FALSE(help_until([] { return false; }, std::chrono::microseconds(200)));
+  EXPECT_TRUE(help_until([] { return true; }, std::chrono::microseconds(200)));
+  // A pool without workers has none to lend.
+  ASSERT_TRUE(set_num_threads(1));
+  EXPECT_FALSE(lease_worker().holds_worker());
+  ASSERT_TRUE(set_num_threads(before));
+}
+
 TEST(ThreadPool, IsSettable) {
   const size_t before = num_threads();
   EXPECT_GE(before, 1u);

@@ -16,6 +16,7 @@
 #include "synth/gen_model.hpp"
 #include "synth/stream.hpp"
 #include "synth/worker_parts.hpp"
+#include "tensor/thread_pool.hpp"
 
 namespace vtts::synth {
 
@@ -56,16 +57,16 @@ Result<void> run_backbone(const M& model, std::vector<plan::Chunk> chunks, typen
       auto step = step_chunk(model, *states, previous, *rng, guidance);
       if (!step) return std::unexpected(std::move(step.error()));
 
-      if (!frames.send(Latent{step->latent})) return {};
+      if (!send_helping<Frame>(frames, Latent{step->latent})) return {};
       if (first_audio) {
         // Once per generation: hold until the decoder has sent its first item.
-        if (!first_audio->recv()) return {};
+        if (!recv_helping<FirstAudio>(*first_audio)) return {};
         first_audio.reset();
       }
       goes_on = budget.next(step->eos);
       previous = std::move(step->latent);
     }
-    if (!frames.send(ChunkEnd{})) return {};
+    if (!send_helping<Frame>(frames, ChunkEnd{})) return {};
   }
   return {};
 }
@@ -74,8 +75,12 @@ Result<void> run_backbone(const M& model, std::vector<plan::Chunk> chunks, typen
 // model, the frame sender and the output sender, in this order.
 template <GenerationModel M>
 void backbone_body(BackboneHandoff<M> h) {
+  // This thread and the decoder thread compute side by side: one pool worker
+  // sleeps meanwhile, and each thread helps the other while it waits.
+  tensor::WorkerLease lease = tensor::lease_worker();
   Result<void> r = run_backbone<M>(*h.model, std::move(h.chunks), std::move(h.primed), std::move(h.guidance),
                                    std::move(h.rng), h.frames, std::move(h.first_audio));
+  release(lease);  // the decoder's last frames get the worker back
   if (!r) (void)h.output.send(std::unexpected(std::move(r.error())));
   release(h.guard);
   release(h.model);

@@ -73,7 +73,7 @@ void decoder_body(DecoderHandoff<M> h) {
 
   bool flush = false;
   for (;;) {
-    std::optional<Frame> frame = h.frames.recv();
+    std::optional<Frame> frame = recv_helping<Frame>(h.frames);
     if (!frame) {
       flush = true;
       break;

@@ -3,6 +3,11 @@
 // full size), over a paragraph of about 60 words, per weight type and mode.
 //
 //   session_bench [--threads N] [--runs N] [--types f32,q8_0,q4k] [--dir DIR]
+//                 [--modes two-thread,one-thread] [--pieces 0|1]
+//
+// --modes picks the session modes to time; --pieces 0 leaves out the timing
+// of the first-audio path piece by piece and of the flow head (and with it
+// the warm-up it gives the weights before the first session runs).
 //
 // The checkpoint is generated once into DIR (default: the build tree) and
 // reused. Its end-of-speech threshold is raised so that every chunk runs to
@@ -63,7 +68,23 @@ int fail(const std::string& what) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  auto options = bench::parse_options(argc, argv, {});
+  std::vector<bool> modes{false, true};  // inline_decode: two-thread, then one-thread
+  bool pieces = true;
+  auto options = bench::parse_options(argc, argv, {}, [&](std::string_view option, const std::string& value) {
+    if (option == "--modes") {
+      modes.clear();
+      for (const std::string& m : bench::split_commas(value)) {
+        if (m != "two-thread" && m != "one-thread") return false;
+        modes.push_back(m == "one-thread");
+      }
+      return !modes.empty();
+    }
+    if (option == "--pieces") {
+      pieces = value != "0";
+      return true;
+    }
+    return false;
+  });
   if (!options) return fail(options.error());
   const auto& [threads, runs, types, dir] = *options;
   auto spec = bench::set_up(*options);
@@ -99,7 +120,7 @@ int main(int argc, char** argv) {
 
     // The first-audio path piece by piece: the first chunk's prompt, one step
     // and one decode.
-    {
+    if (pieces) {
       auto chunks = plan::chunks(*synth::ModelTraits<tts_model::TTSModel>::tokenizer(*shared), kParagraph, {}, 50,
                                  12.5);
       if (!chunks) return fail(chunks.error().to_string());
@@ -146,7 +167,7 @@ int main(int argc, char** argv) {
     }
 
     Run last[2];
-    for (bool inline_decode : {false, true}) {
+    for (bool inline_decode : modes) {
       synth::SessionParts<tts_model::TTSModel> p{.model = shared,
                                                  .primed = synth::grow(*primed, kVoiceFrames + kBudgetAfterVoice).value()};
       p.modules = {comp::GainConfig{0.0f}, comp::LimiterConfig{3.0f, 1.0f, 100.0f}};
