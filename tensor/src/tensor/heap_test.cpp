@@ -34,6 +34,9 @@ bool huge_page_eligible(const void* address) {
 // megabytes allocated afterwards, from any thread, lie in memory advised to
 // use huge pages.
 TEST(HugePageHeap, BigBlocksComeFromTheAdvisedHeap) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's allocator replaces the C heap";
+#endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
