@@ -93,8 +93,10 @@ struct Window {
   __m512i lo, hi;
 };
 
+// Full: the caller knows that 128 bytes exist (no length checks in the loop).
+template <bool Full = false>
 inline Window load_window(const std::uint8_t* p, std::size_t valid) noexcept {
-  if (valid >= 128) return {_mm512_loadu_si512(p), _mm512_loadu_si512(p + 64)};
+  if (Full || valid >= 128) return {_mm512_loadu_si512(p), _mm512_loadu_si512(p + 64)};
   const std::size_t first = valid < 64 ? valid : 64;
   const std::size_t second = valid - first;
   return {_mm512_maskz_loadu_epi8(_bzhi_u64(~0ull, static_cast<unsigned>(first)), p),
@@ -160,11 +162,12 @@ struct Q8Quads {
   Q8Quads() noexcept : first_idx(load_idx(first_table)), second_idx(load_idx(second_table)) {}
 
   // win: the window at p.
+  template <bool Full = false>
   void get(const std::uint8_t* p, const Window& win, std::size_t valid, __m512i& first,
            __m512i& second) const noexcept {
     first = pick(win, first_idx);
     const std::size_t rest = valid > second_window ? valid - second_window : 0;
-    second = pick(load_window(p + second_window, rest), second_idx);
+    second = pick(load_window<Full>(p + second_window, rest), second_idx);
   }
 };
 
@@ -246,16 +249,19 @@ struct WeightReader {
         fields_idx(load_idx(fields_table)) {}
 
   // The f32 terms of eight blocks of one row (lanes past the row's blocks
-  // are meaningless); `valid` bytes of the row remain from w on.
+  // are meaningless); `valid` bytes of the row remain from w on, at least
+  // full_bytes when Full.
+  static constexpr std::size_t full_bytes = 4 * F::w_bytes + second_window + 128;
+  template <bool Full>
   __m256 terms(const std::uint8_t* w, std::size_t valid, const Activation<F>& act) const noexcept {
     __m512i sums[2], f[2];
     for (std::size_t g = 0; g < 2; ++g) {
       const std::size_t at = 4 * F::w_bytes * g;
       const std::size_t rest = valid > at ? valid - at : 0;
       __m512i first, second;
-      const Window win = load_window(w + at, rest);
+      const Window win = load_window<Full>(w + at, rest);
       if constexpr (F::levels == Levels::Bytes) {
-        q8.get(w + at, win, rest, first, second);
+        q8.template get<Full>(w + at, win, rest, first, second);
         const __m512i flip = _mm512_set1_epi8(static_cast<char>(0x80));
         first = _mm512_xor_si512(first, flip);
         second = _mm512_xor_si512(second, flip);
@@ -305,6 +311,8 @@ void rows_avx512(const void* wv, std::size_t row_bytes, std::size_t rows, const 
       Activation<F> act;
       act_reader.read(a + ib * F::a_bytes, (nb - ib) * F::a_bytes, act);
       __m256 t[8];
+      // Every pass but a row's last reads whole windows: no length checks per row.
+      const bool full = (nb - ib) * F::w_bytes >= WeightReader<F>::full_bytes;
       for (std::size_t r = 0; r < 8; ++r) {
         if (r >= count) {
           t[r] = _mm256_setzero_ps();
@@ -322,7 +330,8 @@ void rows_avx512(const void* wv, std::size_t row_bytes, std::size_t rows, const 
             _mm_prefetch(reinterpret_cast<const char*>(at + off), _MM_HINT_T0);
           }
         }
-        t[r] = reader.terms(wb, (nb - ib) * F::w_bytes, act);
+        t[r] = full ? reader.template terms<true>(wb, (nb - ib) * F::w_bytes, act)
+                    : reader.template terms<false>(wb, (nb - ib) * F::w_bytes, act);
       }
       __m256 per_block[8];
       transpose8(t, per_block);
