@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 
+#include "tensor/detail/kernels.hpp"
 #include "tensor/thread_pool.hpp"
 
 #include "detail/unit_variant.hpp"
@@ -37,9 +38,10 @@ tensor::Result<tensor::Tensor> gelu_tanh(const tensor::Tensor& x) {
   const size_t n = xc.elem_count();
   const float* xp = xc.data();
   float* op = out.mutable_data();
+  const tensor::detail::ExpFn exp_fn = tensor::detail::kernels().exp;
   auto body = [&](size_t begin, size_t end) {
-    // In short runs of three loops: the two without the exponential compile to
-    // vector code, and the calls of the one with it do not wait on each other.
+    // In short runs of three loops: the arithmetic before and after the
+    // exponential compiles to vector code, the exponential is the vector kernel.
     constexpr size_t kRun = 256;
     float e[kRun];
     for (size_t r0 = begin; r0 < end; r0 += kRun) {
@@ -54,7 +56,14 @@ tensor::Result<tensor::Tensor> gelu_tanh(const tensor::Tensor& x) {
         const float w = u * v;
         e[i] = -w;
       }
-      for (size_t i = 0; i < n_run; ++i) e[i] = std::exp(e[i]);
+      // exp_f32 has glibc's expf bits inside its range: a run with a value
+      // outside it (|x| above about 10, or not finite) calls expf itself.
+      bool in_range = true;  // false for a NaN too
+      for (size_t i = 0; i < n_run; ++i)
+        in_range &= (e[i] >= tensor::detail::kExpF32Min) & (e[i] <= tensor::detail::kExpF32Max);
+      if (in_range) exp_fn(e, e, n_run);
+      else
+        for (size_t i = 0; i < n_run; ++i) e[i] = std::exp(e[i]);
       for (size_t i = 0; i < n_run; ++i) {
         const float g = 1.0f / (1.0f + e[i]);
         orow[i] = g * xr[i];

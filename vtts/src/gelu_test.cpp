@@ -1,6 +1,8 @@
 #include "gelu.hpp"
 
 #include <cmath>
+#include <limits>
+#include <bit>
 
 #include <gtest/gtest.h>
 
@@ -37,6 +39,22 @@ TEST(GeluTanh, OnePassKeepsTheBitsOfTheTensorSteps) {
     const Tensor want = u.sigmoid().value().mul(x).value();
     EXPECT_EQ(gelu_tanh(x).value().to_vec(), want.contiguous().value().to_vec());
   }
+}
+
+// Runs with values beyond the vector exponential's range (|x| above about 10,
+// infinities, NaN) keep the bits of the tensor steps too.
+TEST(GeluTanh, ExtremeInputsKeepTheBitsOfTheTensorSteps) {
+  testing::Rng rng(6);
+  std::vector<float> v = testing::random_tensor(rng, Shape{4 * 256}, 6.0f).to_vec();
+  const float inf = std::numeric_limits<float>::infinity();
+  const float extremes[] = {11.0f, -11.0f, 40.0f, -1e4f, inf, -inf, std::numeric_limits<float>::quiet_NaN()};
+  for (size_t i = 0; i < std::size(extremes); ++i) v[300 + 97 * i] = extremes[i];
+  const Tensor x = Tensor::from_vec(v, Shape{v.size()}).value();
+  const Tensor u = x.sqr().value().affine(0.07135482f, 1.595769f).value().mul(x).value();
+  const auto want = u.sigmoid().value().mul(x).value().to_vec();
+  const auto got = gelu_tanh(x).value().to_vec();
+  for (size_t i = 0; i < v.size(); ++i)
+    ASSERT_EQ(std::bit_cast<uint32_t>(got[i]), std::bit_cast<uint32_t>(want[i])) << "x = " << v[i];
 }
 
 TEST(GeluTanh, Limits) {

@@ -22,6 +22,10 @@ float exp_f32(float x) noexcept {
   return static_cast<float>(y * s);
 }
 
+void exp_ref(const float* x, float* y, size_t n) noexcept {
+  for (size_t i = 0; i < n; ++i) y[i] = exp_f32(x[i]);
+}
+
 void elu_ref(const float* x, float* y, size_t n, float alpha) noexcept {
   for (size_t i = 0; i < n; ++i) {
     const float v = x[i];

@@ -53,6 +53,17 @@ inline __m512 elu16(__m512 x, __m512 alpha, const ExpTable& tab) {
 
 }  // namespace
 
+void exp_avx512(const float* x, float* y, size_t n) noexcept {
+  const ExpTable tab{_mm512_loadu_si512(kExpF32Table), _mm512_loadu_si512(kExpF32Table + 8),
+                     _mm512_loadu_si512(kExpF32Table + 16), _mm512_loadu_si512(kExpF32Table + 24)};
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) _mm256_storeu_ps(y + i, exp_f32x8(_mm256_loadu_ps(x + i), tab));
+  if (i < n) {
+    const __mmask8 m = static_cast<__mmask8>((1u << (n - i)) - 1u);
+    _mm256_mask_storeu_ps(y + i, m, exp_f32x8(_mm256_maskz_loadu_ps(m, x + i), tab));
+  }
+}
+
 void elu_avx512(const float* x, float* y, size_t n, float alpha) noexcept {
   const ExpTable tab{_mm512_loadu_si512(kExpF32Table), _mm512_loadu_si512(kExpF32Table + 8),
                      _mm512_loadu_si512(kExpF32Table + 16), _mm512_loadu_si512(kExpF32Table + 24)};

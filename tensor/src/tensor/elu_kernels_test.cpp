@@ -39,6 +39,29 @@ TEST(EluKernels, VariantsGiveReferenceBits) {
   }
 }
 
+// The exponential kernels over their whole range (the sweep's values inside
+// it), in place and with a tail; the reference is exp_f32 and, on this
+// machine's C library, expf itself.
+TEST(ExpKernels, VariantsGiveReferenceBitsOverTheRange) {
+  std::vector<float> xs;
+  for (float x : sweep())
+    if (x >= detail::kExpF32Min && x <= detail::kExpF32Max) xs.push_back(x);
+  xs.push_back(detail::kExpF32Min);
+  xs.push_back(detail::kExpF32Max);
+  std::vector<float> want(xs.size());
+  detail::exp_ref(xs.data(), want.data(), xs.size());
+  for (size_t i = 0; i < xs.size(); ++i) ASSERT_EQ(want[i], detail::exp_f32(xs[i]));
+  for (const auto* k : detail::kernel_variants()) {
+    SCOPED_TRACE(k->name);
+    for (size_t off : {0, 3}) {
+      std::vector<float> got(xs.begin() + static_cast<ptrdiff_t>(off), xs.end());
+      k->exp(got.data(), got.data(), got.size());
+      for (size_t i = 0; i < got.size(); ++i)
+        ASSERT_EQ(std::bit_cast<uint32_t>(got[i]), std::bit_cast<uint32_t>(want[i + off])) << xs[i + off];
+    }
+  }
+}
+
 TEST(EluKernels, ReferenceIsElu) {
   for (float x : sweep()) {
     float y;

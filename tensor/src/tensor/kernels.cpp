@@ -74,7 +74,7 @@ void softmax_row(float* row, size_t n) noexcept {
 
 const Kernels kKernelsRef{"scalar",        dot_ref,        sum_ref,        gemm_nt_ref,
                           exp_shifted_ref, conv_lanes_ref, gemm_tn_seq_ref, overlap_add_ref,
-                          elu_ref};
+                          elu_ref, exp_ref};
 
 namespace {
 

@@ -146,7 +146,7 @@ void exp_shifted_avx2(float* x, size_t n, float m) noexcept {
 
 const Kernels kKernelsAvx2{"avx2",          dot_avx2,        sum_avx2,        gemm_nt_avx2,
                            exp_shifted_avx2, conv_lanes_avx2, gemm_tn_seq_avx2, overlap_add_ref,
-                           elu_avx2};
+                           elu_avx2, exp_ref};
 
 }  // namespace tensor::detail
 

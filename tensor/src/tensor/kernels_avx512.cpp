@@ -140,7 +140,7 @@ void exp_shifted_avx512(float* x, size_t n, float m) noexcept {
 
 const Kernels kKernelsAvx512{"avx512",           dot_avx512,        sum_avx512,        gemm_nt_avx512,
                              exp_shifted_avx512, conv_lanes_avx512, gemm_tn_seq_avx512, overlap_add_avx512,
-                             elu_avx512};
+                             elu_avx512, exp_avx512};
 
 }  // namespace tensor::detail
 

@@ -22,6 +22,17 @@ void elu_ref(const float* x, float* y, size_t n, float alpha) noexcept;
 void elu_avx2(const float* x, float* y, size_t n, float alpha) noexcept;
 void elu_avx512(const float* x, float* y, size_t n, float alpha) noexcept;
 
+// y[i] = exp_f32(x[i]) for i < n, every x[i] within [kExpF32Min, kExpF32Max]
+// (callers handle the rest). x and y may be the same.
+using ExpFn = void (*)(const float* x, float* y, size_t n);
+void exp_ref(const float* x, float* y, size_t n) noexcept;
+void exp_avx512(const float* x, float* y, size_t n) noexcept;
+
+// The range where exp_f32 gives glibc's expf bits (every float in it checked
+// on the development machine): below, expf is 0; above, infinity.
+inline constexpr float kExpF32Min = -0x1.9fe368p6f;  // log(2^-150)
+inline constexpr float kExpF32Max = 0x1.62e42ep6f;   // log(2^128)
+
 // The constants of exp_f32, as bit patterns of doubles.
 inline constexpr uint64_t kExpF32Table[32] = {
     0x3ff0000000000000, 0x3fefd9b0d3158574, 0x3fefb5586cf9890f, 0x3fef9301d0125b51, 0x3fef72b83c7d517b,

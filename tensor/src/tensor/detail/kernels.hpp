@@ -39,6 +39,7 @@ struct Kernels {
   GemmTnSeqFn gemm_tn_seq;   // conv_transpose1d
   OverlapAddFn overlap_add;  // conv_transpose1d
   EluFn elu;                 // Tensor::elu (detail/elu_kernels.hpp)
+  ExpFn exp;                 // exp_f32 over a range (detail/elu_kernels.hpp)
 };
 
 // The variant chosen for this machine (AVX-512 > AVX2+FMA > scalar), fixed at first use.
