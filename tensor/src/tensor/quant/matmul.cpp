@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "tensor/quant/dot_tile.hpp"
 #include "tensor/thread_pool.hpp"
 
 namespace tensor::quant {
@@ -39,6 +40,7 @@ void quantize_activations(BlockType t, const float* x, std::size_t count, std::s
 void matmul_rows(BlockType t, const void* w, std::size_t n, const void* a, std::size_t count, float* y,
                  std::size_t ldy, std::size_t row_begin, std::size_t row_end) noexcept {
   const auto dot_rows = kernels(t).dot_rows;
+  const auto tile = dot_tile(t);
   const std::size_t w_stride = bytes_of(t, n);
   const std::size_t a_stride = activation_row_bytes(t, n);
   const auto* wb = static_cast<const std::uint8_t*>(w);
@@ -49,7 +51,13 @@ void matmul_rows(BlockType t, const void* w, std::size_t n, const void* a, std::
       std::max<std::size_t>(8, (std::size_t{128} << 10) / std::max<std::size_t>(w_stride, 1) / 8 * 8);
   for (std::size_t r = row_begin; r < row_end; r += group) {
     const std::size_t rows = std::min(group, row_end - r);
-    for (std::size_t i = 0; i < count; ++i) dot_rows(wb + r * w_stride, w_stride, rows, ab + i * a_stride, n, y + i * ldy + r);
+    std::size_t i = 0;
+    if (tile) {
+      for (; i + dot_tile_acts <= count; i += dot_tile_acts) {
+        tile(wb + r * w_stride, w_stride, rows, ab + i * a_stride, a_stride, n, y + i * ldy + r, ldy);
+      }
+    }
+    for (; i < count; ++i) dot_rows(wb + r * w_stride, w_stride, rows, ab + i * a_stride, n, y + i * ldy + r);
   }
 }
 

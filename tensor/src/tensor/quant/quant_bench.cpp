@@ -3,11 +3,14 @@
 // weights read and compared with the measured memory bandwidth. Also the bare
 // dot kernels per instruction set (scalar reference, AVX2, AVX-512).
 //
-//   quant_bench [--quick] [--large ROWSxCOLS] [--types q4_K,q8_0,...]
+//   quant_bench [--quick] [--prompt] [--large ROWSxCOLS] [--types q4_K,q8_0,...]
+//
+// --prompt: only the prompt products.
 //
 // Sizes: the model's shapes (cache resident as quantised weights) plus large
 // ones whose weights spill past the last-level cache; then the products of
-// one backbone step with every layer's weights its own (from memory).
+// one backbone step with every layer's weights its own (from memory); and a
+// prompt's products (many activation rows) with and without the tile kernels.
 #include <cstdlib>
 #include <algorithm>
 #include <chrono>
@@ -22,6 +25,8 @@
 
 #include "tensor/ops.hpp"
 #include "tensor/quant/detail/test_blocks.hpp"
+#include "tensor/quant/dot_tile.hpp"
+#include "tensor/quant/matmul.hpp"
 #include "tensor/quant/quant_matrix.hpp"
 #include "tensor/thread_pool.hpp"
 
@@ -214,10 +219,54 @@ void bench_kernels(const std::vector<BlockType>& types) {
   }
 }
 
+// A prompt pass's products: 128 activation rows against the model's shapes on
+// one thread, each activation row through the several-rows kernel (as without
+// tile kernels) next to matmul_rows (tiles of activation rows where the type
+// has them). Thread CPU time; GFLOP/s counts two per multiply-add.
+void bench_prompt(const std::vector<Size>& sizes, const std::vector<BlockType>& types) {
+  constexpr std::size_t count = 128;
+  std::printf("\nprompt products, %zu activation rows, one thread (GFLOP/s)\n", count);
+  std::printf("%-6s %11s %12s %12s %7s\n", "type", "shape", "per-row", "tiled", "ratio");
+  for (BlockType t : types) {
+    if (!tensor::quant::dot_tile(t)) continue;
+    const auto& info = tensor::quant::type_info(t);
+    for (const auto& s : sizes) {
+      if (s.rows * s.cols > 4096u * 4096u) continue;
+      const auto w = tensor::quant::testing::random_blocks(t, s.rows * s.cols, 3);
+      const auto x = tensor::quant::testing::random_row(count * s.cols, 4);
+      const std::size_t a_bytes = tensor::quant::activation_row_bytes(t, s.cols);
+      std::vector<std::uint8_t> a(count * a_bytes);
+      tensor::quant::quantize_activations(t, x.data(), count, s.cols, a.data());
+      std::vector<float> y(count * s.rows);
+      const std::size_t row_bytes = *tensor::quant::row_bytes(t, s.cols);
+      const std::size_t group = std::max<std::size_t>(8, (std::size_t{128} << 10) / row_bytes / 8 * 8);
+      const auto dot_rows = tensor::quant::kernels(t).dot_rows;
+      const double per_row = seconds_per_call(
+          [&] {
+            for (std::size_t r = 0; r < s.rows; r += group) {
+              const std::size_t rows = std::min(group, s.rows - r);
+              for (std::size_t i = 0; i < count; ++i) {
+                dot_rows(w.data() + r * row_bytes, row_bytes, rows, a.data() + i * a_bytes, s.cols,
+                         y.data() + i * s.rows + r);
+              }
+            }
+          },
+          5, true);
+      const double tiled = seconds_per_call(
+          [&] { tensor::quant::matmul_rows(t, w.data(), s.cols, a.data(), count, y.data(), s.rows, 0, s.rows); }, 5,
+          true);
+      const double flop = 2.0 * static_cast<double>(count * s.rows * s.cols);
+      std::printf("%-6s %5zux%-5zu %12.1f %12.1f %6.2fx\n", std::string(info.name).c_str(), s.rows, s.cols,
+                  flop / per_row / 1e9, flop / tiled / 1e9, per_row / tiled);
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   bool quick = false;
+  bool prompt_only = false;
   std::vector<Size> sizes = {{1024, 1024}, {1024, 4096}, {4096, 1024}, {3072, 1024}};
   std::vector<BlockType> types(std::begin(tensor::quant::testing::all_types), std::end(tensor::quant::testing::all_types));
   std::vector<Size> large = {{8192, 8192}, {16384, 8192}};
@@ -225,6 +274,8 @@ int main(int argc, char** argv) {
     const std::string_view arg = argv[i];
     if (arg == "--quick") {
       quick = true;
+    } else if (arg == "--prompt") {
+      prompt_only = true;
     } else if (arg == "--large" && i + 1 < argc) {
       std::size_t r = 0, c = 0;
       if (std::sscanf(argv[++i], "%zux%zu", &r, &c) != 2 || r == 0 || c % 256 != 0) {
@@ -247,11 +298,16 @@ int main(int argc, char** argv) {
         types.push_back(info->type);
       }
     } else {
-      std::fprintf(stderr, "usage: quant_bench [--quick] [--large ROWSxCOLS] [--types q4_K,q8_0,...]\n");
+      std::fprintf(stderr, "usage: quant_bench [--quick] [--prompt] [--large ROWSxCOLS] [--types q4_K,q8_0,...]\n");
       return arg == "--help" ? 0 : 2;
     }
   }
   if (!quick) sizes.insert(sizes.end(), large.begin(), large.end());
+  if (prompt_only) {
+    if (!tensor::set_num_threads(1)) std::abort();
+    bench_prompt(sizes, types);
+    return 0;
+  }
 
   if (!tensor::set_num_threads(0)) std::abort();  // 1 or the machine\'s
   const std::size_t machine_threads = tensor::num_threads();
@@ -268,5 +324,6 @@ int main(int argc, char** argv) {
   bench_kernels(types);
   bench_matvec(sizes, types, bw1, bwn, machine_threads);
   bench_step(types, bw1, bwn, machine_threads);
+  bench_prompt(sizes, types);
   return 0;
 }
