@@ -82,6 +82,15 @@ Result<Tensor> StreamingConv1d::forward_elu_add(const Tensor& x, StreamingConv1d
   return step(x, true, state, &residual);
 }
 
+Result<Tensor> StreamingConv1d::forward_add(const Tensor& x, StreamingConv1dState& state,
+                                            const Tensor& residual) const {
+  return step(x, false, state, &residual);
+}
+
+Result<Tensor> StreamingConv1d::forward_elu_elu(const Tensor& x, StreamingConv1dState& state) const {
+  return step(x, true, state, nullptr, true);
+}
+
 namespace {
 
 // The state's input buffer, when only the state holds it (itself and its
@@ -96,9 +105,11 @@ bool reusable(const StreamingConv1dState& state, const Shape& shape) {
 }  // namespace
 
 Result<Tensor> StreamingConv1d::step(const Tensor& x, bool elu, StreamingConv1dState& state,
-                                     const Tensor* residual) const {
-  auto conv = [&](const Tensor& in) { return residual ? tensor::conv1d_add(in, prepared_, *residual)
-                                                      : tensor::conv1d(in, prepared_); };
+                                     const Tensor* residual, bool elu_out) const {
+  auto conv = [&](const Tensor& in) -> Result<Tensor> {
+    if (residual) return tensor::conv1d_add(in, prepared_, *residual);
+    return elu_out ? tensor::conv1d_elu(in, prepared_) : tensor::conv1d(in, prepared_);
+  };
   TENSOR_TRY(auto xd, x.dims3("streaming convolution input"));
   const uint64_t t = xd[2];
   if (t < stride_)

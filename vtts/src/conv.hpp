@@ -47,6 +47,13 @@ class StreamingConv1d {
   // output is written; residual has the output's shape.
   [[nodiscard]] tensor::Result<tensor::Tensor> forward_elu_add(const tensor::Tensor& x, StreamingConv1dState& state,
                                                                const tensor::Tensor& residual) const;
+  // forward(x).add(residual) and forward_elu(x).elu(1) with the same bits: the
+  // sum and the output's ELU taken as the output is written. A convolution
+  // that feeds another one's ELU can apply it on its way out.
+  [[nodiscard]] tensor::Result<tensor::Tensor> forward_add(const tensor::Tensor& x, StreamingConv1dState& state,
+                                                           const tensor::Tensor& residual) const;
+  [[nodiscard]] tensor::Result<tensor::Tensor> forward_elu_elu(const tensor::Tensor& x,
+                                                               StreamingConv1dState& state) const;
 
   // (kernel_size - 1) dilation + 1 - stride: the receptive field less one stride.
   uint64_t context_len() const noexcept { return (kernel_size_ - 1) * dilation_ + 1 - stride_; }
@@ -62,7 +69,8 @@ class StreamingConv1d {
  private:
   StreamingConv1d() = default;
   [[nodiscard]] tensor::Result<tensor::Tensor> step(const tensor::Tensor& x, bool elu, StreamingConv1dState& state,
-                                                    const tensor::Tensor* residual = nullptr) const;
+                                                    const tensor::Tensor* residual = nullptr,
+                                                    bool elu_out = false) const;
   tensor::Tensor weight_;
   std::optional<tensor::Tensor> bias_;
   tensor::Conv1dWeights prepared_;  // weight_ and bias_ arranged for the kernel once, at load

@@ -39,12 +39,10 @@ Result<Tensor> SEANetResnetBlock::forward(const Tensor& x, SEANetResnetBlockStat
   if (state.convs.size() != convs_.size())
     return tensor::fail(fmt::format("a residual block state has {} convolution entries for {} convolutions",
                                     state.convs.size(), convs_.size()));
-  Tensor y = x;
-  for (size_t i = 0; i + 1 < convs_.size(); ++i) {
-    TENSOR_TRY(y, convs_[i].forward_elu(y, state.convs[i]));
-  }
-  // The skip sum is taken as the last convolution writes its output.
-  return convs_.back().forward_elu_add(y, state.convs.back(), x);
+  // load makes exactly two convolutions. The first applies the second's ELU
+  // as it writes its output; the second takes the skip sum as it writes its own.
+  TENSOR_TRY(Tensor h, convs_[0].forward_elu_elu(x, state.convs[0]));
+  return convs_[1].forward_add(h, state.convs[1], x);
 }
 
 Result<EncoderLayerState> init_state(const EncoderLayer& layer, uint64_t batch_size) {

@@ -207,7 +207,7 @@ static Result<Tensor> output_buffer(const Shape& shape, Tensor* reuse, bool zero
 // to each tile as it is written (residual first, as residual.add(y) adds).
 static Result<Tensor> conv1d_impl(const Tensor& x, const Conv1dWeights& w, const Shape& wshape,
                                   const float* packed, const std::vector<float>& bias,
-                                  Tensor* reuse = nullptr, const float* residual = nullptr) {
+                                  Tensor* reuse = nullptr, const float* residual = nullptr, bool elu_out = false) {
   TENSOR_TRY(auto xd, x.dims3("conv1d input"));
   const auto [batch, cin, t_in] = xd;
   const Conv1dParams& p = w.params();
@@ -271,6 +271,7 @@ static Result<Tensor> conv1d_impl(const Tensor& x, const Conv1dWeights& w, const
   const size_t col_blocks = (t_out + col_block - 1) / col_block;
   const size_t unit_fmas = std::min(col_block, t_out) * std::min(row_block, cout_g) * std::max<size_t>(row, 1);
   const detail::ConvLanesFn kernel = detail::kernels().conv_lanes;
+  const detail::EluFn elu_fn = detail::kernels().elu;
   float* op = out.mutable_data();
   const float* wp = packed;
   const float* bp = bias.empty() ? nullptr : bias.data();
@@ -292,6 +293,8 @@ static Result<Tensor> conv1d_impl(const Tensor& x, const Conv1dWeights& w, const
       for (size_t r = 0; r < rows; ++r)
         for (size_t j = 0; j < cols; ++j) tile[r * t_out + j] = res[r * t_out + j] + tile[r * t_out + j];
     }
+    if (elu_out)
+      for (size_t r = 0; r < rows; ++r) elu_fn(tile + r * t_out, tile + r * t_out, cols, 1.0f);
   });
   trim_scratch(stage);
   return out;
@@ -316,6 +319,13 @@ Result<Tensor> conv1d_add(const Tensor& x, const Conv1dWeights& w, const Tensor&
                               want.to_string()));
     TENSOR_TRY(Tensor rc, residual.contiguous());
     return conv1d_impl(x, w, w.weight_shape_, w.packed_->get(), w.bias_, nullptr, rc.data());
+  });
+}
+
+Result<Tensor> conv1d_elu(const Tensor& x, const Conv1dWeights& w) {
+  if (!w.packed_) return fail("conv1d: weights not prepared");
+  return detail::guarded("conv1d", [&] {
+    return conv1d_impl(x, w, w.weight_shape_, w.packed_->get(), w.bias_, nullptr, nullptr, true);
   });
 }
 

@@ -52,6 +52,7 @@ class Conv1dWeights {
   friend Result<Tensor> conv1d(const Tensor& x, const Conv1dWeights& w);
   friend Result<void> conv1d_into(const Tensor& x, const Conv1dWeights& w, Tensor& out);
   friend Result<Tensor> conv1d_add(const Tensor& x, const Conv1dWeights& w, const Tensor& residual);
+  friend Result<Tensor> conv1d_elu(const Tensor& x, const Conv1dWeights& w);
   Conv1dParams params_;
   Shape weight_shape_;
   // Per group: ceil(Cout / groups / kConvRowBlock) blocks of row-block packed
@@ -66,6 +67,9 @@ class Conv1dWeights {
 // tile is written (no second pass over the output); residual has the
 // output's shape.
 [[nodiscard]] Result<Tensor> conv1d_add(const Tensor& x, const Conv1dWeights& w, const Tensor& residual);
+// conv1d(x, w).elu(1) with its bits, the ELU applied as each output tile is
+// written (the next layer's input activation, without a pass of its own).
+[[nodiscard]] Result<Tensor> conv1d_elu(const Tensor& x, const Conv1dWeights& w);
 // The same bits into `out`: its storage is reused when it already has the
 // result's shape and `out` is its only handle (a buffer kept from an earlier
 // call, as a graph interpreter keeps one per step); otherwise `out` becomes a

@@ -323,10 +323,10 @@ TEST(Conv1dWeights, ResultsDoNotDependOnThreadsOrCuts) {
     for (size_t t = 0; t < 300; ++t) ASSERT_EQ(at(part, {0, o, t}), c1[o * 698 + t]) << o << "," << t;
 }
 
-// The fused skip sum has the bits of the separate add, for a batch over the
-// pool's tasks, a transposed residual, and NaN and infinite residuals; a
-// residual of another shape is refused.
-TEST(Conv1dAdd, GivesTheBitsOfTheSeparateAdd) {
+// The fused skip sum and output ELU have the bits of the separate add and
+// ELU, for a batch over the pool's tasks, a transposed residual, and NaN and
+// infinite residuals; a residual of another shape is refused.
+TEST(Conv1dAdd, GivesTheBitsOfTheSeparateAddAndElu) {
   const Tensor x = random(Shape{2, 40, 702}, 21);
   const Tensor bias = random(Shape{48}, 22);
   const auto conv = Conv1dWeights::prepare(random(Shape{48, 40, 3}, 23), &bias, {}).value();
@@ -345,6 +345,11 @@ TEST(Conv1dAdd, GivesTheBitsOfTheSeparateAdd) {
       for (size_t i = 0; i < got.size(); ++i)
         ASSERT_EQ(std::bit_cast<uint32_t>(got[i]), std::bit_cast<uint32_t>(want[i])) << threads << " threads, " << i;
     }
+    const auto want_elu = conv1d(x, conv).value().elu(1.0f).value().to_vec();
+    const auto got_elu = conv1d_elu(x, conv).value().to_vec();
+    ASSERT_EQ(got_elu.size(), want_elu.size());
+    for (size_t i = 0; i < got_elu.size(); ++i)
+      ASSERT_EQ(std::bit_cast<uint32_t>(got_elu[i]), std::bit_cast<uint32_t>(want_elu[i])) << threads << " threads, " << i;
   }
   ASSERT_TRUE(set_num_threads(before));
   const auto bad = conv1d_add(x, conv, random(Shape{2, 48, 699}, 26));
