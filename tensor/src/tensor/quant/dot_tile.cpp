@@ -10,6 +10,8 @@ namespace tensor::quant {
 namespace detail::x86 {
 void dot_tile_q8_0_avx512(const void* w, std::size_t row_bytes, std::size_t rows, const void* a, std::size_t a_bytes,
                           std::size_t n, float* y, std::size_t ldy) noexcept;
+void dot_tile_q4_0_avx512(const void* w, std::size_t row_bytes, std::size_t rows, const void* a, std::size_t a_bytes,
+                          std::size_t n, float* y, std::size_t ldy) noexcept;
 }  // namespace detail::x86
 #endif
 
@@ -23,6 +25,8 @@ constexpr TileTable make_tile_table() {
 #if VTTS_QUANT_X86
   table[static_cast<std::size_t>(Isa::Avx512)][static_cast<std::size_t>(BlockType::Q8_0)] =
       detail::x86::dot_tile_q8_0_avx512;
+  table[static_cast<std::size_t>(Isa::Avx512)][static_cast<std::size_t>(BlockType::Q4_0)] =
+      detail::x86::dot_tile_q4_0_avx512;
 #endif
   return table;
 }

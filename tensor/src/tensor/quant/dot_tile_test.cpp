@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <vector>
@@ -29,10 +30,22 @@ TEST(QuantDotTile, EqualsRowByRowReference) {
       const std::size_t row_bytes = *tensor::quant::row_bytes(t, n);
       const std::size_t a_bytes = *tensor::quant::row_bytes(info.partner, n);
       constexpr std::size_t max_rows = 19;
-      const auto w = random_blocks(t, max_rows * n, 7);
+      auto w = random_blocks(t, max_rows * n, 7);
+      // Large block sums, where the order of the f32 steps shows: every third
+      // row's 32-element blocks all lowest or all highest bytes past their
+      // scale fields, against activations of all +127 and all -127.
+      if (info.block_elems == 32) {
+        for (std::size_t r = 0; r < max_rows; r += 3) {
+          for (std::size_t b = 0; b < n / 32; ++b) {
+            std::uint8_t* block = w.data() + r * row_bytes + b * info.block_bytes;
+            std::memset(block + 4, (r + b) % 2 ? 0xFF : 0x00, info.block_bytes - 4);
+          }
+        }
+      }
       std::vector<std::uint8_t> a(dot_tile_acts * a_bytes);
       for (std::size_t i = 0; i < dot_tile_acts; ++i) {
-        const auto act = random_row(n, 8 + static_cast<std::uint32_t>(i), 3.0f);
+        auto act = random_row(n, 8 + static_cast<std::uint32_t>(i), 3.0f);
+        if (i < 2) std::fill(act.begin(), act.end(), i == 0 ? 1.0f : -1.0f);
         type_info(info.partner).ref.quantize(act.data(), a.data() + i * a_bytes, n);
       }
       for (Isa isa : supported_isas()) {
@@ -62,30 +75,32 @@ TEST(QuantDotTile, EqualsRowByRowReference) {
 }
 
 // A product over any number of activation rows (whole tiles and leftovers)
-// gives each output the reference dot's bits.
+// gives each output of its slice the reference dot's bits, and writes nothing
+// outside the slice.
 TEST(QuantDotTile, MatmulRowsEqualsReferenceForEveryActivationCount) {
-  const BlockType t = BlockType::Q8_0;
-  const std::size_t n = 7 * 32, rows = 21;
-  const std::size_t row_bytes = *tensor::quant::row_bytes(t, n);
-  const std::size_t a_bytes = activation_row_bytes(t, n);
-  const auto w = random_blocks(t, rows * n, 9);
-  for (std::size_t count : {1u, 3u, 4u, 5u, 8u, 11u}) {
-    SCOPED_TRACE(fmt::format("count={}", count));
-    const auto x = random_row(count * n, 10, 2.0f);
-    std::vector<std::uint8_t> a(count * a_bytes);
-    quantize_activations(t, x.data(), count, n, a.data());
-    std::vector<float> y(count * rows, -3.0f);
-    matmul_rows(t, w.data(), n, a.data(), count, y.data(), rows, 2, 19);
-    for (std::size_t i = 0; i < count; ++i) {
-      for (std::size_t r = 0; r < rows; ++r) {
-        const float got = y[i * rows + r];
-        if (r < 2 || r >= 19) {
-          ASSERT_EQ(got, -3.0f) << "activation " << i << " row " << r << " outside the slice";
-          continue;
+  for (BlockType t : {BlockType::Q8_0, BlockType::Q4_0, BlockType::Q4_K}) {
+    const std::size_t n = 2 * 256, rows = 21, begin = 2, end = 19;
+    const std::size_t row_bytes = *tensor::quant::row_bytes(t, n);
+    const std::size_t a_bytes = activation_row_bytes(t, n);
+    const auto w = random_blocks(t, rows * n, 9);
+    for (std::size_t count : {1u, 3u, 4u, 5u, 8u, 11u}) {
+      SCOPED_TRACE(fmt::format("{} count={}", to_string(t), count));
+      const auto x = random_row(count * n, 10, 2.0f);
+      std::vector<std::uint8_t> a(count * a_bytes);
+      quantize_activations(t, x.data(), count, n, a.data());
+      std::vector<float> y(count * rows, -3.0f);
+      matmul_rows(t, w.data(), n, a.data(), count, y.data(), rows, begin, end);
+      for (std::size_t i = 0; i < count; ++i) {
+        for (std::size_t r = 0; r < rows; ++r) {
+          const float got = y[i * rows + r];
+          if (r < begin || r >= end) {
+            ASSERT_EQ(got, -3.0f) << "activation " << i << " row " << r << " outside the slice";
+            continue;
+          }
+          const float want = type_info(t).ref.dot(w.data() + r * row_bytes, a.data() + i * a_bytes, n);
+          ASSERT_EQ(std::bit_cast<std::uint32_t>(got), std::bit_cast<std::uint32_t>(want))
+              << "activation " << i << " row " << r << ": got " << got << ", want " << want;
         }
-        const float want = type_info(t).ref.dot(w.data() + r * row_bytes, a.data() + i * a_bytes, n);
-        ASSERT_EQ(std::bit_cast<std::uint32_t>(got), std::bit_cast<std::uint32_t>(want))
-            << "activation " << i << " row " << r << ": got " << got << ", want " << want;
       }
     }
   }
