@@ -208,6 +208,8 @@ class Pool {
   }
 
   bool help(void* ctx, detail::DoneFn done, Clock::duration idle) {
+    // Without workers every parallel_for runs on its caller: nothing is ever published.
+    if (workers_.empty()) return done(ctx);
     if (!spin_) idle = Clock::duration::zero();
     auto last_work = Clock::now();
     for (;;) {
