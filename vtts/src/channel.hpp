@@ -11,12 +11,11 @@
 // - recv blocks until an item arrives and reports disconnection only when every
 //   sending end is gone and nothing is queued;
 // - try_recv answers at once: an item, Empty or Disconnected; the would-wait
-//   probes and timed waits let a thread do other work while it waits.
+//   probes let a thread do other work until a send or recv would go through.
 // Sending ends are copyable (each copy is one more sender); the receiving end
 // is move-only. A moved-from end is inert: its operations fail, its destruction
 // does nothing.
 #include <cassert>
-#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -81,14 +80,6 @@ class Channel {
       return state_->receiver_alive && state_->full();
     }
 
-    // Waits up to `timeout` for room or for the receiver to go; true when a
-    // send now would not wait.
-    bool wait_for_room(std::chrono::microseconds timeout) {
-      if (!state_) return true;
-      std::unique_lock lock(state_->mutex);
-      return state_->writable.wait_for(lock, timeout, [&] { return !state_->receiver_alive || !state_->full(); });
-    }
-
     // Gives up this sending end now (as destruction would).
     void reset() noexcept { release(); }
 
@@ -147,14 +138,6 @@ class Channel {
       if (!state_) return false;
       std::lock_guard lock(state_->mutex);
       return state_->queue.empty() && state_->senders != 0;
-    }
-
-    // Waits up to `timeout` for an item or for the last sender to go; true
-    // when recv now would not wait.
-    bool wait_for_item(std::chrono::microseconds timeout) {
-      if (!state_) return true;
-      std::unique_lock lock(state_->mutex);
-      return state_->readable.wait_for(lock, timeout, [&] { return !state_->queue.empty() || state_->senders == 0; });
     }
 
     // Closes the channel from the receiving side now (as destruction would).

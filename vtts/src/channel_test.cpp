@@ -113,25 +113,17 @@ TEST(Channel, UnboundedNeverBlocksAndMovedFromEndsAreInert) {
 
 }  // namespace
 
-// The probes and timed waits answer what send and recv would do: wait, or go
-// on (with an item, with room, or because the other side has gone).
-TEST(Channel, ProbesAndTimedWaitsAgreeWithSendAndRecv) {
-  using std::chrono::microseconds;
+// The probes answer what send and recv would do: wait, or go on (with an
+// item, with room, or because the other side has gone).
+TEST(Channel, ProbesAgreeWithSendAndRecv) {
   auto [tx, rx] = Channel<int>::bounded(1);
   EXPECT_TRUE(rx.recv_would_wait());
-  EXPECT_FALSE(rx.wait_for_item(microseconds(200)));
   EXPECT_FALSE(tx.send_would_wait());
   ASSERT_TRUE(tx.send(1));
   EXPECT_FALSE(rx.recv_would_wait());
   EXPECT_TRUE(tx.send_would_wait());
-  EXPECT_FALSE(tx.wait_for_room(microseconds(200)));
-
-  std::thread reader([&rx] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_EQ(rx.recv(), 1);
-  });
-  EXPECT_TRUE(tx.wait_for_room(std::chrono::seconds(10)));  // woken by the read, not the time-out
-  reader.join();
+  EXPECT_EQ(rx.recv(), 1);
+  EXPECT_FALSE(tx.send_would_wait());
   EXPECT_TRUE(rx.recv_would_wait());
 
   auto tx2 = tx;
@@ -139,11 +131,10 @@ TEST(Channel, ProbesAndTimedWaitsAgreeWithSendAndRecv) {
   EXPECT_TRUE(rx.recv_would_wait());  // one sender left
   tx2.reset();
   EXPECT_FALSE(rx.recv_would_wait());  // disconnected: recv answers at once
-  EXPECT_TRUE(rx.wait_for_item(microseconds(200)));
 
   auto [full_tx, gone_rx] = Channel<int>::bounded(1);
   ASSERT_TRUE(full_tx.send(1));
+  EXPECT_TRUE(full_tx.send_would_wait());
   gone_rx.reset();
   EXPECT_FALSE(full_tx.send_would_wait());  // the send fails at once
-  EXPECT_TRUE(full_tx.wait_for_room(microseconds(200)));
 }

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <ctime>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -71,6 +72,12 @@ static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<u
 
 void futex_wait(std::atomic<uint32_t>& word, uint32_t expected) noexcept {
   syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+}
+
+void futex_wait_for(std::atomic<uint32_t>& word, uint32_t expected, Clock::duration timeout) noexcept {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(timeout).count();
+  timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, &ts, nullptr, 0);
 }
 
 void futex_wake(std::atomic<uint32_t>& word, int count) noexcept {
@@ -212,8 +219,12 @@ class Pool {
     if (workers_.empty()) return done(ctx);
     if (!spin_) idle = Clock::duration::zero();
     auto last_work = Clock::now();
-    for (;;) {
-      if (job_count_.load(std::memory_order_acquire) != 0) {
+    // As a worker does: look for a job only when one was published since the
+    // last look (a job whose tasks are all taken stays listed until its
+    // caller withdraws it, and looking takes the list's lock).
+    for (bool look = true;;) {
+      const uint32_t seen = published_.load(std::memory_order_seq_cst);
+      if (look) {
         if (Job* job = enter_job()) {
           job->drain();
           leave_job(job);
@@ -224,9 +235,28 @@ class Pool {
       if (done(ctx)) return true;
       if (Clock::now() - last_work >= idle) return false;
       // As in spin_until: a thread that shares this CPU gets it at once.
-      for (int i = 0; i < 64 && job_count_.load(std::memory_order_relaxed) == 0; ++i) cpu_relax();
-      if (job_count_.load(std::memory_order_relaxed) == 0) sched_yield();
+      for (int i = 0; i < 64 && published_.load(std::memory_order_relaxed) == seen; ++i) cpu_relax();
+      look = published_.load(std::memory_order_acquire) != seen;
+      if (!look) sched_yield();
     }
+  }
+
+  // Sleeps as an idle worker does, so that the next job wakes it too.
+  void nap(Clock::duration timeout) noexcept {
+    if (workers_.empty()) {
+      std::this_thread::sleep_for(timeout);
+      return;
+    }
+    const uint32_t seen = published_.load(std::memory_order_seq_cst);
+    if (job_count_.load(std::memory_order_seq_cst) != 0) return;
+    idle_sleepers_.fetch_add(1, std::memory_order_seq_cst);
+    if (published_.load(std::memory_order_seq_cst) == seen) futex_wait_for(published_, seen, timeout);
+    idle_sleepers_.fetch_sub(1, std::memory_order_relaxed);
+  }
+
+  void wake_nappers() noexcept {
+    published_.fetch_add(1, std::memory_order_seq_cst);
+    if (idle_sleepers_.load(std::memory_order_seq_cst) > 0) futex_wake(published_, INT_MAX);
   }
 
   void run(size_t n, void* ctx, detail::TaskFn fn) {
@@ -432,6 +462,20 @@ Result<void> set_num_threads(size_t n) {
   }
   // `old` joins its workers here unless a call in flight still holds it.
   return {};
+}
+
+void nap_until_work(std::chrono::microseconds timeout) noexcept {
+  try {
+    current_pool()->nap(timeout);
+  } catch (...) {
+  }
+}
+
+void wake_helpers() noexcept {
+  try {
+    current_pool()->wake_nappers();
+  } catch (...) {
+  }
 }
 
 namespace detail {

@@ -90,6 +90,15 @@ bool help_until(Done&& done, std::chrono::microseconds idle) {
                                  [](void* ctx) { return static_cast<bool>((*static_cast<Fn*>(ctx))()); }, idle);
 }
 
+// Sleeps until a parallel_for publishes work, wake_helpers() is called, or
+// `timeout` passes, whichever comes first: a helper's wait between rounds of
+// help_until() that still answers the next job at once.
+void nap_until_work(std::chrono::microseconds timeout) noexcept;
+
+// Ends the naps of nap_until_work(): for a thread that has just done what a
+// napping helper waits for (queued the item it waits for, say).
+void wake_helpers() noexcept;
+
 // Runs f(i) for every i in [0, n_tasks), in any order and on any thread, and
 // returns when all have finished. An exception thrown by a task is rethrown
 // here (the first one; the other tasks still run).

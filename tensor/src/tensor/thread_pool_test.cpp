@@ -98,6 +98,25 @@ TEST(ThreadPool, LentWorkerSleepsWhileAWaitingThreadHelps) {
   auto ids = threads_of_a_call_that_needs_help();
   ids.erase(std::this_thread::get_id());
   EXPECT_EQ(ids.size(), 1u);
+  // A helper's nap ends when a job is published or on wake_helpers(), well
+  // before its time-out.
+  for (bool by_job : {false, true}) {
+    SCOPED_TRACE(by_job);
+    std::atomic<bool> woke{false};
+    std::thread napper([&] {
+      nap_until_work(std::chrono::seconds(30));
+      woke = true;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!woke && std::chrono::steady_clock::now() < deadline) {
+      if (by_job) parallel_for(2, [](size_t) {});
+      else wake_helpers();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(woke.load());
+    if (!woke) wake_helpers();
+    napper.join();
+  }
   // With no work about, a helper gives up after its idle time.
   EXPECT_FALSE(help_until([] { return false; }, std::chrono::microseconds(200)));
   EXPECT_TRUE(help_until([] { return true; }, std::chrono::microseconds(200)));

@@ -46,6 +46,7 @@ Result<void> run_backbone(const M& model, std::vector<plan::Chunk> chunks, typen
                           std::optional<NullBranch<typename ModelTraits<M>::State>> guidance,
                           std::unique_ptr<flow_lm::Rng> rng, FrameChannel::Sender& frames,
                           std::optional<FirstAudioChannel::Receiver> first_audio) {
+  tensor::WorkerLease lease;  // released on return: the decoder's last frames get the worker back
   for (const plan::Chunk& chunk : chunks) {
     auto states = prompt_chunk(model, chunk, primed, guidance);
     if (!states) return std::unexpected(std::move(states.error()));
@@ -60,8 +61,12 @@ Result<void> run_backbone(const M& model, std::vector<plan::Chunk> chunks, typen
       if (!send_helping<Frame>(frames, Latent{step->latent})) return {};
       if (first_audio) {
         // Once per generation: hold until the decoder has sent its first item.
-        if (!recv_helping<FirstAudio>(*first_audio)) return {};
+        // Up to here the pool's worker helps: the decoder has waited, not
+        // computed. From here both threads compute side by side: the worker
+        // sleeps, and each thread helps the other while it waits.
+        if (!first_audio->recv()) return {};
         first_audio.reset();
+        lease = tensor::lease_worker();
       }
       goes_on = budget.next(step->eos);
       previous = std::move(step->latent);
@@ -75,12 +80,8 @@ Result<void> run_backbone(const M& model, std::vector<plan::Chunk> chunks, typen
 // model, the frame sender and the output sender, in this order.
 template <GenerationModel M>
 void backbone_body(BackboneHandoff<M> h) {
-  // This thread and the decoder thread compute side by side: one pool worker
-  // sleeps meanwhile, and each thread helps the other while it waits.
-  tensor::WorkerLease lease = tensor::lease_worker();
   Result<void> r = run_backbone<M>(*h.model, std::move(h.chunks), std::move(h.primed), std::move(h.guidance),
                                    std::move(h.rng), h.frames, std::move(h.first_audio));
-  release(lease);  // the decoder's last frames get the worker back
   if (!r) (void)h.output.send(std::unexpected(std::move(r.error())));
   release(h.guard);
   release(h.model);

@@ -15,6 +15,7 @@
 #include "synth/stream.hpp"
 #include "synth/worker_parts.hpp"
 #include "tensor/ops.hpp"
+#include "tensor/thread_pool.hpp"
 
 namespace vtts::synth {
 
@@ -73,7 +74,8 @@ void decoder_body(DecoderHandoff<M> h) {
 
   bool flush = false;
   for (;;) {
-    std::optional<Frame> frame = recv_helping<Frame>(h.frames);
+    // Before the first audio the pool's worker helps the backbone thread.
+    std::optional<Frame> frame = h.first_audio ? h.frames.recv() : recv_helping<Frame>(h.frames);
     if (!frame) {
       flush = true;
       break;
@@ -94,6 +96,7 @@ void decoder_body(DecoderHandoff<M> h) {
       }
       batch.push_back(std::move(std::get<Latent>(*more).value));
     }
+    if (batch.size() > 1) tensor::wake_helpers();  // room for a backbone waiting to send
 
     StreamItem item = detail::decode_batch(*h.model, batch, codec, h.post, frames_decoded);
     frames_decoded += batch.size();
@@ -101,6 +104,7 @@ void decoder_body(DecoderHandoff<M> h) {
     if (!h.output.send(std::move(item)) || is_error) break;
     if (h.first_audio) {
       (void)h.first_audio->send(FirstAudio{});
+      tensor::wake_helpers();
       h.first_audio.reset();
     }
     if (chunk_end) codec = h.initial_codec;

@@ -45,26 +45,27 @@ void release(T& x) noexcept {
 // Waits of the two-thread mode. While one generating thread waits for the
 // other, it runs tasks of the other's tensor operations (the backbone thread
 // holds a worker lease, so those tasks have no pool worker to go to). When
-// there have been none for a while (the other thread in a serial stretch, or
-// blocked itself) it naps on its channel and looks again, and after a run of
-// naps with nothing to help with it leaves the rest of the wait to a plain
-// blocking call: a stream read at the speed of playback keeps both threads
-// waiting most of the time.
+// there have been none for a while (the other thread in a serial stretch) it
+// naps until the next one is published or the other thread has done what the
+// wait is for (each side calls tensor::wake_helpers() after its channel
+// operations), and after a run of naps with nothing to help with it leaves the
+// rest of the wait to a plain blocking call: a stream read at the speed of
+// playback keeps both threads waiting most of the time.
 namespace detail {
 
 // The operations of a step or a decode follow each other within microseconds.
 inline constexpr std::chrono::microseconds help_idle_first{1000};
 inline constexpr std::chrono::microseconds help_idle_after_nap{100};
-inline constexpr std::chrono::microseconds help_nap{1000};
-inline constexpr int help_naps_max = 20;
+inline constexpr std::chrono::microseconds help_nap{2000};
+inline constexpr int help_naps_max = 10;
 
 // Returns when ready() holds or the waiting should go on blocking.
-template <class Ready, class Nap>
-void wait_helping(const Ready& ready, const Nap& nap) {
+template <class Ready>
+void wait_helping(const Ready& ready) {
   for (int naps = 0;; ++naps) {
     if (tensor::help_until(ready, naps == 0 ? help_idle_first : help_idle_after_nap)) return;
     if (naps == help_naps_max) return;
-    if (nap(help_nap)) return;
+    tensor::nap_until_work(help_nap);
   }
 }
 
@@ -72,14 +73,18 @@ void wait_helping(const Ready& ready, const Nap& nap) {
 
 template <class T>
 std::expected<void, T> send_helping(typename Channel<T>::Sender& tx, T item) {
-  detail::wait_helping([&] { return !tx.send_would_wait(); }, [&](auto d) { return tx.wait_for_room(d); });
-  return tx.send(std::move(item));
+  detail::wait_helping([&] { return !tx.send_would_wait(); });
+  auto sent = tx.send(std::move(item));
+  tensor::wake_helpers();
+  return sent;
 }
 
 template <class T>
 std::optional<T> recv_helping(typename Channel<T>::Receiver& rx) {
-  detail::wait_helping([&] { return !rx.recv_would_wait(); }, [&](auto d) { return rx.wait_for_item(d); });
-  return rx.recv();
+  detail::wait_helping([&] { return !rx.recv_would_wait(); });
+  auto item = rx.recv();
+  tensor::wake_helpers();
+  return item;
 }
 
 // The frame rule of one chunk: the frame that first reports the end of speech
