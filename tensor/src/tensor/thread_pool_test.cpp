@@ -7,6 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <string>
@@ -188,27 +190,33 @@ TEST(ThreadPool, GuidedChunksShrinkOnAlignedBoundsAndCoverTheRangeOnce) {
   for (size_t i = 0; i < hits.size(); ++i) ASSERT_EQ(hits[i].load(), 1) << i;
 }
 
-// Runs one task on each of the pool's threads at once (each task waits for
-// all to start) and returns the CPU sets the workers may run on.
-std::vector<std::set<int>> worker_cpu_sets(size_t threads) {
-  std::mutex m;
+// The CPU sets of the pool's workers, read from the system by thread name, so
+// no worker has to run a task for it (a worker pinned to a CPU that another
+// process keeps busy may wait long for its turn). Waits until `threads - 1`
+// workers have named themselves and, when `pinned`, pinned themselves.
+std::vector<std::set<int>> worker_cpu_sets(size_t threads, bool pinned = true) {
   std::vector<std::set<int>> sets;
-  std::atomic<size_t> arrived{0};
-  const auto caller = std::this_thread::get_id();
-  parallel_for(threads, [&](size_t) {
-    ++arrived;
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (arrived.load() < threads && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
-    if (std::this_thread::get_id() == caller) return;
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    std::set<int> cpus;
-    if (pthread_getaffinity_np(pthread_self(), sizeof(set), &set) == 0)
-      for (int c = 0; c < CPU_SETSIZE; ++c)
-        if (CPU_ISSET(c, &set)) cpus.insert(c);
-    std::lock_guard lock(m);
-    sets.push_back(std::move(cpus));
-  });
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  do {
+    sets.clear();
+    bool settled = true;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+      std::string name;
+      std::getline(std::ifstream(task.path() / "comm"), name);
+      if (!name.starts_with("tensor-pool-")) continue;
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      std::set<int> cpus;
+      if (sched_getaffinity(std::stoi(task.path().filename().string()), sizeof(set), &set) == 0)
+        for (int c = 0; c < CPU_SETSIZE; ++c)
+          if (CPU_ISSET(c, &set)) cpus.insert(c);
+      settled = settled && (!pinned || cpus.size() == 1);
+      sets.push_back(std::move(cpus));
+    }
+    if (settled && sets.size() == threads - 1) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  } while (std::chrono::steady_clock::now() < give_up);
   return sets;
 }
 
@@ -256,8 +264,15 @@ TEST(ThreadPool, PinsWorkersToDistinctCpusAwayFromTheCallers) {
     CPU_ZERO(&one);
     CPU_SET(taken, &one);
     ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof(one), &one), 0);
-    parallel_for(2, [](size_t) {});
-    const auto moved = worker_cpu_sets(2);
+    // A move is skipped while the fresh worker still pins itself, and comes
+    // at most every 20 ms: a few calls apart.
+    std::vector<std::set<int>> moved;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      parallel_for(2, [](size_t) {});
+      moved = worker_cpu_sets(2);
+      if (moved.size() == 1 && *moved.front().begin() != taken) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof(own), &own), 0);
     ASSERT_EQ(moved.size(), 1u);
     EXPECT_EQ(moved.front().size(), 1u);
@@ -265,7 +280,7 @@ TEST(ThreadPool, PinsWorkersToDistinctCpusAwayFromTheCallers) {
   }
   // More threads than CPUs: pinning would stack workers; they float.
   ASSERT_TRUE(set_num_threads(allowed.size() + 1));
-  for (const auto& s : worker_cpu_sets(allowed.size() + 1)) {
+  for (const auto& s : worker_cpu_sets(allowed.size() + 1, false)) {
     EXPECT_EQ(s, allowed);
   }
   ASSERT_TRUE(set_num_threads(before));

@@ -6,6 +6,7 @@
 #include <functional>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -305,7 +306,14 @@ TEST_P(BothModes, DestroyingTheSessionDoesNotStopItsGeneration) {
 }
 
 TEST_P(BothModes, SecondGenerationIsBusyUntilTheFirstIsDropped) {
-  Harness h(GetParam(), {}, {}, 100, 40);
+  // The first generation's first step waits for the test: unread, two threads
+  // could otherwise finish all 50 frames into the channels and clear the flag.
+  auto go = std::make_shared<std::atomic<bool>>(false);
+  Script script;
+  script.before_step = [go](const ScriptedModel&, std::size_t n) {
+    if (n == 1) go->wait(false);
+  };
+  Harness h(GetParam(), std::move(script), {}, 100, 40);
   auto first = h.start({chunk(3, 50)});
   auto busy = h.session->stream_chunks({chunk(3, 5)}, counting());
   ASSERT_FALSE(busy);
@@ -317,6 +325,8 @@ TEST_P(BothModes, SecondGenerationIsBusyUntilTheFirstIsDropped) {
   auto over = h.session->stream_chunks({chunk(21, 40)}, counting());
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().kind(), Error::Kind::BudgetExceeded);
+  go->store(true);
+  go->notify_all();
   { SpeechStream gone = std::move(first); }
   auto second = h.session->stream_chunks({chunk(3, 5)}, counting());
   ASSERT_TRUE(second);
