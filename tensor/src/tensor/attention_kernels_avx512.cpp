@@ -1,12 +1,7 @@
 // AVX-512 variant of the windowed attention's kernels (see
 // detail/attention_kernels.hpp).
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx512f,avx512dq,avx512vl,avx512bw,avx2,fma"))), \
-                             apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx512f,avx512dq,avx512vl,avx512bw,avx2,fma")
-#endif
+#include "tensor/detail/target.hpp"
+VTTS_TARGET_BEGIN(VTTS_TARGET_AVX512)
 
 #include <immintrin.h>
 
@@ -181,8 +176,4 @@ void attn_weighted_sum_avx512(const float* p, size_t n, const float* v, size_t l
 
 }  // namespace tensor::detail
 
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+VTTS_TARGET_END()

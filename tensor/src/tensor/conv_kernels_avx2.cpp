@@ -1,10 +1,6 @@
 // AVX2 + FMA variant of the convolution kernels (see detail/conv_kernels.hpp).
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2,fma"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx2,fma")
-#endif
+#include "tensor/detail/target.hpp"
+VTTS_TARGET_BEGIN(VTTS_TARGET_AVX2)
 
 #include <immintrin.h>
 
@@ -50,8 +46,4 @@ void gemm_tn_seq_avx2(const float* a, size_t lda, const float* b, float* c, size
 
 }  // namespace tensor::detail
 
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+VTTS_TARGET_END()

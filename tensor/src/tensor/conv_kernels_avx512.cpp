@@ -1,11 +1,6 @@
 // AVX-512 variant of the convolution kernels (see detail/conv_kernels.hpp).
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx512f,avx512dq,avx512vl,avx512bw,avx2,fma"))), \
-                             apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx512f,avx512dq,avx512vl,avx512bw,avx2,fma")
-#endif
+#include "tensor/detail/target.hpp"
+VTTS_TARGET_BEGIN(VTTS_TARGET_AVX512)
 
 #include <immintrin.h>
 
@@ -96,8 +91,4 @@ void overlap_add_avx512(const float* c, size_t ldc, size_t frames, size_t k, siz
 
 }  // namespace tensor::detail
 
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+VTTS_TARGET_END()

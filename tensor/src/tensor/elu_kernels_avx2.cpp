@@ -1,11 +1,7 @@
 // AVX2 ELU (see detail/elu_kernels.hpp): the exponential in double, four
 // lanes at a time, the table looked up by a gather.
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2,fma"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx2,fma")
-#endif
+#include "tensor/detail/target.hpp"
+VTTS_TARGET_BEGIN(VTTS_TARGET_AVX2)
 
 #include <immintrin.h>
 
@@ -60,8 +56,4 @@ void elu_avx2(const float* x, float* y, size_t n, float alpha) noexcept {
 
 }  // namespace tensor::detail
 
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+VTTS_TARGET_END()

@@ -1,12 +1,7 @@
 // AVX-512 ELU (see detail/elu_kernels.hpp): the exponential in double, eight
 // lanes at a time, the table looked up by two two-register permutes.
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx512f,avx512dq,avx512vl,avx512bw,avx2,fma"))), \
-                             apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx512f,avx512dq,avx512vl,avx512bw,avx2,fma")
-#endif
+#include "tensor/detail/target.hpp"
+VTTS_TARGET_BEGIN(VTTS_TARGET_AVX512)
 
 #include <immintrin.h>
 
@@ -78,8 +73,4 @@ void elu_avx512(const float* x, float* y, size_t n, float alpha) noexcept {
 
 }  // namespace tensor::detail
 
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+VTTS_TARGET_END()

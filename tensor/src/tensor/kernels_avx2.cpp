@@ -1,11 +1,7 @@
 // AVX2 + FMA variant of the lane-order kernels (see detail/kernels.hpp): each
 // 16-lane accumulator is two 8-lane registers (lanes 0-7 and 8-15).
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2,fma"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx2,fma")
-#endif
+#include "tensor/detail/target.hpp"
+VTTS_TARGET_BEGIN(VTTS_TARGET_AVX2)
 
 #include <immintrin.h>
 
@@ -150,8 +146,4 @@ const Kernels kKernelsAvx2{"avx2",          dot_avx2,        sum_avx2,        ge
 
 }  // namespace tensor::detail
 
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+VTTS_TARGET_END()

@@ -1,12 +1,9 @@
 // AVX-512 variant of the lane-order kernels (see detail/kernels.hpp): one
 // 16-lane register per accumulator, so lane l of the register is lane l of the
 // reference order.
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx512f,avx512dq,avx512vl,avx512bw,avx2,fma"))), \
-                             apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx512f,avx512dq,avx512vl,avx512bw,avx2,fma")
+#include "tensor/detail/target.hpp"
+VTTS_TARGET_BEGIN(VTTS_TARGET_AVX512)
+#if !defined(__clang__)
 // GCC 12 flags the deliberately undefined upper halves inside its own
 // extract intrinsics as uninitialised.
 #pragma GCC diagnostic ignored "-Wuninitialized"
@@ -144,8 +141,4 @@ const Kernels kKernelsAvx512{"avx512",           dot_avx512,        sum_avx512, 
 
 }  // namespace tensor::detail
 
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+VTTS_TARGET_END()

@@ -12,12 +12,8 @@
 #include "tensor/half.hpp"
 #include "tensor/quant/block32.hpp"
 
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2,fma,f16c,bmi2"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx2,fma,f16c,bmi2")
-#endif
+#include "tensor/detail/target.hpp"
+VTTS_TARGET_BEGIN(VTTS_TARGET_QUANT_AVX2)
 #include "tensor/quant/detail/avx2_simd.hpp"
 #include "tensor/quant/detail/block32_simd.hpp"
 
@@ -201,9 +197,5 @@ void quantize_row_q8_1_avx2(const float* x, void* y, std::size_t n) noexcept {
 
 }  // namespace tensor::quant::detail::x86
 
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+VTTS_TARGET_END()
 #endif

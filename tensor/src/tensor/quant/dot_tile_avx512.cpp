@@ -13,12 +13,8 @@
 
 #include "tensor/quant/block32.hpp"
 
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx512vnni,avx512vbmi,avx2,fma,f16c,bmi2"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx512f,avx512bw,avx512vl,avx512dq,avx512vnni,avx512vbmi,avx2,fma,f16c,bmi2")
-#endif
+#include "tensor/detail/target.hpp"
+VTTS_TARGET_BEGIN(VTTS_TARGET_QUANT_AVX512)
 #include "tensor/quant/detail/avx2_simd.hpp"
 
 namespace tensor::quant::detail::x86 {
@@ -172,9 +168,5 @@ void dot_tile_q4_0_avx512(const void* w, std::size_t row_bytes, std::size_t rows
 
 }  // namespace tensor::quant::detail::x86
 
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+VTTS_TARGET_END()
 #endif

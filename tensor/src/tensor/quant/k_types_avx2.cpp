@@ -15,12 +15,8 @@
 #include "tensor/quant/q6_k.hpp"
 #include "tensor/quant/q8_k.hpp"
 
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2,fma,f16c,bmi2"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx2,fma,f16c,bmi2")
-#endif
+#include "tensor/detail/target.hpp"
+VTTS_TARGET_BEGIN(VTTS_TARGET_QUANT_AVX2)
 #include "tensor/quant/detail/avx2_simd.hpp"
 
 namespace tensor::quant::detail::x86 {
@@ -259,9 +255,5 @@ void dot_rows_q6_k_avx2(const void* wv, std::size_t row_bytes, std::size_t rows,
 
 }  // namespace tensor::quant::detail::x86
 
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+VTTS_TARGET_END()
 #endif
