@@ -186,6 +186,12 @@ class Pool {
         break;  // fewer workers than asked: the caller still runs every task
       }
     }
+    // Until now every worker counted as lent and slept: a worker reading the
+    // vector while it still grows would have raced with it, and could have
+    // parked itself for good.
+    worker_count_.store(workers_.size(), std::memory_order_seq_cst);
+    unparked_.fetch_add(1, std::memory_order_seq_cst);
+    futex_wake(unparked_, INT_MAX);
   }
 
   ~Pool() {
@@ -299,7 +305,7 @@ class Pool {
  private:
   // The last `lent_` workers sleep.
   bool is_parked(size_t index) const noexcept {
-    return index + lent_.load(std::memory_order_relaxed) >= workers_.size();
+    return index + lent_.load(std::memory_order_relaxed) >= worker_count_.load(std::memory_order_seq_cst);
   }
 
   Job* enter_job() noexcept {
@@ -406,6 +412,7 @@ class Pool {
   alignas(64) std::atomic<uint32_t> released_{0};
   std::atomic<uint32_t> waiting_callers_{0};
   alignas(64) std::atomic<uint32_t> lent_{0};
+  std::atomic<size_t> worker_count_{0};  // workers_.size() once they all started
   std::atomic<uint32_t> unparked_{0};  // moves when a lease ends
 };
 
