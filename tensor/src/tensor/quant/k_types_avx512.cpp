@@ -303,6 +303,149 @@ void rows_scale_min_avx512(const void* wv, std::size_t row_bytes, std::size_t ro
   }
 }
 
+// ---- several activation rows at once (prompts) ------------------------------
+//
+// Four weight rows against four activation rows per pass: each row's levels
+// and scales are unpacked once for the four activation rows, each
+// activation's permutation once for the four weight rows. The integer lane
+// sums are exact whatever order they are added in, so only the f32 steps
+// must be the reference's: every (row, activation) pair keeps its eight f32
+// lanes and its mins accumulator and takes one step each per super-block, as
+// the single-row kernel does.
+
+// Lane 4r + i of a 16-lane register holds weight row r against activation row i.
+inline __m512i pair_index(int (*of)(int r, int i)) noexcept {
+  alignas(64) std::int32_t idx[16];
+  for (int lane = 0; lane < 16; ++lane) idx[lane] = of(lane / 4, lane % 4);
+  return _mm512_load_si512(idx);
+}
+
+// Lanes 0-7 take pair lane `lo`, lanes 8-15 pair lane `hi`.
+inline __m512i halves_index(int lo, int hi) noexcept { return combine(_mm256_set1_epi32(lo), _mm256_set1_epi32(hi)); }
+
+template <bool FiveBit>
+void tile_scale_min_avx512(const void* wv, std::size_t row_bytes, std::size_t rows, const void* av, std::size_t a_bytes,
+                           std::size_t n, float* y, std::size_t ldy) noexcept {
+  constexpr std::size_t w_bytes = FiveBit ? sizeof(BlockQ5_K) : sizeof(BlockQ4_K);
+  constexpr std::size_t qs_at = FiveBit ? 48 : 16;
+  constexpr std::size_t acts = 4;
+  const __m512i order = order_32x2();
+  // A chunk's 32 bytes in both halves, shifted by 0 (low nibbles: its first
+  // sub-block) or 4 (high nibbles: its second), then put in lane order.
+  const __m512i nibble_shift = combine(_mm256_set1_epi16(0), _mm256_set1_epi16(4));
+  const __m512i low4 = _mm512_set1_epi8(0x0F);
+  const __m512i sixteen = _mm512_set1_epi8(16);
+  const __m512i sixteen_words = _mm512_set1_epi16(16);
+  const __m512i pick[2][4] = {
+      {pick_words(0, 1), pick_words(2, 3), pick_words(4, 5), pick_words(6, 7)},
+      {_mm512_add_epi16(pick_words(0, 1), sixteen_words), _mm512_add_epi16(pick_words(2, 3), sixteen_words),
+       _mm512_add_epi16(pick_words(4, 5), sixteen_words), _mm512_add_epi16(pick_words(6, 7), sixteen_words)}};
+  // d (element 2r of d_dmin4) and dmin (2r + 1) of the pair's row, da of its activation.
+  const __m512i take_d = pair_index([](int r, int) { return 2 * r; });
+  const __m512i take_dmin = pair_index([](int r, int) { return 2 * r + 1; });
+  const __m512i take_act = pair_index([](int, int i) { return i; });
+  // Mins dword pair j (mins 2j, 2j + 1) of the pair's row, out of the two
+  // registers of unpacked scales and mins (row 2p's mins in dwords 4-7, row
+  // 2p + 1's in 12-15 of register p); and the activation's sums of those
+  // sub-blocks, out of a register with activation i's pair sums in 128-bit lane i.
+  __m512i take_mins[4], take_sums[4];
+  for (int j = 0; j < 4; ++j) {
+    alignas(64) std::int32_t m[16], s[16];
+    for (int lane = 0; lane < 16; ++lane) {
+      const int r = lane / 4, i = lane % 4;
+      m[lane] = 16 * (r / 2) + 8 * (r % 2) + 4 + j;
+      s[lane] = 4 * i + j;
+    }
+    take_mins[j] = _mm512_load_si512(m);
+    take_sums[j] = _mm512_load_si512(s);
+  }
+  const auto* a0 = static_cast<const std::uint8_t*>(av);
+  const std::uint8_t* ap[acts] = {a0, a0 + a_bytes, a0 + 2 * a_bytes, a0 + 3 * a_bytes};
+  for (std::size_t r0 = 0; r0 < rows; r0 += k_rows) {
+    const std::size_t count = rows - r0 < k_rows ? rows - r0 : k_rows;
+    const std::uint8_t* w[k_rows];
+    group_rows(static_cast<const std::uint8_t*>(wv) + r0 * row_bytes, row_bytes, count, w);
+    // lanes[r][k]: row r against activations 2k (low half) and 2k + 1 (high half).
+    __m512 lanes[k_rows][acts / 2];
+    for (auto& row : lanes) {
+      for (auto& l : row) l = _mm512_setzero_ps();
+    }
+    __m512 acc = _mm512_setzero_ps();  // lane 4r + i: the pair's mins accumulator
+    for (std::size_t b = 0; b < n / super_block_elems; ++b) {
+      const std::size_t a_at = b * sizeof(BlockQ8_K);
+      const __m512i packed = unpack_scales_mins4(w);
+      const __m512i scales_mins[2] = {_mm512_cvtepu8_epi16(_mm512_castsi512_si256(packed)),
+                                      _mm512_cvtepu8_epi16(_mm512_extracti64x4_epi64(packed, 1))};
+      __m512i qh[k_rows];
+      if constexpr (FiveBit) {
+        for (std::size_t r = 0; r < k_rows; ++r) qh[r] = _mm512_permutexvar_epi8(order, _mm512_broadcast_i64x4(loadu256(w[r] + 16)));
+      }
+      __m512i sums[k_rows][acts];
+      for (auto& row : sums) {
+        for (auto& s : row) s = _mm512_setzero_si512();
+      }
+      for (int c = 0; c < 4; ++c) {
+        __m512i act[acts];
+        for (std::size_t i = 0; i < acts; ++i) act[i] = _mm512_permutexvar_epi8(order, loadu512(ap[i] + a_at + a_qs + 64 * c));
+        for (std::size_t r = 0; r < k_rows; ++r) {
+          const __m512i q = _mm512_broadcast_i64x4(loadu256(w[r] + qs_at + 32 * c));
+          __m512i levels = _mm512_permutexvar_epi8(order, _mm512_and_si512(_mm512_srlv_epi16(q, nibble_shift), low4));
+          if constexpr (FiveBit) {
+            const __m512i bit = combine(_mm256_set1_epi8(static_cast<char>(1 << (2 * c))),
+                                        _mm256_set1_epi8(static_cast<char>(2 << (2 * c))));
+            levels = _mm512_mask_add_epi8(levels, _mm512_test_epi8_mask(qh[r], bit), levels, sixteen);
+          }
+          const __m512i scale = _mm512_permutexvar_epi16(pick[r % 2][c], scales_mins[r / 2]);
+          for (std::size_t i = 0; i < acts; ++i) {
+            sums[r][i] = _mm512_dpwssd_epi32(sums[r][i], _mm512_maddubs_epi16(levels, act[i]), scale);
+          }
+        }
+      }
+      // dd and dm of every pair: the row's f16 field times the activation's d, as the reference.
+      const __m512 d_dmin = _mm512_castps256_ps512(d_dmin4(w));
+      const __m512 da = _mm512_permutexvar_ps(
+          take_act, _mm512_castps128_ps512(_mm_setr_ps(load_f32(ap[0] + a_at), load_f32(ap[1] + a_at),
+                                                       load_f32(ap[2] + a_at), load_f32(ap[3] + a_at))));
+      const __m512 dd = _mm512_mul_ps(_mm512_permutexvar_ps(take_d, d_dmin), da);
+      const __m512 dm = _mm512_mul_ps(_mm512_permutexvar_ps(take_dmin, d_dmin), da);
+      for (std::size_t r = 0; r < k_rows; ++r) {
+        for (std::size_t k = 0; k < acts / 2; ++k) {
+          // The two pairs' lane sums (the halves of their 16 dwords added), side by side.
+          const __m512i s0 = sums[r][2 * k], s1 = sums[r][2 * k + 1];
+          const __m512i folded =
+              _mm512_add_epi32(_mm512_shuffle_i64x2(s0, s1, 0x44), _mm512_shuffle_i64x2(s0, s1, 0xEE));
+          const int pair = static_cast<int>(4 * r + 2 * k);
+          const __m512 d = _mm512_permutexvar_ps(halves_index(pair, pair + 1), dd);
+          lanes[r][k] = _mm512_add_ps(lanes[r][k], _mm512_mul_ps(d, _mm512_cvtepi32_ps(folded)));
+        }
+      }
+      // Each pair's mins product: its row's eight mins against its
+      // activation's sums of sub-block pairs, two terms per dword step.
+      __m512i pair_sums = _mm512_setzero_si512();
+      for (std::size_t i = 0; i < acts; ++i) {
+        const __m128i s = _mm_hadd_epi16(loadu128(ap[i] + a_at + a_bsums), loadu128(ap[i] + a_at + a_bsums + 16));
+        pair_sums = _mm512_mask_broadcast_i32x4(pair_sums, static_cast<__mmask16>(0xF << (4 * i)), s);
+      }
+      __m512i mins = _mm512_setzero_si512();
+      for (int j = 0; j < 4; ++j) {
+        mins = _mm512_dpwssd_epi32(mins, _mm512_permutex2var_epi32(scales_mins[0], take_mins[j], scales_mins[1]),
+                                   _mm512_permutexvar_epi32(take_sums[j], pair_sums));
+      }
+      acc = _mm512_sub_ps(acc, _mm512_mul_ps(dm, _mm512_cvtepi32_ps(mins)));
+      for (auto& p : w) p += w_bytes;
+    }
+    alignas(64) float accs[16];
+    _mm512_store_ps(accs, acc);
+    for (std::size_t r = 0; r < count; ++r) {
+      for (std::size_t i = 0; i < acts; ++i) {
+        const __m512 two = lanes[r][i / 2];
+        y[i * ldy + r0 + r] =
+            add_lanes_in_order(accs[4 * r + i], i % 2 == 0 ? _mm512_castps512_ps256(two) : _mm512_extractf32x8_ps(two, 1));
+      }
+    }
+  }
+}
+
 // Half h of a Q6_K block's 6-bit levels as unsigned bytes q + 32: elements
 // 128h + 0..63 (low nibbles) in [0], 128h + 64..127 (high nibbles) in [1].
 inline void q6_k_levels(const std::uint8_t* block, int h, __m512i (&levels)[2]) noexcept {
@@ -370,6 +513,16 @@ void rows_q6_k_avx512(const void* wv, std::size_t row_bytes, std::size_t rows, c
 }
 
 }  // namespace
+
+void dot_tile_q4_k_avx512(const void* w, std::size_t row_bytes, std::size_t rows, const void* a, std::size_t a_bytes,
+                          std::size_t n, float* y, std::size_t ldy) noexcept {
+  tile_scale_min_avx512<false>(w, row_bytes, rows, a, a_bytes, n, y, ldy);
+}
+
+void dot_tile_q5_k_avx512(const void* w, std::size_t row_bytes, std::size_t rows, const void* a, std::size_t a_bytes,
+                          std::size_t n, float* y, std::size_t ldy) noexcept {
+  tile_scale_min_avx512<true>(w, row_bytes, rows, a, a_bytes, n, y, ldy);
+}
 
 void dot_rows_q6_k_avx512(const void* w, std::size_t row_bytes, std::size_t rows, const void* a, std::size_t n,
                           float* y) noexcept {
