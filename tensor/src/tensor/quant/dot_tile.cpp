@@ -16,6 +16,8 @@ void dot_tile_q4_k_avx512(const void* w, std::size_t row_bytes, std::size_t rows
                           std::size_t n, float* y, std::size_t ldy) noexcept;
 void dot_tile_q5_k_avx512(const void* w, std::size_t row_bytes, std::size_t rows, const void* a, std::size_t a_bytes,
                           std::size_t n, float* y, std::size_t ldy) noexcept;
+void dot_tile_q6_k_avx512(const void* w, std::size_t row_bytes, std::size_t rows, const void* a, std::size_t a_bytes,
+                          std::size_t n, float* y, std::size_t ldy) noexcept;
 }  // namespace detail::x86
 #endif
 
@@ -35,6 +37,8 @@ constexpr TileTable make_tile_table() {
       detail::x86::dot_tile_q4_k_avx512;
   table[static_cast<std::size_t>(Isa::Avx512)][static_cast<std::size_t>(BlockType::Q5_K)] =
       detail::x86::dot_tile_q5_k_avx512;
+  table[static_cast<std::size_t>(Isa::Avx512)][static_cast<std::size_t>(BlockType::Q6_K)] =
+      detail::x86::dot_tile_q6_k_avx512;
 #endif
   return table;
 }

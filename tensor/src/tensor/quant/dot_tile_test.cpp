@@ -78,7 +78,7 @@ TEST(QuantDotTile, EqualsRowByRowReference) {
 // gives each output of its slice the reference dot's bits, and writes nothing
 // outside the slice.
 TEST(QuantDotTile, MatmulRowsEqualsReferenceForEveryActivationCount) {
-  for (BlockType t : {BlockType::Q8_0, BlockType::Q4_0, BlockType::Q4_K}) {
+  for (BlockType t : {BlockType::Q8_0, BlockType::Q4_0, BlockType::Q4_K, BlockType::Q5_K, BlockType::Q6_K}) {
     const std::size_t n = 2 * 256, rows = 21, begin = 2, end = 19;
     const std::size_t row_bytes = *tensor::quant::row_bytes(t, n);
     const std::size_t a_bytes = activation_row_bytes(t, n);

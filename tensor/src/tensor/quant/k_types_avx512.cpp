@@ -461,6 +461,21 @@ inline void q6_k_levels(const std::uint8_t* block, int h, __m512i (&levels)[2]) 
                               _mm512_and_si512(_mm512_srlv_epi16(qh, shift_hi), high2));
 }
 
+// Levels [k] of q6_k_levels alone: half h's elements 128h + 64k .. 128h + 64k + 63.
+inline __m512i q6_k_level_half(const std::uint8_t* block, int h, int k) noexcept {
+  const __m512i low4 = _mm512_set1_epi8(0x0F);
+  const __m512i high2 = _mm512_set1_epi8(0x30);
+  const __m512i ql = loadu512(block + 64 * h);
+  const __m512i qh = _mm512_broadcast_i64x4(loadu256(block + 128 + 32 * h));
+  if (k == 0) {
+    const __m512i shift = combine(_mm256_set1_epi16(4), _mm256_set1_epi16(2));
+    return _mm512_or_si512(_mm512_and_si512(ql, low4), _mm512_and_si512(_mm512_sllv_epi16(qh, shift), high2));
+  }
+  const __m512i shift = combine(_mm256_set1_epi16(0), _mm256_set1_epi16(2));
+  return _mm512_or_si512(_mm512_and_si512(_mm512_srli_epi16(ql, 4), low4),
+                         _mm512_and_si512(_mm512_srlv_epi16(qh, shift), high2));
+}
+
 void rows_q6_k_avx512(const void* wv, std::size_t row_bytes, std::size_t rows, const void* av, std::size_t n,
                       float* y) noexcept {
   const __m512i order = order_16x4();
@@ -512,6 +527,86 @@ void rows_q6_k_avx512(const void* wv, std::size_t row_bytes, std::size_t rows, c
   }
 }
 
+// Q6_K tile: as the scale-and-min one, without mins; the levels are
+// unsigned (q + 32), so each activation's 32 a per byte pair is taken off as
+// the single-row kernel does (exact in int16).
+void tile_q6_k_avx512(const void* wv, std::size_t row_bytes, std::size_t rows, const void* av, std::size_t a_bytes,
+                      std::size_t n, float* y, std::size_t ldy) noexcept {
+  constexpr std::size_t acts = 4;
+  const __m512i order = order_16x4();
+  const __m512i pick[4] = {pick_words_16x4(0), pick_words_16x4(4), pick_words_16x4(8), pick_words_16x4(12)};
+  const __m512i offset = _mm512_set1_epi8(32);
+  const __m512i take_row = pair_index([](int r, int) { return r; });
+  const __m512i take_act = pair_index([](int, int i) { return i; });
+  const auto* a0 = static_cast<const std::uint8_t*>(av);
+  const std::uint8_t* ap[acts] = {a0, a0 + a_bytes, a0 + 2 * a_bytes, a0 + 3 * a_bytes};
+  for (std::size_t r0 = 0; r0 < rows; r0 += k_rows) {
+    const std::size_t count = rows - r0 < k_rows ? rows - r0 : k_rows;
+    const std::uint8_t* w[k_rows];
+    group_rows(static_cast<const std::uint8_t*>(wv) + r0 * row_bytes, row_bytes, count, w);
+    // lanes[r][k]: row r against activations 2k (low half) and 2k + 1 (high half).
+    __m512 lanes[k_rows][acts / 2];
+    for (auto& row : lanes) {
+      for (auto& l : row) l = _mm512_setzero_ps();
+    }
+    for (std::size_t b = 0; b < n / super_block_elems; ++b) {
+      const std::size_t a_at = b * sizeof(BlockQ8_K);
+      __m512i scales[k_rows];
+      for (std::size_t r = 0; r < k_rows; ++r) scales[r] = widen(_mm256_cvtepi8_epi16(loadu128(w[r] + 192)));
+      __m512i sums[k_rows][acts];
+      for (auto& row : sums) {
+        for (auto& s : row) s = _mm512_setzero_si512();
+      }
+      for (int h = 0; h < 2; ++h) {
+        for (int k = 0; k < 2; ++k) {
+          const int c = 2 * h + k;
+          __m512i act[acts], act_offset[acts];
+          for (std::size_t i = 0; i < acts; ++i) {
+            act[i] = _mm512_permutexvar_epi8(order, loadu512(ap[i] + a_at + a_qs + 64 * c));
+            act_offset[i] = _mm512_maddubs_epi16(offset, act[i]);
+          }
+          for (std::size_t r = 0; r < k_rows; ++r) {
+            const __m512i lv = _mm512_permutexvar_epi8(order, q6_k_level_half(w[r], h, k));
+            const __m512i scale = _mm512_permutexvar_epi16(pick[c], scales[r]);
+            for (std::size_t i = 0; i < acts; ++i) {
+              const __m512i pairs = _mm512_sub_epi16(_mm512_maddubs_epi16(lv, act[i]), act_offset[i]);
+              sums[r][i] = _mm512_dpwssd_epi32(sums[r][i], pairs, scale);
+            }
+          }
+        }
+      }
+      // dd of every pair: the row's f16 d times the activation's d, as the reference.
+      static_assert(k_rows == 4);
+      const __m128i d16 = _mm_setr_epi16(static_cast<short>(load_u16(w[0] + 208)), static_cast<short>(load_u16(w[1] + 208)),
+                                         static_cast<short>(load_u16(w[2] + 208)), static_cast<short>(load_u16(w[3] + 208)),
+                                         0, 0, 0, 0);
+      const __m512 d = _mm512_permutexvar_ps(take_row, _mm512_castps128_ps512(_mm_cvtph_ps(d16)));
+      const __m512 da = _mm512_permutexvar_ps(
+          take_act, _mm512_castps128_ps512(_mm_setr_ps(load_f32(ap[0] + a_at), load_f32(ap[1] + a_at),
+                                                       load_f32(ap[2] + a_at), load_f32(ap[3] + a_at))));
+      const __m512 dd = _mm512_mul_ps(d, da);
+      for (std::size_t r = 0; r < k_rows; ++r) {
+        for (std::size_t k = 0; k < acts / 2; ++k) {
+          const __m512i s0 = sums[r][2 * k], s1 = sums[r][2 * k + 1];
+          const __m512i folded =
+              _mm512_add_epi32(_mm512_shuffle_i64x2(s0, s1, 0x44), _mm512_shuffle_i64x2(s0, s1, 0xEE));
+          const int pair = static_cast<int>(4 * r + 2 * k);
+          const __m512 dk = _mm512_permutexvar_ps(halves_index(pair, pair + 1), dd);
+          lanes[r][k] = _mm512_add_ps(lanes[r][k], _mm512_mul_ps(dk, _mm512_cvtepi32_ps(folded)));
+        }
+      }
+      for (auto& p : w) p += sizeof(BlockQ6_K);
+    }
+    for (std::size_t r = 0; r < count; ++r) {
+      for (std::size_t i = 0; i < acts; ++i) {
+        const __m512 two = lanes[r][i / 2];
+        y[i * ldy + r0 + r] =
+            add_lanes_in_order(0.0f, i % 2 == 0 ? _mm512_castps512_ps256(two) : _mm512_extractf32x8_ps(two, 1));
+      }
+    }
+  }
+}
+
 }  // namespace
 
 void dot_tile_q4_k_avx512(const void* w, std::size_t row_bytes, std::size_t rows, const void* a, std::size_t a_bytes,
@@ -522,6 +617,11 @@ void dot_tile_q4_k_avx512(const void* w, std::size_t row_bytes, std::size_t rows
 void dot_tile_q5_k_avx512(const void* w, std::size_t row_bytes, std::size_t rows, const void* a, std::size_t a_bytes,
                           std::size_t n, float* y, std::size_t ldy) noexcept {
   tile_scale_min_avx512<true>(w, row_bytes, rows, a, a_bytes, n, y, ldy);
+}
+
+void dot_tile_q6_k_avx512(const void* w, std::size_t row_bytes, std::size_t rows, const void* a, std::size_t a_bytes,
+                          std::size_t n, float* y, std::size_t ldy) noexcept {
+  tile_q6_k_avx512(w, row_bytes, rows, a, a_bytes, n, y, ldy);
 }
 
 void dot_rows_q6_k_avx512(const void* w, std::size_t row_bytes, std::size_t rows, const void* a, std::size_t n,
