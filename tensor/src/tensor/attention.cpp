@@ -194,10 +194,7 @@ static Result<Tensor> attention_windowed_impl(const Tensor& q, const Tensor& k, 
         std::fill_n(op + (bh * t + r) * dims, dims, 0.0f);
         continue;
       }
-      for (size_t l = 0; l < n; ++l) row[l] = row[l] * scale;
-      if (mp)
-        for (size_t l = 0; l < n; ++l) row[l] = row[l] + mp[r * len + a + l];
-      detail::softmax_row(row, n);
+      ak.softmax(row, mp ? mp + r * len + a : nullptr, n, scale);
     }
     for (size_t d0 = 0; d0 < dims; d0 += slice)
       for (size_t r = r0; r < r1; ++r) {

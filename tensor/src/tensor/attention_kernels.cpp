@@ -21,10 +21,17 @@ void attn_weighted_sum_ref(const float* p, size_t n, const float* v, size_t ldv,
   }
 }
 
+void attn_softmax_ref(float* row, const float* mask, size_t n, float scale) noexcept {
+  for (size_t l = 0; l < n; ++l) row[l] = row[l] * scale;
+  if (mask)
+    for (size_t l = 0; l < n; ++l) row[l] = row[l] + mask[l];
+  softmax_row(row, n);
+}
+
 namespace {
 
-const AttentionKernels kRef{"scalar", attn_scores_ref, attn_weighted_sum_ref};
-const AttentionKernels kAvx512{"avx512", attn_scores_avx512, attn_weighted_sum_avx512};
+const AttentionKernels kRef{"scalar", attn_scores_ref, attn_weighted_sum_ref, attn_softmax_ref};
+const AttentionKernels kAvx512{"avx512", attn_scores_avx512, attn_weighted_sum_avx512, attn_softmax_avx512};
 
 struct Choice {
   std::vector<const AttentionKernels*> variants{&kRef};

@@ -5,6 +5,9 @@ VTTS_TARGET_BEGIN(VTTS_TARGET_AVX512)
 
 #include <immintrin.h>
 
+#include <algorithm>
+#include <limits>
+
 #include "tensor/detail/attention_kernels.hpp"
 #include "tensor/detail/kernels.hpp"
 
@@ -171,6 +174,40 @@ void attn_weighted_sum_avx512(const float* p, size_t n, const float* v, size_t l
     for (int l = 0; l < 4; ++l) acc[l] = _mm512_add_ps(acc[l], acc[l + 4]);
     for (int l = 0; l < 2; ++l) acc[l] = _mm512_add_ps(acc[l], acc[l + 2]);
     _mm512_mask_storeu_ps(out + d0, m, _mm512_add_ps(acc[0], acc[1]));
+  }
+}
+
+// The scaled, masked scores and their maximum in one pass (the maximum of
+// values without NaN is the same in any order; a zero's sign, which the order
+// may pick, shifts no exponential: x - 0 and x + 0 are x, exp(-0) = exp(+0)),
+// then the exponentials and the lane-order sum of the kernels, and the
+// divisions.
+void attn_softmax_avx512(float* row, const float* mask, size_t n, float scale) noexcept {
+  if (n == 0) return;
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  const __m512 vs = _mm512_set1_ps(scale);
+  __m512 vmax = _mm512_set1_ps(-kInf);
+  __mmask16 nan = 0;
+  for (size_t l = 0; l < n; l += 16) {
+    const __mmask16 m = first(n - l < 16 ? n - l : 16);
+    __m512 x = _mm512_mul_ps(_mm512_maskz_loadu_ps(m, row + l), vs);
+    if (mask) x = _mm512_add_ps(x, _mm512_maskz_loadu_ps(m, mask + l));
+    _mm512_mask_storeu_ps(row + l, m, x);
+    nan = static_cast<__mmask16>(nan | _mm512_mask_cmp_ps_mask(m, x, x, _CMP_UNORD_Q));
+    vmax = _mm512_mask_max_ps(vmax, m, vmax, x);
+  }
+  const float mx = _mm512_reduce_max_ps(vmax);
+  if (nan != 0 || mx == -kInf) {
+    // A NaN, or every position masked: no distribution.
+    std::fill_n(row, n, std::numeric_limits<float>::quiet_NaN());
+    return;
+  }
+  const Kernels& k = kernels();
+  k.exp_shifted(row, n, mx);
+  const __m512 sum = _mm512_set1_ps(k.sum(row, n));
+  for (size_t l = 0; l < n; l += 16) {
+    const __mmask16 m = first(n - l < 16 ? n - l : 16);
+    _mm512_mask_storeu_ps(row + l, m, _mm512_div_ps(_mm512_maskz_loadu_ps(m, row + l), sum));
   }
 }
 

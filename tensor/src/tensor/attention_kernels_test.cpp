@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <limits>
+#include <string_view>
 #include <vector>
 
 #include "tensor/detail/kernels.hpp"
@@ -43,6 +45,41 @@ TEST(AttentionKernels, VariantsGiveReferenceBits) {
         for (size_t d = dims; d < dims + 4; ++d) EXPECT_EQ(o[d], kSentinel);
       }
     }
+}
+
+// The scaled, masked softmax of every variant gives the reference's bits,
+// around the 16 lanes, with and without a mask, and for the rows that have no
+// distribution (a NaN, every key masked).
+TEST(AttentionKernels, SoftmaxVariantsGiveReferenceBits) {
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  struct Case {
+    std::string_view name;
+    size_t n;
+    bool masked;
+    size_t nan_at, inf_from;  // n: none
+  } cases[] = {
+      {"one", 1, false, 1, 1},           {"tail", 15, true, 15, 15},      {"lanes", 16, false, 16, 16},
+      {"window", 250, true, 250, 240},   {"nan", 33, true, 20, 33},       {"all masked", 17, true, 17, 0},
+      {"nan in tail", 19, false, 18, 19}, {"empty", 0, true, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto scores = test::random(Shape{c.n + 1}, 4, -8.0f, 8.0f).to_vec();
+    auto mask = test::random(Shape{c.n + 1}, 5, -2.0f, 0.0f).to_vec();
+    for (size_t l = c.inf_from; l < c.n; ++l) mask[l] = -kInf;
+    if (c.nan_at < c.n) scores[c.nan_at] = std::numeric_limits<float>::quiet_NaN();
+    std::vector<float> want(scores.begin(), scores.begin() + static_cast<std::ptrdiff_t>(c.n));
+    want.push_back(kSentinel);
+    detail::attn_softmax_ref(want.data(), c.masked ? mask.data() : nullptr, c.n, 0.125f);
+    for (const auto* v : detail::attention_kernel_variants()) {
+      SCOPED_TRACE(v->name);
+      std::vector<float> got(scores.begin(), scores.begin() + static_cast<std::ptrdiff_t>(c.n));
+      got.push_back(kSentinel);
+      v->softmax(got.data(), c.masked ? mask.data() : nullptr, c.n, 0.125f);
+      for (size_t l = 0; l <= c.n; ++l)
+        ASSERT_EQ(std::bit_cast<uint32_t>(got[l]), std::bit_cast<uint32_t>(want[l])) << l << ": " << got[l] << " vs " << want[l];
+    }
+  }
 }
 
 }  // namespace

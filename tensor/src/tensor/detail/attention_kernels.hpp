@@ -15,10 +15,16 @@ using AttnScoresFn = void (*)(const float* q, const float* k, size_t ldk, size_t
 // out[d] = lane-order sum over l < n of p[l] * v[l * ldv + d], for d < dims.
 using AttnWeightedSumFn = void (*)(const float* p, size_t n, const float* v, size_t ldv, size_t dims, float* out);
 
+// A query's scores in place: row[l] = row[l] * scale, then + mask[l] when a
+// mask is given (each step rounded), then softmax_row (NaN anywhere, or every
+// entry -inf, makes the row NaN).
+using AttnSoftmaxFn = void (*)(float* row, const float* mask, size_t n, float scale);
+
 struct AttentionKernels {
   std::string_view name;
   AttnScoresFn scores;
   AttnWeightedSumFn weighted_sum;
+  AttnSoftmaxFn softmax;
 };
 
 // The variant chosen for this machine (AVX-512 when present, else the
@@ -28,6 +34,8 @@ std::span<const AttentionKernels* const> attention_kernel_variants() noexcept;
 
 void attn_scores_ref(const float* q, const float* k, size_t ldk, size_t dims, size_t n, float* out) noexcept;
 void attn_weighted_sum_ref(const float* p, size_t n, const float* v, size_t ldv, size_t dims, float* out) noexcept;
+void attn_softmax_ref(float* row, const float* mask, size_t n, float scale) noexcept;
+void attn_softmax_avx512(float* row, const float* mask, size_t n, float scale) noexcept;
 void attn_scores_avx512(const float* q, const float* k, size_t ldk, size_t dims, size_t n, float* out) noexcept;
 void attn_weighted_sum_avx512(const float* p, size_t n, const float* v, size_t ldv, size_t dims,
                               float* out) noexcept;
