@@ -12,6 +12,7 @@
 #include "platform/log.hpp"
 #include "platform/speech_provider.hpp"
 #include "speechd_module/module_session.hpp"
+#include "tensor/heap.hpp"
 
 namespace sp = platform::speech_provider;
 
@@ -29,6 +30,10 @@ std::filesystem::path providerPath() {
 }  // namespace
 
 int main() {
+  // Before the provider starts any thread: every utterance's buffers then come
+  // from huge pages kept for reuse (fresh 4 KiB pages cost about 5 ms a
+  // megabyte on virtual machines, much of a first sentence's wait).
+  (void)tensor::use_huge_page_heap();
   // stdout carries the protocol only.
   std::ios::sync_with_stdio(false);
   const platform::log::Logger log("com.tarvo.velmurmac", "speechd-module");

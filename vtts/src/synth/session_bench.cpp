@@ -32,6 +32,7 @@
 #include "synth/session_of.hpp"
 #include "synth/session_ops.hpp"
 #include "plan.hpp"
+#include "tensor/heap.hpp"
 #include "tensor/thread_pool.hpp"
 #include "tensor/weight_store.hpp"
 #include "tok.hpp"
@@ -68,6 +69,9 @@ int fail(const std::string& what) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As velmur-say: fresh 4 KiB pages for every new thread's buffers would
+  // otherwise make up half of a first session's first audio.
+  (void)tensor::use_huge_page_heap();
   std::vector<bool> modes{false, true};  // inline_decode: two-thread, then one-thread
   bool pieces = true;
   auto options = bench::parse_options(argc, argv, {}, [&](std::string_view option, const std::string& value) {

@@ -25,6 +25,7 @@
 #include "synth/bench_args.hpp"
 #include "synth/builder.hpp"
 #include "synth/synth.hpp"
+#include "tensor/heap.hpp"
 #include "tensor/thread_pool.hpp"
 
 namespace {
@@ -79,6 +80,9 @@ std::expected<Run, std::string> speak(const synth::Synth& synth) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As velmur-say: fresh 4 KiB pages for every new thread's buffers would
+  // otherwise make up half of a first session's first audio.
+  (void)tensor::use_huge_page_heap();
   auto options = bench::parse_options(argc, argv, {});
   if (!options) return fail(options.error());
   const auto& [threads, runs, types, dir] = *options;
