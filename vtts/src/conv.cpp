@@ -91,6 +91,22 @@ Result<Tensor> StreamingConv1d::forward_elu_elu(const Tensor& x, StreamingConv1d
   return step(x, true, state, nullptr, true);
 }
 
+Result<Tensor> StreamingConv1d::forward_elu_out(const Tensor& x, StreamingConv1dState& state) const {
+  return step(x, false, state, nullptr, true);
+}
+
+Result<Tensor> StreamingConv1d::forward_elu_pair(const Tensor& x, StreamingConv1dState& state,
+                                                 const StreamingConv1d& next, StreamingConv1dState& next_state,
+                                                 const Tensor& residual, bool elu_out) const {
+  const bool stateless = next.context_len() == 0 && !next.pad_replicate_ &&
+                         (next_state.prev.rank() != 3 || next_state.prev.dim(2) == 0);
+  if (stateless) return step(x, true, state, &residual, elu_out, &next);
+  TENSOR_TRY(Tensor h, forward_elu_elu(x, state));
+  TENSOR_TRY(Tensor y, next.forward_add(h, next_state, residual));
+  if (!elu_out) return y;
+  return y.elu(1.0f);
+}
+
 namespace {
 
 // The state's input buffer, when only the state holds it (itself and its
@@ -105,8 +121,9 @@ bool reusable(const StreamingConv1dState& state, const Shape& shape) {
 }  // namespace
 
 Result<Tensor> StreamingConv1d::step(const Tensor& x, bool elu, StreamingConv1dState& state,
-                                     const Tensor* residual, bool elu_out) const {
+                                     const Tensor* residual, bool elu_out, const StreamingConv1d* next) const {
   auto conv = [&](const Tensor& in) -> Result<Tensor> {
+    if (next) return tensor::conv1d_pair(in, prepared_, next->prepared_, *residual, elu_out);
     if (residual) return tensor::conv1d_add(in, prepared_, *residual);
     return elu_out ? tensor::conv1d_elu(in, prepared_) : tensor::conv1d(in, prepared_);
   };

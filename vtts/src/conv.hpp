@@ -54,6 +54,16 @@ class StreamingConv1d {
                                                            const tensor::Tensor& residual) const;
   [[nodiscard]] tensor::Result<tensor::Tensor> forward_elu_elu(const tensor::Tensor& x,
                                                                StreamingConv1dState& state) const;
+  // forward(x).elu(1) with the same bits, the ELU taken as the output is written.
+  [[nodiscard]] tensor::Result<tensor::Tensor> forward_elu_out(const tensor::Tensor& x,
+                                                               StreamingConv1dState& state) const;
+  // residual.add(next.forward(forward_elu_elu(x, state), next_state)), then
+  // its ELU when elu_out, with the same bits: a residual block's branch. When
+  // `next` keeps no context (one tap), both convolutions run as one pass.
+  [[nodiscard]] tensor::Result<tensor::Tensor> forward_elu_pair(const tensor::Tensor& x, StreamingConv1dState& state,
+                                                                const StreamingConv1d& next,
+                                                                StreamingConv1dState& next_state,
+                                                                const tensor::Tensor& residual, bool elu_out) const;
 
   // (kernel_size - 1) dilation + 1 - stride: the receptive field less one stride.
   uint64_t context_len() const noexcept { return (kernel_size_ - 1) * dilation_ + 1 - stride_; }
@@ -70,7 +80,8 @@ class StreamingConv1d {
   StreamingConv1d() = default;
   [[nodiscard]] tensor::Result<tensor::Tensor> step(const tensor::Tensor& x, bool elu, StreamingConv1dState& state,
                                                     const tensor::Tensor* residual = nullptr,
-                                                    bool elu_out = false) const;
+                                                    bool elu_out = false,
+                                                    const StreamingConv1d* next = nullptr) const;
   tensor::Tensor weight_;
   std::optional<tensor::Tensor> bias_;
   tensor::Conv1dWeights prepared_;  // weight_ and bias_ arranged for the kernel once, at load

@@ -35,14 +35,14 @@ Result<SEANetResnetBlockState> SEANetResnetBlock::init_state(uint64_t batch_size
   return state;
 }
 
-Result<Tensor> SEANetResnetBlock::forward(const Tensor& x, SEANetResnetBlockState& state) const {
+Result<Tensor> SEANetResnetBlock::forward(const Tensor& x, SEANetResnetBlockState& state, bool elu_out) const {
   if (state.convs.size() != convs_.size())
     return tensor::fail(fmt::format("a residual block state has {} convolution entries for {} convolutions",
                                     state.convs.size(), convs_.size()));
-  // load makes exactly two convolutions. The first applies the second's ELU
-  // as it writes its output; the second takes the skip sum as it writes its own.
-  TENSOR_TRY(Tensor h, convs_[0].forward_elu_elu(x, state.convs[0]));
-  return convs_[1].forward_add(h, state.convs[1], x);
+  // load makes exactly two convolutions: the first applies the second's ELU
+  // as it writes its output, the second takes the skip sum as it writes its
+  // own, and a one-tap second runs in one pass with the first.
+  return convs_[0].forward_elu_pair(x, state.convs[0], convs_[1], state.convs[1], x, elu_out);
 }
 
 Result<EncoderLayerState> init_state(const EncoderLayer& layer, uint64_t batch_size) {
@@ -82,6 +82,18 @@ Result<Tensor> forward(const DecoderLayer& layer, const Tensor& x, DecoderLayerS
   TENSOR_TRY(y, layer.upsample.forward(y, state.upsample));
   for (size_t i = 0; i < layer.residual_blocks.size(); ++i) {
     TENSOR_TRY(y, layer.residual_blocks[i].forward(y, state.residual_blocks[i]));
+  }
+  return y;
+}
+
+Result<Tensor> forward_activated(const DecoderLayer& layer, const Tensor& x_elu, DecoderLayerState& state) {
+  if (state.residual_blocks.size() != layer.residual_blocks.size())
+    return tensor::fail("a decoder stage state does not match its residual blocks");
+  TENSOR_TRY(Tensor y, layer.upsample.forward(x_elu, state.upsample));
+  if (layer.residual_blocks.empty()) return y.elu(1.0f);
+  for (size_t i = 0; i < layer.residual_blocks.size(); ++i) {
+    const bool last = i + 1 == layer.residual_blocks.size();
+    TENSOR_TRY(y, layer.residual_blocks[i].forward(y, state.residual_blocks[i], last));
   }
   return y;
 }

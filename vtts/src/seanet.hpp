@@ -24,8 +24,10 @@ class SEANetResnetBlock {
                                                               std::array<uint64_t, 2> dilations, uint64_t compress);
 
   [[nodiscard]] tensor::Result<SEANetResnetBlockState> init_state(uint64_t batch_size) const;
-  // x (batch, dim, T): the same shape.
-  [[nodiscard]] tensor::Result<tensor::Tensor> forward(const tensor::Tensor& x, SEANetResnetBlockState& state) const;
+  // x (batch, dim, T): the same shape; its ELU when elu_out (the same bits as
+  // .elu(1) after it, taken as the output is written).
+  [[nodiscard]] tensor::Result<tensor::Tensor> forward(const tensor::Tensor& x, SEANetResnetBlockState& state,
+                                                       bool elu_out = false) const;
 
   const std::vector<conv::StreamingConv1d>& convs() const noexcept { return convs_; }
 
@@ -64,5 +66,11 @@ struct DecoderLayerState {
                                                      EncoderLayerState& state);
 [[nodiscard]] tensor::Result<tensor::Tensor> forward(const DecoderLayer& layer, const tensor::Tensor& x,
                                                      DecoderLayerState& state);
+// forward(layer, x, state).elu(1) from x.elu(1), with the same bits: stages in
+// a row pass their outputs already activated, each ELU taken by the
+// convolution that writes its input instead of a pass of its own.
+[[nodiscard]] tensor::Result<tensor::Tensor> forward_activated(const DecoderLayer& layer,
+                                                               const tensor::Tensor& x_elu,
+                                                               DecoderLayerState& state);
 
 }  // namespace vtts::seanet

@@ -337,6 +337,88 @@ Result<void> conv1d_into(const Tensor& x, const Conv1dWeights& w, Tensor& out) {
   return {};
 }
 
+Result<Tensor> conv1d_pair(const Tensor& x, const Conv1dWeights& first, const Conv1dWeights& second,
+                           const Tensor& residual, bool elu_out) {
+  if (!first.packed_ || !second.packed_) return fail("conv1d: weights not prepared");
+  return detail::guarded("conv1d", [&]() -> Result<Tensor> {
+    TENSOR_TRY(auto xd, x.dims3("conv1d input"));
+    const auto [batch, cin, t_in] = xd;
+    const Conv1dParams &p1 = first.params_, &p2 = second.params_;
+    const Shape &s1 = first.weight_shape_, &s2 = second.weight_shape_;
+    const size_t span = p1.dilation * (s1[2] - 1) + 1;
+    const bool fused = p1.stride == 1 && p1.padding == 0 && p1.groups == 1 && p2.stride == 1 && p2.padding == 0 &&
+                       p2.groups == 1 && s2[2] == 1 && s2[1] == s1[0] && cin == s1[1] && t_in >= span &&
+                       (x.stride(2) == 1 || t_in == 1);
+    if (!fused) {
+      TENSOR_TRY(Tensor h, conv1d_elu(x, first));
+      TENSOR_TRY(Tensor y, conv1d_add(h, second, residual));
+      if (!elu_out) return y;
+      return y.elu(1.0f);
+    }
+    const size_t t_out = t_in - span + 1, mid = s1[0], cout = s2[0];
+    const Shape shape{batch, cout, t_out};
+    if (!(residual.shape() == shape))
+      return fail(fmt::format("conv1d: residual {} does not match the output {}", residual.shape().to_string(),
+                              shape.to_string()));
+    TENSOR_TRY(Tensor rc, residual.contiguous());
+    TENSOR_TRY(Tensor out, Tensor::empty(shape));
+    if (out.elem_count() == 0) return out;
+    const size_t row1 = cin * s1[2], row2 = mid;
+    // Columns per unit: the middle block (mid x width) within about 32 KB,
+    // the units of a call about equal; whole vectors but for the last unit.
+    const size_t width_max = std::clamp<size_t>((size_t{8192} / mid) / 16 * 16, 16, 384);
+    const size_t n_units = (t_out + width_max - 1) / width_max;
+    const size_t width = std::min(t_out, ((t_out + n_units - 1) / n_units + 15) / 16 * 16);
+    const size_t col_units = (t_out + width - 1) / width;
+    thread_local std::vector<int64_t> off1, off2;
+    off1.assign(16 * detail::conv_lane_len(row1), 0);
+    off2.assign(16 * detail::conv_lane_len(row2), 0);
+    for (size_t ic = 0; ic < cin; ++ic)
+      for (size_t kk = 0; kk < s1[2]; ++kk)
+        off1[detail::conv_slot(ic * s1[2] + kk, row1)] =
+            static_cast<int64_t>(ic) * x.stride(1) + static_cast<int64_t>(kk * p1.dilation);
+    for (size_t ic = 0; ic < mid; ++ic) off2[detail::conv_slot(ic, row2)] = static_cast<int64_t>(ic * width);
+    const size_t blocks1 = (mid + detail::kConvRowBlock - 1) / detail::kConvRowBlock;
+    const size_t blocks2 = (cout + detail::kConvRowBlock - 1) / detail::kConvRowBlock;
+    const size_t bsize1 = detail::kConvRowBlock * 16 * detail::conv_lane_len(row1);
+    const size_t bsize2 = detail::kConvRowBlock * 16 * detail::conv_lane_len(row2);
+    const float *w1 = first.packed_->get(), *w2 = second.packed_->get();
+    const float* b1 = first.bias_.empty() ? nullptr : first.bias_.data();
+    const float* b2 = second.bias_.empty() ? nullptr : second.bias_.data();
+    const detail::ConvLanesFn kernel = detail::kernels().conv_lanes;
+    const detail::EluFn elu_fn = detail::kernels().elu;
+    const float* xp = x.data();
+    const float* res = rc.data();
+    float* op = out.mutable_data();
+    const int64_t* o1 = off1.data();
+    const int64_t* o2 = off2.data();
+    run_units(batch * col_units, width * (mid * row1 + cout * row2), [&](size_t u) {
+      const size_t b = u / col_units, c0 = u % col_units * width, cols = std::min(width, t_out - c0);
+      thread_local std::vector<float> h;
+      h.resize(mid * width);
+      const float* xb = xp + static_cast<int64_t>(b) * x.stride(0) + static_cast<int64_t>(c0);
+      for (size_t rb = 0; rb < blocks1; ++rb) {
+        const size_t r0 = rb * detail::kConvRowBlock, rows = std::min(detail::kConvRowBlock, mid - r0);
+        float* tile = h.data() + r0 * width;
+        kernel(w1 + rb * bsize1, row1, xb, o1, b1 ? b1 + r0 : nullptr, tile, width, rows, cols);
+        for (size_t r = 0; r < rows; ++r) elu_fn(tile + r * width, tile + r * width, cols, 1.0f);
+      }
+      for (size_t rb = 0; rb < blocks2; ++rb) {
+        const size_t r0 = rb * detail::kConvRowBlock, rows = std::min(detail::kConvRowBlock, cout - r0);
+        float* tile = op + (b * cout + r0) * t_out + c0;
+        kernel(w2 + rb * bsize2, row2, h.data(), o2, b2 ? b2 + r0 : nullptr, tile, t_out, rows, cols);
+        const float* rt = res + (b * cout + r0) * t_out + c0;
+        for (size_t r = 0; r < rows; ++r) {
+          float* d = tile + r * t_out;
+          for (size_t j = 0; j < cols; ++j) d[j] = rt[r * t_out + j] + d[j];
+          if (elu_out) elu_fn(d, d, cols, 1.0f);
+        }
+      }
+    });
+    return out;
+  });
+}
+
 // A one-off call with a few output frames: packing the weights would cost
 // about as much as the convolution, so the lane-order gemm takes the weight
 // rows as they are, against the patches (the same sums, the same bits).

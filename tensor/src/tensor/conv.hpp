@@ -53,6 +53,8 @@ class Conv1dWeights {
   friend Result<void> conv1d_into(const Tensor& x, const Conv1dWeights& w, Tensor& out);
   friend Result<Tensor> conv1d_add(const Tensor& x, const Conv1dWeights& w, const Tensor& residual);
   friend Result<Tensor> conv1d_elu(const Tensor& x, const Conv1dWeights& w);
+  friend Result<Tensor> conv1d_pair(const Tensor& x, const Conv1dWeights& first, const Conv1dWeights& second,
+                                    const Tensor& residual, bool elu_out);
   Conv1dParams params_;
   Shape weight_shape_;
   // Per group: ceil(Cout / groups / kConvRowBlock) blocks of row-block packed
@@ -70,6 +72,15 @@ class Conv1dWeights {
 // conv1d(x, w).elu(1) with its bits, the ELU applied as each output tile is
 // written (the next layer's input activation, without a pass of its own).
 [[nodiscard]] Result<Tensor> conv1d_elu(const Tensor& x, const Conv1dWeights& w);
+// residual.add(conv1d(conv1d_elu(x, first), second)), then its ELU when
+// `elu_out`, with the bits of those calls: a residual block's two
+// convolutions. When `second` is one-tap (kernel 1, stride 1, no padding, one
+// group) and `first` has stride 1, no padding and one group, both run column
+// block by column block in one pass over the pool, each block's middle
+// activation kept in the first-level cache instead of written out and read
+// back; otherwise as the separate calls. residual has the output's shape.
+[[nodiscard]] Result<Tensor> conv1d_pair(const Tensor& x, const Conv1dWeights& first, const Conv1dWeights& second,
+                                         const Tensor& residual, bool elu_out = false);
 // The same bits into `out`: its storage is reused when it already has the
 // result's shape and `out` is its only handle (a buffer kept from an earlier
 // call, as a graph interpreter keeps one per step); otherwise `out` becomes a

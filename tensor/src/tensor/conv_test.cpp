@@ -357,6 +357,58 @@ TEST(Conv1dAdd, GivesTheBitsOfTheSeparateAddAndElu) {
   EXPECT_NE(bad.error().to_string().find("[2, 48, 699]"), std::string::npos) << bad.error().to_string();
 }
 
+// A residual block's two convolutions in one pass have the bits of the
+// separate calls: batches, one and three threads, widths that split into
+// several column units and a ragged last one, a dilated first convolution,
+// the output ELU, NaN residuals; shapes the pass cannot take (a second
+// convolution of three taps, a strided first one) go through the separate
+// calls; a residual of another shape is refused.
+TEST(Conv1dPair, GivesTheBitsOfTheSeparateCalls) {
+  struct Case {
+    size_t batch, cin, mid, cout, k1, dilation, stride1, k2, t_in;
+  } cases[] = {
+      {1, 64, 32, 64, 3, 1, 1, 1, 1922},  // the codec's last block
+      {2, 40, 24, 40, 3, 2, 1, 1, 705},
+      {1, 256, 128, 256, 3, 1, 1, 1, 98},
+      {1, 12, 7, 5, 3, 3, 1, 1, 9},
+      {1, 8, 6, 8, 1, 1, 1, 1, 1},
+      {1, 16, 8, 16, 3, 1, 1, 3, 40},  // not one-tap
+      {1, 16, 8, 16, 4, 1, 2, 1, 42},  // strided first convolution
+  };
+  const size_t before = num_threads();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.batch << "x" << c.cin << " -> " << c.mid << " -> " << c.cout << " k" << c.k1
+                                      << " d" << c.dilation << " s" << c.stride1 << " k" << c.k2 << " T" << c.t_in);
+    const Tensor x = random(Shape{c.batch, c.cin, c.t_in}, 31);
+    const Tensor b1 = random(Shape{c.mid}, 32), b2 = random(Shape{c.cout}, 33);
+    const auto first = Conv1dWeights::prepare(random(Shape{c.mid, c.cin, c.k1}, 34, -0.3f, 0.3f), &b1,
+                                              {c.stride1, 0, c.dilation, 1})
+                           .value();
+    const auto second = Conv1dWeights::prepare(random(Shape{c.cout, c.mid, c.k2}, 35), &b2, {}).value();
+    const Tensor h = conv1d_elu(x, first).value();
+    const size_t t_out = h.dim(2) - (c.k2 - 1);
+    std::vector<float> r = random(Shape{c.batch * c.cout * t_out}, 36).to_vec();
+    r[r.size() / 2] = std::numeric_limits<float>::quiet_NaN();
+    const Tensor residual = Tensor::from_vec(r, Shape{c.batch, c.cout, t_out}).value();
+    const Tensor sum = conv1d_add(h, second, residual).value();
+    for (bool elu_out : {false, true}) {
+      const auto want = (elu_out ? sum.elu(1.0f).value() : sum).to_vec();
+      for (size_t threads : {1, 3}) {
+        ASSERT_TRUE(set_num_threads(threads));
+        const auto got = conv1d_pair(x, first, second, residual, elu_out).value().to_vec();
+        ASSERT_EQ(got.size(), want.size());
+        for (size_t i = 0; i < got.size(); ++i)
+          ASSERT_EQ(std::bit_cast<uint32_t>(got[i]), std::bit_cast<uint32_t>(want[i]))
+              << threads << " threads, elu " << elu_out << ", " << i;
+      }
+    }
+    const auto bad = conv1d_pair(x, first, second, random(Shape{c.batch, c.cout, t_out + 1}, 37));
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_NE(bad.error().to_string().find("residual"), std::string::npos) << bad.error().to_string();
+  }
+  ASSERT_TRUE(set_num_threads(before));
+}
+
 // A kept output buffer is written in place on the next call, with the bits of
 // the allocating call; a buffer someone else also holds is left alone.
 TEST(ConvInto, ReusesOnlyABufferNobodyElseHolds) {

@@ -119,11 +119,13 @@ Result<Tensor> MimiDecoder::decode_from_latent_step(const Tensor& x, MimiDecoder
   }
   TENSOR_TRY(auto outputs, decoder_transformer_.forward(y, state.transformer));
   y = std::move(outputs.front());
-  TENSOR_TRY(y, decoder_.input_conv.forward(y, state.decoder.input_conv));
+  // Every stage after the input convolution starts with an ELU: each
+  // convolution applies it as it writes the next one's input.
+  TENSOR_TRY(y, decoder_.input_conv.forward_elu_out(y, state.decoder.input_conv));
   for (size_t i = 0; i < decoder_.layers.size(); ++i) {
-    TENSOR_TRY(y, seanet::forward(decoder_.layers[i], y, state.decoder.layers[i]));
+    TENSOR_TRY(y, seanet::forward_activated(decoder_.layers[i], y, state.decoder.layers[i]));
   }
-  return decoder_.output_conv.forward_elu(y, state.decoder.output_conv);
+  return decoder_.output_conv.forward(y, state.decoder.output_conv);
 }
 
 }  // namespace vtts::mimi

@@ -121,27 +121,28 @@ std::vector<Stage> stages(const MimiDecoder& dec, vtts::mimi::MimiDecoderState& 
                    return must(dec.decoder_transformer().forward(x, state.transformer), "transformer").front();
                  }});
   out.push_back({"input conv", conv_flops(dec.decoder().input_conv.weight(), t), [&](const Tensor& x) {
-                   return must(dec.decoder().input_conv.forward(x, state.decoder.input_conv), "input conv");
+                   return must(dec.decoder().input_conv.forward_elu_out(x, state.decoder.input_conv), "input conv");
                  }});
   for (size_t i = 0; i < dec.decoder().layers.size(); ++i) {
     const auto& layer = dec.decoder().layers[i];
     auto& ls = state.decoder.layers[i];
-    out.push_back({fmt::format("{} elu+convtr", i), conv_flops(layer.upsample.weight(), t), [&](const Tensor& x) {
-                     return must(layer.upsample.forward(must(x.elu(1.0f), "elu"), ls.upsample), "convtr");
+    out.push_back({fmt::format("{} convtr", i), conv_flops(layer.upsample.weight(), t), [&](const Tensor& x) {
+                     return must(layer.upsample.forward(x, ls.upsample), "convtr");
                    }});
     t *= static_cast<double>(layer.upsample.stride());
     for (size_t j = 0; j < layer.residual_blocks.size(); ++j) {
       double f = 0.0;
       for (const auto& c : layer.residual_blocks[j].convs()) f += conv_flops(c.weight(), t);
-      out.push_back({fmt::format("{} block {}", i, j), f, [&, i, j](const Tensor& x) {
+      const bool last = j + 1 == layer.residual_blocks.size();
+      out.push_back({fmt::format("{} block {}", i, j), f, [&, i, j, last](const Tensor& x) {
                        return must(dec.decoder().layers[i].residual_blocks[j].forward(
-                                       x, state.decoder.layers[i].residual_blocks[j]),
+                                       x, state.decoder.layers[i].residual_blocks[j], last),
                                    "block");
                      }});
     }
   }
   out.push_back({"output conv", conv_flops(dec.decoder().output_conv.weight(), t), [&](const Tensor& x) {
-                   return must(dec.decoder().output_conv.forward_elu(x, state.decoder.output_conv), "output conv");
+                   return must(dec.decoder().output_conv.forward(x, state.decoder.output_conv), "output conv");
                  }});
   return out;
 }
