@@ -686,6 +686,37 @@ static Result<Tensor> conv_transpose1d_impl(const Tensor& x, const ConvTranspose
   float* cout_p = carry ? carry_out.mutable_data() : nullptr;
   const float* bp = bias.empty() ? nullptr : bias.data();
   const size_t stride = p.stride;
+  if (cin_g == 1 && cout_g == 1 && batch * cout * t_out <= (size_t{1} << 16)) {
+    // One input channel per output channel (a learnt upsampling of a frame
+    // or two): the sums below directly, without a kernel call, scratch and
+    // copies per channel, which cost some fifty times the arithmetic.
+    // fma(x, w, +0), the kernel's contribution, is the exact product rounded
+    // once, as the double product of two floats plus +0 rounded to float is.
+    thread_local std::vector<float> row;
+    row.resize(t_out);
+    for (size_t r = 0; r < batch * cout; ++r) {
+      const size_t b = r / cout, c = r % cout;
+      float* d = carry ? row.data() : op + r * t_out;
+      std::fill_n(d, t_out, 0.0f);
+      if (carry && overlap > 0) std::memcpy(d, cin_p + r * overlap, overlap * sizeof(float));
+      const float* xr = xp + static_cast<int64_t>(b) * xs_b + static_cast<int64_t>(c) * xs_c;
+      const float* wr = wp + c * panels * detail::kSeqPanel;
+      for (size_t f = 0; f < t_in; ++f) {
+        const double xv = xr[f];
+        float* df = d + f * stride;
+        for (size_t j = 0; j < ksize; ++j)
+          df[j] += static_cast<float>(xv * static_cast<double>(wr[j]) + 0.0);
+      }
+      if (bp)
+        for (size_t t = 0; t < t_emit; ++t) d[t] += bp[c];
+      if (!carry) continue;
+      std::memcpy(op + r * t_emit, d, t_emit * sizeof(float));
+      if (overlap > 0) std::memcpy(cout_p + r * overlap, d + t_emit, overlap * sizeof(float));
+    }
+    trim_scratch(row);
+    if (carry) *carry = std::move(carry_out);
+    return out;
+  }
   // Units own whole output channels (a block of the (o, j) columns), so each
   // output sample is written by one unit, which adds the contributions of its
   // frames in increasing order. Channels per unit: about an eighth of a group,

@@ -16,6 +16,7 @@ struct Avx2 {
   static constexpr size_t kWidth = 8;
   static constexpr size_t kAcc = 12;
   static constexpr size_t kLanesCols = 3;
+  static constexpr size_t kLanesColsTall = 3;
   static constexpr size_t kSeqRows = 6;
   static constexpr size_t kSeqCols = 2;
   static V zero() { return _mm256_setzero_ps(); }

@@ -9,13 +9,18 @@ VTTS_TARGET_BEGIN(VTTS_TARGET_AVX512)
 namespace tensor::detail {
 namespace {
 
-// 32 registers: 24 accumulators, the loaded vectors and a broadcast.
+// 32 registers: 24 accumulators, the loaded vectors and a broadcast. Lanes
+// tiles two vectors wide (12 x 2) where the rows allow: measured in the
+// first-level cache, 0.5-0.9 of the FMA peak against 0.45-0.63 for 4 x 6,
+// whose six loads of unaligned input a term kept the multiply-adds waiting.
+// Up to six wide for fewer rows, so that a tile still has its accumulators.
 struct Avx512 {
   using V = __m512;
   using Mask = __mmask16;
   static constexpr size_t kWidth = 16;
   static constexpr size_t kAcc = 24;
   static constexpr size_t kLanesCols = 6;
+  static constexpr size_t kLanesColsTall = 2;
   static constexpr size_t kSeqRows = 8;
   static constexpr size_t kSeqCols = 3;
   static V zero() { return _mm512_setzero_ps(); }

@@ -33,7 +33,7 @@ std::vector<float> pack_rows(const std::vector<float>& w, size_t m, size_t row) 
 }
 
 TEST(ConvKernels, LanesVariantsGiveReferenceBits) {
-  for (size_t m : {1, 2, 3, 5, 7, 24, 25, 49}) {
+  for (size_t m : {1, 2, 3, 5, 7, 13, 24, 25, 49}) {
     for (size_t n : {1, 7, 16, 17, 33, 95, 97, 200}) {
       for (size_t row : {1, 5, 16, 17, 40}) {
         const auto w = values(m * row, 1);
@@ -298,6 +298,43 @@ TEST(ConvTranspose1dWeights, StreamEqualsOneCallOverAllFrames) {
     const auto wrong_before = wrong.to_vec();
     EXPECT_FALSE(conv_transpose1d_stream(random(Shape{2, c.cin, 3}, 21), prepared, wrong).has_value());
     EXPECT_EQ(wrong.to_vec(), wrong_before);
+  }
+}
+
+// A depthwise transposed convolution (one input channel per output channel,
+// as a learnt upsampling) streamed a few frames a call, which sums without
+// the kernel, has the bits of one call over all frames, which runs the
+// kernel: zero products of either sign and products that underflow included.
+TEST(ConvTranspose1dWeights, DepthwiseSmallCallsGiveTheBitsOfTheKernel) {
+  const size_t channels = 64, k = 32, stride = 16, frames = 130;
+  std::vector<float> w = random(Shape{channels * k}, 41).to_vec(), xv = random(Shape{channels * frames}, 42).to_vec();
+  w[0] = 0.0f;
+  w[1] = -0.0f;
+  w[2] = 1e-30f;
+  xv[0] = -3.0f;
+  xv[1] = 1e-30f;
+  xv[2] = -1e-30f;
+  xv[frames] = -0.0f;
+  const Tensor weight = Tensor::from_vec(w, Shape{channels, 1, k}).value();
+  const Tensor x = Tensor::from_vec(xv, Shape{1, channels, frames}).value();
+  const Tensor bias = random(Shape{channels}, 43);
+  const auto prepared = ConvTranspose1dWeights::prepare(weight, &bias, {stride, channels}).value();
+  const auto whole = conv_transpose1d(x, prepared).value().to_vec();
+  const size_t len = (frames - 1) * stride + k, h = k - stride;
+  Tensor carry = Tensor::zeros(Shape{1, channels, h}).value();
+  std::vector<std::vector<float>> rows(channels);
+  for (size_t f0 = 0, t = 1; f0 < frames; f0 += t, t = t % 3 + 1) {
+    t = std::min(t, frames - f0);
+    const auto v = conv_transpose1d_stream(x.narrow(2, f0, t).value(), prepared, carry).value().to_vec();
+    for (size_t r = 0; r < channels; ++r)
+      rows[r].insert(rows[r].end(), v.begin() + r * t * stride, v.begin() + (r + 1) * t * stride);
+  }
+  const auto tail = carry.to_vec();
+  for (size_t r = 0; r < channels; ++r) {
+    for (size_t t = 0; t < h; ++t) rows[r].push_back(tail[r * h + t] + at(bias, {r}));
+    ASSERT_EQ(rows[r].size(), len);
+    for (size_t t = 0; t < len; ++t)
+      ASSERT_EQ(std::bit_cast<uint32_t>(rows[r][t]), std::bit_cast<uint32_t>(whole[r * len + t])) << r << "," << t;
   }
 }
 

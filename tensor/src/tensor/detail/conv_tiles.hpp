@@ -3,7 +3,8 @@
 // once over an instruction-set description I and included by the AVX2 and
 // AVX-512 files after their target attributes. I provides the vector type V
 // and mask type Mask; kWidth floats per vector; kAcc accumulators that fit the
-// registers; kLanesCols, the most vectors of columns in a conv_lanes tile;
+// registers; kLanesCols, the most vectors of columns in a conv_lanes tile, and
+// kLanesColsTall, the most in one of enough rows to fill the accumulators;
 // kSeqRows x kSeqCols, the gemm_tn_seq tile (rows x vectors, whole panels
 // wide); and zero, load, load_mask, bcast, fma, add, store, store_mask and
 // mask(n) (the first n lanes, 1 <= n <= kWidth).
@@ -138,13 +139,16 @@ void conv_lanes(const float* a, size_t row, const float* x, const int64_t* off, 
   static constexpr auto kTiles = lanes_table<I>(std::make_index_sequence<kHeights.size()>{});
   constexpr size_t W = I::kWidth;
   if (m == 0 || n == 0) return;
-  const size_t nt = std::min((n + W - 1) / W, I::kLanesCols);
-  // The tallest tile that fits the registers, but no taller than m needs.
+  const size_t nt_max = std::min((n + W - 1) / W, I::kLanesCols);
+  size_t nt = std::min(nt_max, I::kLanesColsTall);
+  // The tallest tile that fits the registers, but no taller than m needs;
+  // wider when that leaves accumulators unused.
   size_t hi = 0;
   for (size_t h = 0; h < kHeights.size(); ++h)
     if (kHeights[h] * nt <= I::kAcc) hi = h;
   while (hi > 0 && kHeights[hi - 1] >= m) --hi;
   const size_t mo = kHeights[hi];
+  nt = std::max(nt, std::min(nt_max, I::kAcc / mo));
   for (size_t j0 = 0; j0 < n; j0 += nt * W) {
     const size_t cols = std::min(nt * W, n - j0);
     const size_t tv = (cols + W - 1) / W;
