@@ -31,15 +31,17 @@ TEST(QuantDotTile, EqualsRowByRowReference) {
       const std::size_t a_bytes = *tensor::quant::row_bytes(info.partner, n);
       constexpr std::size_t max_rows = 19;
       auto w = random_blocks(t, max_rows * n, 7);
-      // Large block sums, where the order of the f32 steps shows: every third
-      // row's 32-element blocks all lowest or all highest bytes past their
-      // scale fields, against activations of all +127 and all -127.
-      if (info.block_elems == 32) {
-        for (std::size_t r = 0; r < max_rows; r += 3) {
-          for (std::size_t b = 0; b < n / 32; ++b) {
-            std::uint8_t* block = w.data() + r * row_bytes + b * info.block_bytes;
-            std::memset(block + 4, (r + b) % 2 ? 0xFF : 0x00, info.block_bytes - 4);
-          }
+      // Large block sums, where the order of the f32 steps shows and the
+      // integer steps come nearest their limits: every third row's blocks all
+      // lowest or all highest bytes outside their f16 scale fields (the first
+      // four bytes; a Q6_K block's last two), against activations of all +127
+      // and all -127.
+      const bool scale_last = t == BlockType::Q6_K;
+      const std::size_t fill_at = scale_last ? 0 : 4, fill_bytes = info.block_bytes - (scale_last ? 2 : 4);
+      for (std::size_t r = 0; r < max_rows; r += 3) {
+        for (std::size_t b = 0; b < n / info.block_elems; ++b) {
+          std::uint8_t* block = w.data() + r * row_bytes + b * info.block_bytes;
+          std::memset(block + fill_at, (r + b) % 2 ? 0xFF : 0x00, fill_bytes);
         }
       }
       std::vector<std::uint8_t> a(dot_tile_acts * a_bytes);
