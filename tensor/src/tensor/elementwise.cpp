@@ -1,8 +1,10 @@
 // Element-wise operations: unary maps, binary maps with broadcasting.
+#include <algorithm>
 #include <cmath>
 
 #include <fmt/format.h>
 
+#include "tensor/detail/erf_kernels.hpp"
 #include "tensor/detail/kernels.hpp"
 #include "tensor/detail/strided.hpp"
 #include "tensor/tensor.hpp"
@@ -15,10 +17,39 @@ namespace {
 constexpr size_t kParallelElems = 1 << 16;
 constexpr size_t kGrain = 1 << 14;
 
-// erf takes 3-15 ns an element (a library call; exponentials past |x| 0.84):
-// one feed-forward row of 4096 is already worth splitting.
+// erf takes 3-15 ns an element through the library, about 2 through the
+// vector kernel: a row of 4096 is worth splitting only the slow way.
 constexpr size_t kErfParallelElems = 1 << 11;
 constexpr size_t kErfGrain = 1 << 10;
+constexpr size_t kErfVecParallelElems = 1 << 14;
+constexpr size_t kErfVecGrain = 1 << 13;
+
+// out[i] = post(x[i], erf(pre(x[i]))) with erf through the erf kernel (the
+// library's bits), in runs that stay in the first-level cache.
+template <class Pre, class Post>
+Result<Tensor> map_erf(const Tensor& x, Pre pre, Post post) {
+  if (!x.is_contiguous())
+    return map_unary(x, [&](float v) { return post(v, std::erf(pre(v))); }, kErfParallelElems, kErfGrain);
+  TENSOR_TRY(Tensor out, Tensor::empty(x.shape()));
+  const size_t n = x.elem_count();
+  if (n == 0) return out;
+  const float* p = x.data();
+  float* o = out.mutable_data();
+  const detail::ErfFn erf_fn = detail::erf_kernels().erf;
+  auto body = [&](size_t b, size_t e) {
+    constexpr size_t kRun = 256;
+    float u[kRun];
+    for (size_t r0 = b; r0 < e; r0 += kRun) {
+      const size_t m = std::min(kRun, e - r0);
+      for (size_t i = 0; i < m; ++i) u[i] = pre(p[r0 + i]);
+      erf_fn(u, u, m);
+      for (size_t i = 0; i < m; ++i) o[r0 + i] = post(p[r0 + i], u[i]);
+    }
+  };
+  if (n >= kErfVecParallelElems) parallel_for_range(n, kErfVecGrain, body);
+  else body(0, n);
+  return out;
+}
 
 template <class F>
 Result<Tensor> map_unary(const Tensor& x, F f, size_t parallel_elems = kParallelElems, size_t grain = kGrain) {
@@ -155,16 +186,12 @@ Result<Tensor> Tensor::elu(float alpha) const {
   return out;
 }
 Result<Tensor> Tensor::erf() const {
-  return map_unary(*this, [](float x) { return std::erf(x); }, kErfParallelElems, kErfGrain);
+  return map_erf(*this, [](float x) { return x; }, [](float, float e) { return e; });
 }
 Result<Tensor> Tensor::gelu_erf() const {
-  return map_unary(
-      *this,
-      [](float x) {
-        constexpr float kInvSqrt2 = 0.70710678118654752440f;
-        return 0.5f * x * (1.0f + std::erf(x * kInvSqrt2));
-      },
-      kErfParallelElems, kErfGrain);
+  constexpr float kInvSqrt2 = 0.70710678118654752440f;
+  return map_erf(
+      *this, [](float x) { return x * kInvSqrt2; }, [](float x, float e) { return 0.5f * x * (1.0f + e); });
 }
 Result<Tensor> Tensor::tanh() const { return map_unary(*this, [](float x) { return std::tanh(x); }); }
 Result<Tensor> Tensor::cos() const { return map_unary(*this, [](float x) { return std::cos(x); }); }
