@@ -307,18 +307,24 @@ Result<Tensor> conv1d(const Tensor& x, const Conv1dWeights& w) {
   return detail::guarded("conv1d", [&] { return conv1d_impl(x, w, w.weight_shape_, w.packed_->get(), w.bias_); });
 }
 
+// residual.add(conv1d(x, w)), and its ELU when elu_out, each taken as a tile is written.
+static Result<Tensor> conv1d_add_impl(const Tensor& x, const Conv1dWeights& w, const Shape& wshape, const float* packed,
+                                      const std::vector<float>& bias, const Tensor& residual, bool elu_out) {
+  TENSOR_TRY(auto xd, x.dims3("conv1d input"));
+  const Conv1dParams& p = w.params();
+  const size_t span = p.dilation * (wshape[2] - 1) + 1, padded = xd[2] + 2 * p.padding;
+  const Shape want{xd[0], wshape[0], padded >= span ? (padded - span) / p.stride + 1 : 0};
+  if (!(residual.shape() == want))
+    return fail(fmt::format("conv1d: residual {} does not match the output {}", residual.shape().to_string(),
+                            want.to_string()));
+  TENSOR_TRY(Tensor rc, residual.contiguous());
+  return conv1d_impl(x, w, wshape, packed, bias, nullptr, rc.data(), elu_out);
+}
+
 Result<Tensor> conv1d_add(const Tensor& x, const Conv1dWeights& w, const Tensor& residual) {
   if (!w.packed_) return fail("conv1d: weights not prepared");
-  return detail::guarded("conv1d", [&]() -> Result<Tensor> {
-    TENSOR_TRY(auto xd, x.dims3("conv1d input"));
-    const Conv1dParams& p = w.params_;
-    const size_t span = p.dilation * (w.weight_shape_[2] - 1) + 1, padded = xd[2] + 2 * p.padding;
-    const Shape want{xd[0], w.weight_shape_[0], padded >= span ? (padded - span) / p.stride + 1 : 0};
-    if (!(residual.shape() == want))
-      return fail(fmt::format("conv1d: residual {} does not match the output {}", residual.shape().to_string(),
-                              want.to_string()));
-    TENSOR_TRY(Tensor rc, residual.contiguous());
-    return conv1d_impl(x, w, w.weight_shape_, w.packed_->get(), w.bias_, nullptr, rc.data());
+  return detail::guarded("conv1d", [&] {
+    return conv1d_add_impl(x, w, w.weight_shape_, w.packed_->get(), w.bias_, residual, false);
   });
 }
 
@@ -351,9 +357,7 @@ Result<Tensor> conv1d_pair(const Tensor& x, const Conv1dWeights& first, const Co
                        (x.stride(2) == 1 || t_in == 1);
     if (!fused) {
       TENSOR_TRY(Tensor h, conv1d_elu(x, first));
-      TENSOR_TRY(Tensor y, conv1d_add(h, second, residual));
-      if (!elu_out) return y;
-      return y.elu(1.0f);
+      return conv1d_add_impl(h, second, s2, second.packed_->get(), second.bias_, residual, elu_out);
     }
     const size_t t_out = t_in - span + 1, mid = s1[0], cout = s2[0];
     const Shape shape{batch, cout, t_out};
