@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <limits>
 
 #include "tensor/detail/kernels.hpp"
 #include "tensor/detail/test_util.hpp"
@@ -27,6 +29,28 @@ std::vector<Tensor> layouts(size_t rows, size_t cols, uint32_t seed) {
   out.push_back(random(Shape{cols, rows}, seed + 1).t().value());
   out.push_back(random(Shape{rows, cols + 3}, seed + 2).narrow(1, 2, cols).value());
   return out;
+}
+
+// erf and the erf GELU give the C library's bits element by element, for
+// contiguous rows long enough to split over the pool and for strided views
+// (values past 6 and non-finite ones included).
+TEST(Elementwise, ErfAndErfGeluGiveTheLibraryBits) {
+  const float kInvSqrt2 = 0.70710678118654752440f;
+  for (const Tensor& base : layouts(40, 700, 11)) {
+    Tensor x = base.mul_scalar(5.0f).value();
+    if (x.is_contiguous()) {
+      x.mutable_data()[3] = std::numeric_limits<float>::infinity();
+      x.mutable_data()[5] = std::numeric_limits<float>::quiet_NaN();
+    }
+    const auto xs = x.to_vec();
+    const auto e = x.erf().value().to_vec();
+    const auto g = x.gelu_erf().value().to_vec();
+    for (size_t i = 0; i < xs.size(); ++i) {
+      const float want_g = 0.5f * xs[i] * (1.0f + std::erf(xs[i] * kInvSqrt2));
+      ASSERT_EQ(std::bit_cast<uint32_t>(e[i]), std::bit_cast<uint32_t>(std::erf(xs[i]))) << xs[i];
+      ASSERT_EQ(std::bit_cast<uint32_t>(g[i]), std::bit_cast<uint32_t>(want_g)) << xs[i];
+    }
+  }
 }
 
 TEST(Ops, UnaryMatchReference) {
