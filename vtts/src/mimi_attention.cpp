@@ -42,6 +42,16 @@ void copy_positions(const Tensor& src, uint64_t from, Tensor& dst, uint64_t to, 
   const uint64_t batch = dst.dim(0), heads = dst.dim(1), dims = dst.dim(3);
   const float* s = src.data();
   float* d = dst.mutable_data();
+  if (src.stride(3) == 1 && src.stride(2) == static_cast<int64_t>(dims)) {
+    // A head's positions follow each other in both: one move per head.
+    for (uint64_t b = 0; b < batch; ++b)
+      for (uint64_t h = 0; h < heads; ++h)
+        std::memmove(d + ((b * heads + h) * dst.dim(2) + to) * dims,
+                     s + static_cast<int64_t>(b) * src.stride(0) + static_cast<int64_t>(h) * src.stride(1) +
+                         static_cast<int64_t>(from) * src.stride(2),
+                     n * dims * sizeof(float));
+    return;
+  }
   for (uint64_t b = 0; b < batch; ++b)
     for (uint64_t h = 0; h < heads; ++h)
       for (uint64_t p = 0; p < n; ++p)
