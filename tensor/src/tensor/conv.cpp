@@ -766,15 +766,17 @@ static Result<Tensor> conv_transpose1d_impl(const Tensor& x, const ConvTranspose
     for (size_t o = 0; o < on; ++o) {
       float* row = dst0 + o * t_out;
       // The bias goes on last, and only on finished samples: the tail is
-      // carried as a bare sum.
+      // carried as a bare sum. A streamed chunk's samples take it on their
+      // way out of the scratch rows.
+      const size_t r = b * cout + oc0 + o;
+      float* dst = carry ? op + r * t_emit : row;
       if (bp) {
         const float bv = bp[oc0 + o];
-        for (size_t t = 0; t < t_emit; ++t) row[t] += bv;
+        for (size_t t = 0; t < t_emit; ++t) dst[t] = row[t] + bv;
+      } else if (carry) {
+        std::memcpy(dst, row, t_emit * sizeof(float));
       }
-      if (!carry) continue;
-      const size_t r = b * cout + oc0 + o;
-      std::memcpy(op + r * t_emit, row, t_emit * sizeof(float));
-      if (overlap > 0) std::memcpy(cout_p + r * overlap, row + t_emit, overlap * sizeof(float));
+      if (carry && overlap > 0) std::memcpy(cout_p + r * overlap, row + t_emit, overlap * sizeof(float));
     }
     trim_scratch(rows);
   });
