@@ -218,8 +218,16 @@ void gemm_tn_seq(const float* a, size_t lda, const float* b, float* c, size_t ld
   static constexpr auto kTiles = seq_table<I>(std::make_index_sequence<I::kSeqRows>{});
   constexpr size_t W = I::kWidth;
   static_assert(I::kSeqCols * W % kSeqPanel == 0);  // tiles start on a panel
-  for (size_t j0 = 0; j0 < n; j0 += I::kSeqCols * W) {
-    const size_t cols = std::min(I::kSeqCols * W, n - j0);
+  // Whole panels per tile, spread evenly over the fewest tiles: four panels
+  // as two of two, not three and a narrow one of one.
+  constexpr size_t panel_max = I::kSeqCols * W / kSeqPanel;
+  const size_t panels = (n + kSeqPanel - 1) / kSeqPanel;
+  const size_t tiles = (panels + panel_max - 1) / panel_max;
+  for (size_t t = 0, p0 = 0; t < tiles; ++t) {
+    const size_t np = panels / tiles + (t < panels % tiles ? 1 : 0);
+    const size_t j0 = p0 * kSeqPanel;
+    p0 += np;
+    const size_t cols = std::min(np * kSeqPanel, n - j0);
     const size_t tv = (cols + W - 1) / W;
     const auto last = I::mask(cols - (tv - 1) * W);
     const float* bj = b + j0 / kSeqPanel * kSeqPanel * k;
