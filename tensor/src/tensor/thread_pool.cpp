@@ -227,23 +227,26 @@ class Pool {
     auto last_work = Clock::now();
     // As a worker does: look for a job only when one was published since the
     // last look (a job whose tasks are all taken stays listed until its
-    // caller withdraws it, and looking takes the list's lock).
-    for (bool look = true;;) {
+    // caller withdraws it, and looking takes the list's lock). The counter is
+    // read before each look, so a job published at any moment after the look
+    // moves it; read after the wait instead, it passed over every job
+    // published during a yield, about half of a flow head's products.
+    for (;;) {
       const uint32_t seen = published_.load(std::memory_order_seq_cst);
-      if (look) {
-        if (Job* job = enter_job()) {
-          job->drain();
-          leave_job(job);
-          last_work = Clock::now();
-          continue;
-        }
+      if (Job* job = enter_job()) {
+        job->drain();
+        leave_job(job);
+        last_work = Clock::now();
+        continue;
       }
-      if (done(ctx)) return true;
-      if (Clock::now() - last_work >= idle) return false;
-      // As in spin_until: a thread that shares this CPU gets it at once.
-      for (int i = 0; i < 64 && published_.load(std::memory_order_relaxed) == seen; ++i) cpu_relax();
-      look = published_.load(std::memory_order_acquire) != seen;
-      if (!look) sched_yield();
+      for (;;) {
+        if (done(ctx)) return true;
+        if (Clock::now() - last_work >= idle) return false;
+        // As in spin_until: a thread that shares this CPU gets it at once.
+        for (int i = 0; i < 64 && published_.load(std::memory_order_relaxed) == seen; ++i) cpu_relax();
+        if (published_.load(std::memory_order_acquire) != seen) break;
+        sched_yield();
+      }
     }
   }
 
