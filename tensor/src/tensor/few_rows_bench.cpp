@@ -1,0 +1,99 @@
+// few_rows_bench: f32 products of a few rows (a codec frame's 16 positions)
+// against weights packed for them, at the codec transformer's shapes, with the
+// weights in cache (one matrix, used again and again) and streamed (copies
+// totalling 256 MB, used in turn). Per shape and thread count: microseconds
+// per call and GFLOP/s, medians of the runs.
+//
+//   few_rows_bench [--rows N] [--threads 1,2] [--runs N]
+//
+// Pin the process with taskset.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tensor/conv.hpp"
+#include "tensor/detail/test_util.hpp"
+#include "tensor/ops.hpp"
+#include "tensor/thread_pool.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+// Median over `runs` of the mean time of one call over a pass of `calls` calls.
+double seconds_per_call(size_t runs, size_t calls, const std::function<void(size_t)>& f) {
+  for (size_t i = 0; i < calls; ++i) f(i);  // warm up
+  std::vector<double> t;
+  for (size_t r = 0; r < runs; ++r) {
+    const auto t0 = Clock::now();
+    for (size_t i = 0; i < calls; ++i) f(i);
+    t.push_back(std::chrono::duration<double>(Clock::now() - t0).count() / static_cast<double>(calls));
+  }
+  return median(t);
+}
+
+std::vector<size_t> split(std::string_view s) {
+  std::vector<size_t> out;
+  for (size_t at = 0; at <= s.size();) {
+    const size_t comma = std::min(s.find(',', at), s.size());
+    out.push_back(std::stoul(std::string(s.substr(at, comma - at))));
+    at = comma + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  size_t rows = 16, runs = 7;
+  std::vector<size_t> threads{1, 2};
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string_view arg = argv[i];
+    if (arg == "--rows") rows = std::stoul(argv[i + 1]);
+    else if (arg == "--threads") threads = split(argv[i + 1]);
+    else if (arg == "--runs") runs = std::stoul(argv[i + 1]);
+    else {
+      std::fprintf(stderr, "usage: few_rows_bench [--rows N] [--threads 1,2] [--runs N]\n");
+      return 2;
+    }
+  }
+  struct Shape2 {
+    const char* name;
+    size_t out, in;
+  } shapes[] = {{"in_proj", 1536, 512}, {"out_proj", 512, 512}, {"linear1", 2048, 512}, {"linear2", 512, 2048}};
+  std::printf("%zu rows; us per call and GFLOP/s, medians of %zu runs\n", rows, runs);
+  std::printf("%-9s %-7s", "product", "weights");
+  for (size_t t : threads) std::printf("  %zu thr: us  GFLOP/s", t);
+  std::printf("\n");
+  for (const auto& s : shapes) {
+    const tensor::Tensor w = tensor::test::random(tensor::Shape{s.out, s.in}, 1);
+    const tensor::Tensor x = tensor::test::random(tensor::Shape{1, rows, s.in}, 2);
+    const size_t copies = std::max<size_t>(2, (size_t{256} << 20) / (s.out * s.in * sizeof(float)));
+    std::vector<tensor::LinearWeights> packed;
+    for (size_t c = 0; c < copies; ++c) packed.push_back(tensor::LinearWeights::prepare(w).value());
+    const double flops = 2.0 * static_cast<double>(rows * s.out * s.in);
+    for (int streamed = 0; streamed < 2; ++streamed) {
+      std::printf("%-9s %-7s", s.name, streamed ? "memory" : "cache");
+      for (size_t t : threads) {
+        if (!tensor::set_num_threads(t)) return 1;
+        const size_t calls = streamed ? copies : 64;
+        const double sec = seconds_per_call(runs, calls, [&](size_t i) {
+          (void)tensor::linear(x, packed[streamed ? i : 0]).value();
+        });
+        std::printf("  %10.1f %8.1f", sec * 1e6, flops / sec / 1e9);
+      }
+      std::printf("\n");
+    }
+  }
+  return 0;
+}
