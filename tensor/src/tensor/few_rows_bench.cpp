@@ -1,8 +1,10 @@
 // few_rows_bench: f32 products of a few rows (a codec frame's 16 positions)
 // against weights packed for them, at the codec transformer's shapes, with the
 // weights in cache (one matrix, used again and again) and streamed (copies
-// totalling 256 MB, used in turn). Per shape and thread count: microseconds
-// per call and GFLOP/s, medians of the runs.
+// totalling 256 MB, used in turn), through linear (rows in and out, the
+// transposes included) and through the one-tap convolution alone (columns in
+// and out). Per shape and thread count: microseconds per call and GFLOP/s,
+// medians of the runs.
 //
 //   few_rows_bench [--rows N] [--threads 1,2] [--runs N]
 //
@@ -72,7 +74,7 @@ int main(int argc, char** argv) {
     size_t out, in;
   } shapes[] = {{"in_proj", 1536, 512}, {"out_proj", 512, 512}, {"linear1", 2048, 512}, {"linear2", 512, 2048}};
   std::printf("%zu rows; us per call and GFLOP/s, medians of %zu runs\n", rows, runs);
-  std::printf("%-9s %-7s", "product", "weights");
+  std::printf("%-9s %-7s %-7s", "product", "weights", "form");
   for (size_t t : threads) std::printf("  %zu thr: us  GFLOP/s", t);
   std::printf("\n");
   for (const auto& s : shapes) {
@@ -81,18 +83,24 @@ int main(int argc, char** argv) {
     const size_t copies = std::max<size_t>(2, (size_t{256} << 20) / (s.out * s.in * sizeof(float)));
     std::vector<tensor::LinearWeights> packed;
     for (size_t c = 0; c < copies; ++c) packed.push_back(tensor::LinearWeights::prepare(w).value());
+    const tensor::Tensor cols = tensor::to_columns(x).value();
     const double flops = 2.0 * static_cast<double>(rows * s.out * s.in);
     for (int streamed = 0; streamed < 2; ++streamed) {
-      std::printf("%-9s %-7s", s.name, streamed ? "memory" : "cache");
-      for (size_t t : threads) {
-        if (!tensor::set_num_threads(t)) return 1;
-        const size_t calls = streamed ? copies : 64;
-        const double sec = seconds_per_call(runs, calls, [&](size_t i) {
-          (void)tensor::linear(x, packed[streamed ? i : 0]).value();
-        });
-        std::printf("  %10.1f %8.1f", sec * 1e6, flops / sec / 1e9);
+      // The two forms alternate, so that both see the same machine.
+      for (int form = 0; form < 2; ++form) {
+        std::printf("%-9s %-7s %-7s", s.name, streamed ? "memory" : "cache", form ? "columns" : "linear");
+        for (size_t t : threads) {
+          if (!tensor::set_num_threads(t)) return 1;
+          const size_t calls = streamed ? copies : 64;
+          const double sec = seconds_per_call(runs, calls, [&](size_t i) {
+            const tensor::LinearWeights& w_i = packed[streamed ? i : 0];
+            if (form) (void)tensor::conv1d(cols, w_i.conv()).value();
+            else (void)tensor::linear(x, w_i).value();
+          });
+          std::printf("  %10.1f %8.1f", sec * 1e6, flops / sec / 1e9);
+        }
+        std::printf("\n");
       }
-      std::printf("\n");
     }
   }
   return 0;
