@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "tensor/detail/gemm.hpp"
+#include "tensor/detail/gemm_blocked.hpp"
 #include "tensor/detail/kernels.hpp"
 #include "tensor/detail/guard.hpp"
 #include "tensor/ops.hpp"
@@ -22,6 +23,7 @@ void gemm_nt_batched(std::span<const GemmOperands> products, size_t m, size_t n,
       for (size_t i = 0; i < m; ++i) std::fill_n(p.c + i * p.ldc, n, 0.0f);
     return;
   }
+  if (gemm_nt_blocked(products, m, n, k)) return;
   // Rows of A per block: the block (mc x k floats) stays in L2 while the rows of
   // B stream past it.
   const size_t l2_floats = (256 * 1024) / sizeof(float);
