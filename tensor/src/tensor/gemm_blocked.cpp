@@ -21,8 +21,9 @@ constexpr size_t kBlockRows = 64;
 // outputs of 16 lanes, 192 KiB) wait in the second-level cache too.
 constexpr size_t kTaskCols = 8 * kBlockedCols;
 // Below this many rows the plain kernel does as well: a panel would be
-// copied for too few tiles.
-constexpr size_t kBlockedRowsMin = 16;
+// copied for too few tiles (weights of 4096 x 1024 streamed from memory, two
+// threads: 4 rows 0.93x, 6 rows 1.4x, 8 rows 1.1x, 12 rows 1.2x).
+constexpr size_t kBlockedRowsMin = 6;
 
 // Per-thread scratch, kept between calls: the panel and the partial sums.
 struct Scratch {
@@ -94,7 +95,11 @@ void gemm_nt_blocked_with(const BlockedKernels& kernels, std::span<const GemmOpe
 
 bool gemm_nt_blocked(std::span<const GemmOperands> products, size_t m, size_t n, size_t k) {
   const BlockedKernels* kernels = blocked_kernels();
-  if (kernels == nullptr || m < kBlockedRowsMin || k == 0) return false;
+  // Tiny products (the plain driver runs them on the calling thread alone)
+  // gain nothing from the copies.
+  const double flops = 2.0 * static_cast<double>(m) * static_cast<double>(n) * static_cast<double>(k) *
+                       static_cast<double>(products.size());
+  if (kernels == nullptr || m < kBlockedRowsMin || k == 0 || flops < 2e5) return false;
   gemm_nt_blocked_with(*kernels, products, m, n, k);
   return true;
 }

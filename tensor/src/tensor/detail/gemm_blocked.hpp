@@ -1,5 +1,5 @@
 #pragma once
-// f32 products over many rows (a text or voice prompt through the backbone),
+// f32 products over several rows (a text or voice prompt through the backbone),
 // blocked for the caches: weight rows are copied in small lane-interleaved
 // panels a k-block at a time, so a panel sits in the first-level cache while
 // every row of the activations passes over it, and the partial lane sums of
