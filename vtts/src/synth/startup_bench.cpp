@@ -34,6 +34,7 @@
 #include "loader/weights.hpp"
 #include "synth/builder.hpp"
 #include "synth/synth.hpp"
+#include "tensor/heap.hpp"
 #include "tensor/thread_pool.hpp"
 #include "tok.hpp"
 #include "tts_model/mimi_enc.hpp"
@@ -84,6 +85,8 @@ double first_audio_ms(const synth::Synth& synth) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Start-up as velmur-say has it, on the huge-page heap.
+  (void)tensor::use_huge_page_heap();
   double peak_gflops = 0.0;
   auto options = bench::parse_options(argc, argv, {.runs = 5, .types = {"q8_0", "q4k"}},
                                       [&](std::string_view option, const std::string& value) {
