@@ -3,8 +3,8 @@
 #include "tensor/detail/attention_kernels.hpp"
 
 #include <cmath>
-#include <vector>
 
+#include "tensor/detail/kernel_choice.hpp"
 #include "tensor/detail/kernels.hpp"
 
 namespace tensor::detail {
@@ -33,22 +33,8 @@ namespace {
 const AttentionKernels kRef{"scalar", attn_scores_ref, attn_weighted_sum_ref, attn_softmax_ref};
 const AttentionKernels kAvx512{"avx512", attn_scores_avx512, attn_weighted_sum_avx512, attn_softmax_avx512};
 
-struct Choice {
-  std::vector<const AttentionKernels*> variants{&kRef};
-  const AttentionKernels* best = &kRef;
-};
-
-const Choice& choice() {
-  static const Choice c = [] {
-    Choice ch;
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
-        __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bw")) {
-      ch.variants.push_back(&kAvx512);
-      ch.best = &kAvx512;
-    }
-    return ch;
-  }();
+const KernelChoice<AttentionKernels>& choice() {
+  static const KernelChoice<AttentionKernels> c(kRef, nullptr, &kAvx512);
   return c;
 }
 

@@ -2,7 +2,8 @@
 #include "tensor/detail/erf_kernels.hpp"
 
 #include <cmath>
-#include <vector>
+
+#include "tensor/detail/kernel_choice.hpp"
 
 namespace tensor::detail {
 
@@ -15,22 +16,8 @@ namespace {
 const ErfKernels kRef{"scalar", erf_ref};
 const ErfKernels kAvx512{"avx512", erf_avx512};
 
-struct Choice {
-  std::vector<const ErfKernels*> variants{&kRef};
-  const ErfKernels* best = &kRef;
-};
-
-const Choice& choice() {
-  static const Choice c = [] {
-    Choice ch;
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
-        __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bw")) {
-      ch.variants.push_back(&kAvx512);
-      ch.best = &kAvx512;
-    }
-    return ch;
-  }();
+const KernelChoice<ErfKernels>& choice() {
+  static const KernelChoice<ErfKernels> c(kRef, nullptr, &kAvx512);
   return c;
 }
 

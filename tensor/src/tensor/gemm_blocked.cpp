@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "tensor/detail/kernel_choice.hpp"
 #include "tensor/thread_pool.hpp"
 
 namespace tensor::detail {
@@ -73,10 +74,7 @@ void run_task(const BlockedKernels& kernels, const GemmOperands& p, size_t m, si
 
 const BlockedKernels* blocked_kernels() noexcept {
   static const BlockedKernels* const chosen = [] {
-    __builtin_cpu_init();
-    const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
-                        __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bw");
-    return avx512 ? &kBlockedKernelsAvx512 : nullptr;
+    return cpu_runs_avx512() ? &kBlockedKernelsAvx512 : nullptr;
   }();
   return chosen;
 }

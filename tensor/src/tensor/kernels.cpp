@@ -6,7 +6,8 @@
 #include <cstdint>
 #include <limits>
 #include <cmath>
-#include <vector>
+
+#include "tensor/detail/kernel_choice.hpp"
 
 namespace tensor::detail {
 
@@ -78,28 +79,8 @@ const Kernels kKernelsRef{"scalar",        dot_ref,        sum_ref,        gemm_
 
 namespace {
 
-struct Choice {
-  std::vector<const Kernels*> variants;
-  const Kernels* best;
-};
-
-const Choice& choice() noexcept {
-  static const Choice c = [] {
-    Choice ch;
-    ch.variants.push_back(&kKernelsRef);
-    ch.best = &kKernelsRef;
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
-      ch.variants.push_back(&kKernelsAvx2);
-      ch.best = &kKernelsAvx2;
-    }
-    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
-        __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bw")) {
-      ch.variants.push_back(&kKernelsAvx512);
-      ch.best = &kKernelsAvx512;
-    }
-    return ch;
-  }();
+const KernelChoice<Kernels>& choice() noexcept {
+  static const KernelChoice<Kernels> c(kKernelsRef, &kKernelsAvx2, &kKernelsAvx512);
   return c;
 }
 
