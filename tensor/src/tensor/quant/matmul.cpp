@@ -1,6 +1,7 @@
 #include "tensor/quant/matmul.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 
 #include "tensor/quant/dot_tile.hpp"
@@ -22,6 +23,34 @@ std::size_t bytes_of(BlockType t, std::size_t n) noexcept {
 // eight at a time).
 constexpr std::size_t kParallelWorkBytes = std::size_t{64} << 10;
 constexpr std::size_t kChunkWorkBytes = std::size_t{16} << 10;
+
+// One activation row's copy per thread, each on cache lines of its own.
+std::size_t copy_stride(BlockType t, std::size_t n) noexcept {
+  return (bytes_of(type_info(t).partner, n) + 63) / 64 * 64;
+}
+
+// One activation row over several threads: each task quantises a copy of
+// its own (bit-identical; 1.1-1.5 us at 4096 columns, in parallel) and then
+// takes chunks of rows, largest first, from a shared counter. Quantising once
+// on the caller instead left that time serial, and every call the caller's
+// writes invalidated the lines the workers had read: 2-10% of a two-thread
+// product at 1024 x 4096. A task that finds every chunk taken skips its copy.
+void matvec_copies(BlockType t, const void* w, std::size_t rows, std::size_t n, const float* x, float* y,
+                   std::uint8_t* copies, std::size_t copy_count, std::size_t min_chunk) {
+  constexpr std::size_t kMaxChunks = 128;
+  std::size_t bounds[kMaxChunks + 1];
+  const std::size_t chunks = detail::guided_bounds(rows, min_chunk, 8, copy_count, bounds, kMaxChunks);
+  const std::size_t stride = copy_stride(t, n);
+  std::atomic<std::size_t> next{0};
+  parallel_for(copy_count, [&](std::size_t i) {
+    if (next.load(std::memory_order_relaxed) >= chunks) return;
+    std::uint8_t* a = copies + i * stride;
+    quantize_activations(t, x, 1, n, a);
+    for (std::size_t c; (c = next.fetch_add(1, std::memory_order_relaxed)) < chunks;) {
+      matmul_rows(t, w, n, a, 1, y, rows, bounds[c], bounds[c + 1]);
+    }
+  });
+}
 
 }  // namespace
 
@@ -62,6 +91,7 @@ void matmul_rows(BlockType t, const void* w, std::size_t n, const void* a, std::
 }
 
 std::size_t matmul_scratch_bytes(BlockType t, std::size_t count, std::size_t n) noexcept {
+  if (count == 1) return std::max<std::size_t>(num_threads(), 1) * copy_stride(t, n);
   return count * activation_row_bytes(t, n);
 }
 
@@ -70,6 +100,14 @@ void matmul(BlockType t, const void* w, std::size_t rows, std::size_t n, const f
   if (rows == 0 || count == 0) return;
   void* a = scratch.data();
   const std::size_t a_stride = activation_row_bytes(t, n);
+  const std::size_t work = std::max<std::size_t>(bytes_of(t, n), 1) * count;
+  if (count == 1 && rows * work >= kParallelWorkBytes) {
+    const std::size_t copy_count = std::min(num_threads(), scratch.size() / copy_stride(t, n));
+    if (copy_count >= 2) {
+      matvec_copies(t, w, rows, n, x, y, static_cast<std::uint8_t*>(a), copy_count, kChunkWorkBytes / work);
+      return;
+    }
+  }
   if (count >= 16) {
     parallel_for_range(count, 4, [&](std::size_t begin, std::size_t end) {
       quantize_activations(t, x + begin * n, end - begin, n, static_cast<std::uint8_t*>(a) + begin * a_stride);
@@ -77,7 +115,6 @@ void matmul(BlockType t, const void* w, std::size_t rows, std::size_t n, const f
   } else {
     quantize_activations(t, x, count, n, a);
   }
-  const std::size_t work = std::max<std::size_t>(bytes_of(t, n), 1) * count;
   if (rows * work < kParallelWorkBytes) {
     matmul_rows(t, w, n, a, count, y, rows, 0, rows);
     return;

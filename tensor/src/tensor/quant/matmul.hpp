@@ -26,12 +26,15 @@ void quantize_activations(BlockType t, const float* x, std::size_t count, std::s
 void matmul_rows(BlockType t, const void* w, std::size_t n, const void* a, std::size_t count, float* y,
                  std::size_t ldy, std::size_t row_begin, std::size_t row_end) noexcept;
 
-// Scratch bytes that matmul needs for `count` activation rows of n elements.
+// Scratch bytes that matmul wants for `count` activation rows of n elements:
+// for one row, a copy per thread of the pool.
 std::size_t matmul_scratch_bytes(BlockType t, std::size_t count, std::size_t n) noexcept;
 
 // y (count x rows, row-major) = x (count x n, row-major) times W^T, W being
 // `rows` rows of n elements of type t. Quantises x into scratch (at least
-// matmul_scratch_bytes) and splits the weight rows over the tensor thread pool.
+// count * activation_row_bytes; matmul_scratch_bytes lets one row be quantised
+// by every thread for itself) and splits the weight rows over the tensor
+// thread pool.
 void matmul(BlockType t, const void* w, std::size_t rows, std::size_t n, const float* x, std::size_t count,
             float* y, std::span<std::byte> scratch);
 

@@ -67,7 +67,7 @@ TEST(QuantMatrix, ProductEqualsReferenceDotsForAnyThreadCountAndBatch) {
   };
   struct Shape2 {
     std::size_t rows, cols;
-  } shapes[] = {{1, 256}, {37, 512}, {70, 1280}};
+  } shapes[] = {{1, 256}, {37, 512}, {70, 1280}, {300, 1024}};  // the last one is split for every type
   std::vector<Case> cases;
   for (BlockType t : all_types) {
     for (const auto& s : shapes) {
@@ -81,7 +81,7 @@ TEST(QuantMatrix, ProductEqualsReferenceDotsForAnyThreadCountAndBatch) {
       }
     }
   }
-  for (std::size_t threads : {1u, 0u}) {
+  for (std::size_t threads : {1u, 3u, 0u}) {
     ThreadCount pool(threads);
     for (const auto& c : cases) {
       std::vector<float> y(c.count * c.m.rows() + 4, -7.0f);
@@ -89,6 +89,13 @@ TEST(QuantMatrix, ProductEqualsReferenceDotsForAnyThreadCountAndBatch) {
       for (std::size_t i = c.count * c.m.rows(); i < y.size(); ++i) ASSERT_EQ(y[i], -7.0f) << c.what;
       y.resize(c.count * c.m.rows());
       expect_same_bits(y, c.want, c.what + " threads " + std::to_string(threads));
+      // Scratch for a single copy of the activations: the product must not
+      // write past it for per-thread copies.
+      std::vector<std::byte> scratch(c.count * activation_row_bytes(c.m.type(), c.m.cols()) + 64, std::byte{0x5a});
+      const auto exact = std::span(scratch).first(scratch.size() - 64);
+      matmul(c.m.type(), c.m.bytes().data(), c.m.rows(), c.m.cols(), c.x.data(), c.count, y.data(), exact);
+      for (std::size_t i = exact.size(); i < scratch.size(); ++i) ASSERT_EQ(scratch[i], std::byte{0x5a}) << c.what;
+      expect_same_bits(y, c.want, c.what + " single-copy scratch, threads " + std::to_string(threads));
     }
   }
 }
