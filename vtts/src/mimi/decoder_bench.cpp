@@ -30,6 +30,7 @@
 
 #include "checkpoint/checkpoint_gen.hpp"
 #include "mimi/decoder.hpp"
+#include "synth/bench_args.hpp"
 #include "testing/checkpoint_fixture.hpp"
 #include "testing/random_weights.hpp"
 #include "tensor/thread_pool.hpp"
@@ -160,13 +161,9 @@ Usage usage_now() {
   return Usage{ms(u.ru_utime) + ms(u.ru_stime), u.ru_minflt, u.ru_nvcsw + u.ru_nivcsw};
 }
 
-std::vector<size_t> split(std::string_view s) {
+std::vector<size_t> counts(std::string_view s) {
   std::vector<size_t> out;
-  for (size_t at = 0; at <= s.size();) {
-    const size_t comma = std::min(s.find(',', at), s.size());
-    out.push_back(std::stoul(std::string(s.substr(at, comma - at))));
-    at = comma + 1;
-  }
+  for (const std::string& part : vtts::bench::split_commas(s)) out.push_back(std::stoul(part));
   return out;
 }
 
@@ -195,7 +192,7 @@ int main(int argc, char** argv) {
       return 2;
     }
     const std::string value = argv[++i];
-    if (arg == "--threads") threads = split(value);
+    if (arg == "--threads") threads = counts(value);
     else if (arg == "--frames") frames = std::max<size_t>(1, std::stoul(value));
     else if (arg == "--runs") runs = std::max<size_t>(1, std::stoul(value));
     else if (arg == "--peak-gflops") peak_gflops = std::stod(value);
