@@ -8,7 +8,7 @@
 // cache, as in a session: the backbone thread and the rest of the frame run
 // between two uses of a weight, the previous stage has just written the input.
 //
-//   conv_bench [--threads 1,2] [--runs N] [--cold] [--only NAME]
+//   conv_bench [--threads 1,2] [--runs N] [--cold] [--parts] [--only NAME]
 //
 // Pin the process with taskset.
 #include <algorithm>
@@ -63,7 +63,7 @@ struct Call {
 
 // The frame's calls at the realistic codec's sizes: 512 channels at 16
 // positions, ratios 6 5 4, residual blocks of kernel 3 then 1 at half width.
-std::vector<Call> frame_calls() {
+std::vector<Call> frame_calls(bool parts) {
   std::vector<Call> out;
   uint32_t seed = 1;
   auto rnd = [&](tensor::Shape s) { return tensor::test::random(s, seed++, -0.1f, 0.1f); };
@@ -98,6 +98,13 @@ std::vector<Call> frame_calls() {
     out.push_back({"block " + std::to_string(dim) + " T" + std::to_string(t),
                    2.0 * double((hidden * dim * 3 + dim * hidden) * t),
                    [w1, w2, xb, res] { (void)must(tensor::conv1d_pair(xb, w1, w2, res, true)); }, {xb, res}});
+    if (parts) {
+      tensor::Tensor hb = rnd({1, hidden, t});
+      out.push_back({"block " + std::to_string(dim) + " k3 only", 2.0 * double(hidden * dim * 3 * t),
+                     [w1, xb] { (void)must(tensor::conv1d_elu(xb, w1)); }, {xb}});
+      out.push_back({"block " + std::to_string(dim) + " k1 only", 2.0 * double(dim * hidden * t),
+                     [w2, hb, res] { (void)must(tensor::conv1d_add(hb, w2, res)); }, {hb, res}});
+    }
   }
   {
     const size_t cin = 64, k = 3;
@@ -114,28 +121,28 @@ std::vector<Call> frame_calls() {
 int main(int argc, char** argv) {
   tensor::use_huge_page_heap();  // as the programs that decode do: no fault per fresh output page
   size_t runs = 9;
-  bool cold = false;
+  bool cold = false, parts = false;
   std::string only;
   std::vector<size_t> threads{1, 2};
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
-    if (arg == "--cold") {
-      cold = true;
+    if (arg == "--cold" || arg == "--parts") {
+      (arg == "--cold" ? cold : parts) = true;
       continue;
     }
     if (i + 1 >= argc) {
-      std::fprintf(stderr, "usage: conv_bench [--threads 1,2] [--runs N] [--cold] [--only NAME]\n");
+      std::fprintf(stderr, "usage: conv_bench [--threads 1,2] [--runs N] [--cold] [--parts] [--only NAME]\n");
       return 2;
     }
     if (arg == "--threads") threads = split(argv[++i]);
     else if (arg == "--runs") runs = std::stoul(argv[++i]);
     else if (arg == "--only") only = argv[++i];
     else {
-      std::fprintf(stderr, "usage: conv_bench [--threads 1,2] [--runs N] [--cold] [--only NAME]\n");
+      std::fprintf(stderr, "usage: conv_bench [--threads 1,2] [--runs N] [--cold] [--parts] [--only NAME]\n");
       return 2;
     }
   }
-  auto calls = frame_calls();
+  auto calls = frame_calls(parts);
   std::vector<float> evict(cold ? (size_t{64} << 20) / sizeof(float) : 0, 1.0f);
   volatile float sink = 0.0f;
   // Over the pool, so that its workers are awake when the call starts, as

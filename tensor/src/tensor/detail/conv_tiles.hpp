@@ -118,42 +118,137 @@ void lanes_tile(const float* a, size_t row, const float* x, const int64_t* off, 
   }
 }
 
+// Rows of at most this many terms a lane (128 terms) take lanes_pair_tile:
+// measured faster up to here (one-tap convolutions of 32-128 channels:
+// 1.2-1.4x), slower from 12 (192 terms).
+inline constexpr size_t kShortLaneLen = 8;
+
+// lanes_tile's sums for short rows, where its merges cost as much as the
+// multiply-adds (a one-tap convolution of 32 channels: two terms a lane, then
+// a store and a load of every accumulator for each of the tree's 15 adds).
+// Lanes m and m + 8 run side by side in two sets of accumulators, half as
+// many each, and meet at once; the tree is walked depth first (t0 t4 u0 t2
+// t6 u2 w0, then the same for w1), so only three sums ever wait, and 7 of the
+// 15 adds store one. Every add has lanes_tile's operands in its order: the
+// same bits.
+template <class I, size_t MO, size_t NT>
+void lanes_pair_tile(const float* a, size_t row, const float* x, const int64_t* off, const float* bias, float* c,
+                     size_t ldc, size_t rows, typename I::Mask last) {
+  using V = typename I::V;
+  if constexpr (2 * MO * NT <= I::kAcc) {
+    struct Sums {
+      V v[MO][NT];
+    };
+    const size_t lane_len = conv_lane_len(row);
+    // One term into acc. Sums live in locals until the lanes meet: written
+    // through a reference, they would be stored at every term (a vector
+    // type may alias the input).
+    auto term = [&](Sums& acc, const float* ap, const float* xr) __attribute__((always_inline)) {
+      V xv[NT];
+#pragma GCC unroll 24
+      for (size_t j = 0; j + 1 < NT; ++j) xv[j] = I::load(xr + j * I::kWidth);
+      xv[NT - 1] = I::load_mask(xr + (NT - 1) * I::kWidth, last);
+#pragma GCC unroll 24
+      for (size_t i = 0; i < MO; ++i) {
+        const V w = I::bcast(ap + i);
+#pragma GCC unroll 24
+        for (size_t j = 0; j < NT; ++j) acc.v[i][j] = I::fma(w, xv[j], acc.v[i][j]);
+      }
+    };
+    // s[m] + s[m + 8], each s summed over its lane's terms in order.
+    auto pair = [&](size_t m) __attribute__((always_inline)) {
+      Sums sa, sb;
+#pragma GCC unroll 24
+      for (size_t i = 0; i < MO; ++i)
+#pragma GCC unroll 24
+        for (size_t j = 0; j < NT; ++j) sa.v[i][j] = sb.v[i][j] = I::zero();
+      const size_t ta = row > m ? (row - m + kLanes - 1) / kLanes : 0;
+      const size_t tb = row > m + 8 ? (row - m - 8 + kLanes - 1) / kLanes : 0;  // ta or ta - 1
+      const float* aa = a + m * lane_len * kConvRowBlock;
+      const float* ab = a + (m + 8) * lane_len * kConvRowBlock;
+      const int64_t* oa = off + m * lane_len;
+      const int64_t* ob = off + (m + 8) * lane_len;
+      for (size_t q = 0; q < tb; ++q) {
+        term(sa, aa + q * kConvRowBlock, x + oa[q]);
+        term(sb, ab + q * kConvRowBlock, x + ob[q]);
+      }
+      if (ta > tb) term(sa, aa + tb * kConvRowBlock, x + oa[tb]);
+#pragma GCC unroll 24
+      for (size_t i = 0; i < MO; ++i)
+#pragma GCC unroll 24
+        for (size_t j = 0; j < NT; ++j) sa.v[i][j] = I::add(sa.v[i][j], sb.v[i][j]);
+      return sa;
+    };
+    // into + v, the earlier lanes' sum first.
+    auto merge = [](const Sums& into, const Sums& v) __attribute__((always_inline)) {
+      Sums out;
+#pragma GCC unroll 24
+      for (size_t i = 0; i < MO; ++i)
+#pragma GCC unroll 24
+        for (size_t j = 0; j < NT; ++j) out.v[i][j] = I::add(into.v[i][j], v.v[i][j]);
+      return out;
+    };
+    // w[h] = (t[h] + t[h + 4]) + (t[h + 2] + t[h + 6]), then w[0] + w[1].
+    const Sums u0 = merge(pair(0), pair(4));
+    const Sums w0 = merge(u0, merge(pair(2), pair(6)));
+    const Sums u1 = merge(pair(1), pair(5));
+    const Sums w1 = merge(u1, merge(pair(3), pair(7)));
+    const Sums r = merge(w0, w1);
+#pragma GCC unroll 24
+    for (size_t i = 0; i < MO; ++i) {
+      if (i >= rows) break;
+      float* ci = c + i * ldc;
+#pragma GCC unroll 24
+      for (size_t j = 0; j < NT; ++j) {
+        V v = r.v[i][j];
+        if (bias) v = I::add(v, I::bcast(bias + i));
+        if (j + 1 < NT) I::store(ci + j * I::kWidth, v);
+        else I::store_mask(ci + j * I::kWidth, v, last);
+      }
+    }
+  }
+}
+
 template <class I>
 using LanesTileFn = void (*)(const float*, size_t, const float*, const int64_t*, const float*, float*, size_t, size_t,
                              typename I::Mask);
 
-template <class I, size_t H, size_t... N>
+template <class I, bool Pair, size_t H, size_t... N>
 constexpr std::array<LanesTileFn<I>, sizeof...(N)> lanes_row(std::index_sequence<N...>) {
-  return {&lanes_tile<I, H, N + 1>...};
+  if constexpr (Pair) return {&lanes_pair_tile<I, H, N + 1>...};
+  else return {&lanes_tile<I, H, N + 1>...};
 }
 
-template <class I, size_t... Hi>
+template <class I, bool Pair, size_t... Hi>
 constexpr std::array<std::array<LanesTileFn<I>, I::kLanesCols>, sizeof...(Hi)> lanes_table(
     std::index_sequence<Hi...>) {
-  return {lanes_row<I, kHeights[Hi]>(std::make_index_sequence<I::kLanesCols>{})...};
+  return {lanes_row<I, Pair, kHeights[Hi]>(std::make_index_sequence<I::kLanesCols>{})...};
 }
 
 template <class I>
 void conv_lanes(const float* a, size_t row, const float* x, const int64_t* off, const float* bias, float* c,
                 size_t ldc, size_t m, size_t n) {
-  static constexpr auto kTiles = lanes_table<I>(std::make_index_sequence<kHeights.size()>{});
+  static constexpr auto kTiles = lanes_table<I, false>(std::make_index_sequence<kHeights.size()>{});
+  static constexpr auto kPairTiles = lanes_table<I, true>(std::make_index_sequence<kHeights.size()>{});
   constexpr size_t W = I::kWidth;
   if (m == 0 || n == 0) return;
+  const bool short_rows = conv_lane_len(row) <= kShortLaneLen;
+  const size_t acc = short_rows ? I::kAcc / 2 : I::kAcc;  // per set of accumulators
   const size_t nt_max = std::min((n + W - 1) / W, I::kLanesCols);
   size_t nt = std::min(nt_max, I::kLanesColsTall);
   // The tallest tile that fits the registers, but no taller than m needs;
   // wider when that leaves accumulators unused.
   size_t hi = 0;
   for (size_t h = 0; h < kHeights.size(); ++h)
-    if (kHeights[h] * nt <= I::kAcc) hi = h;
+    if (kHeights[h] * nt <= acc) hi = h;
   while (hi > 0 && kHeights[hi - 1] >= m) --hi;
   const size_t mo = kHeights[hi];
-  nt = std::max(nt, std::min(nt_max, I::kAcc / mo));
+  nt = std::max(nt, std::min(nt_max, acc / mo));
   for (size_t j0 = 0; j0 < n; j0 += nt * W) {
     const size_t cols = std::min(nt * W, n - j0);
     const size_t tv = (cols + W - 1) / W;
     const auto last = I::mask(cols - (tv - 1) * W);
-    const LanesTileFn<I> tile = kTiles[hi][tv - 1];
+    const LanesTileFn<I> tile = short_rows ? kPairTiles[hi][tv - 1] : kTiles[hi][tv - 1];
     for (size_t i0 = 0; i0 < m; i0 += mo)
       tile(a + i0 / kConvRowBlock * kConvRowBlock * 16 * conv_lane_len(row) + i0 % kConvRowBlock, row, x + j0, off,
            bias ? bias + i0 : nullptr, c + i0 * ldc + j0, ldc, std::min(mo, m - i0), last);
