@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 
+#include "tensor/detail/erf_kernels.hpp"
 #include "tensor/detail/kernels.hpp"
 #include "tensor/thread_pool.hpp"
 
@@ -28,54 +29,80 @@ std::expected<Gelu, std::string> read_gelu_json(std::string_view json) {
   return static_cast<Gelu>(*i);
 }
 
+namespace {
+
+// The two constants are the decimal values as written: each is one unit in the
+// last place away from the float nearest 2 sqrt(2/pi) * 0.044715 and 2 sqrt(2/pi).
+// One pass with the rounding steps of sqr, affine, mul, sigmoid and mul, each
+// result rounded to float in turn as those tensor operations do. op may be xp.
+void gelu_tanh_run(const float* xp, float* op, size_t n) {
+  const tensor::detail::ExpFn exp_fn = tensor::detail::kernels().exp;
+  // In short runs of three loops: the arithmetic before and after the
+  // exponential compiles to vector code, the exponential is the vector kernel.
+  constexpr size_t kRun = 256;
+  float e[kRun];
+  for (size_t r0 = 0; r0 < n; r0 += kRun) {
+    const size_t n_run = std::min(kRun, n - r0);
+    const float* xr = xp + r0;
+    float* orow = op + r0;
+    for (size_t i = 0; i < n_run; ++i) {
+      const float v = xr[i];
+      const float s = v * v;
+      const float p = s * 0.07135482f;
+      const float u = p + 1.595769f;
+      const float w = u * v;
+      e[i] = -w;
+    }
+    // exp_f32 has glibc's expf bits inside its range: a run with a value
+    // outside it (|x| above about 10, or not finite) calls expf itself.
+    bool in_range = true;  // false for a NaN too
+    for (size_t i = 0; i < n_run; ++i)
+      in_range &= (e[i] >= tensor::detail::kExpF32Min) & (e[i] <= tensor::detail::kExpF32Max);
+    if (in_range) exp_fn(e, e, n_run);
+    else
+      for (size_t i = 0; i < n_run; ++i) e[i] = std::exp(e[i]);
+    for (size_t i = 0; i < n_run; ++i) {
+      const float g = 1.0f / (1.0f + e[i]);
+      orow[i] = g * xr[i];
+    }
+  }
+}
+
+// Tensor::gelu_erf's steps: erf of x / sqrt 2 through the erf kernel, then
+// 0.5 x (1 + erf).
+void gelu_erf_run(float* x, size_t n) {
+  constexpr float kInvSqrt2 = 0.70710678118654752440f;
+  const tensor::detail::ErfFn erf_fn = tensor::detail::erf_kernels().erf;
+  constexpr size_t kRun = 256;
+  float u[kRun];
+  for (size_t r0 = 0; r0 < n; r0 += kRun) {
+    const size_t m = std::min(kRun, n - r0);
+    for (size_t i = 0; i < m; ++i) u[i] = x[r0 + i] * kInvSqrt2;
+    erf_fn(u, u, m);
+    for (size_t i = 0; i < m; ++i) x[r0 + i] = 0.5f * x[r0 + i] * (1.0f + u[i]);
+  }
+}
+
+}  // namespace
+
 tensor::Result<tensor::Tensor> gelu_tanh(const tensor::Tensor& x) {
-  // The two constants are the decimal values as written: each is one unit in the
-  // last place away from the float nearest 2 sqrt(2/pi) * 0.044715 and 2 sqrt(2/pi).
-  // One pass with the rounding steps of sqr, affine, mul, sigmoid and mul, each
-  // result rounded to float in turn as those tensor operations do.
   TENSOR_TRY(tensor::Tensor xc, x.contiguous());
   TENSOR_TRY(tensor::Tensor out, tensor::Tensor::empty(x.shape()));
   const size_t n = xc.elem_count();
   const float* xp = xc.data();
   float* op = out.mutable_data();
-  const tensor::detail::ExpFn exp_fn = tensor::detail::kernels().exp;
-  auto body = [&](size_t begin, size_t end) {
-    // In short runs of three loops: the arithmetic before and after the
-    // exponential compiles to vector code, the exponential is the vector kernel.
-    constexpr size_t kRun = 256;
-    float e[kRun];
-    for (size_t r0 = begin; r0 < end; r0 += kRun) {
-      const size_t n_run = std::min(kRun, end - r0);
-      const float* xr = xp + r0;
-      float* orow = op + r0;
-      for (size_t i = 0; i < n_run; ++i) {
-        const float v = xr[i];
-        const float s = v * v;
-        const float p = s * 0.07135482f;
-        const float u = p + 1.595769f;
-        const float w = u * v;
-        e[i] = -w;
-      }
-      // exp_f32 has glibc's expf bits inside its range: a run with a value
-      // outside it (|x| above about 10, or not finite) calls expf itself.
-      bool in_range = true;  // false for a NaN too
-      for (size_t i = 0; i < n_run; ++i)
-        in_range &= (e[i] >= tensor::detail::kExpF32Min) & (e[i] <= tensor::detail::kExpF32Max);
-      if (in_range) exp_fn(e, e, n_run);
-      else
-        for (size_t i = 0; i < n_run; ++i) e[i] = std::exp(e[i]);
-      for (size_t i = 0; i < n_run; ++i) {
-        const float g = 1.0f / (1.0f + e[i]);
-        orow[i] = g * xr[i];
-      }
-    }
-  };
+  auto body = [&](size_t begin, size_t end) { gelu_tanh_run(xp + begin, op + begin, end - begin); };
   // A codec frame's feed-forward activations (16 x 2048) split over the pool;
   // each element is computed alone, so the split changes no bit.
   constexpr size_t kGrain = 4096;
   if (n > kGrain) tensor::parallel_for_range(n, kGrain, body);
   else body(0, n);
   return out;
+}
+
+void gelu_in_place(float* x, size_t n, Gelu kind) {
+  if (kind == Gelu::Erf) gelu_erf_run(x, n);
+  else gelu_tanh_run(x, x, n);
 }
 
 tensor::Result<tensor::Tensor> gelu(const tensor::Tensor& x, Gelu kind) {

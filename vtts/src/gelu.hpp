@@ -1,6 +1,7 @@
 #pragma once
 // The GELU of the transformers' feed-forward blocks, in two kinds: the exact
 // (error-function) form and the tanh approximation.
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -28,5 +29,9 @@ std::optional<Gelu> gelu_from_name(std::string_view name) noexcept;
 
 // The kind's activation: gelu_erf for Erf, gelu_tanh for Tanh.
 [[nodiscard]] tensor::Result<tensor::Tensor> gelu(const tensor::Tensor& x, Gelu kind);
+
+// The same activation on n floats in place, with the bits of gelu (an output
+// tile of a product, while it is in the first-level cache).
+void gelu_in_place(float* x, size_t n, Gelu kind);
 
 }  // namespace vtts::transformer

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "detail/residual_tiles.hpp"
 #include "tensor/ops.hpp"
 
 namespace vtts::transformer {
@@ -174,6 +175,95 @@ Result<Tensor> MimiStreamingMultiheadAttention::forward(const Tensor& x, const r
   TENSOR_TRY(Tensor o_t, o.transpose(1, 2));
   TENSOR_TRY(Tensor o_flat, o_t.reshape(Shape{batch, t, embed_dim_}));
   return tensor::linear(o_flat, out_packed_);
+}
+
+namespace {
+
+// The in-projection's tiles (batch, 3 E, T) leave as rotated queries and keys
+// and values, each (batch, heads, T, D): a tile holds whole channel pairs
+// (its first channel is even, and so is D).
+struct HeadsOut {
+  float* out[3];  // q, k, v
+  const float* cos;  // (T, D / 2)
+  const float* sin;
+  size_t embed, heads, dims, t;
+};
+
+void split_heads_tile(const void* ctx, float* tile, size_t ldc, size_t b, size_t channel, size_t rows, size_t t0,
+                      size_t cols) {
+  const auto& h = *static_cast<const HeadsOut*>(ctx);
+  const size_t half = h.dims / 2;
+  for (size_t i = 0; i < rows;) {
+    const size_t c = channel + i, part = c / h.embed, head = c % h.embed / h.dims, d = c % h.dims;
+    float* dst = h.out[part] + ((b * h.heads + head) * h.t + t0) * h.dims + d;
+    const float* x0 = tile + i * ldc;
+    if (part == 2) {
+      for (size_t j = 0; j < cols; ++j) dst[j * h.dims] = x0[j];
+      ++i;
+      continue;
+    }
+    // RotaryEmbedding::rotate's steps for the pair (d, d + 1).
+    const float* x1 = x0 + ldc;
+    const size_t pair = d / 2;
+    for (size_t j = 0; j < cols; ++j) {
+      const float c0 = h.cos[(t0 + j) * half + pair], s0 = h.sin[(t0 + j) * half + pair];
+      dst[j * h.dims] = x0[j] * c0 - x1[j] * s0;
+      dst[j * h.dims + 1] = x0[j] * s0 + x1[j] * c0;
+    }
+    i += 2;
+  }
+}
+
+}  // namespace
+
+Result<Tensor> MimiStreamingMultiheadAttention::forward_columns(const Tensor& h, const rope::RotaryEmbedding& rope,
+                                                                KvCache& cache, const Tensor* mask,
+                                                                const Tensor& residual, const Tensor* scale) const {
+  TENSOR_TRY(auto hd, h.dims3("codec attention input"));
+  const auto [batch, channels, t] = hd;
+  const size_t heads = num_heads_, dims = embed_dim_ / num_heads_;
+  if (channels != embed_dim_ || !(residual.shape() == h.shape()))
+    return tensor::fail(fmt::format("codec attention: input {} and residual {} need {} channels",
+                                    h.shape().to_string(), residual.shape().to_string(), embed_dim_));
+  if (dims % 2 != 0)
+    return tensor::fail(fmt::format("codec attention: head width {} is odd; rotations take channel pairs", dims));
+  const tensor::Tensor& cos = rope.cos();
+  if (cos.dim(0) < t || cos.dim(1) != dims / 2)
+    return tensor::fail(fmt::format("codec attention: rotation tables {} do not fit {} positions of width {}",
+                                    cos.shape().to_string(), t, dims));
+  const Shape heads_shape{batch, heads, t, dims};
+  TENSOR_TRY(Tensor q, Tensor::empty(heads_shape));
+  TENSOR_TRY(Tensor k, Tensor::empty(heads_shape));
+  TENSOR_TRY(Tensor v, Tensor::empty(heads_shape));
+  TENSOR_TRY(Tensor cos_c, cos.contiguous());
+  TENSOR_TRY(Tensor sin_c, rope.sin().contiguous());
+  const HeadsOut split{{q.mutable_data(), k.mutable_data(), v.mutable_data()},
+                       cos_c.data(), sin_c.data(), embed_dim_, heads, dims, t};
+  TENSOR_TRY(Tensor hc, h.contiguous());
+  TENSOR_TRY(Tensor qkv, tensor::conv1d_hooked(hc, in_packed_.conv(), {&split_heads_tile, &split}));
+  (void)qkv;
+  TENSOR_TRY(auto kv, cache.append(k, v));
+  const float attn_scale = 1.0f / std::sqrt(static_cast<float>(dims));
+  TENSOR_TRY(Tensor o, tensor::attention_windowed(q, kv.first, kv.second, attn_scale, mask));
+  TENSOR_CHECK(cache.trim());
+  // (batch, heads, T, D) to channels (batch, heads D, T).
+  TENSOR_TRY(Tensor oc, Tensor::empty(Shape{batch, embed_dim_, t}));
+  const float* op = o.data();
+  float* cp = oc.mutable_data();
+  for (size_t b = 0; b < batch; ++b)
+    for (size_t hh = 0; hh < heads; ++hh)
+      for (size_t r = 0; r < t; ++r) {
+        const float* src = op + ((b * heads + hh) * t + r) * dims;
+        float* dst = cp + (b * embed_dim_ + hh * dims) * t + r;
+        for (size_t d = 0; d < dims; ++d) dst[d * t] = src[d];
+      }
+  TENSOR_TRY(Tensor res, residual.contiguous());
+  Tensor sc;
+  if (scale) {
+    TENSOR_TRY(sc, scale->contiguous());
+  }
+  const detail::ResidualTiles sum{res.data(), scale ? sc.data() : nullptr, embed_dim_, t};
+  return tensor::conv1d_hooked(oc, out_packed_.conv(), detail::residual_hook(sum));
 }
 
 }  // namespace vtts::transformer

@@ -66,6 +66,17 @@ class MimiStreamingMultiheadAttention {
   [[nodiscard]] tensor::Result<tensor::Tensor> forward(const tensor::Tensor& x, const rope::RotaryEmbedding& rope,
                                                        KvCache& cache, const tensor::Tensor* mask) const;
 
+  // The same on channel-first tensors: h (batch, d_model, T), the normed
+  // input; returns residual + forward(h) * scale (per channel; without scale,
+  // residual + forward(h)) as (batch, d_model, T), with the bits of the row
+  // form. The rotation, the split into heads and the residual sum are taken
+  // by the projections' output tiles as they are written.
+  [[nodiscard]] tensor::Result<tensor::Tensor> forward_columns(const tensor::Tensor& h,
+                                                               const rope::RotaryEmbedding& rope, KvCache& cache,
+                                                               const tensor::Tensor* mask,
+                                                               const tensor::Tensor& residual,
+                                                               const tensor::Tensor* scale) const;
+
   uint64_t embed_dim() const noexcept { return embed_dim_; }
   uint64_t num_heads() const noexcept { return num_heads_; }
   uint64_t context() const noexcept { return context_; }

@@ -38,6 +38,24 @@ Result<ProjectedTransformer> ProjectedTransformer::load(const tensor::WeightPath
 
 Result<std::vector<Tensor>> ProjectedTransformer::forward(const Tensor& x, StreamingTransformerState& state) const {
   base::trace::Span span(base::trace::Level::Info, "vtts::transformer", "transformer");
+  if (!input_proj_ && transformer_.runs_columns()) {
+    // The codec's channel-first frames through the stack as they are.
+    TENSOR_TRY(Tensor ys, transformer_.forward_columns(x, state));
+    std::vector<Tensor> outs;
+    outs.reserve(output_projs_.size());
+    for (const auto& proj : output_projs_) {
+      if (!proj) {
+        outs.push_back(ys);
+        continue;
+      }
+      TENSOR_TRY(Tensor rows, ys.transpose(1, 2));
+      TENSOR_TRY(Tensor y, tensor::linear(rows, *proj));
+      TENSOR_TRY(Tensor yt, y.transpose(1, 2));
+      TENSOR_TRY(Tensor yc, yt.contiguous());
+      outs.push_back(std::move(yc));
+    }
+    return outs;
+  }
   TENSOR_TRY(Tensor xt, x.transpose(1, 2));
   TENSOR_TRY(Tensor xs, xt.contiguous());
   if (input_proj_) {

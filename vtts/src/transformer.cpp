@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/trace.hpp"
+#include "detail/residual_tiles.hpp"
 #include "tensor/ops.hpp"
 #include "tensor/thread_pool.hpp"
 
@@ -271,13 +272,11 @@ Result<void> StreamingTransformer::prefill(const Tensor& xs, StreamingTransforme
   return {};
 }
 
-Result<Tensor> StreamingTransformer::run(const Tensor& xs, StreamingTransformerState& state, bool outputs) const {
-  TENSOR_TRY(auto xd, xs.dims3("transformer input"));
-  const uint64_t t = xd[1];
+Result<StreamingTransformer::CallTables> StreamingTransformer::call_tables(uint64_t t,
+                                                                         const StreamingTransformerState& state) const {
   if (state.layers.size() != layers_.size())
     return tensor::fail(fmt::format("the transformer state has {} layer entries for a stack of {} layers",
                                     state.layers.size(), layers_.size()));
-
   std::optional<Tensor> mask;
   uint64_t offset = 0;
   if (!state.layers.empty()) {
@@ -296,7 +295,14 @@ Result<Tensor> StreamingTransformer::run(const Tensor& xs, StreamingTransformerS
     }
   }
   TENSOR_TRY(rope::RotaryEmbedding rope, rope::RotaryEmbedding::create(head_dim_, offset, t, max_period_));
-  const Tensor* mask_ptr = mask ? &*mask : nullptr;
+  return CallTables{std::move(rope), std::move(mask)};
+}
+
+Result<Tensor> StreamingTransformer::run(const Tensor& xs, StreamingTransformerState& state, bool outputs) const {
+  TENSOR_TRY(auto xd, xs.dims3("transformer input"));
+  TENSOR_TRY(CallTables tables, call_tables(xd[1], state));
+  const rope::RotaryEmbedding& rope = tables.rope;
+  const Tensor* mask_ptr = tables.mask ? &*tables.mask : nullptr;
 
   Tensor x = xs;
   for (size_t i = 0; i < layers_.size(); ++i) {
@@ -350,6 +356,61 @@ Result<Tensor> StreamingTransformer::run(const Tensor& xs, StreamingTransformerS
       TENSOR_TRY(f, layer.layer_scale_2->apply(f));
     }
     TENSOR_TRY(x, x.add(f));
+  }
+  return x;
+}
+
+bool StreamingTransformer::runs_columns() const noexcept {
+  for (const StreamingTransformerLayer& layer : layers_)
+    if (!std::holds_alternative<MimiStreamingMultiheadAttention>(layer.self_attn) || !layer.linear1_packed ||
+        !layer.linear2_packed)
+      return false;
+  return true;
+}
+
+namespace {
+
+struct GeluTiles {
+  Gelu kind;
+};
+
+void gelu_tile(const void* ctx, float* tile, size_t ldc, size_t, size_t, size_t rows, size_t, size_t cols) {
+  const Gelu kind = static_cast<const GeluTiles*>(ctx)->kind;
+  if (cols == ldc) {
+    gelu_in_place(tile, rows * cols, kind);
+    return;
+  }
+  for (size_t i = 0; i < rows; ++i) gelu_in_place(tile + i * ldc, cols, kind);
+}
+
+}  // namespace
+
+Result<Tensor> StreamingTransformer::forward_columns(const Tensor& xs, StreamingTransformerState& state) const {
+  if (!runs_columns()) return tensor::fail("forward_columns: only codec stacks run on channel-first tensors");
+  TENSOR_TRY(auto xd, xs.dims3("transformer input"));
+  const auto [batch, channels, t] = xd;
+  (void)batch;
+  TENSOR_TRY(CallTables tables, call_tables(t, state));
+  const Tensor* mask = tables.mask ? &*tables.mask : nullptr;
+  TENSOR_TRY(Tensor x, xs.contiguous());
+  for (size_t i = 0; i < layers_.size(); ++i) {
+    base::trace::Span span(base::trace::Level::Info, kTarget, "transformer-layer");
+    const StreamingTransformerLayer& layer = layers_[i];
+    auto* entry = std::get_if<KvCache>(&state.layers[i]);
+    if (!entry) return tensor::fail("attention kind and state type mismatch");
+    const auto& mimi = std::get<MimiStreamingMultiheadAttention>(layer.self_attn);
+    TENSOR_TRY(Tensor h, tensor::layer_norm_columns(x, layer.norm1.weight, layer.norm1.bias, layer.norm1.eps));
+    const Tensor* scale1 = layer.layer_scale_1 ? &layer.layer_scale_1->scale() : nullptr;
+    TENSOR_TRY(x, mimi.forward_columns(h, tables.rope, *entry, mask, x, scale1));
+    TENSOR_TRY(Tensor n2, tensor::layer_norm_columns(x, layer.norm2.weight, layer.norm2.bias, layer.norm2.eps));
+    const GeluTiles act{layer.gelu};
+    TENSOR_TRY(Tensor g, tensor::conv1d_hooked(n2, layer.linear1_packed->conv(), {&gelu_tile, &act}));
+    Tensor scale2;
+    if (layer.layer_scale_2) {
+      TENSOR_TRY(scale2, layer.layer_scale_2->scale().contiguous());
+    }
+    const detail::ResidualTiles sum{x.data(), layer.layer_scale_2 ? scale2.data() : nullptr, channels, t};
+    TENSOR_TRY(x, tensor::conv1d_hooked(g, layer.linear2_packed->conv(), detail::residual_hook(sum)));
   }
   return x;
 }

@@ -160,6 +160,17 @@ class StreamingTransformer {
   // feed-forward, an eighth of a six-layer prompt's work, are skipped).
   [[nodiscard]] tensor::Result<void> prefill(const tensor::Tensor& xs, StreamingTransformerState& state) const;
 
+  // True for a codec stack (codec attention and packed feed-forward in every
+  // layer), which forward_columns runs.
+  bool runs_columns() const noexcept;
+  // forward on channel-first tensors: xs (batch, d_model, T) gives (batch,
+  // d_model, T), the bits of forward on xs with its last two axes swapped,
+  // swapped back. The layer stays in that form from its input to its output:
+  // each product reads and writes channel rows, with no transposes between
+  // them. Codec stacks only (runs_columns).
+  [[nodiscard]] tensor::Result<tensor::Tensor> forward_columns(const tensor::Tensor& xs,
+                                                               StreamingTransformerState& state) const;
+
   void set_gelu(Gelu kind) noexcept;
 
   const std::vector<StreamingTransformerLayer>& layers() const noexcept { return layers_; }
@@ -172,6 +183,13 @@ class StreamingTransformer {
   // forward, or with `outputs` false prefill (returning an empty tensor).
   [[nodiscard]] tensor::Result<tensor::Tensor> run(const tensor::Tensor& xs, StreamingTransformerState& state,
                                                    bool outputs) const;
+  // The rotations of a call's t positions and, for t > 1, its mask, from the
+  // first layer's state.
+  struct CallTables {
+    rope::RotaryEmbedding rope;
+    std::optional<tensor::Tensor> mask;
+  };
+  [[nodiscard]] tensor::Result<CallTables> call_tables(uint64_t t, const StreamingTransformerState& state) const;
   std::vector<StreamingTransformerLayer> layers_;
   uint64_t head_dim_ = 0;
   float max_period_ = 10000.0f;

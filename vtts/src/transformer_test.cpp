@@ -1,5 +1,6 @@
 #include "transformer.hpp"
 
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <thread>
@@ -460,6 +461,67 @@ TEST(StreamingTransformer, OnlyTheStandardProjectionsTakeTheWeightType) {
 
 namespace vtts::transformer {
 namespace {
+
+// A codec stack on channel-first tensors gives the row form's bits, its
+// caches included: windows that trim and that do not, layer scale or none,
+// both GELUs, calls wider than one vector of positions, one and three threads.
+TEST(StreamingTransformer, CodecStackOnColumnsHasTheBitsOfTheRowForm) {
+  StackConfig codec;
+  codec.mimi = true;
+  codec.d_model = 64;
+  codec.num_heads = 4;
+  codec.dim_feedforward = 128;
+  codec.context = 5;
+  codec.layer_scale = true;
+  StackConfig wide = codec;
+  wide.context = 250;
+  wide.layer_scale = false;
+  wide.gelu = Gelu::Tanh;
+  const std::vector<size_t> chunks{17, 1, 3, 16};
+  for (const StackConfig& c : {codec, wide}) {
+    SCOPED_TRACE(c.context);
+    testing::WeightBuilder wb(31);
+    testing::add_stack_weights(wb, "t", c);
+    const auto t = load_stack(wb.finish(), c);
+    ASSERT_TRUE(t.runs_columns());
+    const Tensor x = testing::random_tensor(wb.rng(), Shape{2, 37, c.d_model}, 1.0f);
+    auto bits = [](const Tensor& a) {
+      std::vector<uint32_t> out;
+      for (float v : a.to_vec()) out.push_back(std::bit_cast<uint32_t>(v));
+      return out;
+    };
+    for (size_t threads : {1, 3}) {
+      SCOPED_TRACE(threads);
+      ASSERT_TRUE(tensor::set_num_threads(threads));
+      auto rows_state = t.init_state(2, 64).value();
+      auto cols_state = t.init_state(2, 64).value();
+      size_t at = 0;
+      for (size_t len : chunks) {
+        const Tensor part = x.narrow(1, at, len).value();
+        const Tensor want = t.forward(part, rows_state).value();
+        const Tensor cols = part.transpose(1, 2).value().contiguous().value();
+        const Tensor got = t.forward_columns(cols, cols_state).value();
+        EXPECT_EQ(bits(got.transpose(1, 2).value().contiguous().value()), bits(want)) << "at " << at;
+        at += len;
+      }
+      for (size_t l = 0; l < c.num_layers; ++l) {
+        const auto& a = std::get<KvCache>(rows_state.layers[l]);
+        const auto& b = std::get<KvCache>(cols_state.layers[l]);
+        EXPECT_EQ(a.pos(), b.pos());
+        EXPECT_EQ(bits(a.k()->contiguous().value()), bits(b.k()->contiguous().value()));
+        EXPECT_EQ(bits(a.v()->contiguous().value()), bits(b.v()->contiguous().value()));
+      }
+    }
+  }
+  ASSERT_TRUE(tensor::set_num_threads(0));
+  // A stack with standard attention has no column form.
+  testing::WeightBuilder wb(5);
+  testing::add_stack_weights(wb, "t", StackConfig{});
+  const auto standard = load_stack(wb.finish(), StackConfig{});
+  EXPECT_FALSE(standard.runs_columns());
+  auto state = standard.init_state(1, 4).value();
+  EXPECT_FALSE(standard.forward_columns(Tensor::zeros(Shape{1, 16, 2}).value(), state).has_value());
+}
 
 TEST(StreamingTransformer, ResultsDoNotDependOnThreadsAndAStackServesManyAtOnce) {
   StackConfig c;

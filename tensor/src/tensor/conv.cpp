@@ -211,7 +211,8 @@ static Result<Tensor> output_buffer(const Shape& shape, Tensor* reuse, bool zero
 // to each tile as it is written (residual first, as residual.add(y) adds).
 static Result<Tensor> conv1d_impl(const Tensor& x, const Conv1dWeights& w, const Shape& wshape,
                                   const float* packed, const std::vector<float>& bias,
-                                  Tensor* reuse = nullptr, const float* residual = nullptr, bool elu_out = false) {
+                                  Tensor* reuse = nullptr, const float* residual = nullptr, bool elu_out = false,
+                                  const ConvTileHook* hook = nullptr) {
   TENSOR_TRY(auto xd, x.dims3("conv1d input"));
   const auto [batch, cin, t_in] = xd;
   const Conv1dParams& p = w.params();
@@ -299,6 +300,7 @@ static Result<Tensor> conv1d_impl(const Tensor& x, const Conv1dWeights& w, const
     }
     if (elu_out)
       for (size_t r = 0; r < rows; ++r) elu_fn(tile + r * t_out, tile + r * t_out, cols, 1.0f);
+    if (hook) hook->fn(hook->ctx, tile, t_out, b, oc, rows, c0, cols);
   });
   trim_scratch(stage);
   return out;
@@ -336,6 +338,13 @@ Result<Tensor> conv1d_elu(const Tensor& x, const Conv1dWeights& w) {
   if (!w.packed_) return fail("conv1d: weights not prepared");
   return detail::guarded("conv1d", [&] {
     return conv1d_impl(x, w, w.weight_shape_, w.packed_->get(), w.bias_, nullptr, nullptr, true);
+  });
+}
+
+Result<Tensor> conv1d_hooked(const Tensor& x, const Conv1dWeights& w, const ConvTileHook& hook) {
+  if (!w.packed_) return fail("conv1d: weights not prepared");
+  return detail::guarded("conv1d", [&] {
+    return conv1d_impl(x, w, w.weight_shape_, w.packed_->get(), w.bias_, nullptr, nullptr, false, &hook);
   });
 }
 

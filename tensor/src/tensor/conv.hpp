@@ -35,6 +35,19 @@ class DeferPacking {
   bool outer_;
 };
 
+// Work on a convolution's output tiles as they are written, while each is
+// still in the first-level cache (an activation, a scaled residual sum),
+// instead of a pass of its own over the whole output. fn gets the tile at
+// output (b, channel, t0): `rows` channels from `channel` on, `cols` samples
+// from t0, channel rows `ldc` floats apart; it may read other tensors at the
+// same place, and writes the tile only. Tiles run on the pool's threads in
+// any order: fn must not depend on it.
+struct ConvTileHook {
+  void (*fn)(const void* ctx, float* tile, size_t ldc, size_t b, size_t channel, size_t rows, size_t t0,
+             size_t cols);
+  const void* ctx;
+};
+
 class Conv1dWeights {
  public:
   // weight (Cout, Cin / groups, K), bias (Cout) or null. Fails on a kernel size
@@ -53,6 +66,7 @@ class Conv1dWeights {
   friend Result<void> conv1d_into(const Tensor& x, const Conv1dWeights& w, Tensor& out);
   friend Result<Tensor> conv1d_add(const Tensor& x, const Conv1dWeights& w, const Tensor& residual);
   friend Result<Tensor> conv1d_elu(const Tensor& x, const Conv1dWeights& w);
+  friend Result<Tensor> conv1d_hooked(const Tensor& x, const Conv1dWeights& w, const ConvTileHook& hook);
   friend Result<Tensor> conv1d_pair(const Tensor& x, const Conv1dWeights& first, const Conv1dWeights& second,
                                     const Tensor& residual, bool elu_out);
   Conv1dParams params_;
@@ -72,6 +86,8 @@ class Conv1dWeights {
 // conv1d(x, w).elu(1) with its bits, the ELU applied as each output tile is
 // written (the next layer's input activation, without a pass of its own).
 [[nodiscard]] Result<Tensor> conv1d_elu(const Tensor& x, const Conv1dWeights& w);
+// conv1d(x, w), `hook` applied to every output tile once it is written.
+[[nodiscard]] Result<Tensor> conv1d_hooked(const Tensor& x, const Conv1dWeights& w, const ConvTileHook& hook);
 // residual.add(conv1d(conv1d_elu(x, first), second)), then its ELU when
 // `elu_out`, with the bits of those calls: a residual block's two
 // convolutions. When `second` is one-tap (kernel 1, stride 1, no padding, one

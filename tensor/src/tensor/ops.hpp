@@ -26,6 +26,9 @@ Result<Tensor> cat(std::span<const Tensor> tensors, int axis);
 // Layer norm over the last axis: (x - mean) / sqrt(var + eps) * weight + bias,
 // var the biased variance; weight and bias have the size of the last axis.
 Result<Tensor> layer_norm(const Tensor& x, const Tensor& weight, const Tensor& bias, float eps);
+// The same over the channels of x (batch, channels, time), time after time:
+// the bits of layer_norm of x with its last two axes swapped, swapped back.
+Result<Tensor> layer_norm_columns(const Tensor& x, const Tensor& weight, const Tensor& bias, float eps);
 
 // Softmax over the last axis: exp(x - max) / sum. A row of -inf gives NaN.
 Result<Tensor> softmax_last_dim(const Tensor& x);

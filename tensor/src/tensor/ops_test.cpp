@@ -285,6 +285,32 @@ TEST(Ops, LayerNormAndSoftmax) {
   EXPECT_EQ(sm.to_vec(), (std::vector<float>{1, 0, 0.5f, 0.5f}));
 }
 
+// Each column normed as layer_norm norms the row it would be after a
+// transpose, bit for bit: channel counts around the 16 lanes, time lengths
+// around the 16-step blocks, inputs far from a zero mean (where the order of
+// the sums shows).
+TEST(Ops, LayerNormColumnsHasTheBitsOfLayerNorm) {
+  struct Case {
+    size_t batch, channels, t;
+    float offset;
+  } cases[] = {{1, 512, 16, 0.0f}, {2, 37, 17, 3.0f}, {1, 16, 1, 0.0f}, {3, 5, 33, -7.0f}, {1, 48, 15, 1e4f}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.batch << " x " << c.channels << " x " << c.t);
+    const Tensor x = random(Shape{c.batch, c.channels, c.t}, 11).add_scalar(c.offset).value();
+    const Tensor w = random(Shape{c.channels}, 12);
+    const Tensor b = random(Shape{c.channels}, 13);
+    const Tensor rows = x.transpose(1, 2).value().contiguous().value();
+    const Tensor want = layer_norm(rows, w, b, 1e-5f).value().transpose(1, 2).value().contiguous().value();
+    const Tensor got = layer_norm_columns(x, w, b, 1e-5f).value();
+    ASSERT_EQ(got.shape(), want.shape());
+    const auto g = got.to_vec(), e = want.to_vec();
+    for (size_t i = 0; i < g.size(); ++i)
+      ASSERT_EQ(std::bit_cast<uint32_t>(g[i]), std::bit_cast<uint32_t>(e[i])) << "index " << i << ": " << g[i]
+                                                                            << " vs " << e[i];
+  }
+  EXPECT_FALSE(layer_norm_columns(random(Shape{1, 4, 3}, 1), random(Shape{3}, 2), random(Shape{3}, 3), 1e-5f));
+}
+
 TEST(Ops, Embedding) {
   auto table = random(Shape{5, 3}, 1);
   const uint32_t ids[] = {4, 0, 4};

@@ -197,5 +197,78 @@ Result<Tensor> layer_norm(const Tensor& x, const Tensor& weight, const Tensor& b
   return detail::guarded("layer_norm", [&] { return layer_norm_impl(x, weight, bias, eps); });
 }
 
+// Sixteen time steps at a time, each sum kept as layer_norm's sixteen lane
+// sums (channel c in lane c % 16, in order) so the steps are its steps; the
+// loops over the time steps are plain vector code.
+static Result<Tensor> layer_norm_columns_impl(const Tensor& x, const Tensor& weight, const Tensor& bias, float eps) {
+  TENSOR_TRY(auto xd, x.dims3("layer_norm input"));
+  const auto [batch, n, t] = xd;
+  if (!(weight.shape() == Shape{n}) || !(bias.shape() == Shape{n}))
+    return fail(fmt::format("layer_norm: weight {} and bias {} must have the {} channels of input {}",
+                            weight.shape().to_string(), bias.shape().to_string(), n, x.shape().to_string()));
+  TENSOR_TRY(Tensor out, x.copy());
+  if (out.elem_count() == 0) return out;
+  TENSOR_TRY(Tensor w, weight.contiguous());
+  TENSOR_TRY(Tensor b, bias.contiguous());
+  const float* wp = w.data();
+  const float* bp = b.data();
+  const float inv_n = 1.0f / static_cast<float>(n);
+  constexpr size_t L = detail::kLanes, W = 16;
+  std::vector<float> tail;  // a last block of fewer than W steps, padded
+  for (size_t bb = 0; bb < batch; ++bb) {
+    float* ob = out.mutable_data() + bb * n * t;
+    for (size_t t0 = 0; t0 < t; t0 += W) {
+      const size_t cols = std::min(W, t - t0);
+      // A block of W steps with row stride ld: the output itself, or the
+      // padded copy of a last partial block.
+      float* o = ob + t0;
+      size_t ld = t;
+      if (cols < W) {
+        tail.assign(n * W, 0.0f);
+        for (size_t c = 0; c < n; ++c)
+          for (size_t j = 0; j < cols; ++j) tail[c * W + j] = o[c * t + j];
+        o = tail.data();
+        ld = W;
+      }
+      float mean[W], var[W], inv_std[W];
+      {
+        float s[L][W] = {};
+        for (size_t c = 0; c < n; ++c)
+          for (size_t j = 0; j < W; ++j) s[c % L][j] = s[c % L][j] + o[c * ld + j];
+        for (size_t j = 0; j < W; ++j) {
+          float lanes[L];
+          for (size_t l = 0; l < L; ++l) lanes[l] = s[l][j];
+          mean[j] = detail::reduce_lanes(lanes) * inv_n;
+        }
+      }
+      {
+        float s[L][W] = {};
+        for (size_t c = 0; c < n; ++c)
+          for (size_t j = 0; j < W; ++j) {
+            const float d = o[c * ld + j] - mean[j];
+            o[c * ld + j] = d;
+            s[c % L][j] = s[c % L][j] + d * d;
+          }
+        for (size_t j = 0; j < W; ++j) {
+          float lanes[L];
+          for (size_t l = 0; l < L; ++l) lanes[l] = s[l][j];
+          var[j] = detail::reduce_lanes(lanes) * inv_n;
+          inv_std[j] = 1.0f / std::sqrt(var[j] + eps);
+        }
+      }
+      for (size_t c = 0; c < n; ++c)
+        for (size_t j = 0; j < W; ++j) o[c * ld + j] = o[c * ld + j] * inv_std[j] * wp[c] + bp[c];
+      if (cols < W)
+        for (size_t c = 0; c < n; ++c)
+          for (size_t j = 0; j < cols; ++j) ob[c * t + t0 + j] = tail[c * W + j];
+    }
+  }
+  return out;
+}
+
+Result<Tensor> layer_norm_columns(const Tensor& x, const Tensor& weight, const Tensor& bias, float eps) {
+  return detail::guarded("layer_norm", [&] { return layer_norm_columns_impl(x, weight, bias, eps); });
+}
+
 
 }  // namespace tensor
