@@ -202,22 +202,86 @@ inline __m512i unpack_scales_mins4(const std::uint8_t* const (&p)[k_rows]) noexc
   return _mm512_or_si512(_mm512_or_si512(low, high_nibble), top);
 }
 
+// Registers of the several-rows kernel. Half p of a super-block (sub-blocks
+// 4p..4p+3) goes into two registers X and Y: dword d (h = d / 8, l = d % 8)
+// holds elements l, l + 8 (X) or l + 16, l + 24 (Y) of sub-block 4p + 2h in
+// its first word and of sub-block 4p + 2h + 1 in its second, all of lane l.
+// maddubs of X and of Y then leave every word with one sub-block's pair sums,
+// so X's and Y's words add exactly in int16 (|sum| <= 4 * 31 * 127) and one
+// madd per half applies the scales: two scale registers and two madds per
+// super-block instead of four of each.
+
+// vpermt2b indices into the 128 activation bytes of a half: X (second = 0) or Y.
+inline __m512i xy_act_index(int second) noexcept {
+  alignas(64) std::uint8_t idx[64];
+  for (int d = 0; d < 16; ++d) {
+    const int h = d / 8, l = d % 8 + 16 * second;
+    idx[4 * d + 0] = static_cast<std::uint8_t>(64 * h + l);
+    idx[4 * d + 1] = static_cast<std::uint8_t>(64 * h + l + 8);
+    idx[4 * d + 2] = static_cast<std::uint8_t>(64 * h + 32 + l);
+    idx[4 * d + 3] = static_cast<std::uint8_t>(64 * h + 32 + l + 8);
+  }
+  return _mm512_load_si512(idx);
+}
+
+// vpermt2b indices into a half's 64 qs bytes split into low nibbles (first
+// operand: sub-blocks 4p, 4p + 2) and high nibbles (second: 4p + 1, 4p + 3).
+inline __m512i xy_nibble_index(int second) noexcept {
+  alignas(64) std::uint8_t idx[64];
+  for (int d = 0; d < 16; ++d) {
+    const int h = d / 8, l = d % 8 + 16 * second;
+    idx[4 * d + 0] = static_cast<std::uint8_t>(32 * h + l);
+    idx[4 * d + 1] = static_cast<std::uint8_t>(32 * h + l + 8);
+    idx[4 * d + 2] = static_cast<std::uint8_t>(64 + 32 * h + l);
+    idx[4 * d + 3] = static_cast<std::uint8_t>(64 + 32 * h + l + 8);
+  }
+  return _mm512_load_si512(idx);
+}
+
+// Q5_K: vpermb indices into the 32 qh bytes (in both halves) giving each
+// element of X (second = 0) or Y its qh byte; and the bit of that byte that
+// belongs to the element's sub-block (bit s for sub-block s) in half p.
+inline __m512i xy_qh_index(int second) noexcept {
+  alignas(64) std::uint8_t idx[64];
+  for (int d = 0; d < 16; ++d) {
+    const int l = d % 8 + 16 * second;
+    idx[4 * d + 0] = idx[4 * d + 2] = static_cast<std::uint8_t>(l);
+    idx[4 * d + 1] = idx[4 * d + 3] = static_cast<std::uint8_t>(l + 8);
+  }
+  return _mm512_load_si512(idx);
+}
+
+inline __m512i xy_qh_bits(int p) noexcept {
+  alignas(64) std::uint8_t bits[64];
+  for (int d = 0; d < 16; ++d) {
+    const int s = 4 * p + 2 * (d / 8);
+    bits[4 * d + 0] = bits[4 * d + 1] = static_cast<std::uint8_t>(1 << s);
+    bits[4 * d + 2] = bits[4 * d + 3] = static_cast<std::uint8_t>(1 << (s + 1));
+  }
+  return _mm512_load_si512(bits);
+}
+
+// Word indices taking half p's scales out of a two-row register of 16-bit
+// scales and mins (the even row's in words 0-15, the odd row's in 16-31):
+// dwords 0-7 (sc[4p], sc[4p + 1]), dwords 8-15 (sc[4p + 2], sc[4p + 3]).
+inline __m512i xy_scale_index(int p, int odd) noexcept {
+  alignas(64) std::int16_t idx[32];
+  for (int w = 0; w < 32; ++w) idx[w] = static_cast<std::int16_t>(16 * odd + 4 * p + 2 * (w / 16) + w % 2);
+  return _mm512_load_si512(idx);
+}
+
 template <bool FiveBit>
 void rows_scale_min_avx512(const void* wv, std::size_t row_bytes, std::size_t rows, const void* av, std::size_t n,
                            float* y) noexcept {
   constexpr std::size_t w_bytes = FiveBit ? sizeof(BlockQ5_K) : sizeof(BlockQ4_K);
   constexpr std::size_t qs_at = FiveBit ? 48 : 16;
-  const __m512i order = order_32x2();
-  const __m512i nibbles[2] = {order_nibbles(0), order_nibbles(1)};
-  // Scale words for chunk c of an even row (words 0-15 of a two-row
-  // register) and of an odd row (words 16-31).
-  const __m512i sixteen_words = _mm512_set1_epi16(16);
-  const __m512i pick[2][4] = {
-      {pick_words(0, 1), pick_words(2, 3), pick_words(4, 5), pick_words(6, 7)},
-      {_mm512_add_epi16(pick_words(0, 1), sixteen_words), _mm512_add_epi16(pick_words(2, 3), sixteen_words),
-       _mm512_add_epi16(pick_words(4, 5), sixteen_words), _mm512_add_epi16(pick_words(6, 7), sixteen_words)}};
+  const __m512i act_index[2] = {xy_act_index(0), xy_act_index(1)};
+  const __m512i nibble_index[2] = {xy_nibble_index(0), xy_nibble_index(1)};
+  const __m512i pick[2][2] = {{xy_scale_index(0, 0), xy_scale_index(1, 0)}, {xy_scale_index(0, 1), xy_scale_index(1, 1)}};
   const __m512i low4 = _mm512_set1_epi8(0x0F);
-  const __m512i sixteen = _mm512_set1_epi8(16);
+  [[maybe_unused]] const __m512i qh_index[2] = {xy_qh_index(0), xy_qh_index(1)};
+  [[maybe_unused]] const __m512i qh_bits[2] = {xy_qh_bits(0), xy_qh_bits(1)};
+  [[maybe_unused]] const __m512i sixteen = _mm512_set1_epi8(16);
   const __m256i take_odd = _mm256_setr_epi32(1, 3, 5, 7, 1, 3, 5, 7);
   // dd of rows 2p (low half) and 2p + 1 (high half) out of `scaled`.
   const __m512i take_dd[2] = {combine(_mm256_set1_epi32(0), _mm256_set1_epi32(2)),
@@ -236,8 +300,12 @@ void rows_scale_min_avx512(const void* wv, std::size_t row_bytes, std::size_t ro
     for (auto& l : lanes) l = _mm512_setzero_ps();
     __m128 acc = _mm_setzero_ps();  // element r: row r's accumulator
     for (std::size_t i = 0; i < n / super_block_elems; ++i, a += sizeof(BlockQ8_K)) {
-      __m512i act[4];
-      for (int c = 0; c < 4; ++c) act[c] = _mm512_permutexvar_epi8(order, loadu512(a + a_qs + 64 * c));
+      __m512i act[2][2];  // [half][X, Y]
+      for (int p = 0; p < 2; ++p) {
+        const __m512i first = loadu512(a + a_qs + 128 * p), second = loadu512(a + a_qs + 128 * p + 64);
+        act[p][0] = _mm512_permutex2var_epi8(first, act_index[0], second);
+        act[p][1] = _mm512_permutex2var_epi8(first, act_index[1], second);
+      }
       // The activation's sums of sub-block pairs, beside the mins of either row of a pair.
       const __m512i pair_sums =
           _mm512_maskz_broadcast_i32x4(0xF0F0, _mm_hadd_epi16(loadu128(a + a_bsums), loadu128(a + a_bsums + 16)));
@@ -248,43 +316,43 @@ void rows_scale_min_avx512(const void* wv, std::size_t row_bytes, std::size_t ro
       const __m512i packed = unpack_scales_mins4(w);
       const __m512i scales_mins[2] = {_mm512_cvtepu8_epi16(_mm512_castsi512_si256(packed)),
                                       _mm512_cvtepu8_epi16(_mm512_extracti64x4_epi64(packed, 1))};
+      __m512i sums[k_rows];
+      for (std::size_t r = 0; r < k_rows; ++r) {
+        const std::uint8_t* b = w[r];
+        if (count > 1) prefetch_block<w_bytes>(b, row_bytes);
+        [[maybe_unused]] __m512i qh[2];
+        if constexpr (FiveBit) {
+          const __m512i bytes = _mm512_broadcast_i64x4(loadu256(b + 16));
+          qh[0] = _mm512_permutexvar_epi8(qh_index[0], bytes);
+          qh[1] = _mm512_permutexvar_epi8(qh_index[1], bytes);
+        }
+        __m512i words[2];
+        for (int p = 0; p < 2; ++p) {
+          const __m512i q = loadu512(b + qs_at + 64 * p);
+          const __m512i lo = _mm512_and_si512(q, low4);
+          const __m512i hi = _mm512_and_si512(_mm512_srli_epi16(q, 4), low4);
+          __m512i x = _mm512_permutex2var_epi8(lo, nibble_index[0], hi);
+          __m512i x2 = _mm512_permutex2var_epi8(lo, nibble_index[1], hi);
+          if constexpr (FiveBit) {
+            x = _mm512_mask_add_epi8(x, _mm512_test_epi8_mask(qh[0], qh_bits[p]), x, sixteen);
+            x2 = _mm512_mask_add_epi8(x2, _mm512_test_epi8_mask(qh[1], qh_bits[p]), x2, sixteen);
+          }
+          words[p] = _mm512_add_epi16(_mm512_maddubs_epi16(x, act[p][0]), _mm512_maddubs_epi16(x2, act[p][1]));
+        }
+        const __m512i scales = scales_mins[r / 2];
+        sums[r] = _mm512_dpwssd_epi32(_mm512_madd_epi16(words[0], _mm512_permutexvar_epi16(pick[r % 2][0], scales)),
+                                      words[1], _mm512_permutexvar_epi16(pick[r % 2][1], scales));
+        w[r] = b + w_bytes;
+      }
       __m512i mins[2];
       for (std::size_t pr = 0; pr < k_rows / 2; ++pr) {
-        const __m512i scales = scales_mins[pr];
-        __m512i sums[2];
-#pragma GCC unroll 2
-        for (std::size_t odd = 0; odd < 2; ++odd) {
-          const std::uint8_t* b = w[2 * pr + odd];
-          if (count > 1) prefetch_block<w_bytes>(b, row_bytes);
-          __m512i qh = _mm512_setzero_si512();
-          if constexpr (FiveBit) qh = _mm512_permutexvar_epi8(order, _mm512_broadcast_i64x4(loadu256(b + 16)));
-          __m512i s = _mm512_setzero_si512();
-          for (int p = 0; p < 2; ++p) {
-            const __m512i q = loadu512(b + qs_at + 64 * p);
-            const __m512i lo = _mm512_and_si512(q, low4);
-            const __m512i hi = _mm512_and_si512(_mm512_srli_epi16(q, 4), low4);
-            for (int second = 0; second < 2; ++second) {
-              const int c = 2 * p + second;
-              __m512i levels = _mm512_permutex2var_epi8(lo, nibbles[second], hi);
-              if constexpr (FiveBit) {
-                const __m512i bit = combine(_mm256_set1_epi8(static_cast<char>(1 << (2 * c))),
-                                            _mm256_set1_epi8(static_cast<char>(2 << (2 * c))));
-                levels = _mm512_mask_add_epi8(levels, _mm512_test_epi8_mask(qh, bit), levels, sixteen);
-              }
-              s = _mm512_dpwssd_epi32(s, _mm512_maddubs_epi16(levels, act[c]),
-                                      _mm512_permutexvar_epi16(pick[odd][c], scales));
-            }
-          }
-          sums[odd] = s;
-          w[2 * pr + odd] = b + w_bytes;
-        }
-        // Each row's lane sums (the halves of its 16 dwords added), the two
+        // Each row's lane sums (dwords d and d + 8 are lane d % 8), the two
         // rows side by side; then each lane's f32 step, as the single-row kernel.
-        const __m512i folded = _mm512_add_epi32(_mm512_shuffle_i64x2(sums[0], sums[1], 0x44),
-                                                _mm512_shuffle_i64x2(sums[0], sums[1], 0xEE));
+        const __m512i folded = _mm512_add_epi32(_mm512_shuffle_i64x2(sums[2 * pr], sums[2 * pr + 1], 0x44),
+                                                _mm512_shuffle_i64x2(sums[2 * pr], sums[2 * pr + 1], 0xEE));
         const __m512 dd = _mm512_permutexvar_ps(take_dd[pr], _mm512_castsi512_ps(widen(_mm256_castps_si256(scaled))));
         lanes[pr] = _mm512_add_ps(lanes[pr], _mm512_mul_ps(dd, _mm512_cvtepi32_ps(folded)));
-        mins[pr] = _mm512_madd_epi16(scales, pair_sums);
+        mins[pr] = _mm512_madd_epi16(scales_mins[pr], pair_sums);
       }
       // Row r's four mins products in 128-bit lane r, summed within the lane.
       __m512i m = _mm512_permutex2var_epi32(mins[0], take_mins, mins[1]);
