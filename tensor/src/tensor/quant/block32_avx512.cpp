@@ -176,14 +176,13 @@ inline void fields8(__m512i g0, __m512i g1, __m256& first, __m256& second) noexc
 }
 
 // Eight block sums from the dword sums of two groups of four blocks (one
-// block per 128-bit lane).
+// block per 128-bit lane): the two groups' lanes summed side by side, lane
+// k ending with block k's sum in dword 0 and block k + 4's in dword 2.
 inline __m256i block_sums8(__m512i g0, __m512i g1) noexcept {
-  g0 = _mm512_add_epi32(g0, _mm512_shuffle_epi32(g0, _MM_PERM_BADC));
-  g1 = _mm512_add_epi32(g1, _mm512_shuffle_epi32(g1, _MM_PERM_BADC));
-  g0 = _mm512_add_epi32(g0, _mm512_shuffle_epi32(g0, _MM_PERM_CDAB));
-  g1 = _mm512_add_epi32(g1, _mm512_shuffle_epi32(g1, _MM_PERM_CDAB));
-  const __m512i take = _mm512_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28, 0, 0, 0, 0, 0, 0, 0, 0);
-  return _mm512_castsi512_si256(_mm512_permutex2var_epi32(g0, take, g1));
+  const __m512i s = _mm512_add_epi32(_mm512_unpacklo_epi64(g0, g1), _mm512_unpackhi_epi64(g0, g1));
+  const __m512i t = _mm512_add_epi32(s, _mm512_shuffle_epi32(s, _MM_PERM_CDAB));
+  const __m512i take = _mm512_setr_epi32(0, 4, 8, 12, 2, 6, 10, 14, 0, 0, 0, 0, 0, 0, 0, 0);
+  return _mm512_castsi512_si256(_mm512_permutexvar_epi32(take, t));
 }
 
 // ---- the activation side of eight blocks, shared by every row ---------------
@@ -299,6 +298,7 @@ void rows_avx512(const void* wv, std::size_t row_bytes, std::size_t rows, const 
   const std::size_t nb = n / 32;
   const ActivationReader<F> act_reader;
   const WeightReader<F> reader;
+  const std::size_t ahead = prefetch_distance(8 * row_bytes);
   for (std::size_t r0 = 0; r0 < rows; r0 += 8) {
     const std::size_t count = rows - r0 < 8 ? rows - r0 : 8;
     __m256 acc = _mm256_setzero_ps();
@@ -316,12 +316,8 @@ void rows_avx512(const void* wv, std::size_t row_bytes, std::size_t rows, const 
         }
         const std::uint8_t* wb = w + (r0 + r) * row_bytes + ib * F::w_bytes;
         if (count > 1) {
-          // Several rows advancing together defeat the hardware prefetcher.
-          // Each asks for the block of the row two groups further on, at the
-          // same offset: a distance along a row of 1024 elements (four passes
-          // long) left every new group to start from memory, at half the speed.
           // Prefetches never fault; the address is formed as an integer.
-          const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(wb) + prefetch_groups * 8 * row_bytes;
+          const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(wb) + ahead;
           for (std::size_t off = 0; off < 8 * F::w_bytes; off += 64) {
             _mm_prefetch(reinterpret_cast<const char*>(at + off), _MM_HINT_T0);
           }

@@ -147,18 +147,13 @@ float dot_scale_min_avx512(const void* wv, const void* av, std::size_t n) noexce
 // row's bits do not depend on the rows beside it.
 
 inline constexpr std::size_t k_rows = 4;
-// Four rows advancing together hide their streams from the hardware
-// prefetcher. Each row asks for the block of the row two groups further on,
-// at the same offset: rows of 1024 elements are only a few super-blocks long,
-// so a fixed distance along the row would mostly fetch what is already there
-// and leave every new group to start cold (from memory this was 10-20% of a
-// step's products). Prefetches never fault, so addresses past the matrix
-// are harmless; they are formed as integers, not as pointers past the rows.
-inline constexpr std::size_t k_prefetch_groups = 2;
 
+// The block `ahead` bytes past p (prefetch_distance of a group), into the
+// first-level cache. Prefetches never fault, so addresses past the matrix
+// are harmless; they are formed as integers, not as pointers past the rows.
 template <std::size_t Bytes>
-inline void prefetch_block(const std::uint8_t* p, std::size_t row_bytes) noexcept {
-  const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(p) + k_prefetch_groups * k_rows * row_bytes;
+inline void prefetch_block(const std::uint8_t* p, std::size_t ahead) noexcept {
+  const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(p) + ahead;
   for (std::size_t off = 0; off < Bytes; off += 64) {
     _mm_prefetch(reinterpret_cast<const char*>(at + off), _MM_HINT_T0);
   }
@@ -290,6 +285,7 @@ void rows_scale_min_avx512(const void* wv, std::size_t row_bytes, std::size_t ro
   // mins products, for pairs 0 and 1: row r's four in 128-bit lane r.
   const __m512i take_mins = _mm512_setr_epi32(4, 5, 6, 7, 12, 13, 14, 15, 20, 21, 22, 23, 28, 29, 30, 31);
   const __m512i take_row_sums = _mm512_setr_epi32(0, 4, 8, 12, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+  const std::size_t ahead = prefetch_distance(k_rows * row_bytes);
   for (std::size_t r0 = 0; r0 < rows; r0 += k_rows) {
     const std::size_t count = rows - r0 < k_rows ? rows - r0 : k_rows;
     const std::uint8_t* w[k_rows];
@@ -319,7 +315,7 @@ void rows_scale_min_avx512(const void* wv, std::size_t row_bytes, std::size_t ro
       __m512i sums[k_rows];
       for (std::size_t r = 0; r < k_rows; ++r) {
         const std::uint8_t* b = w[r];
-        if (count > 1) prefetch_block<w_bytes>(b, row_bytes);
+        if (count > 1) prefetch_block<w_bytes>(b, ahead);
         [[maybe_unused]] __m512i qh[2];
         if constexpr (FiveBit) {
           const __m512i bytes = _mm512_broadcast_i64x4(loadu256(b + 16));
@@ -549,6 +545,7 @@ void rows_q6_k_avx512(const void* wv, std::size_t row_bytes, std::size_t rows, c
   const __m512i order = order_16x4();
   const __m512i pick[4] = {pick_words_16x4(0), pick_words_16x4(4), pick_words_16x4(8), pick_words_16x4(12)};
   const __m512i offset = _mm512_set1_epi8(32);
+  const std::size_t ahead = prefetch_distance(k_rows * row_bytes);
   for (std::size_t r0 = 0; r0 < rows; r0 += k_rows) {
     const std::size_t count = rows - r0 < k_rows ? rows - r0 : k_rows;
     const std::uint8_t* w[k_rows];
@@ -573,7 +570,7 @@ void rows_q6_k_avx512(const void* wv, std::size_t row_bytes, std::size_t rows, c
       const __m256 dd = _mm256_castps128_ps256(_mm_mul_ps(_mm_cvtph_ps(d), _mm_set1_ps(load_f32(a))));
       for (std::size_t r = 0; r < k_rows; ++r) {
         const std::uint8_t* b = w[r];
-        if (count > 1) prefetch_block<sizeof(BlockQ6_K)>(b, row_bytes);
+        if (count > 1) prefetch_block<sizeof(BlockQ6_K)>(b, ahead);
         const __m512i scales = widen(_mm256_cvtepi8_epi16(loadu128(b + 192)));
         __m512i sums = _mm512_setzero_si512();
         for (int h = 0; h < 2; ++h) {
