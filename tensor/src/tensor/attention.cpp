@@ -10,33 +10,13 @@
 #include "tensor/detail/attention_kernels.hpp"
 #include "tensor/detail/gemm.hpp"
 #include "tensor/detail/kernels.hpp"
+#include "tensor/detail/single_query_kernels.hpp"
 #include "tensor/detail/guard.hpp"
 #include "tensor/ops.hpp"
 #include "tensor/thread_pool.hpp"
 
 namespace tensor {
 namespace {
-
-// out[d] = lane-order sum over l of p[l] * v[l][d] (the dot products of the
-// row p with the columns of v), v rows at stride ldv. acc holds 16 * dims floats.
-void weighted_sum(const float* p, size_t len, const float* v, int64_t ldv, size_t dims, float* acc, float* out) {
-  std::fill_n(acc, detail::kLanes * dims, 0.0f);
-  for (size_t l = 0; l < len; ++l) {
-    float* a = acc + (l % detail::kLanes) * dims;
-    const float* vr = v + static_cast<int64_t>(l) * ldv;
-    const float w = p[l];
-    for (size_t d = 0; d < dims; ++d) a[d] = std::fma(w, vr[d], a[d]);
-  }
-  // The fixed lane tree, vectorised across d.
-  float* t = acc;  // reuse in place: lane l <- lane l + lane l+8, ...
-  for (size_t l = 0; l < 8; ++l)
-    for (size_t d = 0; d < dims; ++d) t[l * dims + d] = t[l * dims + d] + t[(l + 8) * dims + d];
-  for (size_t l = 0; l < 4; ++l)
-    for (size_t d = 0; d < dims; ++d) t[l * dims + d] = t[l * dims + d] + t[(l + 4) * dims + d];
-  for (size_t l = 0; l < 2; ++l)
-    for (size_t d = 0; d < dims; ++d) t[l * dims + d] = t[l * dims + d] + t[(l + 2) * dims + d];
-  for (size_t d = 0; d < dims; ++d) out[d] = t[d] + t[dims + d];
-}
 
 // The sizes of a query (batch, heads, t, dims) over keys and values of
 // (batch, heads, len, dims), checked.
@@ -71,35 +51,37 @@ static Result<Tensor> attention_single_query_impl(const Tensor& q, const Tensor&
   TENSOR_TRY(Tensor qc, q.contiguous());
   TENSOR_TRY(Tensor out, Tensor::empty(Shape{batch, 1, heads * dims}));
   if (out.elem_count() == 0) return out;
-  const size_t group = heads / kv_heads;
+  detail::SingleQueryArgs args{};
+  args.k_pos = static_cast<size_t>(k.stride(1));
+  args.k_head = static_cast<size_t>(k.stride(2));
+  args.v_pos = static_cast<size_t>(v.stride(1));
+  args.v_head = static_cast<size_t>(v.stride(2));
+  args.group = heads / kv_heads;
+  args.dims = dims;
+  args.len = len;
+  args.scale = scale;
+  // Tasks of whole head blocks per batch row: each reads its heads' part of
+  // every position in order. Two threads take half the heads each.
+  const size_t threads = len * dims * batch * heads >= 8192 ? num_threads() : 1;
+  const size_t per_row = std::min(heads, std::max((heads + detail::kSingleQueryHeads - 1) / detail::kSingleQueryHeads,
+                                                  threads / std::max<size_t>(batch, 1)));
+  const size_t block = (heads + per_row - 1) / per_row;
+  const size_t blocks = (heads + block - 1) / block;
+  const detail::SingleQueryFn attend = detail::single_query_kernels().attend;
   const float* qp = qc.data();
-  const float* kp = k.data();
-  const float* vp = v.data();
   float* op = out.mutable_data();
-  const auto gemm = detail::kernels().gemm_nt;
-  auto task = [&](size_t bh) {
-    const size_t b = bh / heads, h = bh % heads;
-    const size_t kvh = h / group;
-    thread_local std::vector<float> scores, acc;
-    scores.resize(len);
-    acc.resize(detail::kLanes * dims);
-    const float* qr = qp + (b * heads + h) * dims;
-    float* orow = op + b * heads * dims + h * dims;
-    if (len == 0) {
-      // An empty softmax: the product with no values is zero.
-      std::fill_n(orow, dims, 0.0f);
-      return;
-    }
-    const float* kbase = kp + static_cast<int64_t>(b) * k.stride(0) + static_cast<int64_t>(kvh) * k.stride(2);
-    const float* vbase = vp + static_cast<int64_t>(b) * v.stride(0) + static_cast<int64_t>(kvh) * v.stride(2);
-    // One row of q against the len rows of k (several keys per pass), then the scale.
-    gemm(qr, dims, kbase, static_cast<size_t>(k.stride(1)), scores.data(), len, 1, len, dims);
-    for (size_t l = 0; l < len; ++l) scores[l] = scores[l] * scale;
-    detail::softmax_row(scores.data(), len);
-    weighted_sum(scores.data(), len, vbase, v.stride(1), dims, acc.data(), orow);
+  auto task = [&](size_t t) {
+    const size_t b = t / blocks, h0 = t % blocks * block;
+    thread_local std::vector<float> scratch;
+    scratch.resize(detail::single_query_scratch_floats(dims, len));
+    detail::SingleQueryArgs a = args;
+    a.q = qp + b * heads * dims;
+    a.k = k.data() + static_cast<int64_t>(b) * k.stride(0);
+    a.v = v.data() + static_cast<int64_t>(b) * v.stride(0);
+    attend(a, h0, std::min(heads, h0 + block), op + b * heads * dims, scratch.data());
   };
-  const size_t tasks = batch * heads;
-  if (tasks > 1 && len * dims * tasks >= 8192) parallel_for(tasks, task);
+  const size_t tasks = batch * blocks;
+  if (tasks > 1 && threads > 1) parallel_for(tasks, task);
   else
     for (size_t i = 0; i < tasks; ++i) task(i);
   return out;

@@ -427,29 +427,36 @@ TEST(Ops, ConvTranspose1dPrefixDoesNotDependOnLaterFrames) {
     for (size_t t = 0; t < 33; ++t) ASSERT_EQ(at(first, {0, o, t}), at(whole1, {0, o, t})) << o << "," << t;
 }
 
+// The fused step equals the composite for head widths the vector kernel takes
+// whole (64) and not (24), whatever the pool splits its heads into.
 TEST(Ops, FusedAttentionEqualsComposite) {
-  for (size_t len : {1, 5, 16, 37}) {
-    SCOPED_TRACE(len);
-    const size_t B = 2, H = 4, Hkv = 2, D = 24, budget = 40;
-    auto q = random(Shape{B, 1, H, D}, 1);
-    auto kbuf = random(Shape{B, budget, Hkv, D}, 2);
-    auto vbuf = random(Shape{B, budget, Hkv, D}, 3);
-    auto k = kbuf.narrow(1, 0, len).value();
-    auto v = vbuf.narrow(1, 0, len).value();
-    const float scale = 1.0f / std::sqrt(float(D));
-    auto fused = attention_single_query(q, k, v, scale).value();
-    ASSERT_EQ(fused.shape(), (Shape{B, 1, H * D}));
-    // Composite with key/value heads repeated.
-    for (size_t b = 0; b < B; ++b)
-      for (size_t h = 0; h < H; ++h) {
-        auto qh = q.narrow(0, b, 1).value().narrow(2, h, 1).value().reshape(Shape{1, D}).value();
-        auto kh = k.narrow(0, b, 1).value().narrow(2, h / 2, 1).value().reshape(Shape{len, D}).value();
-        auto vh = v.narrow(0, b, 1).value().narrow(2, h / 2, 1).value().reshape(Shape{len, D}).value();
-        auto scores = qh.matmul(kh.t().value()).value().mul_scalar(scale).value();
-        auto o = softmax_last_dim(scores).value().matmul(vh).value().to_vec();
-        for (size_t d = 0; d < D; ++d) ASSERT_EQ(at(fused, {b, 0, h * D + d}), o[d]) << b << " " << h << " " << d;
+  const size_t before = num_threads();
+  for (size_t threads : {1, 3})
+    for (size_t D : {24, 64})
+      for (size_t len : {1, 5, 16, 37}) {
+        SCOPED_TRACE(::testing::Message() << threads << " threads, dims " << D << ", len " << len);
+        ASSERT_TRUE(set_num_threads(threads));
+        const size_t B = 2, H = 4, Hkv = 2, budget = 40;
+        auto q = random(Shape{B, 1, H, D}, 1);
+        auto kbuf = random(Shape{B, budget, Hkv, D}, 2);
+        auto vbuf = random(Shape{B, budget, Hkv, D}, 3);
+        auto k = kbuf.narrow(1, 0, len).value();
+        auto v = vbuf.narrow(1, 0, len).value();
+        const float scale = 1.0f / std::sqrt(float(D));
+        auto fused = attention_single_query(q, k, v, scale).value();
+        ASSERT_EQ(fused.shape(), (Shape{B, 1, H * D}));
+        // Composite with key/value heads repeated.
+        for (size_t b = 0; b < B; ++b)
+          for (size_t h = 0; h < H; ++h) {
+            auto qh = q.narrow(0, b, 1).value().narrow(2, h, 1).value().reshape(Shape{1, D}).value();
+            auto kh = k.narrow(0, b, 1).value().narrow(2, h / 2, 1).value().reshape(Shape{len, D}).value();
+            auto vh = v.narrow(0, b, 1).value().narrow(2, h / 2, 1).value().reshape(Shape{len, D}).value();
+            auto scores = qh.matmul(kh.t().value()).value().mul_scalar(scale).value();
+            auto o = softmax_last_dim(scores).value().matmul(vh).value().to_vec();
+            for (size_t d = 0; d < D; ++d) ASSERT_EQ(at(fused, {b, 0, h * D + d}), o[d]) << b << " " << h << " " << d;
+          }
       }
-  }
+  ASSERT_TRUE(set_num_threads(before));
 }
 
 TEST(Ops, MaskedAttentionEqualsComposite) {

@@ -1,0 +1,207 @@
+// AVX-512 variant of the single-query attention kernel (see
+// detail/single_query_kernels.hpp). The cache is read in position order, a
+// position's heads together: one head at a time would read 256 bytes out of
+// every 4 KiB row of a 16-head cache, a stride the hardware prefetchers do not
+// follow across pages (about half of the memory speed a step's attention got).
+#include "tensor/detail/target.hpp"
+VTTS_TARGET_BEGIN(VTTS_TARGET_AVX512)
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "tensor/detail/attention_kernels.hpp"
+#include "tensor/detail/kernels.hpp"
+#include "tensor/detail/single_query_kernels.hpp"
+
+namespace tensor::detail {
+namespace {
+
+// Lane j of the result is reduce_lanes of s[j]'s lanes (the pairing m with
+// m + 8, then + 4, + 2, + 1, as hsum and the scalar tree).
+inline __m512 reduce16(__m512 s[16]) {
+  __m512 t[8], u[4], w[2];
+#pragma GCC unroll 8
+  for (int i = 0; i < 8; ++i)
+    t[i] = _mm512_add_ps(_mm512_shuffle_f32x4(s[2 * i], s[2 * i + 1], 0x44),
+                         _mm512_shuffle_f32x4(s[2 * i], s[2 * i + 1], 0xEE));
+  for (int i = 0; i < 4; ++i)
+    u[i] = _mm512_add_ps(_mm512_shuffle_f32x4(t[2 * i], t[2 * i + 1], 0x88),
+                         _mm512_shuffle_f32x4(t[2 * i], t[2 * i + 1], 0xDD));
+  for (int i = 0; i < 2; ++i)
+    w[i] = _mm512_add_ps(_mm512_shuffle_ps(u[2 * i], u[2 * i + 1], _MM_SHUFFLE(1, 0, 1, 0)),
+                         _mm512_shuffle_ps(u[2 * i], u[2 * i + 1], _MM_SHUFFLE(3, 2, 3, 2)));
+  const __m512 r = _mm512_add_ps(_mm512_shuffle_ps(w[0], w[1], _MM_SHUFFLE(2, 0, 2, 0)),
+                                 _mm512_shuffle_ps(w[0], w[1], _MM_SHUFFLE(3, 1, 3, 1)));
+  const __m512i order = _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+  return _mm512_permutexvar_ps(order, r);
+}
+
+// exp_neg_ref on every lane (the operations of the kernels' exp_shifted).
+inline __m512 exp_neg(__m512 v) {
+  const __m512 n =
+      _mm512_roundscale_ps(_mm512_mul_ps(v, _mm512_set1_ps(kLog2e)), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  __m512 r = _mm512_fmadd_ps(n, _mm512_set1_ps(-kLn2Hi), v);
+  r = _mm512_fmadd_ps(n, _mm512_set1_ps(-kLn2Lo), r);
+  __m512 p = _mm512_set1_ps(kExpP0);
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(kExpP1));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(kExpP2));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(kExpP3));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(kExpP4));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(kExpP5));
+  p = _mm512_fmadd_ps(p, _mm512_mul_ps(r, r), r);
+  p = _mm512_add_ps(p, _mm512_set1_ps(1.0f));
+  const __m512i e = _mm512_slli_epi32(_mm512_add_epi32(_mm512_cvtps_epi32(n), _mm512_set1_epi32(127)), 23);
+  __m512 out = _mm512_mul_ps(p, _mm512_castsi512_ps(e));
+  const __mmask16 low = _mm512_cmp_ps_mask(v, _mm512_set1_ps(kExpMin), _CMP_LT_OQ);
+  out = _mm512_mask_mov_ps(out, low, _mm512_setzero_ps());
+  const __mmask16 nan = _mm512_cmp_ps_mask(v, v, _CMP_UNORD_Q);
+  return _mm512_mask_mov_ps(out, nan, v);
+}
+
+// Up to 16 heads from h0 with dims = 16 NC. The scores sit position-major in
+// scratch (lane i of position l's vector is head h0 + i), so the softmax runs
+// across the heads at once; the weighted sums keep one set of 16 lane sums
+// per head in scratch.
+template <int NC>
+void block(const SingleQueryArgs& a, size_t h0, size_t nh, float* out, float* scratch) {
+  constexpr size_t dims = 16 * NC;
+  const size_t len = a.len;
+  float* sc = scratch;
+  float* acc = scratch + len * kSingleQueryHeads;
+  size_t koff[kSingleQueryHeads], voff[kSingleQueryHeads];
+  for (size_t i = 0; i < nh; ++i) {
+    const size_t g = (h0 + i) / a.group;
+    koff[i] = g * a.k_head;
+    voff[i] = g * a.v_head;
+  }
+  const float* q = a.q + h0 * dims;
+  const __m512 scale = _mm512_set1_ps(a.scale);
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+
+  // Scores, scaled; their maximum and any NaN per head.
+  __m512 vmax = _mm512_set1_ps(-kInf);
+  __mmask16 nan = 0;
+  // The key row kAhead positions on is fetched while this one is summed.
+  constexpr size_t kAhead = 4;
+  for (size_t l = 0; l < len; ++l) {
+    const float* row = a.k + l * a.k_pos;
+    const char* ahead = reinterpret_cast<const char*>(a.k + (l + kAhead < len ? l + kAhead : l) * a.k_pos);
+    __m512 s[16];
+#pragma GCC unroll 16
+    for (size_t i = 0; i < 16; ++i) {
+      if (i >= nh) {
+        s[i] = _mm512_setzero_ps();
+        continue;
+      }
+      const float* kr = row + koff[i];
+      const float* qr = q + i * dims;
+      for (int c = 0; c < NC; ++c) _mm_prefetch(ahead + (koff[i] + 16 * c) * sizeof(float), _MM_HINT_T0);
+      __m512 d = _mm512_fmadd_ps(_mm512_loadu_ps(qr), _mm512_loadu_ps(kr), _mm512_setzero_ps());
+      for (int c = 1; c < NC; ++c) d = _mm512_fmadd_ps(_mm512_loadu_ps(qr + 16 * c), _mm512_loadu_ps(kr + 16 * c), d);
+      s[i] = d;
+    }
+    const __m512 x = _mm512_mul_ps(reduce16(s), scale);
+    _mm512_storeu_ps(sc + l * kSingleQueryHeads, x);
+    nan = static_cast<__mmask16>(nan | _mm512_cmp_ps_mask(x, x, _CMP_UNORD_Q));
+    vmax = _mm512_max_ps(vmax, x);
+  }
+  // A NaN, or no finite score: no distribution, the head's row is NaN.
+  const __mmask16 bad =
+      static_cast<__mmask16>(nan | _mm512_cmp_ps_mask(vmax, _mm512_set1_ps(-kInf), _CMP_EQ_OQ));
+
+  // Exponentials and their lane-order sums (term l in lane l mod 16), per head.
+  __m512 sum[16];
+  for (auto& s : sum) s = _mm512_setzero_ps();
+  {
+    size_t l = 0;
+    for (; l + 16 <= len; l += 16)
+#pragma GCC unroll 16
+      for (size_t j = 0; j < 16; ++j) {
+        float* p = sc + (l + j) * kSingleQueryHeads;
+        const __m512 e = exp_neg(_mm512_sub_ps(_mm512_loadu_ps(p), vmax));
+        _mm512_storeu_ps(p, e);
+        sum[j] = _mm512_add_ps(sum[j], e);
+      }
+    for (size_t j = 0; l + j < len; ++j) {
+      float* p = sc + (l + j) * kSingleQueryHeads;
+      const __m512 e = exp_neg(_mm512_sub_ps(_mm512_loadu_ps(p), vmax));
+      _mm512_storeu_ps(p, e);
+      sum[j] = _mm512_add_ps(sum[j], e);
+    }
+  }
+  for (int j = 0; j < 8; ++j) sum[j] = _mm512_add_ps(sum[j], sum[j + 8]);
+  for (int j = 0; j < 4; ++j) sum[j] = _mm512_add_ps(sum[j], sum[j + 4]);
+  for (int j = 0; j < 2; ++j) sum[j] = _mm512_add_ps(sum[j], sum[j + 2]);
+  const __m512 total = _mm512_add_ps(sum[0], sum[1]);
+  const __m512 qnan = _mm512_set1_ps(std::numeric_limits<float>::quiet_NaN());
+  for (size_t l = 0; l < len; ++l) {
+    float* p = sc + l * kSingleQueryHeads;
+    _mm512_storeu_ps(p, _mm512_mask_mov_ps(_mm512_div_ps(_mm512_loadu_ps(p), total), bad, qnan));
+  }
+
+  // Weighted sums: lane j of head i at acc + (j nh + i) dims, one lane at a
+  // time (positions j, j + 16, ...), so that the lane's sums stay in the
+  // first-level cache while its rows stream past (in position order all 16
+  // lanes' sums, 64 KiB for 16 heads of 64, did not fit). The lane's next row
+  // is prefetched: the hardware does not see a 16-row stride as a stream
+  // (a step's attention about 25% faster with it).
+  const size_t lane_stride = nh * dims;
+  std::fill_n(acc, kSingleQueryHeads * lane_stride, 0.0f);
+  for (size_t j = 0; j < kSingleQueryHeads && j < len; ++j) {
+    float* lane = acc + j * lane_stride;
+    for (size_t l = j; l < len; l += kSingleQueryHeads) {
+      const float* row = a.v + l * a.v_pos;
+      const char* next =
+          reinterpret_cast<const char*>(a.v + (l + kSingleQueryHeads < len ? l + kSingleQueryHeads : l) * a.v_pos);
+      const float* p = sc + l * kSingleQueryHeads;
+      for (size_t i = 0; i < nh; ++i) {
+        const __m512 w = _mm512_set1_ps(p[i]);
+        const float* vr = row + voff[i];
+        float* ar = lane + i * dims;
+#pragma GCC unroll 8
+        for (int c = 0; c < NC; ++c) {
+          _mm_prefetch(next + (voff[i] + 16 * c) * sizeof(float), _MM_HINT_T0);
+          _mm512_storeu_ps(ar + 16 * c,
+                           _mm512_fmadd_ps(w, _mm512_loadu_ps(vr + 16 * c), _mm512_loadu_ps(ar + 16 * c)));
+        }
+      }
+    }
+  }
+  for (size_t i = 0; i < nh; ++i)
+    for (int c = 0; c < NC; ++c) {
+      __m512 t[16];
+      for (size_t j = 0; j < 16; ++j) t[j] = _mm512_loadu_ps(acc + j * lane_stride + i * dims + 16 * c);
+      for (int j = 0; j < 8; ++j) t[j] = _mm512_add_ps(t[j], t[j + 8]);
+      for (int j = 0; j < 4; ++j) t[j] = _mm512_add_ps(t[j], t[j + 4]);
+      for (int j = 0; j < 2; ++j) t[j] = _mm512_add_ps(t[j], t[j + 2]);
+      _mm512_storeu_ps(out + (h0 + i) * dims + 16 * c, _mm512_add_ps(t[0], t[1]));
+    }
+}
+
+using BlockFn = void (*)(const SingleQueryArgs&, size_t, size_t, float*, float*);
+constexpr BlockFn kBlocks[] = {block<1>, block<2>, block<3>, block<4>, block<5>, block<6>, block<7>, block<8>};
+
+}  // namespace
+
+void single_query_avx512(const SingleQueryArgs& a, size_t h_begin, size_t h_end, float* out,
+                         float* scratch) noexcept {
+  const size_t nc = a.dims / 16;
+  if (a.dims % 16 != 0 || nc == 0 || nc > std::size(kBlocks) || a.len == 0) {
+    // Other head widths head by head, with the windowed attention's kernels.
+    for (size_t h = h_begin; h < h_end; ++h) {
+      const size_t g = h / a.group;
+      attn_scores_avx512(a.q + h * a.dims, a.k + g * a.k_head, a.k_pos, a.dims, a.len, scratch);
+      attn_softmax_avx512(scratch, nullptr, a.len, a.scale);
+      attn_weighted_sum_avx512(scratch, a.len, a.v + g * a.v_head, a.v_pos, a.dims, out + h * a.dims);
+    }
+    return;
+  }
+  for (size_t h0 = h_begin; h0 < h_end; h0 += kSingleQueryHeads)
+    kBlocks[nc - 1](a, h0, std::min(kSingleQueryHeads, h_end - h0), out, scratch);
+}
+
+}  // namespace tensor::detail
+
+VTTS_TARGET_END()
