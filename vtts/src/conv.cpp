@@ -141,6 +141,16 @@ Result<Tensor> StreamingConv1d::step(const Tensor& x, bool elu, StreamingConv1dS
   if (xd[1] != in_channels_ || state.prev.dim(0) != xd[0] || state.prev.dim(1) != xd[1])
     return tensor::fail(fmt::format("a streaming convolution with context {} got a chunk {}; it takes {} channels",
                                     state.prev.shape().to_string(), x.shape().to_string(), in_channels_));
+  if (next && !(pad_replicate_ && state.first)) {
+    // A residual block's pair stages its input column block by column block
+    // as it runs: no pass over the whole input, no buffer kept.
+    Tensor tail;
+    TENSOR_TRY(Tensor y, tensor::conv1d_pair_stream(state.prev, x, elu, prepared_, next->prepared_, *residual,
+                                                   elu_out, tail));
+    state.prev = std::move(tail);
+    state.input = Tensor();
+    return y;
+  }
   // The input is [context | chunk] in one buffer: the chunk is staged behind
   // the kept context instead of concatenating both into a new tensor.
   const uint64_t batch = xd[0], channels = xd[1], len = h + t;

@@ -356,6 +356,90 @@ Result<void> conv1d_into(const Tensor& x, const Conv1dWeights& w, Tensor& out) {
   return {};
 }
 
+namespace {
+
+// Whether conv1d_pair runs both convolutions in one pass over column blocks
+// for an input of t_in samples.
+bool pair_fusable(const Conv1dParams& p1, const Shape& s1, const Conv1dParams& p2, const Shape& s2, size_t cin,
+                  size_t t_in) {
+  const size_t span = p1.dilation * (s1[2] - 1) + 1;
+  return p1.stride == 1 && p1.padding == 0 && p1.groups == 1 && p2.stride == 1 && p2.padding == 0 &&
+         p2.groups == 1 && s2[2] == 1 && s2[1] == s1[0] && cin == s1[1] && t_in >= span;
+}
+
+// The one pass of a fusable pair over (batch, column block) units. Each unit
+// gets its input block from `stage(b, c0, len)`: a pointer p with input
+// channel ic's samples c0 .. c0 + len - 1 at p[ic * in_stride + ...] (the
+// input itself, or a block the unit has staged), len = its columns plus the
+// first convolution's span less one.
+template <class Stage>
+Result<Tensor> pair_pass(size_t batch, size_t cin, size_t t_out, const Conv1dParams& p1, const Shape& s1,
+                         const float* w1, const float* b1, const float* w2, const float* b2, const Shape& s2,
+                         const Tensor& residual, bool elu_out, int64_t in_stride, size_t width, Stage&& stage) {
+  const size_t mid = s1[0], cout = s2[0];
+  const Shape shape{batch, cout, t_out};
+  if (!(residual.shape() == shape))
+    return fail(fmt::format("conv1d: residual {} does not match the output {}", residual.shape().to_string(),
+                            shape.to_string()));
+  TENSOR_TRY(Tensor rc, residual.contiguous());
+  TENSOR_TRY(Tensor out, Tensor::empty(shape));
+  if (out.elem_count() == 0) return out;
+  const size_t row1 = cin * s1[2], row2 = mid, span = p1.dilation * (s1[2] - 1) + 1;
+  const size_t col_units = (t_out + width - 1) / width;
+  thread_local std::vector<int64_t> off1, off2;
+  off1.assign(16 * detail::conv_lane_len(row1), 0);
+  off2.assign(16 * detail::conv_lane_len(row2), 0);
+  for (size_t ic = 0; ic < cin; ++ic)
+    for (size_t kk = 0; kk < s1[2]; ++kk)
+      off1[detail::conv_slot(ic * s1[2] + kk, row1)] =
+          static_cast<int64_t>(ic) * in_stride + static_cast<int64_t>(kk * p1.dilation);
+  for (size_t ic = 0; ic < mid; ++ic) off2[detail::conv_slot(ic, row2)] = static_cast<int64_t>(ic * width);
+  const size_t blocks1 = (mid + detail::kConvRowBlock - 1) / detail::kConvRowBlock;
+  const size_t blocks2 = (cout + detail::kConvRowBlock - 1) / detail::kConvRowBlock;
+  const size_t bsize1 = detail::kConvRowBlock * 16 * detail::conv_lane_len(row1);
+  const size_t bsize2 = detail::kConvRowBlock * 16 * detail::conv_lane_len(row2);
+  const detail::ConvLanesFn kernel = detail::kernels().conv_lanes;
+  const detail::EluFn elu_fn = detail::kernels().elu;
+  const float* res = rc.data();
+  float* op = out.mutable_data();
+  const int64_t* o1 = off1.data();
+  const int64_t* o2 = off2.data();
+  run_units(batch * col_units, width * (mid * row1 + cout * row2), [&](size_t u) {
+    const size_t b = u / col_units, c0 = u % col_units * width, cols = std::min(width, t_out - c0);
+    thread_local std::vector<float> h;
+    h.resize(mid * width);
+    const float* xb = stage(b, c0, cols + span - 1);
+    for (size_t rb = 0; rb < blocks1; ++rb) {
+      const size_t r0 = rb * detail::kConvRowBlock, rows = std::min(detail::kConvRowBlock, mid - r0);
+      float* tile = h.data() + r0 * width;
+      kernel(w1 + rb * bsize1, row1, xb, o1, b1 ? b1 + r0 : nullptr, tile, width, rows, cols);
+      for (size_t r = 0; r < rows; ++r) elu_fn(tile + r * width, tile + r * width, cols, 1.0f);
+    }
+    for (size_t rb = 0; rb < blocks2; ++rb) {
+      const size_t r0 = rb * detail::kConvRowBlock, rows = std::min(detail::kConvRowBlock, cout - r0);
+      float* tile = op + (b * cout + r0) * t_out + c0;
+      kernel(w2 + rb * bsize2, row2, h.data(), o2, b2 ? b2 + r0 : nullptr, tile, t_out, rows, cols);
+      const float* rt = res + (b * cout + r0) * t_out + c0;
+      for (size_t r = 0; r < rows; ++r) {
+        float* d = tile + r * t_out;
+        for (size_t j = 0; j < cols; ++j) d[j] = rt[r * t_out + j] + d[j];
+        if (elu_out) elu_fn(d, d, cols, 1.0f);
+      }
+    }
+  });
+  return out;
+}
+
+// Columns per unit: the middle block (mid x width) within about 32 KB, the
+// units of a call about equal; whole vectors but for the last unit.
+size_t pair_width(size_t mid, size_t t_out) {
+  const size_t width_max = std::clamp<size_t>((size_t{8192} / std::max<size_t>(mid, 1)) / 16 * 16, 16, 384);
+  const size_t n_units = (t_out + width_max - 1) / width_max;
+  return std::max<size_t>(1, std::min(t_out, ((t_out + n_units - 1) / n_units + 15) / 16 * 16));
+}
+
+}  // namespace
+
 Result<Tensor> conv1d_pair(const Tensor& x, const Conv1dWeights& first, const Conv1dWeights& second,
                            const Tensor& residual, bool elu_out) {
   if (!first.packed_ || !second.packed_) return fail("conv1d: weights not prepared");
@@ -364,75 +448,81 @@ Result<Tensor> conv1d_pair(const Tensor& x, const Conv1dWeights& first, const Co
     const auto [batch, cin, t_in] = xd;
     const Conv1dParams &p1 = first.params_, &p2 = second.params_;
     const Shape &s1 = first.weight_shape_, &s2 = second.weight_shape_;
-    const size_t span = p1.dilation * (s1[2] - 1) + 1;
-    const bool fused = p1.stride == 1 && p1.padding == 0 && p1.groups == 1 && p2.stride == 1 && p2.padding == 0 &&
-                       p2.groups == 1 && s2[2] == 1 && s2[1] == s1[0] && cin == s1[1] && t_in >= span &&
-                       (x.stride(2) == 1 || t_in == 1);
-    if (!fused) {
+    if (!pair_fusable(p1, s1, p2, s2, cin, t_in) || (x.stride(2) != 1 && t_in != 1)) {
       TENSOR_TRY(Tensor h, conv1d_elu(x, first));
       return conv1d_add_impl(h, second, s2, second.packed_->get(), second.bias_, residual, elu_out);
     }
-    const size_t t_out = t_in - span + 1, mid = s1[0], cout = s2[0];
-    const Shape shape{batch, cout, t_out};
-    if (!(residual.shape() == shape))
-      return fail(fmt::format("conv1d: residual {} does not match the output {}", residual.shape().to_string(),
-                              shape.to_string()));
-    TENSOR_TRY(Tensor rc, residual.contiguous());
-    TENSOR_TRY(Tensor out, Tensor::empty(shape));
-    if (out.elem_count() == 0) return out;
-    const size_t row1 = cin * s1[2], row2 = mid;
-    // Columns per unit: the middle block (mid x width) within about 32 KB,
-    // the units of a call about equal; whole vectors but for the last unit.
-    const size_t width_max = std::clamp<size_t>((size_t{8192} / mid) / 16 * 16, 16, 384);
-    const size_t n_units = (t_out + width_max - 1) / width_max;
-    const size_t width = std::min(t_out, ((t_out + n_units - 1) / n_units + 15) / 16 * 16);
-    const size_t col_units = (t_out + width - 1) / width;
-    thread_local std::vector<int64_t> off1, off2;
-    off1.assign(16 * detail::conv_lane_len(row1), 0);
-    off2.assign(16 * detail::conv_lane_len(row2), 0);
-    for (size_t ic = 0; ic < cin; ++ic)
-      for (size_t kk = 0; kk < s1[2]; ++kk)
-        off1[detail::conv_slot(ic * s1[2] + kk, row1)] =
-            static_cast<int64_t>(ic) * x.stride(1) + static_cast<int64_t>(kk * p1.dilation);
-    for (size_t ic = 0; ic < mid; ++ic) off2[detail::conv_slot(ic, row2)] = static_cast<int64_t>(ic * width);
-    const size_t blocks1 = (mid + detail::kConvRowBlock - 1) / detail::kConvRowBlock;
-    const size_t blocks2 = (cout + detail::kConvRowBlock - 1) / detail::kConvRowBlock;
-    const size_t bsize1 = detail::kConvRowBlock * 16 * detail::conv_lane_len(row1);
-    const size_t bsize2 = detail::kConvRowBlock * 16 * detail::conv_lane_len(row2);
-    const float *w1 = first.packed_->get(), *w2 = second.packed_->get();
-    const float* b1 = first.bias_.empty() ? nullptr : first.bias_.data();
-    const float* b2 = second.bias_.empty() ? nullptr : second.bias_.data();
-    const detail::ConvLanesFn kernel = detail::kernels().conv_lanes;
-    const detail::EluFn elu_fn = detail::kernels().elu;
+    const size_t t_out = t_in - p1.dilation * (s1[2] - 1);
     const float* xp = x.data();
-    const float* res = rc.data();
-    float* op = out.mutable_data();
-    const int64_t* o1 = off1.data();
-    const int64_t* o2 = off2.data();
-    run_units(batch * col_units, width * (mid * row1 + cout * row2), [&](size_t u) {
-      const size_t b = u / col_units, c0 = u % col_units * width, cols = std::min(width, t_out - c0);
-      thread_local std::vector<float> h;
-      h.resize(mid * width);
-      const float* xb = xp + static_cast<int64_t>(b) * x.stride(0) + static_cast<int64_t>(c0);
-      for (size_t rb = 0; rb < blocks1; ++rb) {
-        const size_t r0 = rb * detail::kConvRowBlock, rows = std::min(detail::kConvRowBlock, mid - r0);
-        float* tile = h.data() + r0 * width;
-        kernel(w1 + rb * bsize1, row1, xb, o1, b1 ? b1 + r0 : nullptr, tile, width, rows, cols);
-        for (size_t r = 0; r < rows; ++r) elu_fn(tile + r * width, tile + r * width, cols, 1.0f);
-      }
-      for (size_t rb = 0; rb < blocks2; ++rb) {
-        const size_t r0 = rb * detail::kConvRowBlock, rows = std::min(detail::kConvRowBlock, cout - r0);
-        float* tile = op + (b * cout + r0) * t_out + c0;
-        kernel(w2 + rb * bsize2, row2, h.data(), o2, b2 ? b2 + r0 : nullptr, tile, t_out, rows, cols);
-        const float* rt = res + (b * cout + r0) * t_out + c0;
-        for (size_t r = 0; r < rows; ++r) {
-          float* d = tile + r * t_out;
-          for (size_t j = 0; j < cols; ++j) d[j] = rt[r * t_out + j] + d[j];
-          if (elu_out) elu_fn(d, d, cols, 1.0f);
-        }
-      }
-    });
-    return out;
+    return pair_pass(batch, cin, t_out, p1, s1, first.packed_->get(), first.bias_.empty() ? nullptr : first.bias_.data(),
+                     second.packed_->get(), second.bias_.empty() ? nullptr : second.bias_.data(), s2, residual,
+                     elu_out, x.stride(1), pair_width(s1[0], t_out), [&](size_t b, size_t c0, size_t) {
+                       return xp + static_cast<int64_t>(b) * x.stride(0) + static_cast<int64_t>(c0);
+                     });
+  });
+}
+
+Result<Tensor> conv1d_pair_stream(const Tensor& context, const Tensor& chunk, bool elu_chunk,
+                                  const Conv1dWeights& first, const Conv1dWeights& second, const Tensor& residual,
+                                  bool elu_out, Tensor& context_out) {
+  if (!first.packed_ || !second.packed_) return fail("conv1d: weights not prepared");
+  return detail::guarded("conv1d", [&]() -> Result<Tensor> {
+    TENSOR_TRY(auto cd, context.dims3("conv1d context"));
+    TENSOR_TRY(auto xd, chunk.dims3("conv1d chunk"));
+    const auto [batch, cin, t] = xd;
+    const Conv1dParams &p1 = first.params_, &p2 = second.params_;
+    const Shape &s1 = first.weight_shape_, &s2 = second.weight_shape_;
+    const size_t h = cd[2], span = p1.dilation * (s1[2] - 1) + 1;
+    if (cd[0] != batch || cd[1] != cin || h + 1 != span)
+      return fail(fmt::format("conv1d: context {} does not fit chunk {} for a kernel span of {}",
+                              context.shape().to_string(), chunk.shape().to_string(), span));
+    const detail::EluFn elu_fn = detail::kernels().elu;
+    TENSOR_TRY(Tensor ctx, context.contiguous());
+    TENSOR_TRY(Tensor xc, chunk.stride(2) == 1 || t <= 1 ? Result<Tensor>(chunk) : chunk.copy());
+    const float* cp = ctx.data();
+    const float* xp = xc.data();
+    const int64_t xs_b = xc.stride(0), xs_c = xc.stride(1);
+    // Samples z0 .. z0 + n - 1 of [context | chunk] for (b, ic), the chunk's
+    // through its ELU when asked (elementwise: the bits of a staged pass).
+    auto copy_in = [&](size_t b, size_t ic, size_t z0, size_t n, float* d) {
+      const size_t from_ctx = z0 < h ? std::min(h - z0, n) : 0;
+      if (from_ctx > 0) std::memcpy(d, cp + (b * cin + ic) * h + z0, from_ctx * sizeof(float));
+      if (n == from_ctx) return;
+      const float* src = xp + static_cast<int64_t>(b) * xs_b + static_cast<int64_t>(ic) * xs_c +
+                         static_cast<int64_t>(z0 + from_ctx - h);
+      if (elu_chunk) elu_fn(src, d + from_ctx, n - from_ctx, 1.0f);
+      else std::memcpy(d + from_ctx, src, (n - from_ctx) * sizeof(float));
+    };
+    TENSOR_TRY(Tensor tail, Tensor::empty(Shape{batch, cin, h}));
+    float* tp = tail.mutable_data();
+    for (size_t b = 0; b < batch; ++b)
+      for (size_t ic = 0; ic < cin; ++ic) copy_in(b, ic, t, h, tp + (b * cin + ic) * h);
+    Tensor y;
+    if (!pair_fusable(p1, s1, p2, s2, cin, h + t)) {
+      // The whole input staged, then the plain pair.
+      TENSOR_TRY(Tensor input, Tensor::empty(Shape{batch, cin, h + t}));
+      float* ip = input.mutable_data();
+      for (size_t b = 0; b < batch; ++b)
+        for (size_t ic = 0; ic < cin; ++ic) copy_in(b, ic, 0, h + t, ip + (b * cin + ic) * (h + t));
+      TENSOR_TRY(y, conv1d_pair(input, first, second, residual, elu_out));
+    } else {
+      // Each unit stages its own columns, the ELU taken there: no pass
+      // writes the whole input first, and on several threads each reads the
+      // input block it staged from its own cache.
+      const size_t width = pair_width(s1[0], t);
+      const size_t lx = width + span - 1;
+      TENSOR_TRY(y, pair_pass(batch, cin, t, p1, s1, first.packed_->get(),
+                              first.bias_.empty() ? nullptr : first.bias_.data(), second.packed_->get(),
+                              second.bias_.empty() ? nullptr : second.bias_.data(), s2, residual, elu_out,
+                              static_cast<int64_t>(lx), width, [&](size_t b, size_t c0, size_t len) {
+                                thread_local std::vector<float> block;
+                                block.resize(cin * lx);
+                                for (size_t ic = 0; ic < cin; ++ic) copy_in(b, ic, c0, len, block.data() + ic * lx);
+                                return static_cast<const float*>(block.data());
+                              }));
+    }
+    context_out = std::move(tail);
+    return y;
   });
 }
 

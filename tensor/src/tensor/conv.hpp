@@ -69,6 +69,9 @@ class Conv1dWeights {
   friend Result<Tensor> conv1d_hooked(const Tensor& x, const Conv1dWeights& w, const ConvTileHook& hook);
   friend Result<Tensor> conv1d_pair(const Tensor& x, const Conv1dWeights& first, const Conv1dWeights& second,
                                     const Tensor& residual, bool elu_out);
+  friend Result<Tensor> conv1d_pair_stream(const Tensor& context, const Tensor& chunk, bool elu_chunk,
+                                           const Conv1dWeights& first, const Conv1dWeights& second,
+                                           const Tensor& residual, bool elu_out, Tensor& context_out);
   Conv1dParams params_;
   Shape weight_shape_;
   // Per group: ceil(Cout / groups / kConvRowBlock) blocks of row-block packed
@@ -97,6 +100,17 @@ class Conv1dWeights {
 // back; otherwise as the separate calls. residual has the output's shape.
 [[nodiscard]] Result<Tensor> conv1d_pair(const Tensor& x, const Conv1dWeights& first, const Conv1dWeights& second,
                                          const Tensor& residual, bool elu_out = false);
+// The same over the input [context | chunk], the chunk through its ELU when
+// `elu_chunk`, as a streaming residual block runs it: context (B, Cin, H) is
+// the previous input's tail as the convolution read it, H the first
+// convolution's span less one; chunk (B, Cin, T), residual (B, Cout, T).
+// Returns conv1d_pair of that input with its bits and sets `context_out` to
+// the input's last H samples, a new tensor. When the pair runs in one pass,
+// each column block stages its own input instead of a pass over the whole
+// input first. On failure `context_out` is left as it was.
+[[nodiscard]] Result<Tensor> conv1d_pair_stream(const Tensor& context, const Tensor& chunk, bool elu_chunk,
+                                                const Conv1dWeights& first, const Conv1dWeights& second,
+                                                const Tensor& residual, bool elu_out, Tensor& context_out);
 // The same bits into `out`: its storage is reused when it already has the
 // result's shape and `out` is its only handle (a buffer kept from an earlier
 // call, as a graph interpreter keeps one per step); otherwise `out` becomes a

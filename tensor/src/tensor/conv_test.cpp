@@ -446,6 +446,66 @@ TEST(Conv1dPair, GivesTheBitsOfTheSeparateCalls) {
   ASSERT_TRUE(set_num_threads(before));
 }
 
+// A stream cut into chunks through conv1d_pair_stream gives the bits of
+// conv1d_pair over [context | ELU(chunk)] staged whole, chunk after chunk,
+// and hands on the input's tail as the next context: chunks shorter than the
+// context, a strided chunk, a pair that cannot run in one pass, 1 and 3
+// threads.
+TEST(Conv1dPair, StreamGivesTheBitsOfTheStagedInput) {
+  struct Case {
+    size_t batch, cin, mid, k1, dilation, k2;
+    std::vector<size_t> cuts;
+  } cases[] = {
+      {1, 64, 32, 3, 1, 1, {1920, 1920, 7}},  // the codec's last block, a frame at a time
+      {2, 40, 24, 3, 2, 1, {1, 3, 700, 2}},   // chunks shorter than the 4-sample context
+      {1, 16, 8, 3, 1, 3, {40, 5}},           // not one-tap: staged whole
+  };
+  const size_t before = num_threads();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.batch << "x" << c.cin << " -> " << c.mid << " k" << c.k1 << " d"
+                                      << c.dilation << " k" << c.k2);
+    const Tensor b1 = random(Shape{c.mid}, 42), b2 = random(Shape{c.cin}, 43);
+    const auto first =
+        Conv1dWeights::prepare(random(Shape{c.mid, c.cin, c.k1}, 44, -0.3f, 0.3f), &b1, {1, 0, c.dilation, 1})
+            .value();
+    const auto second = Conv1dWeights::prepare(random(Shape{c.cin, c.mid, c.k2}, 45), &b2, {}).value();
+    const size_t h = c.dilation * (c.k1 - 1);
+    for (bool elu_chunk : {false, true})
+      for (size_t threads : {1, 3}) {
+        ASSERT_TRUE(set_num_threads(threads));
+        Tensor context = random(Shape{c.batch, c.cin, h}, 46), want_context = context;
+        uint32_t seed = 50;
+        for (size_t t : c.cuts) {
+          // The chunk as a transposed view for one cut: strides the pass must follow.
+          Tensor chunk = random(Shape{c.batch, c.cin, t}, seed++);
+          if (t == 3) chunk = random(Shape{c.batch, t, c.cin}, seed++).transpose(1, 2).value();
+          const std::vector<Tensor> parts{want_context, elu_chunk ? chunk.elu(1.0f).value() : chunk};
+          const Tensor staged = cat(parts, 2).value();
+          const size_t t_out = t - (c.k2 - 1);
+          const Tensor residual = random(Shape{c.batch, c.cin, t_out}, seed++);
+          const auto want = conv1d_pair(staged, first, second, residual, true).value().to_vec();
+          Tensor next;
+          const auto got = conv1d_pair_stream(context, chunk, elu_chunk, first, second, residual, true, next);
+          ASSERT_TRUE(got.has_value()) << got.error().to_string();
+          const auto g = got->to_vec();
+          ASSERT_EQ(g.size(), want.size());
+          for (size_t i = 0; i < g.size(); ++i)
+            ASSERT_EQ(std::bit_cast<uint32_t>(g[i]), std::bit_cast<uint32_t>(want[i]))
+                << "chunk of " << t << ", elu " << elu_chunk << ", " << threads << " threads, " << i;
+          want_context = staged.narrow(2, t, h).value();
+          ASSERT_EQ(next.to_vec(), want_context.to_vec()) << "chunk of " << t;
+          context = next;
+        }
+      }
+    Tensor untouched = random(Shape{c.batch, c.cin, h}, 60);
+    const float* kept = untouched.data();
+    ASSERT_FALSE(conv1d_pair_stream(random(Shape{c.batch, c.cin, h + 1}, 61), random(Shape{c.batch, c.cin, 9}, 62),
+                                    true, first, second, random(Shape{c.batch, c.cin, 9}, 63), false, untouched));
+    EXPECT_EQ(untouched.data(), kept);
+  }
+  ASSERT_TRUE(set_num_threads(before));
+}
+
 // A kept output buffer is written in place on the next call, with the bits of
 // the allocating call; a buffer someone else also holds is left alone.
 TEST(ConvInto, ReusesOnlyABufferNobodyElseHolds) {
