@@ -198,70 +198,93 @@ Result<Tensor> layer_norm(const Tensor& x, const Tensor& weight, const Tensor& b
 }
 
 // Sixteen time steps at a time, each sum kept as layer_norm's sixteen lane
-// sums (channel c in lane c % 16, in order) so the steps are its steps; the
-// loops over the time steps are plain vector code.
+// sums (channel c in lane c % 16, in order) and combined in reduce_lanes's
+// tree, so the steps are its steps; every loop runs over the sixteen time
+// steps innermost, which compiles to vector code.
+namespace {
+
+constexpr size_t kNormSteps = 16;
+
+// Lane sums of f(channel c) over channels [0, n), combined: out[j] for the
+// kNormSteps steps.
+template <class F>
+void column_lane_sums(size_t n, F&& f, float (&out)[kNormSteps]) {
+  constexpr size_t L = detail::kLanes, W = kNormSteps;
+  float s[L][W] = {};
+  for (size_t c0 = 0; c0 < n; c0 += L)
+    for (size_t l = 0; l < L && c0 + l < n; ++l) {
+      const float* v = f(c0 + l);
+      for (size_t j = 0; j < W; ++j) s[l][j] = s[l][j] + v[j];
+    }
+  for (size_t m = 0; m < 8; ++m)
+    for (size_t j = 0; j < W; ++j) s[m][j] = s[m][j] + s[m + 8][j];
+  for (size_t m = 0; m < 4; ++m)
+    for (size_t j = 0; j < W; ++j) s[m][j] = s[m][j] + s[m + 4][j];
+  for (size_t m = 0; m < 2; ++m)
+    for (size_t j = 0; j < W; ++j) s[m][j] = s[m][j] + s[m + 2][j];
+  for (size_t j = 0; j < W; ++j) out[j] = s[0][j] + s[1][j];
+}
+
+}  // namespace
+
 static Result<Tensor> layer_norm_columns_impl(const Tensor& x, const Tensor& weight, const Tensor& bias, float eps) {
   TENSOR_TRY(auto xd, x.dims3("layer_norm input"));
   const auto [batch, n, t] = xd;
   if (!(weight.shape() == Shape{n}) || !(bias.shape() == Shape{n}))
     return fail(fmt::format("layer_norm: weight {} and bias {} must have the {} channels of input {}",
                             weight.shape().to_string(), bias.shape().to_string(), n, x.shape().to_string()));
-  TENSOR_TRY(Tensor out, x.copy());
+  TENSOR_TRY(Tensor out, Tensor::empty(x.shape()));
   if (out.elem_count() == 0) return out;
+  TENSOR_TRY(Tensor xc, x.contiguous());
   TENSOR_TRY(Tensor w, weight.contiguous());
   TENSOR_TRY(Tensor b, bias.contiguous());
   const float* wp = w.data();
   const float* bp = b.data();
   const float inv_n = 1.0f / static_cast<float>(n);
-  constexpr size_t L = detail::kLanes, W = 16;
-  std::vector<float> tail;  // a last block of fewer than W steps, padded
+  constexpr size_t W = kNormSteps;
+  // A block of W steps, row stride W: a last short block's values (zero
+  // padded), then the deviations.
+  thread_local std::vector<float> block, sq;
+  block.assign(n * W, 0.0f);
+  sq.resize(n * W);
   for (size_t bb = 0; bb < batch; ++bb) {
+    const float* xb = xc.data() + bb * n * t;
     float* ob = out.mutable_data() + bb * n * t;
     for (size_t t0 = 0; t0 < t; t0 += W) {
       const size_t cols = std::min(W, t - t0);
-      // A block of W steps with row stride ld: the output itself, or the
-      // padded copy of a last partial block.
-      float* o = ob + t0;
+      const float* in = xb + t0;
       size_t ld = t;
       if (cols < W) {
-        tail.assign(n * W, 0.0f);
         for (size_t c = 0; c < n; ++c)
-          for (size_t j = 0; j < cols; ++j) tail[c * W + j] = o[c * t + j];
-        o = tail.data();
+          for (size_t j = 0; j < cols; ++j) block[c * W + j] = xb[c * t + t0 + j];
+        in = block.data();
         ld = W;
       }
+      float* d = block.data();
       float mean[W], var[W], inv_std[W];
-      {
-        float s[L][W] = {};
-        for (size_t c = 0; c < n; ++c)
-          for (size_t j = 0; j < W; ++j) s[c % L][j] = s[c % L][j] + o[c * ld + j];
-        for (size_t j = 0; j < W; ++j) {
-          float lanes[L];
-          for (size_t l = 0; l < L; ++l) lanes[l] = s[l][j];
-          mean[j] = detail::reduce_lanes(lanes) * inv_n;
-        }
-      }
-      {
-        float s[L][W] = {};
-        for (size_t c = 0; c < n; ++c)
-          for (size_t j = 0; j < W; ++j) {
-            const float d = o[c * ld + j] - mean[j];
-            o[c * ld + j] = d;
-            s[c % L][j] = s[c % L][j] + d * d;
-          }
-        for (size_t j = 0; j < W; ++j) {
-          float lanes[L];
-          for (size_t l = 0; l < L; ++l) lanes[l] = s[l][j];
-          var[j] = detail::reduce_lanes(lanes) * inv_n;
-          inv_std[j] = 1.0f / std::sqrt(var[j] + eps);
-        }
-      }
+      column_lane_sums(n, [&](size_t c) { return in + c * ld; }, mean);
+      for (size_t j = 0; j < W; ++j) mean[j] = mean[j] * inv_n;
       for (size_t c = 0; c < n; ++c)
-        for (size_t j = 0; j < W; ++j) o[c * ld + j] = o[c * ld + j] * inv_std[j] * wp[c] + bp[c];
-      if (cols < W)
+        for (size_t j = 0; j < W; ++j) {
+          const float v = in[c * ld + j] - mean[j];
+          d[c * W + j] = v;
+          sq[c * W + j] = v * v;
+        }
+      column_lane_sums(n, [&](size_t c) { return sq.data() + c * W; }, var);
+      for (size_t j = 0; j < W; ++j) inv_std[j] = 1.0f / std::sqrt(var[j] * inv_n + eps);
+      if (cols == W) {
         for (size_t c = 0; c < n; ++c)
-          for (size_t j = 0; j < cols; ++j) ob[c * t + t0 + j] = tail[c * W + j];
+          for (size_t j = 0; j < W; ++j) ob[c * t + t0 + j] = d[c * W + j] * inv_std[j] * wp[c] + bp[c];
+      } else {
+        for (size_t c = 0; c < n; ++c)
+          for (size_t j = 0; j < cols; ++j) ob[c * t + t0 + j] = d[c * W + j] * inv_std[j] * wp[c] + bp[c];
+      }
     }
+  }
+  constexpr size_t kKeepFloats = size_t{1} << 18;  // a larger call's blocks are not kept
+  if (block.capacity() > kKeepFloats) {
+    std::vector<float>().swap(block);
+    std::vector<float>().swap(sq);
   }
   return out;
 }
