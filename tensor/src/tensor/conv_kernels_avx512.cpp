@@ -51,7 +51,8 @@ void gemm_tn_seq_avx512(const float* a, size_t lda, const float* b, float* c, si
 // channel: each frame reads the samples it reaches first, adds its taps,
 // stores the `stride` samples now complete and shifts the rest down. Every
 // sample is loaded and stored once, never reloaded while a store to it is
-// pending; four channels at a time hide the chain's latency.
+// pending; eight channels at a time hide the chain's latency (four left the
+// codec's last upsampling 3-4% slower).
 void overlap_add_avx512(const float* c, size_t ldc, size_t frames, size_t k, size_t stride, float* out,
                         size_t channels, size_t ldo) noexcept {
   if (k > 16 || stride >= k) {
@@ -65,7 +66,7 @@ void overlap_add_avx512(const float* c, size_t ldc, size_t frames, size_t k, siz
   // Lanes past 15 come from the zero vector.
   const __m512i shift = _mm512_add_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
                                          _mm512_set1_epi32(static_cast<int>(stride)));
-  constexpr size_t kGroup = 4;
+  constexpr size_t kGroup = 8;
   size_t q0 = 0;
   for (; q0 + kGroup <= channels; q0 += kGroup) {
     __m512 w[kGroup];
