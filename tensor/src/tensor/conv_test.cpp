@@ -103,7 +103,7 @@ TEST(ConvKernels, OverlapAddVariantsGiveReferenceBits) {
   for (size_t k : {1, 2, 5, 8, 12, 15, 16, 17, 32}) {
     for (size_t stride : {size_t{1}, size_t{3}, k / 2 + 1, k, k + 2}) {
       for (size_t frames : {0, 1, 6}) {
-        for (size_t channels : {1, 6}) {
+        for (size_t channels : {1, 6, 11}) {  // less than a pass of eight, and one pass and more
           const size_t ldc = channels * k + 3, len = frames * stride + k, ldo = len + 4;
           const auto c = values(frames * ldc + 1, 6);
           // Earlier frames' partial sums in the outputs, sentinels between them.
