@@ -60,12 +60,12 @@ static Result<Tensor> attention_single_query_impl(const Tensor& q, const Tensor&
   args.dims = dims;
   args.len = len;
   args.scale = scale;
-  // Tasks of whole head blocks per batch row: each reads its heads' part of
-  // every position in order. Two threads take half the heads each.
+  // A task per block of up to 16 heads of a batch row: each reads its heads'
+  // part of every position in order. A 16-head cache is one block: halves,
+  // run one after the other, cost a thread a quarter more (a position's row
+  // read in two passes), and in a session the step's thread mostly runs alone.
   const size_t threads = len * dims * batch * heads >= 8192 ? num_threads() : 1;
-  const size_t per_row = std::min(heads, std::max((heads + detail::kSingleQueryHeads - 1) / detail::kSingleQueryHeads,
-                                                  threads / std::max<size_t>(batch, 1)));
-  const size_t block = (heads + per_row - 1) / per_row;
+  const size_t block = detail::kSingleQueryHeads;
   const size_t blocks = (heads + block - 1) / block;
   const detail::SingleQueryFn attend = detail::single_query_kernels().attend;
   const float* qp = qc.data();

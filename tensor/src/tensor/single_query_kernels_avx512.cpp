@@ -1,8 +1,7 @@
 // AVX-512 variant of the single-query attention kernel (see
 // detail/single_query_kernels.hpp). The cache is read in position order, a
-// position's heads together: one head at a time would read 256 bytes out of
-// every 4 KiB row of a 16-head cache, a stride the hardware prefetchers do not
-// follow across pages (about half of the memory speed a step's attention got).
+// position's heads together: one head at a time reads 256 bytes out of every
+// 4 KiB row of a 16-head cache.
 #include "tensor/detail/target.hpp"
 VTTS_TARGET_BEGIN(VTTS_TARGET_AVX512)
 
@@ -77,14 +76,17 @@ void block(const SingleQueryArgs& a, size_t h0, size_t nh, float* out, float* sc
     voff[i] = g * a.v_head;
   }
   const float* q = a.q + h0 * dims;
+  // The rows kAhead positions on are fetched while this one is used: the
+  // hardware prefetchers alone left a step's attention at about half the
+  // memory speed (6 layers at 300 positions streamed, one thread: 1.17 ms
+  // head by head, 0.9-1.0 in position order, 0.5-0.7 with the prefetches).
+  constexpr size_t kAhead = 4;
   const __m512 scale = _mm512_set1_ps(a.scale);
   constexpr float kInf = std::numeric_limits<float>::infinity();
 
   // Scores, scaled; their maximum and any NaN per head.
   __m512 vmax = _mm512_set1_ps(-kInf);
   __mmask16 nan = 0;
-  // The key row kAhead positions on is fetched while this one is summed.
-  constexpr size_t kAhead = 4;
   for (size_t l = 0; l < len; ++l) {
     const float* row = a.k + l * a.k_pos;
     const char* ahead = reinterpret_cast<const char*>(a.k + (l + kAhead < len ? l + kAhead : l) * a.k_pos);
@@ -141,31 +143,24 @@ void block(const SingleQueryArgs& a, size_t h0, size_t nh, float* out, float* sc
     _mm512_storeu_ps(p, _mm512_mask_mov_ps(_mm512_div_ps(_mm512_loadu_ps(p), total), bad, qnan));
   }
 
-  // Weighted sums: lane j of head i at acc + (j nh + i) dims, one lane at a
-  // time (positions j, j + 16, ...), so that the lane's sums stay in the
-  // first-level cache while its rows stream past (in position order all 16
-  // lanes' sums, 64 KiB for 16 heads of 64, did not fit). The lane's next row
-  // is prefetched: the hardware does not see a 16-row stride as a stream
-  // (a step's attention about 25% faster with it).
+  // Weighted sums: lane j of head i at acc + (j nh + i) dims (64 KiB for 16
+  // heads of 64: they stay in the second-level cache while the values stream).
   const size_t lane_stride = nh * dims;
   std::fill_n(acc, kSingleQueryHeads * lane_stride, 0.0f);
-  for (size_t j = 0; j < kSingleQueryHeads && j < len; ++j) {
-    float* lane = acc + j * lane_stride;
-    for (size_t l = j; l < len; l += kSingleQueryHeads) {
-      const float* row = a.v + l * a.v_pos;
-      const char* next =
-          reinterpret_cast<const char*>(a.v + (l + kSingleQueryHeads < len ? l + kSingleQueryHeads : l) * a.v_pos);
-      const float* p = sc + l * kSingleQueryHeads;
-      for (size_t i = 0; i < nh; ++i) {
-        const __m512 w = _mm512_set1_ps(p[i]);
-        const float* vr = row + voff[i];
-        float* ar = lane + i * dims;
+  for (size_t l = 0; l < len; ++l) {
+    const float* row = a.v + l * a.v_pos;
+    const char* ahead = reinterpret_cast<const char*>(a.v + (l + kAhead < len ? l + kAhead : l) * a.v_pos);
+    const float* p = sc + l * kSingleQueryHeads;
+    float* lane = acc + (l % kSingleQueryHeads) * lane_stride;
+    for (size_t i = 0; i < nh; ++i) {
+      const __m512 w = _mm512_set1_ps(p[i]);
+      const float* vr = row + voff[i];
+      float* ar = lane + i * dims;
 #pragma GCC unroll 8
-        for (int c = 0; c < NC; ++c) {
-          _mm_prefetch(next + (voff[i] + 16 * c) * sizeof(float), _MM_HINT_T0);
-          _mm512_storeu_ps(ar + 16 * c,
-                           _mm512_fmadd_ps(w, _mm512_loadu_ps(vr + 16 * c), _mm512_loadu_ps(ar + 16 * c)));
-        }
+      for (int c = 0; c < NC; ++c) {
+        _mm_prefetch(ahead + (voff[i] + 16 * c) * sizeof(float), _MM_HINT_T0);
+        _mm512_storeu_ps(ar + 16 * c,
+                         _mm512_fmadd_ps(w, _mm512_loadu_ps(vr + 16 * c), _mm512_loadu_ps(ar + 16 * c)));
       }
     }
   }

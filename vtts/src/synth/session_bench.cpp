@@ -14,8 +14,15 @@
 // its frame budget: random weights would end speech at arbitrary frames.
 // Time to first audio runs from the stream call (planning included) to the
 // first PCM item; the real-time factor is audio seconds over wall seconds.
+// Under each mode's line, the CPU time of its best run per 80 ms frame of
+// audio, by thread (the generating threads and the pool's workers, read from
+// /proc while they live), and the whole process's CPU time against the wall
+// time of the CPUs it may use: what is left is time no thread computed.
 #include <algorithm>
 #include <chrono>
+#include <ctime>
+#include <fstream>
+#include <map>
 #include <cmath>
 #include <cstdio>
 #include <expected>
@@ -50,6 +57,7 @@ constexpr std::string_view kParagraph =
     "guided them safely home through the fog.";
 
 constexpr std::size_t kVoiceFrames = 125;
+constexpr double kFrameMs = 80.0;
 constexpr std::size_t kBudgetAfterVoice = 1059;  // room for chunks of up to 200 tokens
 
 struct Run {
@@ -57,9 +65,46 @@ struct Run {
   double audio_s = 0.0;
   double wall_s = 0.0;
   synth::Pcm pcm;
+  std::map<std::string, double> thread_ms;  // CPU ms by thread name
+  double process_ms = 0.0;                  // CPU ms of the whole process
 };
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+double process_cpu_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) * 1e-6;
+}
+
+// CPU milliseconds of this process's live threads by id, with their names.
+struct ThreadCpu {
+  std::string name;
+  double ms = 0.0;
+};
+using ThreadTimes = std::map<std::string, ThreadCpu>;
+
+void read_thread_times(ThreadTimes& into) {
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(task.path() / "comm"), stat(task.path() / "schedstat");
+    ThreadCpu t;
+    double ns = 0.0;
+    if (!std::getline(comm, t.name) || !(stat >> ns)) continue;
+    t.ms = ns * 1e-6;
+    into[task.path().filename().string()] = t;
+  }
+}
+
+// CPU ms per frame by thread name, spent between `before` and `after`.
+std::map<std::string, double> cpu_by_name(const ThreadTimes& before, const ThreadTimes& after) {
+  std::map<std::string, double> out;
+  for (const auto& [tid, t] : after) {
+    const auto b = before.find(tid);
+    out[t.name.starts_with("tensor-pool") ? "pool" : t.name] += t.ms - (b == before.end() ? 0.0 : b->second.ms);
+  }
+  return out;
+}
 
 int fail(const std::string& what) {
   fmt::print(stderr, "session_bench: {}\n", what);
@@ -189,6 +234,10 @@ int main(int argc, char** argv) {
       best.wall_s = 1e300;
       for (std::size_t r = 0; r < runs; ++r) {
         Run run;
+        ThreadTimes before, during;
+        read_thread_times(before);
+        auto sampled = Clock::now();
+        const double cpu0 = process_cpu_ms();
         const auto start = Clock::now();
         auto stream = session.stream(kParagraph);
         if (!stream) return fail(stream.error().to_string());
@@ -198,13 +247,22 @@ int main(int argc, char** argv) {
           if (first) run.first_audio_ms = ms_since(start);
           first = false;
           run.pcm.insert(run.pcm.end(), (*item)->begin(), (*item)->end());
+          if (ms_since(sampled) >= 50.0) {  // the generating threads end with the stream
+            read_thread_times(during);
+            sampled = Clock::now();
+          }
         }
         run.wall_s = ms_since(start) / 1000.0;
+        run.process_ms = process_cpu_ms() - cpu0;
+        read_thread_times(during);
+        run.thread_ms = cpu_by_name(before, during);
         run.audio_s = static_cast<double>(run.pcm.size()) / shared->sample_rate();
         best.first_audio_ms = std::min(best.first_audio_ms, run.first_audio_ms);
         if (run.wall_s < best.wall_s) {
           best.wall_s = run.wall_s;
           best.audio_s = run.audio_s;
+          best.thread_ms = run.thread_ms;
+          best.process_ms = run.process_ms;
         }
         best.pcm = std::move(run.pcm);
       }
@@ -217,6 +275,14 @@ int main(int argc, char** argv) {
       fmt::print("{:<6} {:<11} {:>10.1f} {:>9.2f} {:>8.2f} {:>7.2f}x {:>10}\n", name,
                  inline_decode ? "one-thread" : "two-thread", best.first_audio_ms, best.audio_s, best.wall_s,
                  best.audio_s / best.wall_s, diff);
+      const double frames = best.audio_s * 1000.0 / kFrameMs;
+      std::string by_thread;
+      for (const auto& [thread, ms] : best.thread_ms)
+        if (ms / frames >= 0.005) by_thread += fmt::format(" {} {:.2f},", thread, ms / frames);
+      const double wall_cpu_ms = best.wall_s * 1000.0 * static_cast<double>(tensor::machine_threads());
+      fmt::print("{:<6} {:<11} CPU ms per frame:{} process {:.2f} of {} CPUs x wall {:.2f} ({:.0f}%)\n", name,
+                 inline_decode ? "one-thread" : "two-thread", by_thread, best.process_ms / frames,
+                 tensor::machine_threads(), best.wall_s * 1000.0 / frames, 100.0 * best.process_ms / wall_cpu_ms);
       std::fflush(stdout);
       last[inline_decode ? 1 : 0] = std::move(best);
     }
