@@ -178,13 +178,41 @@ static Result<Tensor> attention_windowed_impl(const Tensor& q, const Tensor& k, 
       }
       ak.softmax(row, mp ? mp + r * len + a : nullptr, n, scale);
     }
-    for (size_t d0 = 0; d0 < dims; d0 += slice)
+    // The value rows the block's queries read.
+    size_t v_lo = len, v_hi = 0;
+    for (size_t r = r0; r < r1; ++r)
+      if (lo[r - r0] < hi[r - r0]) {
+        v_lo = std::min(v_lo, lo[r - r0]);
+        v_hi = std::max(v_hi, hi[r - r0]);
+      }
+    thread_local std::vector<float> v_slice;
+    for (size_t d0 = 0; d0 < dims; d0 += slice) {
+      const size_t width = std::min(slice, dims - d0);
+      // A slice of whole rows is read in place. A narrower one is copied
+      // into rows of its own width first: in place, its part of each row
+      // would fill only some of the first-level cache's sets (half of them
+      // for 32 of the codec's 64 dims), and it would not stay there while
+      // every query of the block reads it.
+      const float* vs = vh + static_cast<int64_t>(d0);
+      size_t ldv = dims, first = 0;
+      if (width < dims && v_lo < v_hi) {
+        v_slice.resize((v_hi - v_lo) * width);
+        for (size_t j = v_lo; j < v_hi; ++j) {
+          const float* src = vh + static_cast<int64_t>(j * dims + d0);
+          float* dst = v_slice.data() + (j - v_lo) * width;
+          for (size_t d = 0; d < width; ++d) dst[d] = src[d];  // vector code, not a call per row
+        }
+        vs = v_slice.data();
+        ldv = width;
+        first = v_lo;
+      }
       for (size_t r = r0; r < r1; ++r) {
         const size_t a = lo[r - r0], n = hi[r - r0] - a;
         if (n == 0) continue;
-        ak.weighted_sum(scores.data() + (r - r0) * len + a, n, vh + static_cast<int64_t>(a * dims + d0), dims,
-                        std::min(slice, dims - d0), op + (bh * t + r) * dims + d0);
+        ak.weighted_sum(scores.data() + (r - r0) * len + a, n, vs + (a - first) * ldv, ldv, width,
+                        op + (bh * t + r) * dims + d0);
       }
+    }
   };
   const size_t tasks = batch * heads * q_blocks;
   if (tasks > 1 && len * dims * batch * heads * t >= 8192) parallel_for(tasks, task);

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "tensor/detail/attention_kernels.hpp"
 #include "tensor/detail/kernels.hpp"
 #include "tensor/detail/test_util.hpp"
 #include "tensor/thread_pool.hpp"
@@ -510,6 +511,42 @@ TEST(Ops, WindowedAttentionRowsEqualOneRowCallsOverTheirWindows) {
   }
   auto wrong = Tensor::zeros(Shape{T, L + 1}).value();
   EXPECT_FALSE(attention_windowed(q, k, v, scale, &wrong).has_value());
+}
+
+// Windows long enough that the values are read in slices of their columns
+// (copied per block of queries): each query's output has the bits of the
+// reference kernels over its own window.
+TEST(Ops, WindowedAttentionOverSlicedValuesKeepsTheReferenceBits) {
+  struct Case {
+    size_t t, len, dims, context;
+  } cases[] = {{17, 300, 64, 250}, {3, 200, 48, 250}, {16, 265, 64, 250}};
+  const float inf = std::numeric_limits<float>::infinity();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.t << " queries, " << c.len << " keys, " << c.dims << " dims");
+    auto q = random(Shape{1, 2, c.t, c.dims}, 1);
+    auto k = random(Shape{1, 2, c.len, c.dims}, 2);
+    auto v = random(Shape{1, 2, c.len, c.dims}, 3);
+    const size_t l = c.len - c.t;
+    std::vector<float> mv;
+    for (size_t r = 0; r < c.t; ++r)
+      for (size_t j = 0; j < c.len; ++j) mv.push_back(j <= l + r && l + r < j + c.context ? 0.0f : -inf);
+    auto mask = Tensor::from_vec(mv, Shape{1, 1, c.t, c.len}).value();
+    const float scale = 0.125f;
+    const auto all = attention_windowed(q, k, v, scale, &mask).value();
+    for (size_t h = 0; h < 2; ++h)
+      for (size_t r = 0; r < c.t; ++r) {
+        const size_t hi = l + r + 1, lo = hi > c.context ? hi - c.context : 0, n = hi - lo;
+        const float* kh = k.data() + (h * c.len + lo) * c.dims;
+        const float* vh = v.data() + (h * c.len + lo) * c.dims;
+        std::vector<float> p(n), want(c.dims);
+        detail::attn_scores_ref(q.data() + (h * c.t + r) * c.dims, kh, c.dims, c.dims, n, p.data());
+        detail::attn_softmax_ref(p.data(), nullptr, n, scale);
+        detail::attn_weighted_sum_ref(p.data(), n, vh, c.dims, c.dims, want.data());
+        for (size_t d = 0; d < c.dims; ++d)
+          ASSERT_EQ(std::bit_cast<uint32_t>(at(all, {0, h, r, d})), std::bit_cast<uint32_t>(want[d]))
+              << "head " << h << " query " << r << " dim " << d;
+      }
+  }
 }
 
 TEST(Kernels, VariantsGiveReferenceBits) {
