@@ -167,28 +167,30 @@ inline void group_rows(const std::uint8_t* w, std::size_t row_bytes, std::size_t
   for (std::size_t r = 0; r < R; ++r) p[r] = w + (r < count ? r : count - 1) * row_bytes;
 }
 
-// The (d, dmin) fp16 pairs at the start of four rows' blocks as floats:
-// d of row r in element 2r, dmin in 2r + 1.
-inline __m256 d_dmin4(const std::uint8_t* const (&p)[k_rows]) noexcept {
-  __m128i v = _mm_cvtsi32_si128(static_cast<int>(load_u32(p[0])));
-  v = _mm_insert_epi32(v, static_cast<int>(load_u32(p[1])), 1);
-  v = _mm_insert_epi32(v, static_cast<int>(load_u32(p[2])), 2);
-  v = _mm_insert_epi32(v, static_cast<int>(load_u32(p[3])), 3);
-  return _mm256_cvtph_ps(v);
+// The first 16 bytes of four rows' blocks (d, dmin and the 12 packed scales
+// and mins), row r's in 128-bit lane r: one load a row for both.
+inline __m512i heads4(const std::uint8_t* const (&p)[k_rows]) noexcept {
+  __m512i v = _mm512_castsi128_si512(loadu128(p[0]));
+  v = _mm512_inserti32x4(v, loadu128(p[1]), 1);
+  v = _mm512_inserti32x4(v, loadu128(p[2]), 2);
+  return _mm512_inserti32x4(v, loadu128(p[3]), 3);
 }
 
-// The packed scales and mins of four rows' blocks (row r's 12 bytes at p[r] + 4),
-// unpacked as unpack_scales_mins does, lane r of the result holding row r's
-// 16 bytes: scales 0-7, then mins 0-7.
-inline __m512i unpack_scales_mins4(const std::uint8_t* const (&p)[k_rows]) noexcept {
-  __m512i v = _mm512_castsi128_si512(loadu128(p[0] + 4));
-  v = _mm512_inserti32x4(v, loadu128(p[1] + 4), 1);
-  v = _mm512_inserti32x4(v, loadu128(p[2] + 4), 2);
-  v = _mm512_inserti32x4(v, loadu128(p[3] + 4), 3);
+// The (d, dmin) fp16 pairs of heads4 as floats: d of row r in element 2r, dmin in 2r + 1.
+inline __m256 d_dmin4(__m512i heads) noexcept {
+  const __m512i take = _mm512_setr_epi32(0, 4, 8, 12, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+  return _mm256_cvtph_ps(_mm512_castsi512_si128(_mm512_permutexvar_epi32(take, heads)));
+}
+
+// The packed scales and mins of heads4 (bytes 4-15 of each lane), unpacked
+// as unpack_scales_mins does, lane r of the result holding row r's 16 bytes:
+// scales 0-7, then mins 0-7.
+inline __m512i unpack_scales_mins4(__m512i heads) noexcept {
   const auto lanes4 = [](__m128i x) { return _mm512_broadcast_i32x4(x); };
-  const __m512i a = _mm512_shuffle_epi8(v, lanes4(_mm_setr_epi8(0, 1, 2, 3, 8, 9, 10, 11, 4, 5, 6, 7, 8, 9, 10, 11)));
+  const __m512i a =
+      _mm512_shuffle_epi8(heads, lanes4(_mm_setr_epi8(4, 5, 6, 7, 12, 13, 14, 15, 8, 9, 10, 11, 12, 13, 14, 15)));
   const __m512i b =
-      _mm512_shuffle_epi8(v, lanes4(_mm_setr_epi8(-1, -1, -1, -1, 0, 1, 2, 3, -1, -1, -1, -1, 4, 5, 6, 7)));
+      _mm512_shuffle_epi8(heads, lanes4(_mm_setr_epi8(-1, -1, -1, -1, 4, 5, 6, 7, -1, -1, -1, -1, 8, 9, 10, 11)));
   const __m512i low =
       _mm512_and_si512(a, lanes4(_mm_setr_epi8(63, 63, 63, 63, 15, 15, 15, 15, 63, 63, 63, 63, 0, 0, 0, 0)));
   const __m512i high_nibble = _mm512_and_si512(
@@ -307,9 +309,10 @@ void rows_scale_min_avx512(const void* wv, std::size_t row_bytes, std::size_t ro
           _mm512_maskz_broadcast_i32x4(0xF0F0, _mm_hadd_epi16(loadu128(a + a_bsums), loadu128(a + a_bsums + 16)));
       const __m256 da = _mm256_set1_ps(load_f32(a));
       // dd (even elements) and dm (odd) of every row: f16 field times da, as the reference.
-      const __m256 scaled = _mm256_mul_ps(d_dmin4(w), da);
+      const __m512i heads = heads4(w);
+      const __m256 scaled = _mm256_mul_ps(d_dmin4(heads), da);
       // Rows 0 and 1 (words 0-15, 16-31), rows 2 and 3: scales, then mins.
-      const __m512i packed = unpack_scales_mins4(w);
+      const __m512i packed = unpack_scales_mins4(heads);
       const __m512i scales_mins[2] = {_mm512_cvtepu8_epi16(_mm512_castsi512_si256(packed)),
                                       _mm512_cvtepu8_epi16(_mm512_extracti64x4_epi64(packed, 1))};
       __m512i sums[k_rows];
@@ -437,7 +440,8 @@ void tile_scale_min_avx512(const void* wv, std::size_t row_bytes, std::size_t ro
     __m512 acc = _mm512_setzero_ps();  // lane 4r + i: the pair's mins accumulator
     for (std::size_t b = 0; b < n / super_block_elems; ++b) {
       const std::size_t a_at = b * sizeof(BlockQ8_K);
-      const __m512i packed = unpack_scales_mins4(w);
+      const __m512i heads = heads4(w);
+      const __m512i packed = unpack_scales_mins4(heads);
       const __m512i scales_mins[2] = {_mm512_cvtepu8_epi16(_mm512_castsi512_si256(packed)),
                                       _mm512_cvtepu8_epi16(_mm512_extracti64x4_epi64(packed, 1))};
       __m512i qh[k_rows];
@@ -466,7 +470,7 @@ void tile_scale_min_avx512(const void* wv, std::size_t row_bytes, std::size_t ro
         }
       }
       // dd and dm of every pair: the row's f16 field times the activation's d, as the reference.
-      const __m512 d_dmin = _mm512_castps256_ps512(d_dmin4(w));
+      const __m512 d_dmin = _mm512_castps256_ps512(d_dmin4(heads));
       const __m512 da = _mm512_permutexvar_ps(
           take_act, _mm512_castps128_ps512(_mm_setr_ps(load_f32(ap[0] + a_at), load_f32(ap[1] + a_at),
                                                        load_f32(ap[2] + a_at), load_f32(ap[3] + a_at))));
