@@ -109,6 +109,11 @@ Result<Tensor> StreamingConv1d::forward_elu_pair(const Tensor& x, StreamingConv1
 
 namespace {
 
+// Chunks from this length are convolved in place (conv1d_stream): shorter
+// ones are staged whole, since the context's outputs would take a tile of
+// their own beside the chunk's (a 16-frame chunk would pay for two).
+constexpr uint64_t kInPlaceMin = 256;
+
 // The state's input buffer, when only the state holds it (itself and its
 // `prev` view) and it has `shape`.
 bool reusable(const StreamingConv1dState& state, const Shape& shape) {
@@ -147,6 +152,15 @@ Result<Tensor> StreamingConv1d::step(const Tensor& x, bool elu, StreamingConv1dS
     Tensor tail;
     TENSOR_TRY(Tensor y, tensor::conv1d_pair_stream(state.prev, x, elu, prepared_, next->prepared_, *residual,
                                                    elu_out, tail));
+    state.prev = std::move(tail);
+    state.input = Tensor();
+    return y;
+  }
+  if (!next && !residual && !elu && stride_ == 1 && t >= kInPlaceMin && !(pad_replicate_ && state.first)) {
+    // A long chunk is read where it is; only the first outputs, which reach
+    // into the context, get a staged input of their own.
+    Tensor tail;
+    TENSOR_TRY(Tensor y, tensor::conv1d_stream(state.prev, x, prepared_, elu_out, tail));
     state.prev = std::move(tail);
     state.input = Tensor();
     return y;

@@ -212,7 +212,7 @@ static Result<Tensor> output_buffer(const Shape& shape, Tensor* reuse, bool zero
 static Result<Tensor> conv1d_impl(const Tensor& x, const Conv1dWeights& w, const Shape& wshape,
                                   const float* packed, const std::vector<float>& bias,
                                   Tensor* reuse = nullptr, const float* residual = nullptr, bool elu_out = false,
-                                  const ConvTileHook* hook = nullptr) {
+                                  const ConvTileHook* hook = nullptr, float* into = nullptr, size_t into_ld = 0) {
   TENSOR_TRY(auto xd, x.dims3("conv1d input"));
   const auto [batch, cin, t_in] = xd;
   const Conv1dParams& p = w.params();
@@ -226,8 +226,16 @@ static Result<Tensor> conv1d_impl(const Tensor& x, const Conv1dWeights& w, const
     return fail(fmt::format("conv1d: input of {} samples (padding {}) is shorter than the kernel span {}", t_in,
                             p.padding, span));
   const size_t t_out = (padded - span) / p.stride + 1;
-  TENSOR_TRY(Tensor out, output_buffer(Shape{batch, cout, t_out}, reuse, false));
-  if (out.elem_count() == 0) return out;
+  // `into`, when given, takes the outputs instead of a new tensor: row
+  // (b, oc) at into + (b cout + oc) into_ld.
+  Tensor out;
+  if (!into) {
+    TENSOR_TRY(out, output_buffer(Shape{batch, cout, t_out}, reuse, false));
+    if (out.elem_count() == 0) return out;
+  } else if (batch * cout * t_out == 0) {
+    return out;
+  }
+  const size_t ld_out = into ? into_ld : t_out;
   const size_t groups = p.groups, cout_g = cout / groups, row = cin_g * ksize;
   const size_t blocks = (cout_g + detail::kConvRowBlock - 1) / detail::kConvRowBlock;
   const size_t block_size = detail::kConvRowBlock * 16 * detail::conv_lane_len(row);
@@ -277,7 +285,7 @@ static Result<Tensor> conv1d_impl(const Tensor& x, const Conv1dWeights& w, const
   const size_t unit_fmas = std::min(col_block, t_out) * std::min(row_block, cout_g) * std::max<size_t>(row, 1);
   const detail::ConvLanesFn kernel = detail::kernels().conv_lanes;
   const detail::EluFn elu_fn = detail::kernels().elu;
-  float* op = out.mutable_data();
+  float* op = into ? into : out.mutable_data();
   const float* wp = packed;
   const float* bp = bias.empty() ? nullptr : bias.data();
   const int64_t* offp = off.data();
@@ -290,17 +298,17 @@ static Result<Tensor> conv1d_impl(const Tensor& x, const Conv1dWeights& w, const
     const size_t oc = g * cout_g + r0;
     const float* xg = xp + static_cast<int64_t>(b) * batch_stride + static_cast<int64_t>(g * cin_g) * chan_stride;
     const size_t rows = std::min(row_block, cout_g - r0), cols = std::min(col_block, t_out - c0);
-    float* tile = op + (b * cout + oc) * t_out + c0;
-    kernel(wp + (g * blocks + rb) * block_size, row, xg + c0, offp, bp ? bp + oc : nullptr, tile, t_out, rows, cols);
+    float* tile = op + (b * cout + oc) * ld_out + c0;
+    kernel(wp + (g * blocks + rb) * block_size, row, xg + c0, offp, bp ? bp + oc : nullptr, tile, ld_out, rows, cols);
     if (residual) {
       // While the tile is still in the first-level cache.
       const float* res = residual + (b * cout + oc) * t_out + c0;
       for (size_t r = 0; r < rows; ++r)
-        for (size_t j = 0; j < cols; ++j) tile[r * t_out + j] = res[r * t_out + j] + tile[r * t_out + j];
+        for (size_t j = 0; j < cols; ++j) tile[r * ld_out + j] = res[r * t_out + j] + tile[r * ld_out + j];
     }
     if (elu_out)
-      for (size_t r = 0; r < rows; ++r) elu_fn(tile + r * t_out, tile + r * t_out, cols, 1.0f);
-    if (hook) hook->fn(hook->ctx, tile, t_out, b, oc, rows, c0, cols);
+      for (size_t r = 0; r < rows; ++r) elu_fn(tile + r * ld_out, tile + r * ld_out, cols, 1.0f);
+    if (hook) hook->fn(hook->ctx, tile, ld_out, b, oc, rows, c0, cols);
   });
   trim_scratch(stage);
   return out;
@@ -345,6 +353,56 @@ Result<Tensor> conv1d_hooked(const Tensor& x, const Conv1dWeights& w, const Conv
   if (!w.packed_) return fail("conv1d: weights not prepared");
   return detail::guarded("conv1d", [&] {
     return conv1d_impl(x, w, w.weight_shape_, w.packed_->get(), w.bias_, nullptr, nullptr, false, &hook);
+  });
+}
+
+Result<Tensor> conv1d_stream(const Tensor& context, const Tensor& chunk, const Conv1dWeights& w, bool elu_out,
+                             Tensor& context_out) {
+  if (!w.packed_) return fail("conv1d: weights not prepared");
+  return detail::guarded("conv1d", [&]() -> Result<Tensor> {
+    TENSOR_TRY(auto cd, context.dims3("conv1d context"));
+    TENSOR_TRY(auto xd, chunk.dims3("conv1d chunk"));
+    const auto [batch, cin, t] = xd;
+    const Conv1dParams& p = w.params_;
+    const size_t h = cd[2], span = p.dilation * (w.weight_shape_[2] - 1) + 1, cout = w.weight_shape_[0];
+    if (cd[0] != batch || cd[1] != cin || h + 1 != span || p.stride != 1 || p.padding != 0)
+      return fail(fmt::format("conv1d: context {} does not fit chunk {} for a kernel span of {} (stride {}, padding {})",
+                              context.shape().to_string(), chunk.shape().to_string(), span, p.stride, p.padding));
+    TENSOR_TRY(Tensor ctx, context.contiguous());
+    TENSOR_TRY(Tensor xc, chunk.stride(2) == 1 || t <= 1 ? Result<Tensor>(chunk) : chunk.copy());
+    const float* cp = ctx.data();
+    const float* xp = xc.data();
+    // Samples z0 .. z0 + n - 1 of [context | chunk] for (b, ic).
+    auto copy_in = [&](size_t b, size_t ic, size_t z0, size_t n, float* d) {
+      const size_t from_ctx = z0 < h ? std::min(h - z0, n) : 0;
+      if (from_ctx > 0) std::memcpy(d, cp + (b * cin + ic) * h + z0, from_ctx * sizeof(float));
+      if (n > from_ctx)
+        std::memcpy(d + from_ctx,
+                    xp + static_cast<int64_t>(b) * xc.stride(0) + static_cast<int64_t>(ic) * xc.stride(1) +
+                        static_cast<int64_t>(z0 + from_ctx - h),
+                    (n - from_ctx) * sizeof(float));
+    };
+    // Outputs [0, head) read the context: a small staged input of their own.
+    // The rest read the chunk in place.
+    const size_t head = std::min(h, t);
+    TENSOR_TRY(Tensor staged, Tensor::empty(Shape{batch, cin, h + head}));
+    for (size_t b = 0; b < batch; ++b)
+      for (size_t ic = 0; ic < cin; ++ic) copy_in(b, ic, 0, h + head, staged.mutable_data() + (b * cin + ic) * (h + head));
+    TENSOR_TRY(Tensor tail, Tensor::empty(Shape{batch, cin, h}));
+    for (size_t b = 0; b < batch; ++b)
+      for (size_t ic = 0; ic < cin; ++ic) copy_in(b, ic, t, h, tail.mutable_data() + (b * cin + ic) * h);
+    TENSOR_TRY(Tensor out, Tensor::empty(Shape{batch, cout, t}));
+    if (batch * cout * t > 0) {
+      const float* packed = w.packed_->get();
+      TENSOR_TRY(Tensor y0, conv1d_impl(staged, w, w.weight_shape_, packed, w.bias_, nullptr, nullptr, elu_out, nullptr,
+                                        out.mutable_data(), t));
+      if (t > h) {
+        TENSOR_TRY(Tensor y1, conv1d_impl(xc, w, w.weight_shape_, packed, w.bias_, nullptr, nullptr, elu_out,
+                                          nullptr, out.mutable_data() + h, t));
+      }
+    }
+    context_out = std::move(tail);
+    return out;
   });
 }
 

@@ -69,6 +69,8 @@ class Conv1dWeights {
   friend Result<Tensor> conv1d_hooked(const Tensor& x, const Conv1dWeights& w, const ConvTileHook& hook);
   friend Result<Tensor> conv1d_pair(const Tensor& x, const Conv1dWeights& first, const Conv1dWeights& second,
                                     const Tensor& residual, bool elu_out);
+  friend Result<Tensor> conv1d_stream(const Tensor& context, const Tensor& chunk, const Conv1dWeights& w,
+                                      bool elu_out, Tensor& context_out);
   friend Result<Tensor> conv1d_pair_stream(const Tensor& context, const Tensor& chunk, bool elu_chunk,
                                            const Conv1dWeights& first, const Conv1dWeights& second,
                                            const Tensor& residual, bool elu_out, Tensor& context_out);
@@ -100,7 +102,15 @@ class Conv1dWeights {
 // back; otherwise as the separate calls. residual has the output's shape.
 [[nodiscard]] Result<Tensor> conv1d_pair(const Tensor& x, const Conv1dWeights& first, const Conv1dWeights& second,
                                          const Tensor& residual, bool elu_out = false);
-// The same over the input [context | chunk], the chunk through its ELU when
+// conv1d (its ELU when elu_out) of [context | chunk] with its bits, for a
+// stride-1 convolution without padding: context (B, Cin, H) is the previous
+// input's tail, H the kernel span less one; chunk (B, Cin, T) gives
+// (B, Cout, T). Sets `context_out` to the input's last H samples, a new
+// tensor. Outputs past the first H read the chunk where it is, so no pass
+// copies it behind the context first. On failure `context_out` is left as it was.
+[[nodiscard]] Result<Tensor> conv1d_stream(const Tensor& context, const Tensor& chunk, const Conv1dWeights& w,
+                                           bool elu_out, Tensor& context_out);
+// conv1d_pair over the input [context | chunk], the chunk through its ELU when
 // `elu_chunk`, as a streaming residual block runs it: context (B, Cin, H) is
 // the previous input's tail as the convolution read it, H the first
 // convolution's span less one; chunk (B, Cin, T), residual (B, Cout, T).

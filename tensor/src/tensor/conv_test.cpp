@@ -446,6 +446,61 @@ TEST(Conv1dPair, GivesTheBitsOfTheSeparateCalls) {
   ASSERT_TRUE(set_num_threads(before));
 }
 
+// conv1d_stream over a stream cut into chunks gives the bits of conv1d over
+// [context | chunk] staged whole, and hands on the input's tail: chunks
+// shorter than, as long as and longer than the context, a strided chunk,
+// groups and dilation, 1 and 3 threads; a strided convolution is refused
+// and the context left as it was.
+TEST(Conv1dStream, GivesTheBitsOfTheStagedInput) {
+  struct Case {
+    size_t batch, cin, cout, k, dilation, groups;
+    std::vector<size_t> cuts;
+  } cases[] = {
+      {1, 64, 1, 3, 1, 1, {1920, 1920}},  // the codec's output convolution, a frame at a time
+      {2, 12, 30, 3, 2, 3, {1, 3, 4, 5, 700, 2}},
+  };
+  const size_t before = num_threads();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.batch << "x" << c.cin << " -> " << c.cout << " k" << c.k << " d"
+                                      << c.dilation << " g" << c.groups);
+    const Tensor bias = random(Shape{c.cout}, 72);
+    const auto w = Conv1dWeights::prepare(random(Shape{c.cout, c.cin / c.groups, c.k}, 73), &bias,
+                                          {1, 0, c.dilation, c.groups})
+                       .value();
+    const size_t h = c.dilation * (c.k - 1);
+    for (bool elu_out : {false, true})
+      for (size_t threads : {1, 3}) {
+        ASSERT_TRUE(set_num_threads(threads));
+        Tensor context = random(Shape{c.batch, c.cin, h}, 74), want_context = context;
+        uint32_t seed = 80;
+        for (size_t t : c.cuts) {
+          Tensor chunk = random(Shape{c.batch, c.cin, t}, seed++);
+          if (t == 3) chunk = random(Shape{c.batch, t, c.cin}, seed++).transpose(1, 2).value();
+          const std::vector<Tensor> parts{want_context, chunk};
+          const Tensor staged = cat(parts, 2).value();
+          const auto want = (elu_out ? conv1d_elu(staged, w) : conv1d(staged, w)).value().to_vec();
+          Tensor next;
+          const auto got = conv1d_stream(context, chunk, w, elu_out, next);
+          ASSERT_TRUE(got.has_value()) << got.error().to_string();
+          const auto g = got->to_vec();
+          ASSERT_EQ(g.size(), want.size());
+          for (size_t i = 0; i < g.size(); ++i)
+            ASSERT_EQ(std::bit_cast<uint32_t>(g[i]), std::bit_cast<uint32_t>(want[i]))
+                << "chunk of " << t << ", elu " << elu_out << ", " << threads << " threads, " << i;
+          want_context = staged.narrow(2, t, h).value();
+          ASSERT_EQ(next.to_vec(), want_context.to_vec()) << "chunk of " << t;
+          context = next;
+        }
+      }
+  }
+  const auto strided = Conv1dWeights::prepare(random(Shape{4, 4, 3}, 90), nullptr, {2, 0, 1, 1}).value();
+  Tensor untouched = random(Shape{1, 4, 2}, 91);
+  const float* kept = untouched.data();
+  EXPECT_FALSE(conv1d_stream(untouched, random(Shape{1, 4, 8}, 92), strided, false, untouched));
+  EXPECT_EQ(untouched.data(), kept);
+  ASSERT_TRUE(set_num_threads(before));
+}
+
 // A stream cut into chunks through conv1d_pair_stream gives the bits of
 // conv1d_pair over [context | ELU(chunk)] staged whole, chunk after chunk,
 // and hands on the input's tail as the next context: chunks shorter than the
