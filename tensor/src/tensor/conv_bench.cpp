@@ -1,7 +1,8 @@
 // conv_bench: the codec decoder's convolutions of one frame (batch 1), called
 // as the streaming decoder calls them (the input conv with its output ELU,
 // each transposed convolution streamed with its carry, each residual block's
-// pair in one call), weights packed at load. Per call and thread count:
+// pair in one call, the output conv reading its chunk in place), weights
+// packed at load. Per call and thread count:
 // microseconds and GFLOP/s, medians of the runs, and the sum over the frame.
 // With --cold, a 64 MB buffer is read between calls and then the call's
 // inputs again, so that its weights come from memory and its activations from
@@ -95,9 +96,14 @@ std::vector<Call> frame_calls(bool parts) {
     auto w2 = must(tensor::Conv1dWeights::prepare(rnd({dim, hidden, 1}), &b2, {1, 0, 1, 1}));
     tensor::Tensor xb = rnd({1, dim, t + 2});
     tensor::Tensor res = rnd({1, dim, t});
+    tensor::Tensor ctx = rnd({1, dim, 2});
     out.push_back({"block " + std::to_string(dim) + " T" + std::to_string(t),
                    2.0 * double((hidden * dim * 3 + dim * hidden) * t),
-                   [w1, w2, xb, res] { (void)must(tensor::conv1d_pair(xb, w1, w2, res, true)); }, {xb, res}});
+                   [w1, w2, ctx, res] {
+                     tensor::Tensor next;
+                     (void)must(tensor::conv1d_pair_stream(ctx, res, true, w1, w2, res, true, next));
+                   },
+                   {ctx, res}});
     if (parts) {
       tensor::Tensor hb = rnd({1, hidden, t});
       out.push_back({"block " + std::to_string(dim) + " k3 only", 2.0 * double(hidden * dim * 3 * t),
@@ -110,8 +116,13 @@ std::vector<Call> frame_calls(bool parts) {
     const size_t cin = 64, k = 3;
     tensor::Tensor b = rnd({1});
     auto w = must(tensor::Conv1dWeights::prepare(rnd({1, cin, k}), &b, {1, 0, 1, 1}));
-    tensor::Tensor x = rnd({1, cin, t + k - 1});
-    out.push_back({"output conv", 2.0 * double(cin * k * t), [w, x] { (void)must(tensor::conv1d(x, w)); }, {x}});
+    tensor::Tensor ctx = rnd({1, cin, k - 1}), x = rnd({1, cin, t});
+    out.push_back({"output conv", 2.0 * double(cin * k * t),
+                   [w, ctx, x] {
+                     tensor::Tensor next;
+                     (void)must(tensor::conv1d_stream(ctx, x, w, false, next));
+                   },
+                   {ctx, x}});
   }
   return out;
 }
