@@ -159,7 +159,9 @@ struct Q8Quads {
   // three's lie in it. With the whole stream present (Full), those three are
   // picked from the window and the fourth's 16 bytes are inserted: one load
   // of 16 bytes instead of a second window of two 64-byte loads, which
-  // nearly always straddle cache lines (weights in cache: q8_0 about 5% faster).
+  // nearly always straddle cache lines. Weights streamed from memory, as a
+  // model's are: q8_0 2-10% faster on one thread (in cache, where the insert
+  // costs more than the loads it saves, about 4% slower).
   static constexpr auto second_in_window_table = quants16(Stride, Field + 16, 0);
   static constexpr std::size_t fourth_second = 3 * Stride + Field + 16;
   static_assert(fourth_second - Stride + 16 <= 128, "the first three second halves lie in the window");

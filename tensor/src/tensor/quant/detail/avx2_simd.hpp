@@ -55,9 +55,9 @@ inline __m128i loadu128(const std::uint8_t* p) noexcept {
 // offset being read. Rows advancing together hide their streams from the
 // hardware prefetcher, and a fixed distance along a row of 1024 elements
 // mostly fetches what is already there; two groups ahead put q8_0 rows of
-// 4096 elements 70 KiB ahead, past the first-level cache (the nearer distance:
-// products streamed from memory 4-8% faster on one thread, q4_K rows of 1024
-// elements, two groups only 4.6 KiB ahead, 4% faster).
+// 4096 elements 70 KiB ahead, past the first-level cache, and q4_K rows of
+// 1024 only 4.6 KiB (a backbone step's products streamed from memory on one
+// thread: q8_0 8-20% faster, q4_K about 4%).
 inline std::size_t prefetch_distance(std::size_t group_bytes) noexcept {
   constexpr std::size_t ahead_bytes = std::size_t{16} << 10;
   const std::size_t groups = group_bytes == 0 ? 1 : ahead_bytes / group_bytes;
