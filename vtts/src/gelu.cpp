@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstdint>
 #include <cmath>
 
 #include "tensor/detail/erf_kernels.hpp"
@@ -31,6 +33,23 @@ std::expected<Gelu, std::string> read_gelu_json(std::string_view json) {
 
 namespace {
 
+// Every x[i] within [kExpF32Min, kExpF32Max] (a NaN is not). On the bits,
+// as integer code that compiles to vector code (the float comparisons
+// folded into a flag did not, and cost most of a GELU): a value is in range
+// when its magnitude's bits are at most the bound's on its side of zero.
+bool in_exp_range(const float* x, size_t n) {
+  constexpr uint32_t kNegLimit = std::bit_cast<uint32_t>(-tensor::detail::kExpF32Min);
+  constexpr uint32_t kPosLimit = std::bit_cast<uint32_t>(tensor::detail::kExpF32Max);
+  static_assert(tensor::detail::kExpF32Min < 0.0f && tensor::detail::kExpF32Max > 0.0f);
+  uint32_t out = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const uint32_t u = std::bit_cast<uint32_t>(x[i]);
+    const uint32_t limit = (u >> 31) != 0 ? kNegLimit : kPosLimit;
+    out |= static_cast<uint32_t>((u & 0x7fffffffu) > limit);
+  }
+  return out == 0;
+}
+
 // The two constants are the decimal values as written: each is one unit in the
 // last place away from the float nearest 2 sqrt(2/pi) * 0.044715 and 2 sqrt(2/pi).
 // One pass with the rounding steps of sqr, affine, mul, sigmoid and mul, each
@@ -55,10 +74,7 @@ void gelu_tanh_run(const float* xp, float* op, size_t n) {
     }
     // exp_f32 has glibc's expf bits inside its range: a run with a value
     // outside it (|x| above about 10, or not finite) calls expf itself.
-    bool in_range = true;  // false for a NaN too
-    for (size_t i = 0; i < n_run; ++i)
-      in_range &= (e[i] >= tensor::detail::kExpF32Min) & (e[i] <= tensor::detail::kExpF32Max);
-    if (in_range) exp_fn(e, e, n_run);
+    if (in_exp_range(e, n_run)) exp_fn(e, e, n_run);
     else
       for (size_t i = 0; i < n_run; ++i) e[i] = std::exp(e[i]);
     for (size_t i = 0; i < n_run; ++i) {
