@@ -61,12 +61,16 @@ static Result<Tensor> attention_single_query_impl(const Tensor& q, const Tensor&
   args.len = len;
   args.scale = scale;
   // A task per block of up to 16 heads of a batch row: each reads its heads'
-  // part of every position in order. A 16-head cache is one block: halves,
-  // run one after the other, cost a thread a quarter more (a position's row
-  // read in two passes), and in a session the step's thread mostly runs alone.
-  const size_t threads = len * dims * batch * heads >= 8192 ? num_threads() : 1;
-  const size_t block = detail::kSingleQueryHeads;
-  const size_t blocks = (heads + block - 1) / block;
+  // part of every position in order. Smaller blocks only for free workers:
+  // a 16-head cache in halves run one after the other costs a thread a
+  // quarter more (each position's row read in two passes), and a session's
+  // generating threads, which lease the worker, mostly run alone.
+  const bool big = len * dims * batch * heads >= 8192;
+  const size_t threads = big ? 1 + free_workers() : 1;
+  size_t blocks = (heads + detail::kSingleQueryHeads - 1) / detail::kSingleQueryHeads;
+  if (batch * blocks < threads) blocks = std::min(heads, (threads + batch - 1) / batch);
+  const size_t block = (heads + blocks - 1) / blocks;
+  blocks = (heads + block - 1) / block;
   const detail::SingleQueryFn attend = detail::single_query_kernels().attend;
   const float* qp = qc.data();
   float* op = out.mutable_data();

@@ -205,6 +205,11 @@ class Pool {
 
   size_t threads() const noexcept { return workers_.size() + 1; }
 
+  size_t free_workers() const noexcept {
+    const size_t lent = lent_.load(std::memory_order_relaxed);
+    return lent < workers_.size() ? workers_.size() - lent : 0;
+  }
+
   // One worker fewer takes jobs while the lease lives; false when every
   // worker is already lent.
   bool lend() noexcept {
@@ -435,6 +440,14 @@ size_t num_threads() noexcept {
     return current_pool()->threads();
   } catch (...) {
     return 1;
+  }
+}
+
+size_t free_workers() noexcept {
+  try {
+    return current_pool()->free_workers();
+  } catch (...) {
+    return 0;
   }
 }
 

@@ -73,6 +73,12 @@ class WorkerLease {
 
 [[nodiscard]] WorkerLease lease_worker() noexcept;
 
+// The pool's workers not lent out now: the threads beside the caller that a
+// parallel_for can count on. A hint for splitting work whose results do not
+// depend on the split (fewer, larger tasks when a thread will likely run them
+// all itself).
+size_t free_workers() noexcept;
+
 namespace detail {
 using DoneFn = bool (*)(void* ctx);
 bool help_until_impl(void* ctx, DoneFn done, std::chrono::microseconds idle);

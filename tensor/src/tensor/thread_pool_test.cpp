@@ -74,9 +74,11 @@ std::set<std::thread::id> threads_of_a_call_that_needs_help() {
 TEST(ThreadPool, LentWorkerSleepsWhileAWaitingThreadHelps) {
   const size_t before = num_threads();
   ASSERT_TRUE(set_num_threads(2));
+  EXPECT_EQ(free_workers(), 1u);
   {
     WorkerLease lease = lease_worker();
     ASSERT_TRUE(lease.holds_worker());
+    EXPECT_EQ(free_workers(), 0u);
     EXPECT_FALSE(lease_worker().holds_worker());  // the only worker is lent already
     std::atomic<bool> done{false}, helping{false};
     std::thread::id helper_id;
@@ -97,6 +99,7 @@ TEST(ThreadPool, LentWorkerSleepsWhileAWaitingThreadHelps) {
     EXPECT_TRUE(ids.empty());
   }
   // The lease is over: the worker takes part again.
+  EXPECT_EQ(free_workers(), 1u);
   auto ids = threads_of_a_call_that_needs_help();
   ids.erase(std::this_thread::get_id());
   EXPECT_EQ(ids.size(), 1u);
