@@ -189,27 +189,31 @@ static Result<Tensor> attention_windowed_impl(const Tensor& q, const Tensor& k, 
         v_lo = std::min(v_lo, lo[r - r0]);
         v_hi = std::max(v_hi, hi[r - r0]);
       }
-    thread_local std::vector<float> v_slice;
+    // A slice of whole rows is read in place. Narrower ones are copied into
+    // rows of their own width first, in one pass over the whole rows (they
+    // come from memory, and a forward stream is what the prefetchers
+    // follow): in place, a slice's part of each row would fill only some of
+    // the first-level cache's sets (half of them for 32 of the codec's 64
+    // dims), and it would not stay there while every query of the block
+    // reads it.
+    const bool copied = slice < dims && v_lo < v_hi;
+    const size_t rows = copied ? v_hi - v_lo : 0;
+    thread_local std::vector<float> v_slices;
+    if (copied) {
+      v_slices.resize(rows * dims);
+      for (size_t j = 0; j < rows; ++j) {
+        const float* src = vh + static_cast<int64_t>((v_lo + j) * dims);
+        for (size_t d0 = 0; d0 < dims; d0 += slice) {
+          const size_t width = std::min(slice, dims - d0);
+          float* dst = v_slices.data() + d0 * rows + j * width;
+          for (size_t d = 0; d < width; ++d) dst[d] = src[d0 + d];  // vector code, not a call per row
+        }
+      }
+    }
     for (size_t d0 = 0; d0 < dims; d0 += slice) {
       const size_t width = std::min(slice, dims - d0);
-      // A slice of whole rows is read in place. A narrower one is copied
-      // into rows of its own width first: in place, its part of each row
-      // would fill only some of the first-level cache's sets (half of them
-      // for 32 of the codec's 64 dims), and it would not stay there while
-      // every query of the block reads it.
-      const float* vs = vh + static_cast<int64_t>(d0);
-      size_t ldv = dims, first = 0;
-      if (width < dims && v_lo < v_hi) {
-        v_slice.resize((v_hi - v_lo) * width);
-        for (size_t j = v_lo; j < v_hi; ++j) {
-          const float* src = vh + static_cast<int64_t>(j * dims + d0);
-          float* dst = v_slice.data() + (j - v_lo) * width;
-          for (size_t d = 0; d < width; ++d) dst[d] = src[d];  // vector code, not a call per row
-        }
-        vs = v_slice.data();
-        ldv = width;
-        first = v_lo;
-      }
+      const float* vs = copied ? v_slices.data() + d0 * rows : vh + static_cast<int64_t>(d0);
+      const size_t ldv = copied ? width : dims, first = copied ? v_lo : 0;
       for (size_t r = r0; r < r1; ++r) {
         const size_t a = lo[r - r0], n = hi[r - r0] - a;
         if (n == 0) continue;
