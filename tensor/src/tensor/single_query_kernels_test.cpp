@@ -32,6 +32,7 @@ TEST(SingleQueryKernels, VariantsGiveReferenceBits) {
     size_t nan_head;  // heads: none
     bool minus_inf = false;
   } cases[] = {
+      {"no positions", 16, 1, 64, 0, 0, 16, 16},
       {"one position", 16, 1, 64, 1, 0, 16, 16},
       {"lane tail", 16, 1, 64, 17, 0, 16, 16},
       {"backbone", 16, 1, 64, 301, 0, 16, 16},
