@@ -2,6 +2,12 @@
 // lanes at a time, the table looked up by two two-register permutes.
 #include "tensor/detail/target.hpp"
 VTTS_TARGET_BEGIN(VTTS_TARGET_AVX512)
+#if !defined(__clang__)
+// GCC 12 flags the deliberately undefined parts inside its own intrinsics as
+// uninitialised once they are inlined into arrays of vectors.
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #include <immintrin.h>
 
@@ -36,14 +42,58 @@ inline __m256 exp_f32x8(__m256 x, const ExpTable& tab) {
   return _mm512_cvtpd_ps(_mm512_mul_pd(y, _mm512_castsi512_pd(t)));
 }
 
-inline __m512 elu16(__m512 x, __m512 alpha, const ExpTable& tab) {
-  const __m512 xc = _mm512_max_ps(x, _mm512_set1_ps(kEluLow));  // NaN lanes become kEluLow here
-  const __m256 e0 = exp_f32x8(_mm512_castps512_ps256(xc), tab);
-  const __m256 e1 = exp_f32x8(_mm512_extractf32x8_ps(xc, 1), tab);
-  const __m512 e = _mm512_insertf32x8(_mm512_castps256_ps512(e0), e1, 1);
-  __m512 y = _mm512_mul_ps(alpha, _mm512_sub_ps(e, _mm512_set1_ps(1.0f)));
-  y = _mm512_mask_mov_ps(y, _mm512_cmp_ps_mask(x, _mm512_setzero_ps(), _CMP_GT_OQ), x);
-  return _mm512_mask_add_ps(y, _mm512_cmp_ps_mask(x, x, _CMP_UNORD_Q), x, x);
+// ELU of U vectors, each step taken for all of them before the next: the
+// exponential is a chain of some fifty cycles, and one vector at a time kept
+// too few of them in flight (4 at a time: 0.35 -> 0.27 ns an element; the
+// same operations on each lane, so the same bits). `scale` false skips the
+// product by an alpha of 1, which changes no value.
+template <size_t U>
+inline void elu_vectors(const float* x, float* y, __m512 alpha, bool scale, const ExpTable& tab) {
+  constexpr size_t H = 2 * U;  // halves of eight lanes, in double
+  const __m512d inv_ln2n = _mm512_set1_pd(std::bit_cast<double>(kExpF32InvLn2N));
+  const __m512d shift = _mm512_set1_pd(std::bit_cast<double>(kExpF32Shift));
+  __m512 xv[U];
+  __m512d xd[H], kd[H], r[H], yd[H];
+  __m512i ki[H], t[H];
+#pragma GCC unroll 8
+  for (size_t u = 0; u < U; ++u) {
+    xv[u] = _mm512_loadu_ps(x + 16 * u);
+    const __m512 xc = _mm512_max_ps(xv[u], _mm512_set1_ps(kEluLow));  // NaN lanes become kEluLow here
+    xd[2 * u] = _mm512_cvtps_pd(_mm512_castps512_ps256(xc));
+    xd[2 * u + 1] = _mm512_cvtps_pd(_mm512_extractf32x8_ps(xc, 1));
+  }
+#pragma GCC unroll 8
+  for (size_t h = 0; h < H; ++h) {
+    kd[h] = _mm512_fmadd_pd(inv_ln2n, xd[h], shift);
+    ki[h] = _mm512_castpd_si512(kd[h]);
+  }
+#pragma GCC unroll 8
+  for (size_t h = 0; h < H; ++h) r[h] = _mm512_fmsub_pd(inv_ln2n, xd[h], _mm512_sub_pd(kd[h], shift));
+#pragma GCC unroll 8
+  for (size_t h = 0; h < H; ++h) {
+    const __m512i lo = _mm512_permutex2var_epi64(tab.t0, ki[h], tab.t1);
+    const __m512i hi = _mm512_permutex2var_epi64(tab.t2, ki[h], tab.t3);
+    const __mmask8 upper = _mm512_test_epi64_mask(ki[h], _mm512_set1_epi64(16));
+    t[h] = _mm512_add_epi64(_mm512_mask_blend_epi64(upper, lo, hi), _mm512_slli_epi64(ki[h], 47));
+  }
+#pragma GCC unroll 8
+  for (size_t h = 0; h < H; ++h) {
+    const __m512d z = _mm512_fmadd_pd(r[h], _mm512_set1_pd(std::bit_cast<double>(kExpF32C0)),
+                                      _mm512_set1_pd(std::bit_cast<double>(kExpF32C1)));
+    const __m512d r2 = _mm512_mul_pd(r[h], r[h]);
+    const __m512d y0 = _mm512_fmadd_pd(r[h], _mm512_set1_pd(std::bit_cast<double>(kExpF32C2)), _mm512_set1_pd(1.0));
+    yd[h] = _mm512_fmadd_pd(z, r2, y0);
+  }
+#pragma GCC unroll 8
+  for (size_t u = 0; u < U; ++u) {
+    const __m256 e0 = _mm512_cvtpd_ps(_mm512_mul_pd(yd[2 * u], _mm512_castsi512_pd(t[2 * u])));
+    const __m256 e1 = _mm512_cvtpd_ps(_mm512_mul_pd(yd[2 * u + 1], _mm512_castsi512_pd(t[2 * u + 1])));
+    const __m512 e = _mm512_insertf32x8(_mm512_castps256_ps512(e0), e1, 1);
+    __m512 v = _mm512_sub_ps(e, _mm512_set1_ps(1.0f));
+    if (scale) v = _mm512_mul_ps(alpha, v);
+    v = _mm512_mask_mov_ps(v, _mm512_cmp_ps_mask(xv[u], _mm512_setzero_ps(), _CMP_GT_OQ), xv[u]);
+    _mm512_storeu_ps(y + 16 * u, _mm512_mask_add_ps(v, _mm512_cmp_ps_mask(xv[u], xv[u], _CMP_UNORD_Q), xv[u], xv[u]));
+  }
 }
 
 }  // namespace
@@ -63,11 +113,24 @@ void elu_avx512(const float* x, float* y, size_t n, float alpha) noexcept {
   const ExpTable tab{_mm512_loadu_si512(kExpF32Table), _mm512_loadu_si512(kExpF32Table + 8),
                      _mm512_loadu_si512(kExpF32Table + 16), _mm512_loadu_si512(kExpF32Table + 24)};
   const __m512 a = _mm512_set1_ps(alpha);
+  const bool scale = alpha != 1.0f;
   size_t i = 0;
-  for (; i + 16 <= n; i += 16) _mm512_storeu_ps(y + i, elu16(_mm512_loadu_ps(x + i), a, tab));
+  for (; i + 64 <= n; i += 64) elu_vectors<4>(x + i, y + i, a, scale, tab);
+  if (i + 32 <= n) {
+    elu_vectors<2>(x + i, y + i, a, scale, tab);
+    i += 32;
+  }
+  if (i + 16 <= n) {
+    elu_vectors<1>(x + i, y + i, a, scale, tab);
+    i += 16;
+  }
   if (i < n) {
+    // The tail through a vector of its own (x and y may be the same).
     const __mmask16 m = static_cast<__mmask16>((1u << (n - i)) - 1u);
-    _mm512_mask_storeu_ps(y + i, m, elu16(_mm512_maskz_loadu_ps(m, x + i), a, tab));
+    alignas(64) float v[16];
+    _mm512_store_ps(v, _mm512_maskz_loadu_ps(m, x + i));
+    elu_vectors<1>(v, v, a, scale, tab);
+    _mm512_mask_storeu_ps(y + i, m, _mm512_load_ps(v));
   }
 }
 

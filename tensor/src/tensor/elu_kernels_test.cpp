@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -24,17 +25,28 @@ std::vector<float> sweep() {
   return xs;
 }
 
+// Alpha 1 (the codec's) and another, out of place and in place, aligned and
+// with a tail.
 TEST(EluKernels, VariantsGiveReferenceBits) {
   const auto xs = sweep();
-  std::vector<float> want(xs.size());
-  detail::elu_ref(xs.data(), want.data(), xs.size(), 1.5f);
-  for (const auto* k : detail::kernel_variants()) {
-    SCOPED_TRACE(k->name);
-    for (size_t off : {0, 3}) {  // misaligned, and a tail
-      std::vector<float> got(xs.size() - off, -7.0f);
-      k->elu(xs.data() + off, got.data(), got.size(), 1.5f);
-      for (size_t i = 0; i < got.size(); ++i)
-        ASSERT_EQ(std::bit_cast<uint32_t>(got[i]), std::bit_cast<uint32_t>(want[i + off])) << xs[i + off];
+  for (float alpha : {1.5f, 1.0f}) {
+    std::vector<float> want(xs.size());
+    detail::elu_ref(xs.data(), want.data(), xs.size(), alpha);
+    for (const auto* k : detail::kernel_variants()) {
+      SCOPED_TRACE(k->name);
+      for (size_t off : {0, 3})
+        for (bool in_place : {false, true}) {
+          SCOPED_TRACE(testing::Message() << "alpha " << alpha << " offset " << off << " in place " << in_place);
+          std::vector<float> got(xs.size() - off, -7.0f);
+          if (in_place) {
+            std::copy(xs.begin() + static_cast<ptrdiff_t>(off), xs.end(), got.begin());
+            k->elu(got.data(), got.data(), got.size(), alpha);
+          } else {
+            k->elu(xs.data() + off, got.data(), got.size(), alpha);
+          }
+          for (size_t i = 0; i < got.size(); ++i)
+            ASSERT_EQ(std::bit_cast<uint32_t>(got[i]), std::bit_cast<uint32_t>(want[i + off])) << xs[i + off];
+        }
     }
   }
 }
