@@ -466,6 +466,15 @@ Result<Tensor> pair_pass(size_t batch, size_t cin, size_t t_out, const Conv1dPar
     const size_t b = u / col_units, c0 = u % col_units * width, cols = std::min(width, t_out - c0);
     thread_local std::vector<float> h;
     h.resize(mid * width);
+    // The unit's outputs are a new buffer, usually out of every cache by the
+    // time a frame gets here: fetch their lines for writing now, so that they
+    // arrive while the first convolution runs instead of stalling each store
+    // of the second (the rows lie t_out apart, too many streams for the
+    // hardware prefetchers).
+    for (size_t r = 0; r < cout; ++r) {
+      const char* row = reinterpret_cast<const char*>(op + (b * cout + r) * t_out + c0);
+      for (size_t at = 0; at < cols * sizeof(float); at += 64) __builtin_prefetch(row + at, 1, 3);
+    }
     const float* xb = stage(b, c0, cols + span - 1);
     for (size_t rb = 0; rb < blocks1; ++rb) {
       const size_t r0 = rb * detail::kConvRowBlock, rows = std::min(detail::kConvRowBlock, mid - r0);
