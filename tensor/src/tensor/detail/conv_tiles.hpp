@@ -57,7 +57,7 @@ void lanes_tile(const float* a, size_t row, const float* x, const int64_t* off, 
         const float* ap = al + q * kConvRowBlock;
         // The block's weights are one forward stream, usually from memory
         // (a frame touches each weight once or a few times): fetch ahead.
-        if constexpr (MO == kConvRowBlock) I::prefetch(ap + kPrefetchFloats);
+        if constexpr (MO >= kConvRowBlock / 2) I::prefetch(ap + kPrefetchFloats);
 #pragma GCC unroll 24
         for (size_t i = 0; i < MO; ++i) {
           const V w = I::bcast(ap + i);
