@@ -866,28 +866,38 @@ static Result<Tensor> conv_transpose1d_impl(const Tensor& x, const ConvTranspose
     // copies per channel, which cost some fifty times the arithmetic.
     // fma(x, w, +0), the kernel's contribution, is the exact product rounded
     // once, as the double product of two floats plus +0 rounded to float is.
-    thread_local std::vector<float> row;
-    row.resize(t_out);
-    for (size_t r = 0; r < batch * cout; ++r) {
-      const size_t b = r / cout, c = r % cout;
-      float* d = carry ? row.data() : op + r * t_out;
-      std::fill_n(d, t_out, 0.0f);
-      if (carry && overlap > 0) std::memcpy(d, cin_p + r * overlap, overlap * sizeof(float));
-      const float* xr = xp + static_cast<int64_t>(b) * xs_b + static_cast<int64_t>(c) * xs_c;
-      const float* wr = wp + c * panels * detail::kSeqPanel;
-      for (size_t f = 0; f < t_in; ++f) {
-        const double xv = xr[f];
-        float* df = d + f * stride;
-        for (size_t j = 0; j < ksize; ++j)
-          df[j] += static_cast<float>(xv * static_cast<double>(wr[j]) + 0.0);
+    // Channels over the pool, each summed alone (so the same bits on any
+    // number of threads): on one thread a frame's 512 channels take ~16 us,
+    // and on two the caller also waited on output lines the other CPU last
+    // held.
+    auto channels = [&](size_t r0, size_t r1) {
+      thread_local std::vector<float> row;
+      row.resize(t_out);
+      for (size_t r = r0; r < r1; ++r) {
+        const size_t b = r / cout, c = r % cout;
+        float* d = carry ? row.data() : op + r * t_out;
+        std::fill_n(d, t_out, 0.0f);
+        if (carry && overlap > 0) std::memcpy(d, cin_p + r * overlap, overlap * sizeof(float));
+        const float* xr = xp + static_cast<int64_t>(b) * xs_b + static_cast<int64_t>(c) * xs_c;
+        const float* wr = wp + c * panels * detail::kSeqPanel;
+        for (size_t f = 0; f < t_in; ++f) {
+          const double xv = xr[f];
+          float* df = d + f * stride;
+          for (size_t j = 0; j < ksize; ++j)
+            df[j] += static_cast<float>(xv * static_cast<double>(wr[j]) + 0.0);
+        }
+        if (bp)
+          for (size_t t = 0; t < t_emit; ++t) d[t] += bp[c];
+        if (!carry) continue;
+        std::memcpy(op + r * t_emit, d, t_emit * sizeof(float));
+        if (overlap > 0) std::memcpy(cout_p + r * overlap, d + t_emit, overlap * sizeof(float));
       }
-      if (bp)
-        for (size_t t = 0; t < t_emit; ++t) d[t] += bp[c];
-      if (!carry) continue;
-      std::memcpy(op + r * t_emit, d, t_emit * sizeof(float));
-      if (overlap > 0) std::memcpy(cout_p + r * overlap, d + t_emit, overlap * sizeof(float));
-    }
-    trim_scratch(row);
+      trim_scratch(row);
+    };
+    // About 4 us of work a task.
+    const size_t grain = std::max<size_t>(1, size_t{8192} / (t_in * ksize + t_out));
+    if (batch * cout > grain) parallel_for_range(batch * cout, grain, channels);
+    else channels(0, batch * cout);
     if (carry) *carry = std::move(carry_out);
     return out;
   }

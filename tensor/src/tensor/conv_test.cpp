@@ -306,7 +306,7 @@ TEST(ConvTranspose1dWeights, StreamEqualsOneCallOverAllFrames) {
 // the kernel, has the bits of one call over all frames, which runs the
 // kernel: zero products of either sign and products that underflow included.
 TEST(ConvTranspose1dWeights, DepthwiseSmallCallsGiveTheBitsOfTheKernel) {
-  const size_t channels = 64, k = 32, stride = 16, frames = 130;
+  const size_t channels = 512, k = 32, stride = 16, frames = 130;  // a frame's 512 split over the pool
   std::vector<float> w = random(Shape{channels * k}, 41).to_vec(), xv = random(Shape{channels * frames}, 42).to_vec();
   w[0] = 0.0f;
   w[1] = -0.0f;
@@ -344,16 +344,33 @@ TEST(Conv1dWeights, ResultsDoNotDependOnThreadsOrCuts) {
   const auto conv = Conv1dWeights::prepare(random(Shape{72, 64, 3}, 8), nullptr, {}).value();
   const Tensor xt = random(Shape{1, 96, 90}, 9);
   const auto convtr = ConvTranspose1dWeights::prepare(random(Shape{96, 40, 8}, 10), nullptr, {4, 1}).value();
+  // A depthwise upsampling of a frame, summed channel by channel over the
+  // pool, streamed and in one call.
+  const Tensor xd = random(Shape{1, 512, 1}, 11);
+  const auto depthwise = ConvTranspose1dWeights::prepare(random(Shape{512, 1, 32}, 12), nullptr, {16, 512}).value();
+  const Tensor carry_in = random(Shape{1, 512, 16}, 13);
+  auto depthwise_run = [&] {
+    Tensor carry = carry_in.copy().value();
+    auto v = conv_transpose1d_stream(xd, depthwise, carry).value().to_vec();
+    const auto c = carry.to_vec();
+    v.insert(v.end(), c.begin(), c.end());
+    const auto whole = conv_transpose1d(xd, depthwise).value().to_vec();
+    v.insert(v.end(), whole.begin(), whole.end());
+    return v;
+  };
   const size_t before = num_threads();
   ASSERT_TRUE(set_num_threads(1));
   const auto c1 = conv1d(x, conv).value().to_vec();
   const auto t1 = conv_transpose1d(xt, convtr).value().to_vec();
+  const auto d1 = depthwise_run();
   ASSERT_TRUE(set_num_threads(3));
   const auto c3 = conv1d(x, conv).value().to_vec();
   const auto t3 = conv_transpose1d(xt, convtr).value().to_vec();
+  const auto d3 = depthwise_run();
   ASSERT_TRUE(set_num_threads(before));
   EXPECT_EQ(c1, c3);
   EXPECT_EQ(t1, t3);
+  EXPECT_EQ(d1, d3);
   // The first 300 output frames from the first 302 input frames.
   const auto part = conv1d(x.narrow(2, 0, 302).value(), conv).value();
   for (size_t o = 0; o < 72; ++o)
