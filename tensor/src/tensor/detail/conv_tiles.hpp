@@ -23,7 +23,7 @@
 
 namespace tensor::detail::conv_tiles {
 
-// How far ahead of its reads a full-height conv_lanes tile fetches weights.
+// How far ahead of its reads a conv_lanes tile of 8 rows or more fetches weights.
 inline constexpr size_t kPrefetchFloats = 1024;
 
 // Tile heights of conv_lanes; each divides kConvRowBlock.
@@ -57,7 +57,7 @@ void lanes_tile(const float* a, size_t row, const float* x, const int64_t* off, 
         const float* ap = al + q * kConvRowBlock;
         // The block's weights are one forward stream, usually from memory
         // (a frame touches each weight once or a few times): fetch ahead.
-        if constexpr (MO >= kConvRowBlock / 2) I::prefetch(ap + kPrefetchFloats);
+        if constexpr (MO >= kConvRowBlock / 3) I::prefetch(ap + kPrefetchFloats);
 #pragma GCC unroll 24
         for (size_t i = 0; i < MO; ++i) {
           const V w = I::bcast(ap + i);
@@ -236,6 +236,9 @@ void conv_lanes(const float* a, size_t row, const float* x, const int64_t* off, 
   const size_t acc = short_rows ? I::kAcc / 2 : I::kAcc;  // per set of accumulators
   const size_t nt_max = std::min((n + W - 1) / W, I::kLanesCols);
   size_t nt = std::min(nt_max, I::kLanesColsTall);
+  // Three vectors of columns in one tile rather than a tile of two and one of
+  // a single vector, which loads a weight for every multiply-add.
+  if (nt_max == 3 && (n + W - 1) / W == 3) nt = 3;
   // The tallest tile that fits the registers, but no taller than m needs;
   // wider when that leaves accumulators unused.
   size_t hi = 0;
