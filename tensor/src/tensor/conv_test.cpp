@@ -34,7 +34,7 @@ std::vector<float> pack_rows(const std::vector<float>& w, size_t m, size_t row) 
 
 TEST(ConvKernels, LanesVariantsGiveReferenceBits) {
   for (size_t m : {1, 2, 3, 5, 7, 13, 24, 25, 49}) {
-    for (size_t n : {1, 7, 16, 17, 33, 95, 97, 200}) {
+    for (size_t n : {1, 7, 16, 17, 33, 48, 95, 97, 200}) {
       for (size_t row : {1, 5, 16, 17, 40, 128, 129}) {
         const auto w = values(m * row, 1);
         const auto packed = pack_rows(w, m, row);
