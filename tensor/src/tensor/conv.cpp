@@ -841,7 +841,7 @@ static Result<Tensor> conv_transpose1d_impl(const Tensor& x, const ConvTranspose
   }
   const size_t t_emit = carry ? t_out - overlap : t_out;
   TENSOR_TRY(Tensor out, carry ? Tensor::empty(Shape{batch, cout, t_emit})
-                               : output_buffer(Shape{batch, cout, t_out}, reuse, true));
+                               : output_buffer(Shape{batch, cout, t_out}, reuse, false));
   if (batch * cout == 0) {
     if (carry) *carry = carry_out;
     return out;
@@ -922,43 +922,53 @@ static Result<Tensor> conv_transpose1d_impl(const Tensor& x, const ConvTranspose
     const size_t b = u / (o_blocks * groups);
     const size_t o0 = ob * o_per, on = std::min(o_per, cout_g - o0), width = on * ksize;
     const size_t oc0 = g * cout_g + o0;
-    thread_local std::vector<float> acc, rows;
+    thread_local std::vector<float> acc, open_sums, zeros;
     acc.resize(frames * width);
-    // Streaming sums whole rows in scratch, then splits them. A row's head
-    // starts from the carried sum of the earlier frames, so every sample adds
-    // its frames' contributions in one order however the stream was cut.
-    float* dst0 = op + (b * cout + oc0) * t_out;
-    if (carry) {
-      rows.assign(on * t_out, 0.0f);
-      dst0 = rows.data();
-      if (overlap > 0)
-        for (size_t o = 0; o < on; ++o)
-          std::memcpy(dst0 + o * t_out, cin_p + (b * cout + oc0 + o) * overlap, overlap * sizeof(float));
+    // Each pass hands the sums its last frames leave open to the next, in a
+    // few floats per channel; finished samples go straight to the output with
+    // their bias. A stream's first pass starts from the carried sums, so every
+    // sample adds its frames' contributions in one order however the stream
+    // was cut; the last pass leaves the open sums as the carry out, or, for
+    // the whole convolution, as the output's last samples.
+    const size_t r0 = b * cout + oc0;
+    const size_t ldo = carry ? t_emit : t_out;
+    float* out0 = op + r0 * ldo;
+    const float* head = carry ? cin_p + r0 * overlap : nullptr;
+    size_t ldh = overlap;
+    if (!carry) {
+      zeros.assign(std::max<size_t>(overlap, 1), 0.0f);
+      head = zeros.data();
+      ldh = 0;
     }
+    open_sums.resize(std::max<size_t>(on * overlap, 1));
     const float* xg = xp + static_cast<int64_t>(b) * xs_b + static_cast<int64_t>(g * cin_g) * xs_c;
     const float* wg = wp + (g * panels + o0 * ksize / detail::kSeqPanel) * detail::kSeqPanel * cin_g;
+    const float* bias_o = bp ? bp + oc0 : nullptr;
     for (size_t f0 = 0; f0 < t_in; f0 += frames) {
       const size_t fn = std::min(frames, t_in - f0);
+      const bool last = f0 + fn == t_in;
       // acc[f][(o, j)] = sum over input channels, in order, of x[ic][f0 + f] * w[ic][o][j]
       kernel(xg + f0, static_cast<size_t>(xs_c), wg, acc.data(), width, fn, width, cin_g);
-      overlap_add(acc.data(), width, fn, ksize, stride, dst0 + f0 * stride, on, t_out);
-    }
-    for (size_t o = 0; o < on; ++o) {
-      float* row = dst0 + o * t_out;
-      // The bias goes on last, and only on finished samples: the tail is
-      // carried as a bare sum. A streamed chunk's samples take it on their
-      // way out of the scratch rows.
-      const size_t r = b * cout + oc0 + o;
-      float* dst = carry ? op + r * t_emit : row;
-      if (bp) {
-        const float bv = bp[oc0 + o];
-        for (size_t t = 0; t < t_emit; ++t) dst[t] = row[t] + bv;
-      } else if (carry) {
-        std::memcpy(dst, row, t_emit * sizeof(float));
+      float* tail = open_sums.data();
+      size_t ldt = overlap;
+      if (last) {
+        tail = carry ? cout_p + r0 * overlap : out0 + t_in * stride;
+        ldt = carry ? overlap : t_out;
       }
-      if (carry && overlap > 0) std::memcpy(cout_p + r * overlap, row + t_emit, overlap * sizeof(float));
+      // Frames further apart than their taps leave gaps (+0, then the bias) up
+      // to the next frame; the whole convolution's last frame has none after it.
+      const size_t fk = !carry && last && stride > ksize ? fn - 1 : fn;
+      overlap_add(acc.data(), width, fk, ksize, stride, head, ldh, bias_o, out0 + f0 * stride, ldo, tail, ldt, on);
+      if (fk < fn)
+        overlap_add(acc.data() + fk * width, width, 1, ksize, ksize, head, ldh, bias_o, out0 + (f0 + fk) * stride,
+                    ldo, tail, ldt, on);
+      head = open_sums.data();
+      ldh = overlap;
     }
-    trim_scratch(rows);
+    // The whole convolution's last samples are finished too.
+    if (!carry && bias_o)
+      for (size_t o = 0; o < on; ++o)
+        for (size_t t = t_in * stride; t < t_out; ++t) out0[o * t_out + t] += bias_o[o];
   });
   if (carry) *carry = std::move(carry_out);
   return out;

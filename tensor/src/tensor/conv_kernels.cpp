@@ -35,13 +35,18 @@ void gemm_tn_seq_ref(const float* a, size_t lda, const float* b, float* c, size_
     }
 }
 
-void overlap_add_ref(const float* c, size_t ldc, size_t frames, size_t k, size_t stride, float* out, size_t channels,
-                     size_t ldo) noexcept {
+void overlap_add_ref(const float* c, size_t ldc, size_t frames, size_t k, size_t stride, const float* head,
+                     size_t ldh, const float* bias, float* out, size_t ldo, float* tail, size_t ldt,
+                     size_t channels) noexcept {
+  const size_t open = k > stride ? k - stride : 0, done = frames * stride;
   for (size_t q = 0; q < channels; ++q)
-    for (size_t f = 0; f < frames; ++f) {
-      float* d = out + q * ldo + f * stride;
-      const float* a = c + f * ldc + q * k;
-      for (size_t j = 0; j < k; ++j) d[j] += a[j];
+    for (size_t t = 0; t < done + open; ++t) {
+      float v = t < open ? head[q * ldh + t] : 0.0f;
+      // Frames f with f * stride <= t < f * stride + k, in increasing order.
+      for (size_t f = t >= k ? (t - k) / stride + 1 : 0; f < frames && f * stride <= t; ++f)
+        v += c[f * ldc + q * k + t - f * stride];
+      if (t < done) out[q * ldo + t] = bias ? v + bias[q] : v;
+      else tail[q * ldt + t - done] = v;
     }
 }
 

@@ -48,51 +48,50 @@ void gemm_tn_seq_avx512(const float* a, size_t lda, const float* b, float* c, si
 }
 
 // Keeps the samples that later frames still reach in one register per
-// channel: each frame reads the samples it reaches first, adds its taps,
-// stores the `stride` samples now complete and shifts the rest down. Every
-// sample is loaded and stored once, never reloaded while a store to it is
-// pending; eight channels at a time hide the chain's latency (four left the
-// codec's last upsampling 3-4% slower).
-void overlap_add_avx512(const float* c, size_t ldc, size_t frames, size_t k, size_t stride, float* out,
-                        size_t channels, size_t ldo) noexcept {
+// channel: each frame adds its taps, stores the `stride` samples now complete
+// (with their bias) and shifts the rest down; the lanes a frame reaches first
+// are +0 by then (zeros shift in), so nothing is read but the head and the
+// taps, and no output has to be cleared first. Eight channels at a time hide
+// the chain's latency (four left the codec's last upsampling 3-4% slower).
+void overlap_add_avx512(const float* c, size_t ldc, size_t frames, size_t k, size_t stride, const float* head,
+                        size_t ldh, const float* bias, float* out, size_t ldo, float* tail, size_t ldt,
+                        size_t channels) noexcept {
   if (k > 16 || stride >= k) {
-    overlap_add_ref(c, ldc, frames, k, stride, out, channels, ldo);
+    overlap_add_ref(c, ldc, frames, k, stride, head, ldh, bias, out, ldo, tail, ldt, channels);
     return;
   }
   const __mmask16 taps = static_cast<__mmask16>((1u << k) - 1u);
   const __mmask16 done = static_cast<__mmask16>((1u << stride) - 1u);
   const __mmask16 pending = static_cast<__mmask16>((1u << (k - stride)) - 1u);
-  const __mmask16 fresh = static_cast<__mmask16>(taps & ~pending);
   // Lanes past 15 come from the zero vector.
   const __m512i shift = _mm512_add_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
                                          _mm512_set1_epi32(static_cast<int>(stride)));
-  constexpr size_t kGroup = 8;
-  size_t q0 = 0;
-  for (; q0 + kGroup <= channels; q0 += kGroup) {
-    __m512 w[kGroup];
-    for (size_t q = 0; q < kGroup; ++q) w[q] = _mm512_maskz_loadu_ps(pending, out + (q0 + q) * ldo);
+  constexpr size_t kWriteAhead = 64;
+  auto run = [&]<size_t G>(size_t q0) {
+    __m512 w[G], b[G];
+    for (size_t q = 0; q < G; ++q) {
+      w[q] = _mm512_maskz_loadu_ps(pending, head + (q0 + q) * ldh);
+      if (bias) b[q] = _mm512_set1_ps(bias[q0 + q]);
+    }
     for (size_t f = 0; f < frames; ++f) {
-      for (size_t q = 0; q < kGroup; ++q) {
+      // The outputs are usually cold: fetch each channel's line for writing
+      // a few lines ahead as the samples reach a new one (the stores alone,
+      // a few samples a frame on eight rows at once, missed on every line).
+      if (((f * stride + kWriteAhead) & 15) < stride)
+        for (size_t q = 0; q < G; ++q) _m_prefetchw(out + (q0 + q) * ldo + f * stride + kWriteAhead);
+      for (size_t q = 0; q < G; ++q) {
         float* d = out + (q0 + q) * ldo + f * stride;
-        w[q] = _mm512_mask_loadu_ps(w[q], fresh, d);
         w[q] = _mm512_add_ps(w[q], _mm512_maskz_loadu_ps(taps, c + f * ldc + (q0 + q) * k));
-        _mm512_mask_storeu_ps(d, done, w[q]);
+        _mm512_mask_storeu_ps(d, done, bias ? _mm512_add_ps(w[q], b[q]) : w[q]);
         w[q] = _mm512_permutex2var_ps(w[q], shift, _mm512_setzero_ps());
       }
     }
-    for (size_t q = 0; q < kGroup; ++q) _mm512_mask_storeu_ps(out + (q0 + q) * ldo + frames * stride, pending, w[q]);
-  }
-  for (; q0 < channels; ++q0) {
-    __m512 w = _mm512_maskz_loadu_ps(pending, out + q0 * ldo);
-    for (size_t f = 0; f < frames; ++f) {
-      float* d = out + q0 * ldo + f * stride;
-      w = _mm512_mask_loadu_ps(w, fresh, d);
-      w = _mm512_add_ps(w, _mm512_maskz_loadu_ps(taps, c + f * ldc + q0 * k));
-      _mm512_mask_storeu_ps(d, done, w);
-      w = _mm512_permutex2var_ps(w, shift, _mm512_setzero_ps());
-    }
-    _mm512_mask_storeu_ps(out + q0 * ldo + frames * stride, pending, w);
-  }
+    for (size_t q = 0; q < G; ++q) _mm512_mask_storeu_ps(tail + (q0 + q) * ldt, pending, w[q]);
+  };
+  constexpr size_t kGroup = 8;
+  size_t q0 = 0;
+  for (; q0 + kGroup <= channels; q0 += kGroup) run.template operator()<kGroup>(q0);
+  for (; q0 < channels; ++q0) run.template operator()<1>(q0);
 }
 
 }  // namespace tensor::detail

@@ -104,25 +104,48 @@ TEST(ConvKernels, OverlapAddVariantsGiveReferenceBits) {
     for (size_t stride : {size_t{1}, size_t{3}, k / 2 + 1, k, k + 2}) {
       for (size_t frames : {0, 1, 6}) {
         for (size_t channels : {1, 6, 11}) {  // less than a pass of eight, and one pass and more
-          const size_t ldc = channels * k + 3, len = frames * stride + k, ldo = len + 4;
-          const auto c = values(frames * ldc + 1, 6);
-          // Earlier frames' partial sums in the outputs, sentinels between them.
-          auto start = values(channels * ldo, 7);
-          for (size_t q = 0; q < channels; ++q)
-            for (size_t i = len; i < ldo; ++i) start[q * ldo + i] = kSentinel;
-          auto want = start;
-          detail::overlap_add_ref(c.data() + 1, ldc, frames, k, stride, want.data(), channels, ldo);
-          EXPECT_EQ(want[ldo - 1], kSentinel);
-          if (frames > 0) {
-            const size_t q = channels - 1;  // its first sample has frame 0's first tap only
-            EXPECT_EQ(want[q * ldo], start[q * ldo] + c[1 + q * k]);
-          }
-          for (const auto* kv : detail::kernel_variants()) {
-            SCOPED_TRACE(::testing::Message() << kv->name << " k=" << k << " stride=" << stride << " frames=" << frames
-                                              << " channels=" << channels);
-            auto got = start;
-            kv->overlap_add(c.data() + 1, ldc, frames, k, stride, got.data(), channels, ldo);
-            for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], want[i]) << "index " << i;
+          for (bool with_bias : {false, true}) {
+            const size_t open = k > stride ? k - stride : 0, done = frames * stride;
+            const size_t ldc = channels * k + 3, ldo = done + 2, ldt = open + 2;
+            const auto c = values(frames * ldc + 1, 6);
+            const auto head = values(channels * ldt, 7);
+            const auto bias = values(channels, 8);
+            const float* b = with_bias ? bias.data() : nullptr;
+            // Sentinels after every row of both outputs.
+            std::vector<float> want_out(channels * ldo, kSentinel), want_tail(channels * ldt, kSentinel);
+            detail::overlap_add_ref(c.data() + 1, ldc, frames, k, stride, head.data(), ldt, b, want_out.data(), ldo,
+                                    want_tail.data(), ldt, channels);
+            // The reference against a row that starts from the head and zeros
+            // and takes each frame's taps in turn.
+            for (size_t q = 0; q < channels; ++q) {
+              std::vector<float> row(done + std::max(k, stride), 0.0f);
+              std::copy_n(head.begin() + q * ldt, open, row.begin());
+              for (size_t f = 0; f < frames; ++f)
+                for (size_t j = 0; j < k; ++j) row[f * stride + j] += c[1 + f * ldc + q * k + j];
+              for (size_t t = 0; t < done; ++t)
+                ASSERT_EQ(want_out[q * ldo + t], with_bias ? row[t] + bias[q] : row[t]) << "q " << q << " t " << t;
+              for (size_t t = 0; t < open; ++t) ASSERT_EQ(want_tail[q * ldt + t], row[done + t]) << "q " << q;
+              for (size_t t = done; t < ldo; ++t) ASSERT_EQ(want_out[q * ldo + t], kSentinel);
+              for (size_t t = open; t < ldt; ++t) ASSERT_EQ(want_tail[q * ldt + t], kSentinel);
+            }
+            for (const auto* kv : detail::kernel_variants()) {
+              SCOPED_TRACE(::testing::Message() << kv->name << " k=" << k << " stride=" << stride << " frames="
+                                                << frames << " channels=" << channels << " bias=" << with_bias);
+              std::vector<float> got_out(channels * ldo, kSentinel), got_tail(channels * ldt, kSentinel);
+              kv->overlap_add(c.data() + 1, ldc, frames, k, stride, head.data(), ldt, b, got_out.data(), ldo,
+                              got_tail.data(), ldt, channels);
+              for (size_t i = 0; i < got_out.size(); ++i) ASSERT_EQ(got_out[i], want_out[i]) << "out index " << i;
+              for (size_t i = 0; i < got_tail.size(); ++i) ASSERT_EQ(got_tail[i], want_tail[i]) << "tail index " << i;
+              // The open sums may replace the head in place.
+              auto inplace = head;
+              for (size_t q = 0; q < channels; ++q)
+                for (size_t t = open; t < ldt; ++t) inplace[q * ldt + t] = kSentinel;
+              std::fill(got_out.begin(), got_out.end(), kSentinel);
+              kv->overlap_add(c.data() + 1, ldc, frames, k, stride, inplace.data(), ldt, b, got_out.data(), ldo,
+                              inplace.data(), ldt, channels);
+              for (size_t i = 0; i < got_out.size(); ++i) ASSERT_EQ(got_out[i], want_out[i]) << "out index " << i;
+              for (size_t i = 0; i < inplace.size(); ++i) ASSERT_EQ(inplace[i], want_tail[i]) << "tail index " << i;
+            }
           }
         }
       }
@@ -219,6 +242,8 @@ TEST(ConvTranspose1dWeights, PreparedConvolutionFollowsTheDocumentedOrder) {
       {1, 6, 4, 3, 5, 4, 1, true},       // stride beyond the kernel: gaps
       {2, 5, 7, 17, 4, 3, 1, true},      // kernel past one vector, overlapping
       {1, 3, 2, 1, 9, 1, 1, false},      // kernel 1
+      {1, 4, 128, 16, 150, 8, 1, true},  // frames in several passes, the open sums handed on
+      {1, 2, 1360, 3, 40, 5, 1, true},   // gaps, in several passes
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.cin << "->" << c.cout << " k" << c.k << " s" << c.stride << " g"
@@ -254,6 +279,7 @@ TEST(ConvTranspose1dWeights, StreamEqualsOneCallOverAllFrames) {
       {6, 5, 10, 5, false, {3, 2}},
       {4, 3, 7, 2, true, {1, 2, 1, 4}},  // one frame is shorter than the overlap
       {3, 2, 4, 4, true, {2, 3}},        // no overlap
+      {4, 128, 16, 8, true, {70, 3, 45}},  // chunks in several passes
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.cin << "->" << c.cout << " k" << c.k << " s" << c.stride << " in "

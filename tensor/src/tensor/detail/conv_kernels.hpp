@@ -47,20 +47,27 @@ inline constexpr size_t kSeqPanel = 16;
 using GemmTnSeqFn = void (*)(const float* a, size_t lda, const float* b, float* c, size_t ldc, size_t m, size_t n,
                              size_t k);
 
-// Overlap-add of transposed-convolution frames for `channels` channels: for
-// channel q and f < frames in increasing order, out[q * ldo + f * stride + j] +=
-// c[f * ldc + q * k + j] for j < k (each sum rounded). Channels' outputs must
-// not overlap.
-using OverlapAddFn = void (*)(const float* c, size_t ldc, size_t frames, size_t k, size_t stride, float* out,
-                              size_t channels, size_t ldo);
+// Overlap-add of transposed-convolution frames for `channels` channels. With
+// open = k - stride (0 when stride >= k), channel q's samples t < frames *
+// stride + open are v(t) = (t < open ? head[q * ldh + t] : +0) plus the frames'
+// taps c[f * ldc + q * k + t - f * stride] (0 <= t - f * stride < k) in
+// increasing f, each sum rounded. The first frames * stride samples are
+// finished: out[q * ldo + t] = v(t), + bias[q] (rounded apart) when bias is
+// given; the last `open` are still open: tail[q * ldt + t - frames * stride] =
+// v(t), without bias. head and tail may be the same rows (each channel's head
+// is read before its tail is written); out overlaps neither, nor do channels.
+using OverlapAddFn = void (*)(const float* c, size_t ldc, size_t frames, size_t k, size_t stride, const float* head,
+                              size_t ldh, const float* bias, float* out, size_t ldo, float* tail, size_t ldt,
+                              size_t channels);
 
 // Scalar references.
 void conv_lanes_ref(const float* a, size_t row, const float* x, const int64_t* off, const float* bias, float* c,
                     size_t ldc, size_t m, size_t n) noexcept;
 void gemm_tn_seq_ref(const float* a, size_t lda, const float* b, float* c, size_t ldc, size_t m, size_t n,
                      size_t k) noexcept;
-void overlap_add_ref(const float* c, size_t ldc, size_t frames, size_t k, size_t stride, float* out, size_t channels,
-                     size_t ldo) noexcept;
+void overlap_add_ref(const float* c, size_t ldc, size_t frames, size_t k, size_t stride, const float* head,
+                     size_t ldh, const float* bias, float* out, size_t ldo, float* tail, size_t ldt,
+                     size_t channels) noexcept;
 
 // Vectorised variants (their own files, compiled with target attributes).
 void conv_lanes_avx2(const float* a, size_t row, const float* x, const int64_t* off, const float* bias, float* c,
@@ -71,7 +78,8 @@ void conv_lanes_avx512(const float* a, size_t row, const float* x, const int64_t
                        size_t ldc, size_t m, size_t n) noexcept;
 void gemm_tn_seq_avx512(const float* a, size_t lda, const float* b, float* c, size_t ldc, size_t m, size_t n,
                         size_t k) noexcept;
-void overlap_add_avx512(const float* c, size_t ldc, size_t frames, size_t k, size_t stride, float* out,
-                        size_t channels, size_t ldo) noexcept;
+void overlap_add_avx512(const float* c, size_t ldc, size_t frames, size_t k, size_t stride, const float* head,
+                        size_t ldh, const float* bias, float* out, size_t ldo, float* tail, size_t ldt,
+                        size_t channels) noexcept;
 
 }  // namespace tensor::detail
