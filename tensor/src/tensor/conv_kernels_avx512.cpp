@@ -78,7 +78,7 @@ void overlap_add_avx512(const float* c, size_t ldc, size_t frames, size_t k, siz
       // a few lines ahead as the samples reach a new one (the stores alone,
       // a few samples a frame on eight rows at once, missed on every line).
       if (((f * stride + kWriteAhead) & 15) < stride)
-        for (size_t q = 0; q < G; ++q) _m_prefetchw(out + (q0 + q) * ldo + f * stride + kWriteAhead);
+        for (size_t q = 0; q < G; ++q) __builtin_prefetch(out + (q0 + q) * ldo + f * stride + kWriteAhead, 1, 3);
       for (size_t q = 0; q < G; ++q) {
         float* d = out + (q0 + q) * ldo + f * stride;
         w[q] = _mm512_add_ps(w[q], _mm512_maskz_loadu_ps(taps, c + f * ldc + (q0 + q) * k));
