@@ -10,6 +10,7 @@ VTTS_TARGET_BEGIN(VTTS_TARGET_AVX512)
 
 #include "tensor/detail/attention_kernels.hpp"
 #include "tensor/detail/kernels.hpp"
+#include "tensor/detail/avx512_lanes.hpp"
 
 namespace tensor::detail {
 namespace {
@@ -28,27 +29,6 @@ inline __m512 lane_partials(const float* q, const float* k, size_t dims) {
   return acc;
 }
 
-// Reduces the lanes of 16 vectors at once, each with reduce_lanes's pairing
-// (m with m + 8, then q with q + 4, r with r + 2, then the last two): lane j
-// of the result is the sum of s[j]'s lanes.
-inline __m512 reduce16(__m512 s[16]) {
-  __m512 t[8], u[4], w[2];
-#pragma GCC unroll 8
-  for (int i = 0; i < 8; ++i)  // [a 0-7 | b 0-7] + [a 8-15 | b 8-15]
-    t[i] = _mm512_add_ps(_mm512_shuffle_f32x4(s[2 * i], s[2 * i + 1], 0x44),
-                         _mm512_shuffle_f32x4(s[2 * i], s[2 * i + 1], 0xEE));
-  for (int i = 0; i < 4; ++i)  // blocks 0 and 2 + blocks 1 and 3
-    u[i] = _mm512_add_ps(_mm512_shuffle_f32x4(t[2 * i], t[2 * i + 1], 0x88),
-                         _mm512_shuffle_f32x4(t[2 * i], t[2 * i + 1], 0xDD));
-  for (int i = 0; i < 2; ++i)  // elements 0, 1 + elements 2, 3 of each block
-    w[i] = _mm512_add_ps(_mm512_shuffle_ps(u[2 * i], u[2 * i + 1], _MM_SHUFFLE(1, 0, 1, 0)),
-                         _mm512_shuffle_ps(u[2 * i], u[2 * i + 1], _MM_SHUFFLE(3, 2, 3, 2)));
-  const __m512 r = _mm512_add_ps(_mm512_shuffle_ps(w[0], w[1], _MM_SHUFFLE(2, 0, 2, 0)),
-                                 _mm512_shuffle_ps(w[0], w[1], _MM_SHUFFLE(3, 1, 3, 1)));
-  // Lane 4 b + i now holds vector b + 4 i.
-  const __m512i order = _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
-  return _mm512_permutexvar_ps(order, r);
-}
 
 }  // namespace
 

@@ -16,6 +16,7 @@ VTTS_TARGET_BEGIN(VTTS_TARGET_AVX512)
 #include <utility>
 
 #include "tensor/detail/kernels.hpp"
+#include "tensor/detail/avx512_lanes.hpp"
 
 namespace tensor::detail {
 namespace {
@@ -102,26 +103,6 @@ void gemm_nt_avx512(const float* a, size_t lda, const float* b, size_t ldb, floa
   }
 }
 
-inline __m512 exp_neg(__m512 v) {
-  const __m512 n = _mm512_roundscale_ps(_mm512_mul_ps(v, _mm512_set1_ps(kLog2e)), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-  __m512 r = _mm512_fmadd_ps(n, _mm512_set1_ps(-kLn2Hi), v);
-  r = _mm512_fmadd_ps(n, _mm512_set1_ps(-kLn2Lo), r);
-  __m512 p = _mm512_set1_ps(kExpP0);
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(kExpP1));
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(kExpP2));
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(kExpP3));
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(kExpP4));
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(kExpP5));
-  p = _mm512_fmadd_ps(p, _mm512_mul_ps(r, r), r);
-  p = _mm512_add_ps(p, _mm512_set1_ps(1.0f));
-  const __m512i e = _mm512_slli_epi32(_mm512_add_epi32(_mm512_cvtps_epi32(n), _mm512_set1_epi32(127)), 23);
-  __m512 out = _mm512_mul_ps(p, _mm512_castsi512_ps(e));
-  // below the range: 0; NaN stays NaN
-  const __mmask16 low = _mm512_cmp_ps_mask(v, _mm512_set1_ps(kExpMin), _CMP_LT_OQ);
-  out = _mm512_mask_mov_ps(out, low, _mm512_setzero_ps());
-  const __mmask16 nan = _mm512_cmp_ps_mask(v, v, _CMP_UNORD_Q);
-  return _mm512_mask_mov_ps(out, nan, v);
-}
 
 void exp_shifted_avx512(float* x, size_t n, float m) noexcept {
   const __m512 mv = _mm512_set1_ps(m);
