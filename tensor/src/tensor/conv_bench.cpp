@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "tensor/conv.hpp"
+#include "tensor/detail/bench_util.hpp"
 #include "tensor/detail/test_util.hpp"
 #include "tensor/heap.hpp"
 #include "tensor/ops.hpp"
@@ -30,21 +31,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0.0 : v[v.size() / 2];
-}
-
-std::vector<size_t> split(std::string_view s) {
-  std::vector<size_t> out;
-  for (size_t at = 0; at <= s.size();) {
-    const size_t comma = std::min(s.find(',', at), s.size());
-    out.push_back(std::stoul(std::string(s.substr(at, comma - at))));
-    at = comma + 1;
-  }
-  return out;
-}
 
 template <class T>
 T must(tensor::Result<T> r) {
@@ -145,7 +131,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "usage: conv_bench [--threads 1,2] [--runs N] [--cold] [--parts] [--only NAME]\n");
       return 2;
     }
-    if (arg == "--threads") threads = split(argv[++i]);
+    if (arg == "--threads") threads = tensor::bench::split_sizes(argv[++i]);
     else if (arg == "--runs") runs = std::stoul(argv[++i]);
     else if (arg == "--only") only = argv[++i];
     else {
@@ -200,7 +186,7 @@ int main(int argc, char** argv) {
         }
         t.push_back(sum / static_cast<double>(reps));
       }
-      const double s = median(t);
+      const double s = tensor::bench::median(t);
       total[i] += s;
       std::printf("   %9.1f %8.1f", s * 1e6, c.flops / s / 1e9);
     }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tensor/conv.hpp"
+#include "tensor/detail/bench_util.hpp"
 #include "tensor/detail/test_util.hpp"
 #include "tensor/ops.hpp"
 #include "tensor/thread_pool.hpp"
@@ -26,11 +27,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0.0 : v[v.size() / 2];
-}
 
 // Median over `runs` of the mean time of one call over a pass of `calls` calls.
 double seconds_per_call(size_t runs, size_t calls, const std::function<void(size_t)>& f) {
@@ -41,17 +37,7 @@ double seconds_per_call(size_t runs, size_t calls, const std::function<void(size
     for (size_t i = 0; i < calls; ++i) f(i);
     t.push_back(std::chrono::duration<double>(Clock::now() - t0).count() / static_cast<double>(calls));
   }
-  return median(t);
-}
-
-std::vector<size_t> split(std::string_view s) {
-  std::vector<size_t> out;
-  for (size_t at = 0; at <= s.size();) {
-    const size_t comma = std::min(s.find(',', at), s.size());
-    out.push_back(std::stoul(std::string(s.substr(at, comma - at))));
-    at = comma + 1;
-  }
-  return out;
+  return tensor::bench::median(t);
 }
 
 }  // namespace
@@ -62,7 +48,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string_view arg = argv[i];
     if (arg == "--rows") rows = std::stoul(argv[i + 1]);
-    else if (arg == "--threads") threads = split(argv[i + 1]);
+    else if (arg == "--threads") threads = tensor::bench::split_sizes(argv[i + 1]);
     else if (arg == "--runs") runs = std::stoul(argv[i + 1]);
     else {
       std::fprintf(stderr, "usage: few_rows_bench [--rows N] [--threads 1,2] [--runs N]\n");

@@ -27,14 +27,11 @@
 
 #include <fmt/format.h>
 
+#include "tensor/detail/bench_util.hpp"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0.0 : v[v.size() / 2];
-}
 
 // Runs body(thread index) on `threads` threads started together; returns the
 // wall seconds from the common start to the last finish.
@@ -155,7 +152,7 @@ int main(int argc, char** argv) {
     std::vector<double> gbs;
     triad_gbs(a.get(), b.get(), c.get(), n, threads);  // warm-up
     for (std::size_t r = 0; r < runs; ++r) gbs.push_back(triad_gbs(a.get(), b.get(), c.get(), n, threads));
-    fmt::print("triad_gbs_{}t {:.1f}\n", threads, median(gbs));
+    fmt::print("triad_gbs_{}t {:.1f}\n", threads, tensor::bench::median(gbs));
     std::fflush(stdout);
   }
   // About 0.2 s per run at 200 GFLOP/s.
@@ -163,7 +160,7 @@ int main(int argc, char** argv) {
   for (std::size_t threads = 1; threads <= max_threads; ++threads) {
     std::vector<double> gf;
     for (std::size_t r = 0; r < runs; ++r) gf.push_back(fma_gflops_per_thread(threads, iterations));
-    fmt::print("fma_gflops_per_thread_{}t {:.1f}\n", threads, median(gf));
+    fmt::print("fma_gflops_per_thread_{}t {:.1f}\n", threads, tensor::bench::median(gf));
     std::fflush(stdout);
   }
   return 0;

@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tensor/detail/bench_util.hpp"
 #include "tensor/ops.hpp"
 #include "tensor/quant/detail/test_blocks.hpp"
 #include "tensor/quant/quant_matrix.hpp"
@@ -53,11 +54,6 @@ long sleeps() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);  // summed over the process's threads
   return u.ru_nvcsw;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0.0 : v[v.size() / 2];
 }
 
 void set_threads(std::size_t n) {
@@ -168,8 +164,8 @@ void bench_products(std::size_t threads, int reps, const std::vector<std::string
           speedup.push_back(t1.back() / tn.back());
         }
         const std::string shape = std::to_string(rows) + "x" + std::to_string(cols);
-        std::printf("%-6s %-10s %5zu %10.1f %10.1f %7.2fx %14.3f\n", type, shape.c_str(), count, median(t1) * 1e6,
-                    median(tn) * 1e6, median(speedup), static_cast<double>(slept) / static_cast<double>(calls));
+        std::printf("%-6s %-10s %5zu %10.1f %10.1f %7.2fx %14.3f\n", type, shape.c_str(), count, tensor::bench::median(t1) * 1e6,
+                    tensor::bench::median(tn) * 1e6, tensor::bench::median(speedup), static_cast<double>(slept) / static_cast<double>(calls));
         std::fflush(stdout);
       }
     }
