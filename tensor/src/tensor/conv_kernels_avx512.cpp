@@ -69,6 +69,7 @@ void overlap_add_avx512(const float* c, size_t ldc, size_t frames, size_t k, siz
   constexpr size_t kWriteAhead = 64;
   auto run = [&]<size_t G>(size_t q0) {
     __m512 w[G], b[G];
+#pragma GCC unroll 8
     for (size_t q = 0; q < G; ++q) {
       w[q] = _mm512_maskz_loadu_ps(pending, head + (q0 + q) * ldh);
       if (bias) b[q] = _mm512_set1_ps(bias[q0 + q]);
@@ -78,7 +79,9 @@ void overlap_add_avx512(const float* c, size_t ldc, size_t frames, size_t k, siz
       // a few lines ahead as the samples reach a new one (the stores alone,
       // a few samples a frame on eight rows at once, missed on every line).
       if (((f * stride + kWriteAhead) & 15) < stride)
+#pragma GCC unroll 8
         for (size_t q = 0; q < G; ++q) __builtin_prefetch(out + (q0 + q) * ldo + f * stride + kWriteAhead, 1, 3);
+#pragma GCC unroll 8
       for (size_t q = 0; q < G; ++q) {
         float* d = out + (q0 + q) * ldo + f * stride;
         w[q] = _mm512_add_ps(w[q], _mm512_maskz_loadu_ps(taps, c + f * ldc + (q0 + q) * k));
@@ -86,6 +89,7 @@ void overlap_add_avx512(const float* c, size_t ldc, size_t frames, size_t k, siz
         w[q] = _mm512_permutex2var_ps(w[q], shift, _mm512_setzero_ps());
       }
     }
+#pragma GCC unroll 8
     for (size_t q = 0; q < G; ++q) _mm512_mask_storeu_ps(tail + (q0 + q) * ldt, pending, w[q]);
   };
   constexpr size_t kGroup = 8;
