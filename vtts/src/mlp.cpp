@@ -105,30 +105,95 @@ Result<Tensor> modulate(const Tensor& x, const Tensor& shift, const Tensor& scal
   return scaled.broadcast_add(shift);
 }
 
+namespace {
+
+// The modulation m (rows, parts * c) of a block, read in place by the fused
+// steps below: only for a contiguous x (rows, c), which is how the head runs;
+// anything else takes the general operations.
+struct Modulation {
+  const float* m = nullptr;
+  uint64_t parts = 0;
+
+  const float* part(uint64_t row, uint64_t part, uint64_t c) const { return m + (row * parts + part) * c; }
+};
+
+std::optional<Modulation> modulation_rows(const Tensor& x, const Tensor& m, uint64_t parts) {
+  if (x.rank() != 2 || m.rank() != 2 || !x.is_contiguous() || !m.is_contiguous()) return std::nullopt;
+  const uint64_t rows = x.dim(0), c = x.dim(1);
+  if (m.dim(1) != parts * c || m.dim(0) != rows || rows == 0 || c == 0) return std::nullopt;
+  return Modulation{m.data(), parts};
+}
+
+// n = n * (1 + scale) + shift in place, n fresh from the layer norm: modulate's
+// operations on each element in its order, without its three temporaries.
+void modulate_in_place(Tensor& n, const Modulation& mod) {
+  const uint64_t rows = n.dim(0), c = n.dim(1);
+  float* o = n.mutable_data();
+  for (uint64_t r = 0; r < rows; ++r) {
+    const float* shift = mod.part(r, 0, c);
+    const float* scale = mod.part(r, 1, c);
+    float* row = o + r * c;
+    for (uint64_t i = 0; i < c; ++i) row[i] = row[i] * (scale[i] + 1.0f) + shift[i];
+  }
+}
+
+}  // namespace
+
 Result<Tensor> ResBlock::forward(const Tensor& x, const Tensor& y) const {
-  base::trace::Span span(base::trace::Level::Info, kTarget, "resblock");
   TENSOR_TRY(Tensor sy, y.silu());
-  TENSOR_TRY(Tensor m, ada_ln.apply(sy));
-  const uint64_t c = x.rank() > 0 ? x.dim(-1) : 0;
-  TENSOR_TRY(Tensor shift, chunk(m, c, 0));
-  TENSOR_TRY(Tensor scale, chunk(m, c, 1));
-  TENSOR_TRY(Tensor gate, chunk(m, c, 2));
+  return forward_activated(x, sy);
+}
+
+Result<Tensor> ResBlock::forward_activated(const Tensor& x, const Tensor& silu_y) const {
+  base::trace::Span span(base::trace::Level::Info, kTarget, "resblock");
+  TENSOR_TRY(Tensor m, ada_ln.apply(silu_y));
   TENSOR_TRY(Tensor h0, tensor::layer_norm(x, in_ln_weight, in_ln_bias, kLayerNormEps));
-  TENSOR_TRY(Tensor h1, modulate(h0, shift, scale));
-  TENSOR_TRY(Tensor h2, mlp0.apply(h1));
+  const std::optional<Modulation> mod = modulation_rows(x, m, 3);
+  if (!mod) {
+    const uint64_t c = x.rank() > 0 ? x.dim(-1) : 0;
+    TENSOR_TRY(Tensor shift, chunk(m, c, 0));
+    TENSOR_TRY(Tensor scale, chunk(m, c, 1));
+    TENSOR_TRY(Tensor gate, chunk(m, c, 2));
+    TENSOR_TRY(Tensor h1, modulate(h0, shift, scale));
+    TENSOR_TRY(Tensor h2, mlp0.apply(h1));
+    TENSOR_TRY(Tensor h3, h2.silu());
+    TENSOR_TRY(Tensor h, mlp2.apply(h3));
+    TENSOR_TRY(Tensor gated, gate.mul(h));
+    return x.add(gated);
+  }
+  modulate_in_place(h0, *mod);
+  TENSOR_TRY(Tensor h2, mlp0.apply(h0));
   TENSOR_TRY(Tensor h3, h2.silu());
   TENSOR_TRY(Tensor h, mlp2.apply(h3));
-  TENSOR_TRY(Tensor gated, gate.mul(h));
-  return x.add(gated);
+  // x + gate * h into h (fresh from the product): gated first, as x.add(gate.mul(h)) rounds it.
+  const uint64_t rows = x.dim(0), c = x.dim(1);
+  const float* xp = x.data();
+  float* o = h.mutable_data();
+  for (uint64_t r = 0; r < rows; ++r) {
+    const float* gate = mod->part(r, 2, c);
+    for (uint64_t i = 0; i < c; ++i) {
+      const float gated = gate[i] * o[r * c + i];
+      o[r * c + i] = xp[r * c + i] + gated;
+    }
+  }
+  return h;
 }
 
 Result<Tensor> FinalLayer::forward(const Tensor& x, const Tensor& y) const {
   TENSOR_TRY(Tensor sy, y.silu());
-  TENSOR_TRY(Tensor m, ada_ln.apply(sy));
+  return forward_activated(x, sy);
+}
+
+Result<Tensor> FinalLayer::forward_activated(const Tensor& x, const Tensor& silu_y) const {
+  TENSOR_TRY(Tensor m, ada_ln.apply(silu_y));
+  TENSOR_TRY(Tensor n, tensor::layer_norm(x, norm_weight, norm_bias, kLayerNormEps));
+  if (const std::optional<Modulation> mod = modulation_rows(x, m, 2)) {
+    modulate_in_place(n, *mod);
+    return linear.apply(n);
+  }
   const uint64_t c = x.rank() > 0 ? x.dim(-1) : 0;
   TENSOR_TRY(Tensor shift, chunk(m, c, 0));
   TENSOR_TRY(Tensor scale, chunk(m, c, 1));
-  TENSOR_TRY(Tensor n, tensor::layer_norm(x, norm_weight, norm_bias, kLayerNormEps));
   TENSOR_TRY(Tensor h, modulate(n, shift, scale));
   return linear.apply(h);
 }
@@ -203,10 +268,12 @@ Result<Tensor> SimpleMLPAdaLN::run(const Tensor& cond, const Tensor* time_condit
   if (time_condition) {
     TENSOR_TRY(y, time_condition->broadcast_add(c));
   }
+  // Every block's modulation reads silu(y): taken once here.
+  TENSOR_TRY(Tensor sy, y.silu());
   for (const ResBlock& block : res_blocks_) {
-    TENSOR_TRY(h, block.forward(h, y));
+    TENSOR_TRY(h, block.forward_activated(h, sy));
   }
-  return final_layer_->forward(h, y);
+  return final_layer_->forward_activated(h, sy);
 }
 
 }  // namespace vtts::mlp

@@ -61,6 +61,10 @@ struct ResBlock {
 
   // x, y (batch, C): x + gate * mlp(modulate(in_ln(x), shift, scale)).
   [[nodiscard]] tensor::Result<tensor::Tensor> forward(const tensor::Tensor& x, const tensor::Tensor& y) const;
+  // forward with silu(y) given: the head computes it once for all its blocks.
+  // The same bits as forward.
+  [[nodiscard]] tensor::Result<tensor::Tensor> forward_activated(const tensor::Tensor& x,
+                                                                 const tensor::Tensor& silu_y) const;
 };
 
 struct FinalLayer {
@@ -70,6 +74,9 @@ struct FinalLayer {
   Linear ada_ln;               // C -> 2C: shift, scale
 
   [[nodiscard]] tensor::Result<tensor::Tensor> forward(const tensor::Tensor& x, const tensor::Tensor& y) const;
+  // forward with silu(y) given; the same bits.
+  [[nodiscard]] tensor::Result<tensor::Tensor> forward_activated(const tensor::Tensor& x,
+                                                                 const tensor::Tensor& silu_y) const;
 };
 
 // x * (1 + scale) + shift, broadcast.

@@ -208,6 +208,37 @@ TEST(ResBlock, ZeroGateMakesTheBlockTheIdentity) {
   EXPECT_EQ(block.forward(x, y).value().to_vec(), x.to_vec());
 }
 
+// The head's blocks read the modulation in place when x is a contiguous
+// matrix; any other layout takes the general operations. Both give the same bits.
+TEST(ResBlock, InPlaceModulationKeepsTheGeneralOperationsBits) {
+  HeadConfig h;
+  h.c = 40;  // whole vectors and a tail
+  testing::WeightBuilder wb(21);
+  add_head(wb, h);
+  const auto root = wb.finish().pp("f");
+  const auto p = root.pp("res_blocks").pp("0");
+  const ResBlock block{p.get("in_ln.weight", Shape{h.c}).value(), p.get("in_ln.bias", Shape{h.c}).value(),
+                       Linear::load(p.pp("mlp.0"), h.c, h.c).value(), Linear::load(p.pp("mlp.2"), h.c, h.c).value(),
+                       Linear::load(p.pp("adaLN_modulation.1"), h.c, 3 * h.c).value()};
+  const auto fl = root.pp("final_layer");
+  const FinalLayer final_layer{Tensor::ones(Shape{h.c}).value(), Tensor::zeros(Shape{h.c}).value(),
+                               Linear::load(fl.pp("linear"), h.c, h.out).value(),
+                               Linear::load(fl.pp("adaLN_modulation.1"), h.c, 2 * h.c).value()};
+  const Tensor x = testing::random_tensor(wb.rng(), Shape{3, h.c}, 2.0f);
+  // The same values as a transposed view: not contiguous.
+  const Tensor x_strided = Tensor::from_vec(x.to_vec(), Shape{3, h.c}).value().t().value().contiguous().value()
+                               .t().value();
+  ASSERT_FALSE(x_strided.is_contiguous());
+  ASSERT_EQ(x_strided.to_vec(), x.to_vec());
+  const Tensor y = testing::random_tensor(wb.rng(), Shape{3, h.c}, 2.0f);
+  const Tensor sy = y.silu().value();
+  const auto want = block.forward(x_strided, y).value().to_vec();
+  EXPECT_EQ(block.forward(x, y).value().to_vec(), want);
+  EXPECT_EQ(block.forward_activated(x, sy).value().to_vec(), want);
+  const auto want_final = final_layer.forward(x_strided, y).value().to_vec();
+  EXPECT_EQ(final_layer.forward_activated(x, sy).value().to_vec(), want_final);
+}
+
 TEST(TimestepEmbedder, RmsAndRmsVarDiffer) {
   HeadConfig h;
   testing::WeightBuilder wb(6);
