@@ -23,6 +23,12 @@ bool use_huge_page_heap(std::size_t reserve_bytes) {
   // is used again.
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
   mallopt(M_TRIM_THRESHOLD, INT_MAX);
+  // No fast bins: a generating thread frees hundreds of small blocks a frame
+  // (shapes, handles) between its buffers of a few KiB, and every such
+  // buffer's allocation first merged all the fast bins' blocks back into the
+  // heap (malloc_consolidate, about a fifth of the allocator's time on the
+  // backbone thread). Small blocks still come from each thread's cache.
+  mallopt(M_MXFAST, 0);
   // Grows the heap once by the whole reservation, then advises all of it.
   const auto before = reinterpret_cast<std::uintptr_t>(sbrk(0));
   mallopt(M_TOP_PAD, static_cast<int>(reserve_bytes));
