@@ -27,6 +27,66 @@ size_t mapped_length(size_t bytes) noexcept {
 }
 
 Error oom(size_t n) { return Error::msg(fmt::format("cannot allocate a tensor of {} elements: out of memory", n)); }
+
+// Freed buffers of up to kCachedBytes wait in a small per-thread cache for the
+// next buffer of the same size. A generating thread makes about 120 tensors a
+// frame, nearly all of a handful of sizes (a row of the model's widths), and
+// each 64-byte aligned block from the C heap is a split and two frees inside
+// the allocator (about 3% of the backbone thread's time). At most
+// kCachedBlocks * kCachedBytes = 1 MiB per thread is held back.
+constexpr size_t kCachedBytes = size_t{64} << 10;
+constexpr size_t kCachedBlocks = 16;
+
+class BlockCache {
+ public:
+  ~BlockCache() {
+    closed_ = true;  // storage freed later in this thread's exit goes straight to the heap
+    for (size_t i = 0; i < count_; ++i) ::operator delete(blocks_[i].p, kAlign);
+  }
+  // A cached block of exactly `bytes`, or null.
+  void* take(size_t bytes) noexcept {
+    for (size_t i = count_; i-- > 0;)
+      if (blocks_[i].bytes == bytes) {
+        void* p = blocks_[i].p;
+        blocks_[i] = blocks_[--count_];
+        return p;
+      }
+    return nullptr;
+  }
+  // Keeps p (bytes long) for reuse; false when it is full.
+  bool keep(void* p, size_t bytes) noexcept {
+    if (count_ == kCachedBlocks) return false;
+    blocks_[count_++] = {p, bytes};
+    return true;
+  }
+  static bool closed() noexcept { return closed_; }
+
+ private:
+  struct Block {
+    void* p;
+    size_t bytes;
+  };
+  Block blocks_[kCachedBlocks];
+  size_t count_ = 0;
+  static thread_local bool closed_;
+};
+thread_local bool BlockCache::closed_ = false;
+
+BlockCache& block_cache() noexcept {
+  thread_local BlockCache cache;
+  return cache;
+}
+
+void* allocate_block(size_t bytes) {
+  if (bytes <= kCachedBytes && !BlockCache::closed())
+    if (void* p = block_cache().take(bytes)) return p;
+  return ::operator new(bytes, kAlign);
+}
+
+void free_block(void* p, size_t bytes) noexcept {
+  if (bytes <= kCachedBytes && !BlockCache::closed() && block_cache().keep(p, bytes)) return;
+  ::operator delete(p, kAlign);
+}
 }  // namespace
 
 // ---------------------------------------------------------------- Storage
@@ -37,7 +97,7 @@ Result<std::shared_ptr<Storage>> Storage::allocate(size_t n) {
   try {
     std::shared_ptr<Storage> s(new Storage());
     if (n > 0) {
-      s->data_ = static_cast<float*>(::operator new(*bytes, kAlign));
+      s->data_ = static_cast<float*>(allocate_block(*bytes));
       s->owns_ = true;
     }
     s->size_ = n;
@@ -94,7 +154,7 @@ std::shared_ptr<Storage> Storage::adopt(std::vector<float> values) {
 
 Storage::~Storage() {
   if (owns_ && mapped_) ::munmap(const_cast<float*>(data_), mapped_length(size_ * sizeof(float)));
-  else if (owns_) ::operator delete(const_cast<float*>(data_), kAlign);
+  else if (owns_) free_block(const_cast<float*>(data_), size_ * sizeof(float));
 }
 
 // ---------------------------------------------------------------- helpers

@@ -162,6 +162,42 @@ TEST(Tensor, ReadOnlyStorageRefusesWrites) {
   EXPECT_FALSE(Tensor::from_storage(st, 1, Shape{4}).has_value());
 }
 
+// Freed buffers come back for the next tensor of their size, never while a
+// tensor still holds them, and whichever thread frees them.
+TEST(Storage, ReusesFreedBuffersOfTheirSizeOnly) {
+  const float* first = nullptr;
+  {
+    auto t = Tensor::empty(Shape{1024}).value();
+    first = t.data();
+  }
+  auto again = Tensor::empty(Shape{1024}).value();
+  EXPECT_EQ(again.data(), first);
+  EXPECT_NE(Tensor::empty(Shape{1024}).value().data(), again.data());
+
+  // Tensors of sizes around the cached limit (16384 floats) and past the
+  // number of cached blocks, made on one thread and freed on another: the
+  // live ones keep their values while the others are made and freed.
+  const size_t sizes[] = {1, 7, 16, 1024, 1024, 3072, 16383, 16384, 16385, 40000};
+  std::vector<Tensor> live;
+  std::vector<Tensor> handed;
+  for (int round = 0; round < 3; ++round) {
+    for (size_t i = 0; i < std::size(sizes) * 3; ++i) {
+      const size_t n = sizes[i % std::size(sizes)];
+      auto t = Tensor::empty(Shape{n}).value();
+      std::fill_n(t.mutable_data(), n, static_cast<float>(round * 100 + static_cast<int>(i)));
+      (i % 3 == 0 ? live : handed).push_back(std::move(t));
+    }
+    std::thread([&handed] { handed.clear(); }).join();
+  }
+  size_t i = 0;
+  for (int round = 0; round < 3; ++round)
+    for (size_t k = 0; k < std::size(sizes) * 3; k += 3, ++i) {
+      const auto v = live[i].to_vec();
+      const float want = static_cast<float>(round * 100 + static_cast<int>(k));
+      EXPECT_TRUE(std::all_of(v.begin(), v.end(), [&](float x) { return x == want; })) << "tensor " << i;
+    }
+}
+
 TEST(Tensor, HandlesCrossThreads) {
   auto t = test::random(Shape{64}, 3);
   std::vector<std::thread> threads;
