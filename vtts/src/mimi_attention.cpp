@@ -240,7 +240,8 @@ Result<Tensor> MimiStreamingMultiheadAttention::forward_columns(const Tensor& h,
   const HeadsOut split{{q.mutable_data(), k.mutable_data(), v.mutable_data()},
                        cos_c.data(), sin_c.data(), embed_dim_, heads, dims, t};
   TENSOR_TRY(Tensor hc, h.contiguous());
-  TENSOR_TRY(Tensor qkv, tensor::conv1d_hooked(hc, in_packed_.conv(), {&split_heads_tile, &split}));
+  const tensor::ConvTileHook heads_hook{&split_heads_tile, &split};
+  TENSOR_TRY(Tensor qkv, tensor::linear_columns(hc, in_packed_, &heads_hook));
   (void)qkv;
   TENSOR_TRY(auto kv, cache.append(k, v));
   const float attn_scale = 1.0f / std::sqrt(static_cast<float>(dims));
@@ -263,7 +264,8 @@ Result<Tensor> MimiStreamingMultiheadAttention::forward_columns(const Tensor& h,
     TENSOR_TRY(sc, scale->contiguous());
   }
   const detail::ResidualTiles sum{res.data(), scale ? sc.data() : nullptr, embed_dim_, t};
-  return tensor::conv1d_hooked(oc, out_packed_.conv(), detail::residual_hook(sum));
+  const tensor::ConvTileHook residual_sum = detail::residual_hook(sum);
+  return tensor::linear_columns(oc, out_packed_, &residual_sum);
 }
 
 }  // namespace vtts::transformer

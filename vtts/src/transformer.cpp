@@ -334,9 +334,9 @@ Result<Tensor> StreamingTransformer::run(const Tensor& xs, StreamingTransformerS
       // Both products over columns, the activation between them element by
       // element: the bits of the row form without its two middle transposes.
       TENSOR_TRY(Tensor cols, tensor::to_columns(n2));
-      TENSOR_TRY(Tensor f1, tensor::conv1d(cols, layer.linear1_packed->conv()));
+      TENSOR_TRY(Tensor f1, tensor::linear_columns(cols, *layer.linear1_packed));
       TENSOR_TRY(Tensor g, gelu(f1, layer.gelu));
-      TENSOR_TRY(Tensor f2, tensor::conv1d(g, layer.linear2_packed->conv()));
+      TENSOR_TRY(Tensor f2, tensor::linear_columns(g, *layer.linear2_packed));
       TENSOR_TRY(f, tensor::from_columns(f2, n2.shape()));
     } else {
       Tensor f1;
@@ -404,13 +404,15 @@ Result<Tensor> StreamingTransformer::forward_columns(const Tensor& xs, Streaming
     TENSOR_TRY(x, mimi.forward_columns(h, tables.rope, *entry, mask, x, scale1));
     TENSOR_TRY(Tensor n2, tensor::layer_norm_columns(x, layer.norm2.weight, layer.norm2.bias, layer.norm2.eps));
     const GeluTiles act{layer.gelu};
-    TENSOR_TRY(Tensor g, tensor::conv1d_hooked(n2, layer.linear1_packed->conv(), {&gelu_tile, &act}));
+    const tensor::ConvTileHook gelu_hook{&gelu_tile, &act};
+    TENSOR_TRY(Tensor g, tensor::linear_columns(n2, *layer.linear1_packed, &gelu_hook));
     Tensor scale2;
     if (layer.layer_scale_2) {
       TENSOR_TRY(scale2, layer.layer_scale_2->scale().contiguous());
     }
     const detail::ResidualTiles sum{x.data(), layer.layer_scale_2 ? scale2.data() : nullptr, channels, t};
-    TENSOR_TRY(x, tensor::conv1d_hooked(g, layer.linear2_packed->conv(), detail::residual_hook(sum)));
+    const tensor::ConvTileHook residual = detail::residual_hook(sum);
+    TENSOR_TRY(x, tensor::linear_columns(g, *layer.linear2_packed, &residual));
   }
   return x;
 }

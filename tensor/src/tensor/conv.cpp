@@ -29,6 +29,7 @@
 #include "tensor/detail/conv_kernels.hpp"
 #include "tensor/detail/guard.hpp"
 #include "tensor/detail/kernels.hpp"
+#include "tensor/detail/packed_weights.hpp"
 #include "tensor/thread_pool.hpp"
 
 namespace tensor {
@@ -44,40 +45,21 @@ DeferPacking::~DeferPacking() {
 
 namespace detail {
 
-// Packed weights, made when prepared or, under DeferPacking, by the first
-// call that needs them.
-class PackedWeights {
- public:
-  using Pack = std::function<std::shared_ptr<float[]>()>;
+bool packing_deferred() noexcept { return t_defer_packing; }
 
-  // Runs `pack` now unless this thread defers packing. Throws what `pack`
-  // throws (std::bad_alloc).
-  static std::shared_ptr<const PackedWeights> make(Pack pack) {
-    auto out = std::make_shared<PackedWeights>();
-    out->pack_ = std::move(pack);
-    if (!t_defer_packing) (void)out->get();
-    return out;
-  }
-
-  // Any number of threads at once; a failed packing (std::bad_alloc, thrown
-  // here) is tried again by the next call.
-  const float* get() const {
-    std::call_once(once_, [this] {
-      data_ = pack_();
-      pack_ = nullptr;  // the source weights are no longer needed
-      packed_.store(true, std::memory_order_release);
-    });
-    return data_.get();
-  }
-
-  bool is_packed() const noexcept { return packed_.load(std::memory_order_acquire); }
-
- private:
-  mutable std::once_flag once_;
-  mutable Pack pack_;
-  mutable std::shared_ptr<float[]> data_;
-  mutable std::atomic<bool> packed_{false};
-};
+// Packed weights: first touching fresh 4 KiB pages costs about 5 ms a
+// megabyte here (a fault per page), so buffers from 2 MiB up ask for
+// transparent huge pages (a fault per 2 MiB).
+std::shared_ptr<float[]> packed_buffer(size_t n) {
+  constexpr size_t kHuge = size_t{2} << 20;
+  const size_t bytes = n * sizeof(float);
+  if (bytes < kHuge) return std::shared_ptr<float[]>(new float[n]);
+  const size_t rounded = (bytes + kHuge - 1) / kHuge * kHuge;
+  void* p = std::aligned_alloc(kHuge, rounded);
+  if (!p) throw std::bad_alloc();
+  (void)madvise(p, rounded, MADV_HUGEPAGE);  // advice only: 4 KiB pages work too
+  return std::shared_ptr<float[]>(static_cast<float*>(p), [](float* q) { std::free(q); });
+}
 
 }  // namespace detail
 
@@ -115,20 +97,6 @@ constexpr size_t kScratchKeepBytes = size_t{4} << 20;
 template <class T>
 void trim_scratch(std::vector<T>& v) {
   if (v.capacity() * sizeof(T) > kScratchKeepBytes) std::vector<T>().swap(v);
-}
-
-// Packed weights: a codec packs tens of megabytes at load, and first touching
-// fresh 4 KiB pages costs about 5 ms a megabyte here (a fault per page), so
-// buffers from 2 MiB up ask for transparent huge pages (a fault per 2 MiB).
-std::shared_ptr<float[]> packed_buffer(size_t n) {
-  constexpr size_t kHuge = size_t{2} << 20;
-  const size_t bytes = n * sizeof(float);
-  if (bytes < kHuge) return std::shared_ptr<float[]>(new float[n]);
-  const size_t rounded = (bytes + kHuge - 1) / kHuge * kHuge;
-  void* p = std::aligned_alloc(kHuge, rounded);
-  if (!p) throw std::bad_alloc();
-  (void)madvise(p, rounded, MADV_HUGEPAGE);  // advice only: 4 KiB pages work too
-  return std::shared_ptr<float[]>(static_cast<float*>(p), [](float* q) { std::free(q); });
 }
 
 // Output frames up to which a one-off conv1d skips packing its weights.
@@ -174,7 +142,7 @@ Result<Conv1dWeights> Conv1dWeights::prepare(const Tensor& weight, const Tensor*
       // Block by block over the pool, each zeroed where it is written (no
       // separate pass over cold memory first): a codec's transformer packs
       // tens of megabytes at load.
-      std::shared_ptr<float[]> packed = packed_buffer(groups * blocks * block_size);
+      std::shared_ptr<float[]> packed = detail::packed_buffer(groups * blocks * block_size);
       const float* wp = w.data();
       float* pp = packed.get();
       const size_t slots = 16 * detail::conv_lane_len(row);
@@ -684,16 +652,7 @@ Result<void> stage_input(const Tensor& x, bool elu, Tensor& buffer, size_t at) {
   return {};
 }
 
-// ---- linear through the convolution kernel ----
-
-Result<LinearWeights> LinearWeights::prepare(const Tensor& weight, const Tensor* bias) {
-  if (weight.rank() != 2)
-    return fail(fmt::format("linear: the weight must have 2 axes, got shape {}", weight.shape().to_string()));
-  TENSOR_TRY(Tensor w3, weight.reshape(Shape{weight.dim(0), weight.dim(1), 1}));
-  LinearWeights out;
-  TENSOR_TRY(out.conv_, Conv1dWeights::prepare(w3, bias, Conv1dParams{}));
-  return out;
-}
+// ---- rows to columns and back ----
 
 namespace {
 
@@ -747,21 +706,6 @@ Result<Tensor> from_columns(const Tensor& y, const Shape& shape) {
   });
 }
 
-Result<Tensor> linear(const Tensor& x, const LinearWeights& w) {
-  return detail::guarded("linear", [&]() -> Result<Tensor> {
-    const size_t k = w.in_features(), n = w.out_features();
-    if (x.rank() < 1 || x.dim(-1) != k)
-      return fail(fmt::format("linear: input shape {} does not match weight shape {}", x.shape().to_string(),
-                              Shape{n, k}.to_string()));
-    const Shape shape = x.shape().with(x.rank() - 1, n);
-    if (shape.elem_count() == 0) return Tensor::empty(shape);
-    // Rows become time: (1, k, rows) in, (1, n, rows) out, transposed back.
-    TENSOR_TRY(Tensor xt, to_columns(x));
-    TENSOR_TRY(Tensor y, conv1d(xt, w.conv_));
-    return from_columns(y, shape);
-  });
-}
-
 // ---- conv_transpose1d ----
 
 Result<ConvTranspose1dWeights> ConvTranspose1dWeights::prepare(const Tensor& weight, const Tensor* bias,
@@ -788,7 +732,7 @@ Result<ConvTranspose1dWeights> ConvTranspose1dWeights::prepare(const Tensor& wei
     out.packed_ = detail::PackedWeights::make([w = std::move(w), cin_g, cols, groups] {
       constexpr size_t kPanel = detail::kSeqPanel;
       const size_t panels = (cols + kPanel - 1) / kPanel;
-      std::shared_ptr<float[]> packed = packed_buffer(groups * panels * kPanel * cin_g);
+      std::shared_ptr<float[]> packed = detail::packed_buffer(groups * panels * kPanel * cin_g);
       const float* wp = w.data();
       float* pp = packed.get();
       // Panel by panel over the pool, each written whole where it lies (its

@@ -133,31 +133,42 @@ class Conv1dWeights {
 // behind the context it keeps, in place, instead of concatenating the two.
 [[nodiscard]] Result<void> stage_input(const Tensor& x, bool elu, Tensor& buffer, size_t at);
 
-// A linear map y = x Wᵀ run as a one-tap convolution over the rows of x:
-// a packed block of weight rows serves up to 16 rows of x per load, where
-// linear reads every weight row once per few rows. Each output is the same
-// lane-order dot product as in linear, so the bits are those of
-// linear(x, weight). Meant for the few dozen rows of a codec frame.
+// A linear map y = x Wᵀ prepared for the few dozen rows of a codec frame,
+// taken as the columns of a channel-first tensor: the weights are packed once
+// into blocks of rows that serve every column from one load
+// (detail/linear_columns_kernels.hpp; where the CPU has no such kernel, as a
+// one-tap convolution). Each output is the same lane-order dot product as in
+// linear, so the bits are those of linear(x, weight).
 class LinearWeights {
  public:
-  // weight (out, in), bias (out) or null.
+  // weight (out, in), bias (out) or null. Packs now, or under DeferPacking at
+  // the first product.
   [[nodiscard]] static Result<LinearWeights> prepare(const Tensor& weight, const Tensor* bias = nullptr);
 
-  size_t in_features() const noexcept { return conv_.weight_shape()[1]; }
-  size_t out_features() const noexcept { return conv_.weight_shape()[0]; }
-  // The one-tap convolution over columns that linear runs: conv1d of
-  // to_columns(x) is linear(x) as columns, so products in a row can skip the
-  // transposes between them.
-  const Conv1dWeights& conv() const noexcept { return conv_; }
-  bool is_packed() const noexcept { return conv_.is_packed(); }
+  size_t in_features() const noexcept { return in_; }
+  size_t out_features() const noexcept { return out_; }
+  // False while packing is deferred and no product has needed it yet.
+  bool is_packed() const noexcept;
 
  private:
   friend Result<Tensor> linear(const Tensor& x, const LinearWeights& w);
-  Conv1dWeights conv_;
+  friend Result<Tensor> linear_columns(const Tensor& x, const LinearWeights& w, const ConvTileHook* hook);
+  std::shared_ptr<const detail::PackedWeights> packed_;  // with the kernel
+  std::vector<float> bias_;
+  std::optional<Conv1dWeights> conv_;  // without it
+  size_t in_ = 0;
+  size_t out_ = 0;
 };
 
 // x (..., in): (..., out), the bits of linear(x, weight, bias).
 [[nodiscard]] Result<Tensor> linear(const Tensor& x, const LinearWeights& w);
+// The same over columns: x (B, in, T) gives (B, out, T), the bits of linear
+// on x with its last two axes swapped, swapped back, so that products in a
+// row skip the transposes between them. `hook`, when given, takes every
+// output tile as it is written (ConvTileHook: `rows` output channels by
+// `cols` positions).
+[[nodiscard]] Result<Tensor> linear_columns(const Tensor& x, const LinearWeights& w,
+                                            const ConvTileHook* hook = nullptr);
 
 // x (..., k) as columns (1, k, rows), rows = the product of the leading axes,
 // and back: from_columns(y (1, n, rows), shape (..., n)).

@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
           const size_t calls = streamed ? copies : 64;
           const double sec = seconds_per_call(runs, calls, [&](size_t i) {
             const tensor::LinearWeights& w_i = packed[streamed ? i : 0];
-            if (form) (void)tensor::conv1d(cols, w_i.conv()).value();
+            if (form) (void)tensor::linear_columns(cols, w_i).value();
             else (void)tensor::linear(x, w_i).value();
           });
           std::printf("  %10.1f %8.1f", sec * 1e6, flops / sec / 1e9);

@@ -1,0 +1,167 @@
+// Products over a few columns (LinearWeights, linear_columns): the packing,
+// the scalar reference of the kernel, its choice and the driver.
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "tensor/conv.hpp"
+#include "tensor/detail/conv_kernels.hpp"
+#include "tensor/detail/guard.hpp"
+#include "tensor/detail/kernel_choice.hpp"
+#include "tensor/detail/kernels.hpp"
+#include "tensor/detail/linear_columns_kernels.hpp"
+#include "tensor/detail/packed_weights.hpp"
+#include "tensor/thread_pool.hpp"
+
+namespace tensor {
+
+namespace detail {
+
+void linear_columns_ref(const float* w, size_t k, const float* x, size_t ldx, float* c, size_t ldc, size_t rows,
+                        size_t cols) noexcept {
+  for (size_t i = 0; i < rows; ++i)
+    for (size_t j = 0; j < cols; ++j) {
+      float s[kLanes] = {};
+      for (size_t p = 0; p < k; ++p)
+        s[p % kLanes] = std::fma(w[conv_slot(p, k) * kLinearRowBlock + i], x[p * ldx + j], s[p % kLanes]);
+      c[i * ldc + j] = reduce_lanes(s);
+    }
+}
+
+namespace {
+const LinearColumnsKernels kRef{"scalar", linear_columns_ref};
+const LinearColumnsKernels kAvx512{"avx512", linear_columns_avx512};
+
+const KernelChoice<LinearColumnsKernels>& choice() {
+  static const KernelChoice<LinearColumnsKernels> c(kRef, nullptr, &kAvx512);
+  return c;
+}
+}  // namespace
+
+const LinearColumnsKernels* linear_columns_kernels() noexcept {
+  const LinearColumnsKernels* best = choice().best;
+  return best == &kRef ? nullptr : best;
+}
+
+std::span<const LinearColumnsKernels* const> linear_columns_kernel_variants() noexcept { return choice().variants; }
+
+}  // namespace detail
+
+namespace {
+
+constexpr size_t kRows = detail::kLinearRowBlock;
+
+// Products per task at least (a few microseconds), as the convolutions take:
+// below that the pool's hand-off costs more than it saves.
+constexpr size_t kTaskFmas = size_t{1} << 17;
+
+}  // namespace
+
+Result<LinearWeights> LinearWeights::prepare(const Tensor& weight, const Tensor* bias) {
+  return detail::guarded("linear", [&]() -> Result<LinearWeights> {
+    if (weight.rank() != 2)
+      return fail(fmt::format("linear: the weight must have 2 axes, got shape {}", weight.shape().to_string()));
+    LinearWeights out;
+    out.out_ = weight.dim(0);
+    out.in_ = weight.dim(1);
+    if (detail::linear_columns_kernels() == nullptr) {
+      TENSOR_TRY(Tensor w3, weight.reshape(Shape{out.out_, out.in_, 1}));
+      TENSOR_TRY(out.conv_, Conv1dWeights::prepare(w3, bias, Conv1dParams{}));
+      return out;
+    }
+    if (bias) {
+      if (!(bias->shape() == Shape{out.out_}))
+        return fail(fmt::format("linear: bias shape {} does not match {} output features", bias->shape().to_string(),
+                                out.out_));
+      TENSOR_TRY(Tensor bc, bias->contiguous());
+      out.bias_.assign(bc.data(), bc.data() + out.out_);
+    }
+    TENSOR_TRY(Tensor w, weight.contiguous());
+    const size_t n = out.out_, k = out.in_;
+    out.packed_ = detail::PackedWeights::make([w = std::move(w), n, k] {
+      const size_t blocks = (n + kRows - 1) / kRows, slots = 16 * detail::conv_lane_len(k);
+      const size_t block_size = kRows * slots;
+      std::shared_ptr<float[]> packed = detail::packed_buffer(std::max<size_t>(blocks * block_size, 1));
+      const float* wp = w.data();
+      float* pp = packed.get();
+      // Block by block over the pool, each zeroed where it is written.
+      parallel_for(blocks, [&](size_t b) {
+        float* block = pp + b * block_size;
+        const size_t rows = std::min(kRows, n - b * kRows);
+        if (rows < kRows || k < slots) std::fill_n(block, block_size, 0.0f);
+        for (size_t r = 0; r < rows; ++r) {
+          const float* src = wp + (b * kRows + r) * k;
+          for (size_t p = 0; p < k; ++p) block[detail::conv_slot(p, k) * kRows + r] = src[p];
+        }
+      });
+      return packed;
+    });
+    return out;
+  });
+}
+
+bool LinearWeights::is_packed() const noexcept {
+  return packed_ ? packed_->is_packed() : conv_ && conv_->is_packed();
+}
+
+Result<Tensor> linear_columns(const Tensor& x, const LinearWeights& w, const ConvTileHook* hook) {
+  return detail::guarded("linear", [&]() -> Result<Tensor> {
+    TENSOR_TRY(auto xd, x.dims3("linear input"));
+    const auto [batch, k, t] = xd;
+    if (k != w.in_)
+      return fail(fmt::format("linear: input {} does not have the {} channels of weight {}", x.shape().to_string(),
+                              w.in_, Shape{w.out_, w.in_}.to_string()));
+    if (w.conv_) return hook ? conv1d_hooked(x, *w.conv_, *hook) : conv1d(x, *w.conv_);
+    const size_t n = w.out_;
+    TENSOR_TRY(Tensor out, Tensor::empty(Shape{batch, n, t}));
+    if (out.elem_count() == 0) return out;
+    TENSOR_TRY(Tensor xc, x.contiguous());
+    const float* wp = w.packed_->get();
+    const float* xp = xc.data();
+    const float* bias = w.bias_.empty() ? nullptr : w.bias_.data();
+    float* op = out.mutable_data();
+    const detail::LinearColumnsFn kernel = detail::linear_columns_kernels()->tile;
+    const size_t block_size = kRows * 16 * detail::conv_lane_len(k);
+    const size_t row_blocks = (n + kRows - 1) / kRows, col_chunks = (t + detail::kLinearCols - 1) / detail::kLinearCols;
+    // Units (batch, column chunk, row block), neighbouring row blocks next
+    // to each other: a run of them reads its weights as one forward stream.
+    // Each writes its own outputs, so no bit depends on the split.
+    auto units = [&](size_t begin, size_t end) {
+      for (size_t u = begin; u < end; ++u) {
+        const size_t rb = u % row_blocks, cc = u / row_blocks % col_chunks, b = u / (row_blocks * col_chunks);
+        const size_t r0 = rb * kRows, rows = std::min(kRows, n - r0);
+        const size_t c0 = cc * detail::kLinearCols, cols = std::min(detail::kLinearCols, t - c0);
+        float* tile = op + (b * n + r0) * t + c0;
+        kernel(wp + rb * block_size, k, xp + b * k * t + c0, t, tile, t, rows, cols);
+        if (bias)
+          for (size_t r = 0; r < rows; ++r)
+            for (size_t j = 0; j < cols; ++j) tile[r * t + j] = tile[r * t + j] + bias[r0 + r];
+        if (hook) hook->fn(hook->ctx, tile, t, b, r0, rows, c0, cols);
+      }
+    };
+    const size_t count = batch * col_chunks * row_blocks;
+    const size_t unit_fmas = std::max<size_t>(1, kRows * std::min(t, detail::kLinearCols) * k);
+    const size_t per_task = std::max<size_t>(1, kTaskFmas / unit_fmas);
+    if (count <= per_task || count * unit_fmas < 2 * kTaskFmas) units(0, count);
+    else parallel_for_guided(count, per_task, 1, units);
+    return out;
+  });
+}
+
+Result<Tensor> linear(const Tensor& x, const LinearWeights& w) {
+  return detail::guarded("linear", [&]() -> Result<Tensor> {
+    const size_t k = w.in_features(), n = w.out_features();
+    if (x.rank() < 1 || x.dim(-1) != k)
+      return fail(fmt::format("linear: input shape {} does not match weight shape {}", x.shape().to_string(),
+                              Shape{n, k}.to_string()));
+    const Shape shape = x.shape().with(x.rank() - 1, n);
+    if (shape.elem_count() == 0) return Tensor::empty(shape);
+    // Rows become columns: (1, k, rows) in, (1, n, rows) out, transposed back.
+    TENSOR_TRY(Tensor xt, to_columns(x));
+    TENSOR_TRY(Tensor y, linear_columns(xt, w));
+    return from_columns(y, shape);
+  });
+}
+
+}  // namespace tensor
