@@ -135,15 +135,13 @@ static Result<Tensor> attention_windowed_impl(const Tensor& q, const Tensor& k, 
   const detail::AttentionKernels& ak = detail::attention_kernels();
   // A task takes a block of one head's queries, so that the keys and values
   // it reads from the next cache level serve every query of the block: the
-  // scores go over the keys in chunks, and the weighted sums over the values
-  // in column slices, small enough to stay in the first-level cache. Every
-  // score and every output column is its own lane-order sum, so the
-  // grouping changes no bit.
+  // scores go over the keys in chunks small enough to stay in the
+  // first-level cache, and the weighted sums read each value row once for
+  // several queries. Every score and every output column is its own
+  // lane-order sum, so the grouping changes no bit.
   constexpr size_t kQueryBlock = 16;
   constexpr size_t kL1Bytes = 40 << 10;
   const size_t key_chunk = std::max<size_t>(16, kL1Bytes / 2 / (dims * sizeof(float)));
-  const size_t slice = dims <= 16 ? dims
-                                  : std::clamp<size_t>(kL1Bytes / (len * sizeof(float)) / 16 * 16, 16, dims);
   const size_t q_blocks = (t + kQueryBlock - 1) / kQueryBlock;
   auto task = [&](size_t u) {
     const size_t bh = u / q_blocks, r0 = u % q_blocks * kQueryBlock, r1 = std::min(t, r0 + kQueryBlock);
@@ -175,52 +173,9 @@ static Result<Tensor> attention_windowed_impl(const Tensor& q, const Tensor& k, 
     }
     for (size_t r = r0; r < r1; ++r) {
       const size_t a = lo[r - r0], n = hi[r - r0] - a;
-      float* row = scores.data() + (r - r0) * len + a;
-      if (n == 0) {
-        std::fill_n(op + (bh * t + r) * dims, dims, 0.0f);
-        continue;
-      }
-      ak.softmax(row, mp ? mp + r * len + a : nullptr, n, scale);
+      if (n > 0) ak.softmax(scores.data() + (r - r0) * len + a, mp ? mp + r * len + a : nullptr, n, scale);
     }
-    // The value rows the block's queries read.
-    size_t v_lo = len, v_hi = 0;
-    for (size_t r = r0; r < r1; ++r)
-      if (lo[r - r0] < hi[r - r0]) {
-        v_lo = std::min(v_lo, lo[r - r0]);
-        v_hi = std::max(v_hi, hi[r - r0]);
-      }
-    // A slice of whole rows is read in place. Narrower ones are copied into
-    // rows of their own width first, in one pass over the whole rows (they
-    // come from memory, and a forward stream is what the prefetchers
-    // follow): in place, a slice's part of each row would fill only some of
-    // the first-level cache's sets (half of them for 32 of the codec's 64
-    // dims), and it would not stay there while every query of the block
-    // reads it.
-    const bool copied = slice < dims && v_lo < v_hi;
-    const size_t rows = copied ? v_hi - v_lo : 0;
-    thread_local std::vector<float> v_slices;
-    if (copied) {
-      v_slices.resize(rows * dims);
-      for (size_t j = 0; j < rows; ++j) {
-        const float* src = vh + static_cast<int64_t>((v_lo + j) * dims);
-        for (size_t d0 = 0; d0 < dims; d0 += slice) {
-          const size_t width = std::min(slice, dims - d0);
-          float* dst = v_slices.data() + d0 * rows + j * width;
-          for (size_t d = 0; d < width; ++d) dst[d] = src[d0 + d];  // vector code, not a call per row
-        }
-      }
-    }
-    for (size_t d0 = 0; d0 < dims; d0 += slice) {
-      const size_t width = std::min(slice, dims - d0);
-      const float* vs = copied ? v_slices.data() + d0 * rows : vh + static_cast<int64_t>(d0);
-      const size_t ldv = copied ? width : dims, first = copied ? v_lo : 0;
-      for (size_t r = r0; r < r1; ++r) {
-        const size_t a = lo[r - r0], n = hi[r - r0] - a;
-        if (n == 0) continue;
-        ak.weighted_sum(scores.data() + (r - r0) * len + a, n, vs + (a - first) * ldv, ldv, width,
-                        op + (bh * t + r) * dims + d0);
-      }
-    }
+    ak.weighted_block(scores.data(), len, lo, hi, r1 - r0, vh, dims, dims, op + (bh * t + r0) * dims, dims);
   };
   const size_t tasks = batch * heads * q_blocks;
   if (tasks > 1 && len * dims * batch * heads * t >= 8192) parallel_for(tasks, task);

@@ -2,6 +2,7 @@
 // variant (see detail/attention_kernels.hpp).
 #include "tensor/detail/attention_kernels.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "tensor/detail/kernel_choice.hpp"
@@ -21,6 +22,16 @@ void attn_weighted_sum_ref(const float* p, size_t n, const float* v, size_t ldv,
   }
 }
 
+void attn_weighted_block_ref(const float* p, size_t ldp, const size_t* lo, const size_t* hi, size_t nq,
+                             const float* v, size_t ldv, size_t dims, float* out, size_t ldo) noexcept {
+  for (size_t r = 0; r < nq; ++r) {
+    if (lo[r] < hi[r])
+      attn_weighted_sum_ref(p + r * ldp + lo[r], hi[r] - lo[r], v + lo[r] * ldv, ldv, dims, out + r * ldo);
+    else
+      std::fill_n(out + r * ldo, dims, 0.0f);
+  }
+}
+
 void attn_softmax_ref(float* row, const float* mask, size_t n, float scale) noexcept {
   for (size_t l = 0; l < n; ++l) row[l] = row[l] * scale;
   if (mask)
@@ -30,8 +41,9 @@ void attn_softmax_ref(float* row, const float* mask, size_t n, float scale) noex
 
 namespace {
 
-const AttentionKernels kRef{"scalar", attn_scores_ref, attn_weighted_sum_ref, attn_softmax_ref};
-const AttentionKernels kAvx512{"avx512", attn_scores_avx512, attn_weighted_sum_avx512, attn_softmax_avx512};
+const AttentionKernels kRef{"scalar", attn_scores_ref, attn_weighted_sum_ref, attn_weighted_block_ref, attn_softmax_ref};
+const AttentionKernels kAvx512{"avx512", attn_scores_avx512, attn_weighted_sum_avx512, attn_weighted_block_avx512,
+                              attn_softmax_avx512};
 
 const KernelChoice<AttentionKernels>& choice() {
   static const KernelChoice<AttentionKernels> c(kRef, nullptr, &kAvx512);

@@ -157,6 +157,95 @@ void attn_weighted_sum_avx512(const float* p, size_t n, const float* v, size_t l
   }
 }
 
+namespace {
+
+// G queries' weighted sums over rows of 64 values (the codec's head width),
+// every value row loaded once for all of them. Query r's lane m holds its
+// keys l = lo[r] + m + 16 i: for the keys of one residue l mod 16, that is
+// lane (l - lo[r]) mod 16 of each query, so the kernel walks the residues,
+// each one's keys in increasing order (each lane's order), and files the
+// sums by lane; the lanes then meet in reduce_lanes's tree.
+template <size_t G>
+void weighted_block64(const float* p, size_t ldp, const size_t* lo, const size_t* hi, const float* v, size_t ldv,
+                      float* out, size_t ldo) {
+  size_t first = lo[0], last = hi[0], all_lo = lo[0], all_hi = hi[0];
+  for (size_t r = 1; r < G; ++r) {
+    first = std::min(first, lo[r]);
+    last = std::max(last, hi[r]);
+    all_lo = std::max(all_lo, lo[r]);  // every query reads the keys from all_lo to all_hi
+    all_hi = std::min(all_hi, hi[r]);
+  }
+  __m512 lanes[G][16][4];
+  for (size_t rho = 0; rho < 16; ++rho) {
+    __m512 acc[G][4];
+#pragma GCC unroll 6
+    for (size_t r = 0; r < G; ++r)
+#pragma GCC unroll 4
+      for (size_t i = 0; i < 4; ++i) acc[r][i] = _mm512_setzero_ps();
+    auto key = [&](size_t l, bool every) __attribute__((always_inline)) {
+      const float* vr = v + l * ldv;
+      const __m512 v0 = _mm512_loadu_ps(vr), v1 = _mm512_loadu_ps(vr + 16), v2 = _mm512_loadu_ps(vr + 32),
+                   v3 = _mm512_loadu_ps(vr + 48);
+#pragma GCC unroll 6
+      for (size_t r = 0; r < G; ++r) {
+        if (!every && (l < lo[r] || l >= hi[r])) continue;
+        const __m512 w = _mm512_set1_ps(p[r * ldp + l]);
+        acc[r][0] = _mm512_fmadd_ps(w, v0, acc[r][0]);
+        acc[r][1] = _mm512_fmadd_ps(w, v1, acc[r][1]);
+        acc[r][2] = _mm512_fmadd_ps(w, v2, acc[r][2]);
+        acc[r][3] = _mm512_fmadd_ps(w, v3, acc[r][3]);
+      }
+    };
+    size_t l = first + (rho + 16 - first % 16) % 16;
+    for (; l < last && l < all_lo; l += 16) key(l, false);
+    for (; l < all_hi; l += 16) key(l, true);
+    for (; l < last; l += 16) key(l, false);
+#pragma GCC unroll 6
+    for (size_t r = 0; r < G; ++r) {
+      const size_t m = (rho + 16 - lo[r] % 16) % 16;
+#pragma GCC unroll 4
+      for (size_t i = 0; i < 4; ++i) lanes[r][m][i] = acc[r][i];
+    }
+  }
+  for (size_t r = 0; r < G; ++r)
+    for (size_t i = 0; i < 4; ++i) {
+      __m512 t[8], u[4];
+      for (size_t m = 0; m < 8; ++m) t[m] = _mm512_add_ps(lanes[r][m][i], lanes[r][m + 8][i]);
+      for (size_t q = 0; q < 4; ++q) u[q] = _mm512_add_ps(t[q], t[q + 4]);
+      const __m512 w0 = _mm512_add_ps(u[0], u[2]), w1 = _mm512_add_ps(u[1], u[3]);
+      _mm512_storeu_ps(out + r * ldo + 16 * i, _mm512_add_ps(w0, w1));
+    }
+}
+
+}  // namespace
+
+void attn_weighted_block_avx512(const float* p, size_t ldp, const size_t* lo, const size_t* hi, size_t nq,
+                                const float* v, size_t ldv, size_t dims, float* out, size_t ldo) noexcept {
+  if (dims != 64) {
+    for (size_t r = 0; r < nq; ++r) {
+      if (lo[r] < hi[r])
+        attn_weighted_sum_avx512(p + r * ldp + lo[r], hi[r] - lo[r], v + lo[r] * ldv, ldv, dims, out + r * ldo);
+      else
+        std::fill_n(out + r * ldo, dims, 0.0f);
+    }
+    return;
+  }
+  // Six queries a pass: 24 accumulators, and four value loads and six
+  // broadcasts for every 24 multiply-adds.
+  constexpr size_t kGroup = 6;
+  size_t r = 0;
+  for (; r + kGroup <= nq; r += kGroup)
+    weighted_block64<kGroup>(p + r * ldp, ldp, lo + r, hi + r, v, ldv, out + r * ldo, ldo);
+  switch (nq - r) {
+    case 1: return weighted_block64<1>(p + r * ldp, ldp, lo + r, hi + r, v, ldv, out + r * ldo, ldo);
+    case 2: return weighted_block64<2>(p + r * ldp, ldp, lo + r, hi + r, v, ldv, out + r * ldo, ldo);
+    case 3: return weighted_block64<3>(p + r * ldp, ldp, lo + r, hi + r, v, ldv, out + r * ldo, ldo);
+    case 4: return weighted_block64<4>(p + r * ldp, ldp, lo + r, hi + r, v, ldv, out + r * ldo, ldo);
+    case 5: return weighted_block64<5>(p + r * ldp, ldp, lo + r, hi + r, v, ldv, out + r * ldo, ldo);
+    default: return;
+  }
+}
+
 // The scaled, masked scores and their maximum in one pass (the maximum of
 // values without NaN is the same in any order; a zero's sign, which the order
 // may pick, shifts no exponential: x - 0 and x + 0 are x, exp(-0) = exp(+0)),

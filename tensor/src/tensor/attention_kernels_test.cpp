@@ -5,6 +5,7 @@
 #include <bit>
 #include <limits>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tensor/detail/kernels.hpp"
@@ -78,6 +79,58 @@ TEST(AttentionKernels, SoftmaxVariantsGiveReferenceBits) {
       v->softmax(got.data(), c.masked ? mask.data() : nullptr, c.n, 0.125f);
       for (size_t l = 0; l <= c.n; ++l)
         ASSERT_EQ(std::bit_cast<uint32_t>(got[l]), std::bit_cast<uint32_t>(want[l])) << l << ": " << got[l] << " vs " << want[l];
+    }
+  }
+}
+
+// The weighted sums of a block of queries give each query's own sum's bits
+// (the reference's, which is attn_weighted_sum per query): windows sliding by
+// one key a query as the codec's (every query's lanes start elsewhere),
+// windows shorter than the lanes, disjoint and empty ones, a value that is
+// not finite outside every window but one, blocks that are not a whole
+// number of the kernel's groups, and widths other than the codec's; nothing
+// is written past each query's row.
+TEST(AttentionKernels, WeightedBlockGivesEachQuerysBits) {
+  struct Case {
+    std::string_view name;
+    size_t nq, len, dims;
+    std::vector<std::pair<size_t, size_t>> windows;  // empty: query r reads [r, r + len - nq + 1)
+  } cases[] = {
+      {"codec frame", 16, 265, 64, {}},
+      {"first frame", 16, 16, 64, {}},
+      {"short windows", 7, 40, 64, {{0, 3}, {1, 5}, {2, 2}, {5, 40}, {39, 40}, {0, 40}, {20, 21}}},
+      {"disjoint", 3, 80, 64, {{0, 10}, {40, 50}, {70, 80}}},
+      {"other width", 5, 50, 32, {}},
+      {"one query", 1, 300, 64, {}},
+  };
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t ldv = c.dims + 3, ldo = c.dims + 2;
+    auto v = test::random(Shape{c.len * ldv}, 6).to_vec();
+    const auto p = test::random(Shape{c.nq * c.len}, 7, 0.0f, 1.0f).to_vec();
+    std::vector<size_t> lo(c.nq), hi(c.nq);
+    for (size_t r = 0; r < c.nq; ++r) {
+      lo[r] = c.windows.empty() ? r : c.windows[r].first;
+      hi[r] = c.windows.empty() ? r + c.len - c.nq + 1 : c.windows[r].second;
+    }
+    if (c.name == "disjoint") v[20 * ldv + 1] = kInf;  // read by no query
+    std::vector<float> want(c.nq * ldo, kSentinel);
+    detail::attn_weighted_block_ref(p.data(), c.len, lo.data(), hi.data(), c.nq, v.data(), ldv, c.dims, want.data(),
+                                    ldo);
+    for (size_t r = 0; r < c.nq; ++r) {
+      std::vector<float> one(c.dims, 0.0f);
+      if (lo[r] < hi[r])
+        detail::attn_weighted_sum_ref(p.data() + r * c.len + lo[r], hi[r] - lo[r], v.data() + lo[r] * ldv, ldv,
+                                      c.dims, one.data());
+      for (size_t d = 0; d < c.dims; ++d) ASSERT_EQ(std::bit_cast<uint32_t>(want[r * ldo + d]), std::bit_cast<uint32_t>(one[d]));
+    }
+    for (const auto* k : detail::attention_kernel_variants()) {
+      SCOPED_TRACE(k->name);
+      std::vector<float> got(c.nq * ldo, kSentinel);
+      k->weighted_block(p.data(), c.len, lo.data(), hi.data(), c.nq, v.data(), ldv, c.dims, got.data(), ldo);
+      for (size_t i = 0; i < got.size(); ++i)
+        ASSERT_EQ(std::bit_cast<uint32_t>(got[i]), std::bit_cast<uint32_t>(want[i])) << "query " << i / ldo << ", " << i % ldo;
     }
   }
 }

@@ -15,6 +15,14 @@ using AttnScoresFn = void (*)(const float* q, const float* k, size_t ldk, size_t
 // out[d] = lane-order sum over l < n of p[l] * v[l * ldv + d], for d < dims.
 using AttnWeightedSumFn = void (*)(const float* p, size_t n, const float* v, size_t ldv, size_t dims, float* out);
 
+// The weighted sums of a block of nq queries over one head's values: query r
+// reads keys [lo[r], hi[r]) with probabilities p[r * ldp + l] (l the key's
+// index), and out[r * ldo + d] = the lane-order sum over its keys (term
+// l - lo[r] to lane (l - lo[r]) mod 16) of p * v[l * ldv + d], for d < dims:
+// attn_weighted_sum's bits for each query, +0 for one without keys.
+using AttnWeightedBlockFn = void (*)(const float* p, size_t ldp, const size_t* lo, const size_t* hi, size_t nq,
+                                     const float* v, size_t ldv, size_t dims, float* out, size_t ldo);
+
 // A query's scores in place: row[l] = row[l] * scale, then + mask[l] when a
 // mask is given (each step rounded), then softmax_row (NaN anywhere, or every
 // entry -inf, makes the row NaN).
@@ -24,6 +32,7 @@ struct AttentionKernels {
   std::string_view name;
   AttnScoresFn scores;
   AttnWeightedSumFn weighted_sum;
+  AttnWeightedBlockFn weighted_block;
   AttnSoftmaxFn softmax;
 };
 
@@ -34,6 +43,10 @@ std::span<const AttentionKernels* const> attention_kernel_variants() noexcept;
 
 void attn_scores_ref(const float* q, const float* k, size_t ldk, size_t dims, size_t n, float* out) noexcept;
 void attn_weighted_sum_ref(const float* p, size_t n, const float* v, size_t ldv, size_t dims, float* out) noexcept;
+void attn_weighted_block_ref(const float* p, size_t ldp, const size_t* lo, const size_t* hi, size_t nq,
+                             const float* v, size_t ldv, size_t dims, float* out, size_t ldo) noexcept;
+void attn_weighted_block_avx512(const float* p, size_t ldp, const size_t* lo, const size_t* hi, size_t nq,
+                                const float* v, size_t ldv, size_t dims, float* out, size_t ldo) noexcept;
 void attn_softmax_ref(float* row, const float* mask, size_t n, float scale) noexcept;
 void attn_softmax_avx512(float* row, const float* mask, size_t n, float scale) noexcept;
 void attn_scores_avx512(const float* q, const float* k, size_t ldk, size_t dims, size_t n, float* out) noexcept;
