@@ -18,8 +18,11 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
+#include <sys/mman.h>
 #include <unistd.h>
 #include <vector>
 
@@ -147,19 +150,46 @@ void bench_matvec(const std::vector<Size>& sizes, const std::vector<BlockType>& 
 
 // The products of one backbone step (6 layers of 1024 wide, feed-forward
 // 4096: per layer 3072x1024, 1024x1024, 4096x1024, 1024x4096), each layer's
-// weights its own, so that they stream from memory as a model's do; one
-// activation row. Median of the runs, against the measured bandwidth.
+// weights its own, one activation row; median per step, against the measured
+// bandwidth. Steps run over copies of the weights, at least 256 MiB in all
+// and read one after the other, so that every step reads its weights from
+// memory: a single step's 42.5 MB of q4_K, run again and again, stayed partly
+// in this machine's last-level cache and read up to 1.5x faster. On 2 MiB
+// pages, as a mapped model file is. (A session reads 130 MB a frame between
+// its two threads, another mix again: judge prefetching there.)
 void bench_step(const std::vector<BlockType>& types, double bw1, double bwn, std::size_t machine_threads) {
   const Size shapes[] = {{3072, 1024}, {1024, 1024}, {4096, 1024}, {1024, 4096}};
+  constexpr std::size_t kLayers = 6;
+  constexpr std::size_t kStreamBytes = std::size_t{256} << 20;
   std::printf("\nbackbone step products (6 layers, weights from memory), median per step\n");
   std::printf("%-6s %7s %9s %9s %9s %8s\n", "type", "threads", "MB", "time_ms", "GB/s", "%bw");
   for (BlockType t : types) {
-    std::vector<QuantMatrix> matrices;
-    double bytes = 0;
-    for (std::uint32_t layer = 0; layer < 6; ++layer) {
+    std::vector<std::vector<std::uint8_t>> layer_blocks;
+    std::size_t step_bytes = 0;  // each matrix on a 64-byte boundary
+    for (std::uint32_t layer = 0; layer < kLayers; ++layer) {
       for (const auto& s : shapes) {
-        matrices.push_back(make_matrix(t, s, nullptr, 11 + layer));
-        bytes += static_cast<double>(matrices.back().bytes().size());
+        layer_blocks.push_back(tensor::quant::testing::random_blocks(t, s.rows * s.cols, 11 + layer));
+        step_bytes += (layer_blocks.back().size() + 63) / 64 * 64;
+      }
+    }
+    const std::size_t steps = std::max<std::size_t>(1, (kStreamBytes + step_bytes - 1) / step_bytes);
+    const std::size_t region_bytes = steps * step_bytes;
+    void* mapped = ::mmap(nullptr, region_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) std::abort();
+    (void)::madvise(mapped, region_bytes, MADV_HUGEPAGE);  // advice only
+    const std::shared_ptr<std::uint8_t> region(static_cast<std::uint8_t*>(mapped),
+                                               [region_bytes](std::uint8_t* p) { ::munmap(p, region_bytes); });
+    std::vector<QuantMatrix> matrices;
+    double bytes = 0;  // of one step
+    for (std::size_t at = 0, step = 0; step < steps; ++step) {
+      for (std::size_t m = 0; m < layer_blocks.size(); ++m) {
+        const auto& blocks = layer_blocks[m];
+        std::memcpy(region.get() + at, blocks.data(), blocks.size());
+        const std::span<const std::byte> view(reinterpret_cast<const std::byte*>(region.get() + at), blocks.size());
+        const Size& s = shapes[m % std::size(shapes)];
+        matrices.push_back(*QuantMatrix::from_blocks(t, s.rows, s.cols, view, region));
+        at += (blocks.size() + 63) / 64 * 64;
+        if (step == 0) bytes += static_cast<double>(blocks.size());
       }
     }
     const auto x = tensor::quant::testing::random_row(4096, 2);
@@ -167,10 +197,10 @@ void bench_step(const std::vector<BlockType>& types, double bw1, double bwn, std
     for (std::size_t threads : {std::size_t{1}, machine_threads}) {
       if (!tensor::set_num_threads(threads)) std::abort();
       std::vector<double> times;
-      for (int run = 0; run < 31; ++run) {
+      for (int run = 0; run < 15; ++run) {
         const double t0 = now(false);
         for (const auto& m : matrices) m.matmul(x.data(), 1, y.data());
-        times.push_back(now(false) - t0);
+        times.push_back((now(false) - t0) / static_cast<double>(steps));
       }
       std::sort(times.begin(), times.end());
       const double sec = times[times.size() / 2];
