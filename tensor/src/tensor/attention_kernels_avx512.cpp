@@ -38,20 +38,24 @@ void attn_scores_avx512(const float* q, const float* k, size_t ldk, size_t dims,
     // The codec's head width: the query stays in four registers.
     const __m512 q0 = _mm512_loadu_ps(q), q1 = _mm512_loadu_ps(q + 16), q2 = _mm512_loadu_ps(q + 32),
                  q3 = _mm512_loadu_ps(q + 48);
-    for (size_t j0 = 0; j0 < n; j0 += 16) {
-      const size_t m = n - j0 < 16 ? n - j0 : 16;
+    auto key = [&](size_t j) __attribute__((always_inline)) {
+      const float* kj = k + j * ldk;
+      __m512 acc = _mm512_fmadd_ps(q0, _mm512_loadu_ps(kj), _mm512_setzero_ps());  // +0, not a product's -0
+      acc = _mm512_fmadd_ps(q1, _mm512_loadu_ps(kj + 16), acc);
+      acc = _mm512_fmadd_ps(q2, _mm512_loadu_ps(kj + 32), acc);
+      return _mm512_fmadd_ps(q3, _mm512_loadu_ps(kj + 48), acc);
+    };
+    // Whole blocks of 16 keys without a test per key (they kept the
+    // multiply-adds waiting), then the last few.
+    size_t j0 = 0;
+    for (; j0 + 16 <= n; j0 += 16) {
 #pragma GCC unroll 16
-      for (size_t j = 0; j < 16; ++j) {
-        if (j >= m) {
-          s[j] = _mm512_setzero_ps();
-          continue;
-        }
-        const float* kj = k + (j0 + j) * ldk;
-        __m512 acc = _mm512_fmadd_ps(q0, _mm512_loadu_ps(kj), _mm512_setzero_ps());  // +0, not a product's -0
-        acc = _mm512_fmadd_ps(q1, _mm512_loadu_ps(kj + 16), acc);
-        acc = _mm512_fmadd_ps(q2, _mm512_loadu_ps(kj + 32), acc);
-        s[j] = _mm512_fmadd_ps(q3, _mm512_loadu_ps(kj + 48), acc);
-      }
+      for (size_t j = 0; j < 16; ++j) s[j] = key(j0 + j);
+      _mm512_storeu_ps(out + j0, reduce16(s));
+    }
+    if (j0 < n) {
+      const size_t m = n - j0;
+      for (size_t j = 0; j < 16; ++j) s[j] = j < m ? key(j0 + j) : _mm512_setzero_ps();
       _mm512_mask_storeu_ps(out + j0, first(m), reduce16(s));
     }
     return;
@@ -232,17 +236,23 @@ void attn_weighted_block_avx512(const float* p, size_t ldp, const size_t* lo, co
   }
   // Six queries a pass: 24 accumulators, and four value loads and six
   // broadcasts for every 24 multiply-adds.
+  // The queries spread evenly over the fewest groups: 16 as 6, 5 and 5 (a
+  // group of four leaves a third of the accumulators idle).
   constexpr size_t kGroup = 6;
-  size_t r = 0;
-  for (; r + kGroup <= nq; r += kGroup)
-    weighted_block64<kGroup>(p + r * ldp, ldp, lo + r, hi + r, v, ldv, out + r * ldo, ldo);
-  switch (nq - r) {
-    case 1: return weighted_block64<1>(p + r * ldp, ldp, lo + r, hi + r, v, ldv, out + r * ldo, ldo);
-    case 2: return weighted_block64<2>(p + r * ldp, ldp, lo + r, hi + r, v, ldv, out + r * ldo, ldo);
-    case 3: return weighted_block64<3>(p + r * ldp, ldp, lo + r, hi + r, v, ldv, out + r * ldo, ldo);
-    case 4: return weighted_block64<4>(p + r * ldp, ldp, lo + r, hi + r, v, ldv, out + r * ldo, ldo);
-    case 5: return weighted_block64<5>(p + r * ldp, ldp, lo + r, hi + r, v, ldv, out + r * ldo, ldo);
-    default: return;
+  const size_t groups = (nq + kGroup - 1) / kGroup;
+  for (size_t g = 0, r = 0; g < groups; ++g) {
+    const size_t size = nq / groups + (g < nq % groups ? 1 : 0);
+    const float* pg = p + r * ldp;
+    float* og = out + r * ldo;
+    switch (size) {
+      case 1: weighted_block64<1>(pg, ldp, lo + r, hi + r, v, ldv, og, ldo); break;
+      case 2: weighted_block64<2>(pg, ldp, lo + r, hi + r, v, ldv, og, ldo); break;
+      case 3: weighted_block64<3>(pg, ldp, lo + r, hi + r, v, ldv, og, ldo); break;
+      case 4: weighted_block64<4>(pg, ldp, lo + r, hi + r, v, ldv, og, ldo); break;
+      case 5: weighted_block64<5>(pg, ldp, lo + r, hi + r, v, ldv, og, ldo); break;
+      default: weighted_block64<6>(pg, ldp, lo + r, hi + r, v, ldv, og, ldo); break;
+    }
+    r += size;
   }
 }
 
