@@ -186,24 +186,27 @@ struct HeadsOut {
   float* out[3];  // q, k, v
   const float* cos;  // (T, D / 2)
   const float* sin;
+  const float* cos_t;  // the same tables by pair: (D / 2, T)
+  const float* sin_t;
   size_t embed, heads, dims, t;
 };
 
-void split_heads_tile(const void* ctx, float* tile, size_t ldc, size_t b, size_t channel, size_t rows, size_t t0,
-                      size_t cols) {
-  const auto& h = *static_cast<const HeadsOut*>(ctx);
+// Channels [c, c + n) from tile rows x (ld floats apart), `cols` positions
+// from t0, pair by pair: RotaryEmbedding::rotate's steps for each pair (d,
+// d + 1) of queries and keys, values as they are.
+void split_rows(const HeadsOut& h, const float* x, size_t ld, size_t b, size_t c, size_t n, size_t t0,
+                size_t cols) {
   const size_t half = h.dims / 2;
-  for (size_t i = 0; i < rows;) {
-    const size_t c = channel + i, part = c / h.embed, head = c % h.embed / h.dims, d = c % h.dims;
+  for (size_t i = 0; i < n;) {
+    const size_t ch = c + i, part = ch / h.embed, head = ch % h.embed / h.dims, d = ch % h.dims;
     float* dst = h.out[part] + ((b * h.heads + head) * h.t + t0) * h.dims + d;
-    const float* x0 = tile + i * ldc;
+    const float* x0 = x + i * ld;
     if (part == 2) {
       for (size_t j = 0; j < cols; ++j) dst[j * h.dims] = x0[j];
       ++i;
       continue;
     }
-    // RotaryEmbedding::rotate's steps for the pair (d, d + 1).
-    const float* x1 = x0 + ldc;
+    const float* x1 = x0 + ld;
     const size_t pair = d / 2;
     for (size_t j = 0; j < cols; ++j) {
       const float c0 = h.cos[(t0 + j) * half + pair], s0 = h.sin[(t0 + j) * half + pair];
@@ -214,6 +217,41 @@ void split_heads_tile(const void* ctx, float* tile, size_t ldc, size_t b, size_t
   }
 }
 
+void split_heads_tile(const void* ctx, float* tile, size_t ldc, size_t b, size_t channel, size_t rows, size_t t0,
+                      size_t cols) {
+  const auto& h = *static_cast<const HeadsOut*>(ctx);
+  constexpr size_t kRun = 16;
+  size_t i = 0;
+  if (h.dims % kRun == 0 && channel % kRun == 0 && cols <= kRun) {
+    // Sixteen channels of one head at a time: rotated along the positions
+    // from the tables by pair, then written a position's 16 values
+    // together (one line) instead of one value every D floats.
+    for (; i + kRun <= rows; i += kRun) {
+      const size_t c = channel + i, part = c / h.embed, head = c % h.embed / h.dims, d0 = c % h.dims;
+      float buf[kRun][kRun];  // [channel][position]
+      const float* x = tile + i * ldc;
+      if (part == 2) {
+        for (size_t r = 0; r < kRun; ++r)
+          for (size_t j = 0; j < cols; ++j) buf[r][j] = x[r * ldc + j];
+      } else {
+        for (size_t r = 0; r < kRun; r += 2) {
+          const float* x0 = x + r * ldc;
+          const float* x1 = x0 + ldc;
+          const float* cp = h.cos_t + (d0 + r) / 2 * h.t + t0;
+          const float* sp = h.sin_t + (d0 + r) / 2 * h.t + t0;
+          for (size_t j = 0; j < cols; ++j) {
+            buf[r][j] = x0[j] * cp[j] - x1[j] * sp[j];
+            buf[r + 1][j] = x0[j] * sp[j] + x1[j] * cp[j];
+          }
+        }
+      }
+      float* dst = h.out[part] + ((b * h.heads + head) * h.t + t0) * h.dims + d0;
+      for (size_t j = 0; j < cols; ++j)
+        for (size_t r = 0; r < kRun; ++r) dst[j * h.dims + r] = buf[r][j];
+    }
+  }
+  if (i < rows) split_rows(h, tile + i * ldc, ldc, b, channel + i, rows - i, t0, cols);
+}
 }  // namespace
 
 Result<Tensor> MimiStreamingMultiheadAttention::forward_columns(const Tensor& h, const rope::RotaryEmbedding& rope,
@@ -237,8 +275,15 @@ Result<Tensor> MimiStreamingMultiheadAttention::forward_columns(const Tensor& h,
   TENSOR_TRY(Tensor v, Tensor::empty(heads_shape));
   TENSOR_TRY(Tensor cos_c, cos.contiguous());
   TENSOR_TRY(Tensor sin_c, rope.sin().contiguous());
+  auto by_pair = [t](const Tensor& table) -> Result<Tensor> {
+    TENSOR_TRY(Tensor rows, table.narrow(0, 0, t));
+    TENSOR_TRY(Tensor pairs, rows.t());
+    return pairs.contiguous();
+  };
+  TENSOR_TRY(Tensor cos_t, by_pair(cos_c));
+  TENSOR_TRY(Tensor sin_t, by_pair(sin_c));
   const HeadsOut split{{q.mutable_data(), k.mutable_data(), v.mutable_data()},
-                       cos_c.data(), sin_c.data(), embed_dim_, heads, dims, t};
+                       cos_c.data(), sin_c.data(), cos_t.data(), sin_t.data(), embed_dim_, heads, dims, t};
   TENSOR_TRY(Tensor hc, h.contiguous());
   const tensor::ConvTileHook heads_hook{&split_heads_tile, &split};
   TENSOR_TRY(Tensor qkv, tensor::linear_columns(hc, in_packed_, &heads_hook));

@@ -477,8 +477,10 @@ TEST(StreamingTransformer, CodecStackOnColumnsHasTheBitsOfTheRowForm) {
   wide.context = 250;
   wide.layer_scale = false;
   wide.gelu = Gelu::Tanh;
+  StackConfig narrow_heads = codec;  // heads of 12: rotated pair by pair, not 16 channels at a time
+  narrow_heads.d_model = 48;
   const std::vector<size_t> chunks{17, 1, 3, 16};
-  for (const StackConfig& c : {codec, wide}) {
+  for (const StackConfig& c : {codec, wide, narrow_heads}) {
     SCOPED_TRACE(c.context);
     testing::WeightBuilder wb(31);
     testing::add_stack_weights(wb, "t", c);
