@@ -28,7 +28,7 @@ Model load(mil::Finished&& g, const fs::path& dir, const std::string& name) {
   EXPECT_TRUE(written) << written.error();
   auto m = Model::load(pkg, fs::path(pkg).replace_extension("mlmodelc"), true);
   EXPECT_TRUE(m) << m.error();
-  return std::move(*m);
+  return std::move(m).value();  // a failed load ends the test, not the process
 }
 
 // Every input of the model with its described shape, and values for all but `skip`.

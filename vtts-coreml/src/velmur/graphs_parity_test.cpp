@@ -55,7 +55,7 @@ run::Model load_graph(mil::Finished built, const fs::path& dir, const std::strin
   EXPECT_TRUE(written) << written.error();
   auto model = run::Model::load(pkg, dir / (name + ".mlmodelc"), false);
   if (!model) ADD_FAILURE() << model.error();
-  return std::move(*model);
+  return std::move(model).value();  // a failed load ends the test, not the process
 }
 
 // The CPU speech model over the same generated tensors.
@@ -70,7 +70,7 @@ vtts::tts_model::TTSModel cpu_model() {
   EXPECT_TRUE(config);
   auto model = vtts::tts_model::TTSModel::load(store->root(), nullptr, *config, {}, vtts::weight_type::WeightType::F32);
   if (!model) ADD_FAILURE() << model.error().to_string();
-  return std::move(*model);
+  return std::move(model).value();
 }
 
 // Seeded values in [-scale, scale).
@@ -193,7 +193,7 @@ struct Ring {
                                        {"noise", noise}, {"k_all_in", k}, {"v_all_in", v}};
     auto out = model.predict(session, inputs);
     EXPECT_TRUE(out) << out.error();
-    const std::vector<float>& kn = out->at("k_new");
+    const std::vector<float>& kn = out.value().at("k_new");
     const std::vector<float>& vn = out->at("v_new");
     for (std::size_t lh = 0; lh < layers * heads; ++lh)
       for (std::size_t r = 0; r < t; ++r)
@@ -204,7 +204,7 @@ struct Ring {
         }
     for (std::size_t i = 0; i < flags.size(); ++i) valid[(pos + i) % ctx] = flags[i];
     pos += t;
-    return std::move(*out);
+    return std::move(out).value();
   }
 };
 
@@ -220,7 +220,7 @@ std::pair<run::Model, run::Session> flow_graph(const Weights& weights, std::size
   const driver::DriverConfig c = testing::exportable_config();
   auto built = flow_lm::build(weights, c, ctx, rows, config_rms_var());
   EXPECT_TRUE(built) << built.error();
-  run::Model model = load_graph(std::move(*built), dir, flow_lm::package_name(ctx, rows));
+  run::Model model = load_graph(std::move(built).value(), dir, flow_lm::package_name(ctx, rows));
   const std::size_t hd = c.d / c.heads;
   const run::InputShape creates[] = {{"emb", {1, rows, c.d}},          {"cos", {1, 1, rows, hd / 2}},
                                      {"sin", {1, 1, rows, hd / 2}},    {"mask", {1, 1, rows, ctx + rows}},
@@ -228,7 +228,7 @@ std::pair<run::Model, run::Session> flow_graph(const Weights& weights, std::size
                                      {"v_all_in", {c.layers, c.heads, ctx, hd}}};
   auto session = model.session(creates, {});
   EXPECT_TRUE(session) << session.error();
-  return {std::move(model), std::move(*session)};
+  return {std::move(model), std::move(session).value()};
 }
 
 class ZeroNoise final : public vtts::flow_lm::Rng {
