@@ -239,6 +239,10 @@ void conv_lanes(const float* a, size_t row, const float* x, const int64_t* off, 
   // Three vectors of columns in one tile rather than a tile of two and one of
   // a single vector, which loads a weight for every multiply-add.
   if (nt_max == 3 && (n + W - 1) / W == 3) nt = 3;
+  // Short rows: 4 x 3 per set of accumulators rather than 6 x 2, one load
+  // fewer a term (one-tap convolutions of 32 and 64 channels over 128-240
+  // columns in the first-level cache: 3-5% faster).
+  if (short_rows && nt_max >= 3 && acc >= 12) nt = 3;
   // The tallest tile that fits the registers, but no taller than m needs;
   // wider when that leaves accumulators unused.
   size_t hi = 0;
