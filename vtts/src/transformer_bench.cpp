@@ -13,7 +13,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <system_error>
 #include <map>
 #include <memory>
 #include <string>
@@ -54,11 +53,7 @@ Tensor ones_plus(uint64_t& seed, uint64_t n) { return random(seed, Shape{n}, 0.1
 // Writes the tensors to a temporary safetensors file and opens it memory-mapped.
 tensor::WeightPath open_store(const tensor::SafetensorsWriter& w, const std::string& stem) {
   const auto path = std::filesystem::temp_directory_path() / (stem + "-" + std::to_string(::getpid()) + ".safetensors");
-  if (auto ok = w.write(path); !ok) {
-    std::error_code ignored;
-    std::filesystem::remove(path, ignored);  // a full disk leaves tens of MB written behind
-    throw std::runtime_error(ok.error().to_string());
-  }
+  if (auto ok = w.write(path); !ok) throw std::runtime_error(ok.error().to_string());
   auto store = tensor::WeightStore::open(path);
   std::filesystem::remove(path);  // the mapping stays valid
   if (!store) throw std::runtime_error(store.error().to_string());

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -250,6 +252,41 @@ TEST(Safetensors, MissingFileIsAnIoError) {
   ASSERT_FALSE(r.has_value());
   ASSERT_NE(r.error().innermost().as_io(), nullptr);
   EXPECT_EQ(r.error().innermost().as_io()->category(), IoCategory::NotFound);
+}
+
+// A write that fails part way (here a file-size limit standing in for a full
+// disk) reports the error, leaves nothing half-written and keeps the old file.
+TEST(WeightWriter, FailedWriteKeepsTheFileThatWasThere) {
+  const auto path = temp_path("kept.safetensors");
+  SafetensorsWriter small;
+  ASSERT_TRUE(small.add("a", test::random(Shape{4}, 1)).has_value());
+  ASSERT_TRUE(small.write(path).has_value());
+  const auto size_before = std::filesystem::file_size(path);
+
+  SafetensorsWriter big;
+  ASSERT_TRUE(big.add("b", test::random(Shape{64, 1024}, 2)).has_value());
+  GgufWriter gguf;
+  ASSERT_TRUE(gguf.add("b", test::random(Shape{64, 1024}, 2)).has_value());
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit tight = old;
+  tight.rlim_cur = 64 << 10;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tight), 0);
+  const auto safetensors = big.write(path);
+  const auto gguf_written = gguf.write(path);
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, old_handler);
+
+  for (const auto* r : {&safetensors, &gguf_written}) {
+    ASSERT_FALSE(r->has_value());
+    ASSERT_NE(r->error().innermost().as_io(), nullptr);
+  }
+  EXPECT_EQ(std::filesystem::file_size(path), size_before);
+  EXPECT_EQ(WeightStore::open(path).value().names(), std::vector<std::string>{"a"});
+  for (const auto& e : std::filesystem::directory_iterator(path.parent_path()))
+    EXPECT_EQ(e.path().filename().string().find(path.filename().string() + ".part"), std::string::npos) << e.path();
+  std::filesystem::remove(path);
 }
 
 // A minimal GGUF builder for crafted files.

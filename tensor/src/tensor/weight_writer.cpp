@@ -4,6 +4,9 @@
 #include <cstring>
 #include <fstream>
 #include <set>
+#include <system_error>
+
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -29,12 +32,29 @@ Result<void> check_raw(std::string_view name, DType dtype, const Shape& shape, s
   return {};
 }
 
+// Written beside the target and renamed over it once complete, so a failed
+// write (a full disk) neither leaves a truncated model behind nor destroys the
+// file that was there.
 Result<void> write_file(const std::filesystem::path& path, const std::vector<std::byte>& bytes) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  if (!f) return std::unexpected(Error::io(IoError::from_errno(errno, fmt::format("cannot create {}", path.string()))));
+  std::filesystem::path part = path;
+  part += fmt::format(".part-{}", ::getpid());
+  auto io_error = [&](std::string what) {
+    const int err = errno;
+    std::error_code ignored;
+    std::filesystem::remove(part, ignored);
+    return std::unexpected(Error::io(IoError::from_errno(err, std::move(what))));
+  };
+  std::ofstream f(part, std::ios::binary | std::ios::trunc);
+  if (!f) return io_error(fmt::format("cannot create {}", path.string()));
   f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   f.close();
-  if (!f) return std::unexpected(Error::io(IoError::from_errno(errno, fmt::format("cannot write {}", path.string()))));
+  if (!f) return io_error(fmt::format("cannot write {}", path.string()));
+  std::error_code ec;
+  std::filesystem::rename(part, path, ec);
+  if (ec) {
+    errno = ec.value();
+    return io_error(fmt::format("cannot write {}", path.string()));
+  }
   return {};
 }
 
