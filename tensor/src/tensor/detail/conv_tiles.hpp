@@ -249,6 +249,14 @@ void conv_lanes(const float* a, size_t row, const float* x, const int64_t* off, 
   for (size_t h = 0; h < kHeights.size(); ++h)
     if (kHeights[h] * nt <= acc) hi = h;
   while (hi > 0 && kHeights[hi - 1] >= m) --hi;
+  // A tile down to half as tall where the tallest would compute more rows
+  // past m (a 16-row block as 8 + 8, not 12 + 12 with 8 rows thrown away: a
+  // third more multiply-adds on that block). Shorter still would load the
+  // columns too often for the rows it saves.
+  auto computed = [m](size_t h) { return (m + h - 1) / h * h; };
+  const size_t tallest = kHeights[hi];
+  for (size_t h = hi; h-- > 0 && 2 * kHeights[h] >= tallest;)
+    if (computed(kHeights[h]) < computed(kHeights[hi])) hi = h;
   const size_t mo = kHeights[hi];
   nt = std::max(nt, std::min(nt_max, acc / mo));
   for (size_t j0 = 0; j0 < n; j0 += nt * W) {
