@@ -21,19 +21,20 @@ constexpr size_t kGroup = 8;               // columns a step: 24 accumulators
 // How far ahead of the weights it reads a tile fetches them (16 KiB).
 constexpr size_t kAheadFloats = 4096;
 
-template <size_t J>
-using Acc = __m512[3][J];
+// R vectors of 16 rows (a block's last rows need fewer than three) by J columns.
+template <size_t R, size_t J>
+using Acc = __m512[R][J];
 
 // Lane l's terms against J columns from x: its weights are Q * 48 floats
 // from wl on. A tile runs its column groups over each lane in turn (the
 // second reads the lane's weights from the first-level cache), so the
 // weights are fetched ahead at an even pace through both: `ahead` and `step`
 // floats a term.
-template <size_t J>
+template <size_t R, size_t J>
 __attribute__((always_inline)) inline void lane_sums(const float* wl, size_t terms, const float* xl, size_t ldx16,
-                                                     const float* ahead, size_t step, Acc<J>& acc) {
+                                                     const float* ahead, size_t step, Acc<R, J>& acc) {
 #pragma GCC unroll 3
-  for (size_t r = 0; r < 3; ++r)
+  for (size_t r = 0; r < R; ++r)
 #pragma GCC unroll 8
     for (size_t j = 0; j < J; ++j) acc[r][j] = _mm512_setzero_ps();
   for (size_t q = 0; q < terms; ++q) {
@@ -42,14 +43,15 @@ __attribute__((always_inline)) inline void lane_sums(const float* wl, size_t ter
     _mm_prefetch(reinterpret_cast<const char*>(pf), _MM_HINT_T0);
     _mm_prefetch(reinterpret_cast<const char*>(pf + 16), _MM_HINT_T0);
     if (step > 32) _mm_prefetch(reinterpret_cast<const char*>(pf + 32), _MM_HINT_T0);
-    const __m512 w0 = _mm512_loadu_ps(wp), w1 = _mm512_loadu_ps(wp + 16), w2 = _mm512_loadu_ps(wp + 32);
+    __m512 wv[R];
+#pragma GCC unroll 3
+    for (size_t r = 0; r < R; ++r) wv[r] = _mm512_loadu_ps(wp + 16 * r);
     const float* xr = xl + q * ldx16;
 #pragma GCC unroll 8
     for (size_t j = 0; j < J; ++j) {
       const __m512 xb = _mm512_set1_ps(xr[j]);
-      acc[0][j] = _mm512_fmadd_ps(w0, xb, acc[0][j]);
-      acc[1][j] = _mm512_fmadd_ps(w1, xb, acc[1][j]);
-      acc[2][j] = _mm512_fmadd_ps(w2, xb, acc[2][j]);
+#pragma GCC unroll 3
+      for (size_t r = 0; r < R; ++r) acc[r][j] = _mm512_fmadd_ps(wv[r], xb, acc[r][j]);
     }
   }
 }
@@ -58,13 +60,13 @@ __attribute__((always_inline)) inline void lane_sums(const float* wl, size_t ter
 // < `rows` of each as J columns of its row of c, transposing eight columns by
 // 16 rows at a time (rows 4k + s of columns 0-3 gather in 128-bit lane k of
 // one vector, those of columns 4-7 in another, and one permute pairs them).
-template <size_t J>
-__attribute__((always_inline)) inline void store_tile(const Acc<J>& acc, float* c, size_t ldc, size_t rows) {
+template <size_t R, size_t J>
+__attribute__((always_inline)) inline void store_tile(const Acc<R, J>& acc, float* c, size_t ldc, size_t rows) {
   const __m512i lo = _mm512_setr_epi32(0, 1, 2, 3, 16, 17, 18, 19, 4, 5, 6, 7, 20, 21, 22, 23);
   const __m512i hi = _mm512_setr_epi32(8, 9, 10, 11, 24, 25, 26, 27, 12, 13, 14, 15, 28, 29, 30, 31);
   const __mmask8 cols = static_cast<__mmask8>((1u << J) - 1u);
 #pragma GCC unroll 3
-  for (size_t r = 0; r < 3; ++r) {
+  for (size_t r = 0; r < R; ++r) {
     if (16 * r >= rows) break;
     __m512 a[8];
 #pragma GCC unroll 8
@@ -98,28 +100,28 @@ __attribute__((always_inline)) inline void store_tile(const Acc<J>& acc, float* 
   }
 }
 
-// 48 rows by J0 + J1 columns (J1 = 0: one group), each group's lanes summed
-// one after another and met in reduce_lanes's tree as lanes_tile does.
-template <size_t J0, size_t J1>
+// 16 R rows by J0 + J1 columns (J1 = 0: one group), each group's lanes
+// summed one after another and met in reduce_lanes's tree as lanes_tile does.
+template <size_t R, size_t J0, size_t J1>
 void tile(const float* w, size_t k, const float* x, size_t ldx, float* c, size_t ldc, size_t rows) {
   constexpr size_t kGroups = J1 > 0 ? 2 : 1;
   const size_t lane_len = conv_lane_len(k);
   const size_t step = kRows / kGroups;
-  Acc<J0> part0[8];
-  Acc<(J1 > 0 ? J1 : 1)> part1[8];
+  Acc<R, J0> part0[8];
+  Acc<R, (J1 > 0 ? J1 : 1)> part1[8];
   auto group = [&]<size_t J>(size_t l, const float* wl, size_t terms, const float* xl, const float* ahead,
-                              Acc<J>(&part)[8], float* cg) __attribute__((always_inline)) {
-    Acc<J> acc;
-    lane_sums<J>(wl, terms, xl, 16 * ldx, ahead, step, acc);
+                              Acc<R, J>(&part)[8], float* cg) __attribute__((always_inline)) {
+    Acc<R, J> acc;
+    lane_sums<R, J>(wl, terms, xl, 16 * ldx, ahead, step, acc);
     auto keep = [&](size_t slot) {
 #pragma GCC unroll 3
-      for (size_t r = 0; r < 3; ++r)
+      for (size_t r = 0; r < R; ++r)
 #pragma GCC unroll 8
         for (size_t j = 0; j < J; ++j) part[slot][r][j] = acc[r][j];
     };
     auto merge = [&](size_t slot) {
 #pragma GCC unroll 3
-      for (size_t r = 0; r < 3; ++r)
+      for (size_t r = 0; r < R; ++r)
 #pragma GCC unroll 8
         for (size_t j = 0; j < J; ++j) acc[r][j] = _mm512_add_ps(part[slot][r][j], acc[r][j]);
     };
@@ -135,7 +137,7 @@ void tile(const float* w, size_t k, const float* x, size_t ldx, float* c, size_t
     merge(r);
     if (r == 0) return keep(0);
     merge(0);
-    store_tile<J>(acc, cg, ldc, rows);
+    store_tile<R, J>(acc, cg, ldc, rows);
   };
   for (size_t l = 0; l < kLanes; ++l) {
     const size_t terms = k > l ? (k - l + 15) / 16 : 0;
@@ -149,24 +151,33 @@ void tile(const float* w, size_t k, const float* x, size_t ldx, float* c, size_t
 
 using TileFn = void (*)(const float*, size_t, const float*, size_t, float*, size_t, size_t);
 
-template <size_t... J>
+template <size_t R, size_t... J>
 constexpr std::array<TileFn, sizeof...(J)> narrow_tiles(std::index_sequence<J...>) {
-  return {&tile<J + 1, 0>...};
+  return {&tile<R, J + 1, 0>...};
 }
-template <size_t... J>
+template <size_t R, size_t... J>
 constexpr std::array<TileFn, sizeof...(J)> wide_tiles(std::index_sequence<J...>) {
-  return {&tile<kGroup, J + 1>...};
+  return {&tile<R, kGroup, J + 1>...};
+}
+template <size_t R>
+void tile_rows(const float* w, size_t k, const float* x, size_t ldx, float* c, size_t ldc, size_t rows,
+               size_t cols) {
+  static constexpr auto kNarrow = narrow_tiles<R>(std::make_index_sequence<kGroup>{});
+  static constexpr auto kWide = wide_tiles<R>(std::make_index_sequence<kGroup>{});
+  if (cols <= kGroup) kNarrow[cols - 1](w, k, x, ldx, c, ldc, rows);
+  else kWide[cols - kGroup - 1](w, k, x, ldx, c, ldc, rows);
 }
 
 }  // namespace
 
 void linear_columns_avx512(const float* w, size_t k, const float* x, size_t ldx, float* c, size_t ldc, size_t rows,
                            size_t cols) noexcept {
-  static constexpr auto kNarrow = narrow_tiles(std::make_index_sequence<kGroup>{});
-  static constexpr auto kWide = wide_tiles(std::make_index_sequence<kGroup>{});
   if (rows == 0 || cols == 0) return;
-  if (cols <= kGroup) kNarrow[cols - 1](w, k, x, ldx, c, ldc, rows);
-  else kWide[cols - kGroup - 1](w, k, x, ldx, c, ldc, rows);
+  // A block's last rows as few vectors as they fill (a 512-row product's
+  // last 32 rows: a third of the block's multiply-adds went to zero rows).
+  if (rows > 32) tile_rows<3>(w, k, x, ldx, c, ldc, rows, cols);
+  else if (rows > 16) tile_rows<2>(w, k, x, ldx, c, ldc, rows, cols);
+  else tile_rows<1>(w, k, x, ldx, c, ldc, rows, cols);
 }
 
 }  // namespace tensor::detail
