@@ -89,6 +89,23 @@ void run_units(size_t n, size_t unit_fmas, F&& unit) {
   }
 }
 
+// run_units with the runs tied to threads (parallel_for_tied): the
+// units of part p of the range go to the same thread on every call, so a
+// stage whose calls split the time axis alike finds the samples each thread
+// wrote in that thread's caches.
+template <class F>
+void run_units_tied(size_t n, size_t unit_fmas, F&& unit) {
+  const size_t per_task = std::max<size_t>(1, kTaskFmas / std::max<size_t>(unit_fmas, 1));
+  const size_t tasks = (n + per_task - 1) / per_task;
+  if (tasks <= 1 || n * unit_fmas < 2 * kTaskFmas) {
+    for (size_t u = 0; u < n; ++u) unit(u);
+    return;
+  }
+  parallel_for_tied(tasks, [&](size_t task) {
+    for (size_t u = task * per_task, end = std::min(n, u + per_task); u < end; ++u) unit(u);
+  });
+}
+
 // Per-thread scratch is kept between calls (a frame's worth is small) unless
 // a call made it larger than this: a whole utterance in one call must not pin
 // its staging copy on every thread for the life of the process.
@@ -430,7 +447,10 @@ Result<Tensor> pair_pass(size_t batch, size_t cin, size_t t_out, const Conv1dPar
   float* op = out.mutable_data();
   const int64_t* o1 = off1.data();
   const int64_t* o2 = off2.data();
-  run_units(batch * col_units, width * (mid * row1 + cout * row2), [&](size_t u) {
+  // Column units tied to threads: the transposed convolution before a
+  // residual block splits its output's time axis alike (and the block after
+  // reads this one's output the same way).
+  run_units_tied(batch * col_units, width * (mid * row1 + cout * row2), [&](size_t u) {
     const size_t b = u / col_units, c0 = u % col_units * width, cols = std::min(width, t_out - c0);
     thread_local std::vector<float> h;
     h.resize(mid * width);
@@ -530,10 +550,12 @@ Result<Tensor> conv1d_pair_stream(const Tensor& context, const Tensor& chunk, bo
     };
     TENSOR_TRY(Tensor tail, Tensor::empty(Shape{batch, cin, h}));
     float* tp = tail.mutable_data();
-    for (size_t b = 0; b < batch; ++b)
-      for (size_t ic = 0; ic < cin; ++ic) copy_in(b, ic, t, h, tp + (b * cin + ic) * h);
     Tensor y;
-    if (!pair_fusable(p1, s1, p2, s2, cin, h + t)) {
+    const bool fused = pair_fusable(p1, s1, p2, s2, cin, h + t);
+    if (!fused || batch * s2[0] == 0)  // no unit to take the tail on its way
+      for (size_t b = 0; b < batch; ++b)
+        for (size_t ic = 0; ic < cin; ++ic) copy_in(b, ic, t, h, tp + (b * cin + ic) * h);
+    if (!fused) {
       // The whole input staged, then the plain pair.
       TENSOR_TRY(Tensor input, Tensor::empty(Shape{batch, cin, h + t}));
       float* ip = input.mutable_data();
@@ -553,6 +575,15 @@ Result<Tensor> conv1d_pair_stream(const Tensor& context, const Tensor& chunk, bo
                                 thread_local std::vector<float> block;
                                 block.resize(cin * lx);
                                 for (size_t ic = 0; ic < cin; ++ic) copy_in(b, ic, c0, len, block.data() + ic * lx);
+                                // The last unit's block ends with the
+                                // context the next chunk needs: taken from
+                                // there, not in a pass over every channel on
+                                // the caller alone before the units start
+                                // (5-15 us a codec block).
+                                if (c0 + len == t + h)
+                                  for (size_t ic = 0; ic < cin; ++ic)
+                                    std::memcpy(tp + (b * cin + ic) * h, block.data() + ic * lx + len - h,
+                                                h * sizeof(float));
                                 return static_cast<const float*>(block.data());
                               }));
     }
@@ -859,14 +890,36 @@ static Result<Tensor> conv_transpose1d_impl(const Tensor& x, const ConvTranspose
   const size_t frames = std::max<size_t>(8, (size_t{8192} / std::max<size_t>(width_max, 1)) / 8 * 8);
   const detail::GemmTnSeqFn kernel = detail::kernels().gemm_tn_seq;
   const detail::OverlapAddFn overlap_add = detail::kernels().overlap_add;
-  const size_t unit_fmas = t_in * width_max * std::max<size_t>(cin_g, 1);
-  run_units(batch * groups * o_blocks, unit_fmas, [&](size_t u) {
+  // On several threads, long inputs are cut along time instead: each thread
+  // (parallel_for_tied) writes every channel of its own part of the output,
+  // the part the residual block after it reads on that thread, instead of
+  // every thread reading lines all the others wrote. A part recomputes the
+  // `lead` frames before it whose taps reach its first samples (its open
+  // sums start from +0 as the one-pass sums do, so the same bits); a part
+  // is at least kLeadShare times as long, so that costs under 3%. Every
+  // thread then reads all the weights: only worth it where each serves at
+  // least kPartFrames frames of a part (the codec's 1.3 MB upsampling of 96
+  // frames was 10-15% slower on two threads cut in time, the 0.26 MB one of
+  // 480 frames faster).
+  constexpr size_t kLeadShare = 32, kPartFrames = 128;
+  const size_t lead = (overlap + stride - 1) / stride;
+  const size_t threads = tied_parts();
+  const size_t parts =
+      threads > 1 && t_in >= threads * std::max(std::max<size_t>(lead, 1) * kLeadShare, kPartFrames) ? threads : 1;
+  const size_t per_part = batch * groups * o_blocks;
+  const size_t unit_fmas = (t_in / parts + lead) * width_max * std::max<size_t>(cin_g, 1);
+  auto unit = [&](size_t u) {
+    const size_t part = u / per_part;
     const size_t ob = u % o_blocks;
     const size_t g = (u / o_blocks) % groups;
-    const size_t b = u / (o_blocks * groups);
+    const size_t b = u % per_part / (o_blocks * groups);
     const size_t o0 = ob * o_per, on = std::min(o_per, cout_g - o0), width = on * ksize;
     const size_t oc0 = g * cout_g + o0;
-    thread_local std::vector<float> acc, open_sums, zeros;
+    // Frames [fa, fb) finish their samples here; from f_start on they are summed.
+    const size_t fa = tied_bound(t_in, parts, part), fb = tied_bound(t_in, parts, part + 1);
+    const size_t f_start = fa >= lead ? fa - lead : 0;
+    const bool last_part = fb == t_in;
+    thread_local std::vector<float> acc, open_sums, zeros, discard;
     acc.resize(frames * width);
     // Each pass hands the sums its last frames leave open to the next, in a
     // few floats per channel; finished samples go straight to the output with
@@ -877,9 +930,9 @@ static Result<Tensor> conv_transpose1d_impl(const Tensor& x, const ConvTranspose
     const size_t r0 = b * cout + oc0;
     const size_t ldo = carry ? t_emit : t_out;
     float* out0 = op + r0 * ldo;
-    const float* head = carry ? cin_p + r0 * overlap : nullptr;
+    const float* head = carry && f_start == 0 ? cin_p + r0 * overlap : nullptr;
     size_t ldh = overlap;
-    if (!carry) {
+    if (!head) {
       zeros.assign(std::max<size_t>(overlap, 1), 0.0f);
       head = zeros.data();
       ldh = 0;
@@ -888,32 +941,47 @@ static Result<Tensor> conv_transpose1d_impl(const Tensor& x, const ConvTranspose
     const float* xg = xp + static_cast<int64_t>(b) * xs_b + static_cast<int64_t>(g * cin_g) * xs_c;
     const float* wg = wp + (g * panels + o0 * ksize / detail::kSeqPanel) * detail::kSeqPanel * cin_g;
     const float* bias_o = bp ? bp + oc0 : nullptr;
-    for (size_t f0 = 0; f0 < t_in; f0 += frames) {
-      const size_t fn = std::min(frames, t_in - f0);
-      const bool last = f0 + fn == t_in;
+    for (size_t f0 = f_start; f0 < fb; f0 += frames) {
+      const size_t fn = std::min(frames, fb - f0);
+      const bool last = f0 + fn == fb;
       // acc[f][(o, j)] = sum over input channels, in order, of x[ic][f0 + f] * w[ic][o][j]
       kernel(xg + f0, static_cast<size_t>(xs_c), wg, acc.data(), width, fn, width, cin_g);
+      // The frames before the part only leave their open sums.
+      const size_t nl = f0 < fa ? std::min(fn, fa - f0) : 0;
+      if (nl > 0) {
+        discard.resize(on * nl * stride);
+        overlap_add(acc.data(), width, nl, ksize, stride, head, ldh, bias_o, discard.data(), nl * stride,
+                    open_sums.data(), overlap, on);
+        head = open_sums.data();
+        ldh = overlap;
+        if (nl == fn) continue;
+      }
+      const float* af = acc.data() + nl * width;
+      const size_t fr = fn - nl, f1 = f0 + nl;
       float* tail = open_sums.data();
       size_t ldt = overlap;
-      if (last) {
+      if (last && last_part) {
         tail = carry ? cout_p + r0 * overlap : out0 + t_in * stride;
         ldt = carry ? overlap : t_out;
       }
       // Frames further apart than their taps leave gaps (+0, then the bias) up
       // to the next frame; the whole convolution's last frame has none after it.
-      const size_t fk = !carry && last && stride > ksize ? fn - 1 : fn;
-      overlap_add(acc.data(), width, fk, ksize, stride, head, ldh, bias_o, out0 + f0 * stride, ldo, tail, ldt, on);
-      if (fk < fn)
-        overlap_add(acc.data() + fk * width, width, 1, ksize, ksize, head, ldh, bias_o, out0 + (f0 + fk) * stride,
-                    ldo, tail, ldt, on);
+      const size_t fk = !carry && last && last_part && stride > ksize ? fr - 1 : fr;
+      overlap_add(af, width, fk, ksize, stride, head, ldh, bias_o, out0 + f1 * stride, ldo, tail, ldt, on);
+      if (fk < fr)
+        overlap_add(af + fk * width, width, 1, ksize, ksize, head, ldh, bias_o, out0 + (f1 + fk) * stride, ldo,
+                    tail, ldt, on);
       head = open_sums.data();
       ldh = overlap;
     }
     // The whole convolution's last samples are finished too.
-    if (!carry && bias_o)
+    if (!carry && bias_o && last_part)
       for (size_t o = 0; o < on; ++o)
         for (size_t t = t_in * stride; t < t_out; ++t) out0[o * t_out + t] += bias_o[o];
-  });
+    trim_scratch(discard);
+  };
+  if (parts > 1) run_units_tied(parts * per_part, unit_fmas, unit);
+  else run_units(per_part, unit_fmas, unit);
   if (carry) *carry = std::move(carry_out);
   return out;
 }

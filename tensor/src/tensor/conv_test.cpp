@@ -327,6 +327,55 @@ TEST(ConvTranspose1dWeights, StreamEqualsOneCallOverAllFrames) {
   }
 }
 
+// On several threads a long input is cut along time, each part recomputing
+// the frames before it whose taps reach it: the same bits as one thread and
+// as the documented order, in one call and streamed with a carry.
+TEST(ConvTranspose1dWeights, TimePartsOnSeveralThreadsKeepTheBits) {
+  struct Case {
+    size_t batch, cin, cout, k, stride, groups, t;
+    bool bias;
+  } cases[] = {
+      {1, 24, 20, 8, 4, 1, 200, true},    // one frame before a part reaches it
+      {2, 10, 12, 7, 2, 2, 230, false},   // three frames, grouped, a batch
+      {1, 6, 40, 3, 5, 1, 131, true},     // gaps between frames: nothing recomputed
+      {1, 4, 128, 16, 8, 1, 300, true},   // parts in several passes
+  };
+  const size_t before = num_threads();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.cin << "->" << c.cout << " k" << c.k << " s" << c.stride << " g"
+                                      << c.groups << " t" << c.t);
+    const Tensor x = random(Shape{c.batch, c.cin, c.t}, 31);
+    const Tensor w = random(Shape{c.cin, c.cout / c.groups, c.k}, 32);
+    const Tensor bias = random(Shape{c.cout}, 33);
+    const Tensor* b = c.bias ? &bias : nullptr;
+    const auto prepared = ConvTranspose1dWeights::prepare(w, b, {c.stride, c.groups}).value();
+    const auto want = conv_transpose1d_in_order(x, w, b, c.stride, c.groups);
+    // Streamed in two chunks from a carry of random sums.
+    const size_t h = c.k > c.stride ? c.k - c.stride : 0, cut = c.t / 3;
+    auto streamed = [&] {
+      Tensor carry = random(Shape{c.batch, c.cout, h}, 34);
+      std::vector<float> v;
+      for (auto [f0, n] : {std::pair{size_t{0}, cut}, std::pair{cut, c.t - cut}}) {
+        if (c.k < c.stride) break;  // gaps: no stream
+        const auto y = conv_transpose1d_stream(x.narrow(2, f0, n).value(), prepared, carry).value().to_vec();
+        v.insert(v.end(), y.begin(), y.end());
+      }
+      const auto tail = carry.to_vec();
+      v.insert(v.end(), tail.begin(), tail.end());
+      return v;
+    };
+    ASSERT_TRUE(set_num_threads(1));
+    const auto stream1 = streamed();
+    for (size_t threads : {2, 3}) {
+      SCOPED_TRACE(threads);
+      ASSERT_TRUE(set_num_threads(threads));
+      EXPECT_EQ(conv_transpose1d(x, prepared).value().to_vec(), want);
+      EXPECT_EQ(streamed(), stream1);
+    }
+  }
+  ASSERT_TRUE(set_num_threads(before));
+}
+
 // A depthwise transposed convolution (one input channel per output channel,
 // as a learnt upsampling) streamed a few frames a call, which sums without
 // the kernel, has the bits of one call over all frames, which runs the

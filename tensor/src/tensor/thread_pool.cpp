@@ -137,25 +137,77 @@ std::vector<int> worker_cpus(size_t threads) {
   return allowed;
 }
 
+// Parts of a tied job at most; threads beyond them only take what is left.
+constexpr size_t kMaxParts = 16;
+// The slot of a thread that owns no part of a tied job (a helper).
+constexpr size_t kNoSlot = SIZE_MAX;
+
 struct Job {
   size_t n = 0;
   void* ctx = nullptr;
   detail::TaskFn fn = nullptr;
-  std::atomic<size_t> next{0};
+  std::atomic<size_t> next{0};  // a plain job's next task
+  // A tied job's parts (0: a plain job), and each part's tasks not yet
+  // claimed: the first in the low 32 bits, one past the last in the high.
+  size_t parts = 0;
+  std::atomic<uint64_t> range[kMaxParts];
   std::atomic<uint32_t> users{0};  // workers inside the job
   std::mutex error_mutex;
   std::exception_ptr error;
 
-  void drain() noexcept {
+  void tie(size_t part_count) noexcept {
+    parts = part_count;
+    for (size_t p = 0; p < parts; ++p)
+      range[p].store(tied_bound(n, parts, p) | uint64_t{tied_bound(n, parts, p + 1)} << 32,
+                     std::memory_order_relaxed);
+  }
+
+  bool has_work() const noexcept {
+    if (parts == 0) return next.load(std::memory_order_relaxed) < n;
+    for (size_t p = 0; p < parts; ++p) {
+      const uint64_t r = range[p].load(std::memory_order_relaxed);
+      if (static_cast<uint32_t>(r) < static_cast<uint32_t>(r >> 32)) return true;
+    }
+    return false;
+  }
+
+  // Runs tasks until none is left to claim: a thread with a part (`slot`)
+  // takes its own from the front first, then everybody takes the others'
+  // from the back, where their owners would come last.
+  void drain(size_t slot) noexcept {
+    if (parts == 0) {
+      for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) run(i);
+      return;
+    }
+    if (slot < parts)
+      for (size_t i; claim(slot, false, i);) run(i);
+    const size_t first = slot < parts ? slot + 1 : 0;
+    for (size_t k = 0; k < parts; ++k) {
+      const size_t p = (first + k) % parts;
+      for (size_t i; claim(p, true, i);) run(i);
+    }
+  }
+
+ private:
+  bool claim(size_t p, bool from_back, size_t& task) noexcept {
+    uint64_t r = range[p].load(std::memory_order_relaxed);
     for (;;) {
-      const size_t i = next.fetch_add(1, std::memory_order_relaxed);
-      if (i >= n) return;
-      try {
-        fn(ctx, i);
-      } catch (...) {
-        std::lock_guard lock(error_mutex);
-        if (!error) error = std::current_exception();
+      const uint64_t begin = static_cast<uint32_t>(r), end = r >> 32;
+      if (begin >= end) return false;
+      const uint64_t next_r = from_back ? begin | (end - 1) << 32 : (begin + 1) | end << 32;
+      if (range[p].compare_exchange_weak(r, next_r, std::memory_order_relaxed)) {
+        task = from_back ? end - 1 : begin;
+        return true;
       }
+    }
+  }
+
+  void run(size_t i) noexcept {
+    try {
+      fn(ctx, i);
+    } catch (...) {
+      std::lock_guard lock(error_mutex);
+      if (!error) error = std::current_exception();
     }
   }
 };
@@ -239,7 +291,7 @@ class Pool {
     for (;;) {
       const uint32_t seen = published_.load(std::memory_order_seq_cst);
       if (Job* job = enter_job()) {
-        job->drain();
+        job->drain(kNoSlot);
         leave_job(job);
         last_work = Clock::now();
         continue;
@@ -273,7 +325,8 @@ class Pool {
     if (idle_sleepers_.load(std::memory_order_seq_cst) > 0) futex_wake(published_, INT_MAX);
   }
 
-  void run(size_t n, void* ctx, detail::TaskFn fn) {
+  // parts > 0: a tied job of that many parts (see parallel_for_tied).
+  void run(size_t n, void* ctx, detail::TaskFn fn, size_t parts) {
     if (workers_.empty()) {
       for (size_t i = 0; i < n; ++i) fn(ctx, i);
       return;
@@ -283,6 +336,7 @@ class Pool {
     job.n = n;
     job.ctx = ctx;
     job.fn = fn;
+    if (parts > 0 && n <= UINT32_MAX) job.tie(std::min(parts, kMaxParts));
     {
       std::lock_guard lock(jobs_lock_);
       jobs_.push_back(&job);
@@ -291,7 +345,7 @@ class Pool {
     published_.fetch_add(1, std::memory_order_seq_cst);
     if (idle_sleepers_.load(std::memory_order_seq_cst) > 0)
       futex_wake(published_, static_cast<int>(std::min<size_t>(n - 1, INT_MAX)));
-    job.drain();
+    job.drain(0);
     {
       std::lock_guard lock(jobs_lock_);
       jobs_.erase(std::find(jobs_.begin(), jobs_.end(), &job));
@@ -320,7 +374,7 @@ class Pool {
     if (job_count_.load(std::memory_order_seq_cst) == 0) return nullptr;
     std::lock_guard lock(jobs_lock_);
     for (Job* j : jobs_)
-      if (j->next.load(std::memory_order_relaxed) < j->n) {
+      if (j->has_work()) {
         j->users.fetch_add(1, std::memory_order_relaxed);
         return j;
       }
@@ -389,7 +443,7 @@ class Pool {
       const uint32_t seen = published_.load(std::memory_order_seq_cst);
       if (stop_.load(std::memory_order_seq_cst)) return;
       if (Job* job = enter_job()) {
-        job->drain();
+        job->drain(index + 1);
         leave_job(job);
         continue;
       }
@@ -452,6 +506,8 @@ size_t free_workers() noexcept {
 }
 
 size_t machine_threads() noexcept { return cpus(); }
+
+size_t tied_parts() noexcept { return std::min(num_threads(), kMaxParts); }
 
 WorkerLease lease_worker() noexcept {
   WorkerLease lease;
@@ -525,7 +581,12 @@ size_t guided_bounds(size_t n, size_t min_chunk, size_t align, size_t threads, s
   return count;
 }
 
-void parallel_for_impl(size_t n_tasks, void* ctx, TaskFn fn) { current_pool()->run(n_tasks, ctx, fn); }
+void parallel_for_impl(size_t n_tasks, void* ctx, TaskFn fn) { current_pool()->run(n_tasks, ctx, fn, 0); }
+
+void parallel_for_tied_impl(size_t n_tasks, void* ctx, TaskFn fn) {
+  std::shared_ptr<Pool> pool = current_pool();
+  pool->run(n_tasks, ctx, fn, pool->threads());
+}
 
 bool help_until_impl(void* ctx, DoneFn done, std::chrono::microseconds idle) {
   std::shared_ptr<Pool> pool;

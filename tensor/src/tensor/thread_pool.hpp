@@ -44,6 +44,7 @@ size_t max_num_threads() noexcept;
 namespace detail {
 using TaskFn = void (*)(void* ctx, size_t task);
 void parallel_for_impl(size_t n_tasks, void* ctx, TaskFn fn);
+void parallel_for_tied_impl(size_t n_tasks, void* ctx, TaskFn fn);
 
 // The chunks of parallel_for_guided: writes bounds[0..count] and returns
 // count (at most max_chunks, >= 1 when n > 0).
@@ -117,6 +118,34 @@ void parallel_for(size_t n_tasks, F&& f) {
   }
   using Fn = std::remove_reference_t<F>;
   detail::parallel_for_impl(
+      n_tasks, const_cast<void*>(static_cast<const void*>(&f)),
+      [](void* ctx, size_t i) { (*static_cast<Fn*>(ctx))(i); });
+}
+
+// The parts of parallel_for_tied: the n tasks of a call fall into P =
+// tied_parts() parts, part p being tasks [tied_bound(n, P, p),
+// tied_bound(n, P, p + 1)) (n below 2^32).
+size_t tied_parts() noexcept;
+constexpr size_t tied_bound(size_t n, size_t parts, size_t p) noexcept { return parts == 0 ? 0 : n * p / parts; }
+
+// parallel_for with a thread for every part of the tasks: part p (see
+// tied_bound) goes to the same thread on every call, the caller taking part 0
+// and worker p - 1 part p, each running its part in increasing order. Work
+// whose data the previous call left in one thread's caches (the time range of
+// a signal, say) then finds it there, where parallel_for hands tasks to
+// whichever thread is free. A thread done with its own part takes the tasks
+// left at the end of the others' (a part whose thread is late, asleep or
+// lent out is done by the others). Which thread runs a task must not change a
+// result.
+template <class F>
+void parallel_for_tied(size_t n_tasks, F&& f) {
+  if (n_tasks == 0) return;
+  if (n_tasks == 1) {
+    f(size_t{0});
+    return;
+  }
+  using Fn = std::remove_reference_t<F>;
+  detail::parallel_for_tied_impl(
       n_tasks, const_cast<void*>(static_cast<const void*>(&f)),
       [](void* ctx, size_t i) { (*static_cast<Fn*>(ctx))(i); });
 }

@@ -131,6 +131,82 @@ TEST(ThreadPool, LentWorkerSleepsWhileAWaitingThreadHelps) {
   ASSERT_TRUE(set_num_threads(before));
 }
 
+TEST(ThreadPool, TiedPartsGoToTheSameThreadOnEveryCall) {
+  const size_t before = num_threads();
+  ASSERT_TRUE(set_num_threads(2));
+  ASSERT_EQ(tied_parts(), 2u);
+  const std::thread::id me = std::this_thread::get_id();
+  std::set<std::thread::id> part1_front;
+  for (int call = 0; call < 20; ++call) {
+    constexpr size_t n = 9;  // parts [0, 4) and [4, 9)
+    const size_t front1 = tied_bound(n, 2, 1);
+    std::vector<std::atomic<int>> hits(n);
+    std::vector<std::thread::id> ran(n);
+    std::atomic<bool> front1_started{false};
+    std::atomic<size_t> worker_first{n};
+    parallel_for_tied(n, [&](size_t i) {
+      ran[i] = std::this_thread::get_id();
+      size_t none = n;
+      if (ran[i] != me) worker_first.compare_exchange_strong(none, i);
+      hits[i].fetch_add(1);
+      if (i == front1) front1_started = true;
+      // The caller holds its first task until part 1 has started: only
+      // part 1's own thread takes a part from its front.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      if (i == 0)
+        while (!front1_started && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    });
+    for (size_t i = 0; i < n; ++i) EXPECT_EQ(hits[i].load(), 1) << "task " << i;
+    EXPECT_EQ(ran[0], me);
+    EXPECT_NE(ran[front1], me);
+    EXPECT_EQ(worker_first.load(), front1);  // its own part first
+    part1_front.insert(ran[front1]);
+  }
+  EXPECT_EQ(part1_front.size(), 1u);
+  ASSERT_TRUE(set_num_threads(before));
+}
+
+TEST(ThreadPool, TiedTasksAllRunOnceWhateverThreadsTakePart) {
+  const size_t before = num_threads();
+  auto run_all = [](size_t n) {
+    std::vector<std::atomic<int>> hits(n);
+    parallel_for_tied(n, [&](size_t i) {
+      hits[i].fetch_add(1);
+      if (i % 5 == 0) parallel_for_tied(3, [](size_t) {});  // nested
+    });
+    int bad = 0;
+    for (auto& h : hits) bad += h.load() != 1;
+    return bad;
+  };
+  for (size_t threads : {size_t{1}, size_t{2}, size_t{3}, size_t{20}}) {
+    SCOPED_TRACE(threads);
+    ASSERT_TRUE(set_num_threads(threads));
+    for (size_t n : {size_t{2}, size_t{3}, size_t{17}, size_t{200}}) EXPECT_EQ(run_all(n), 0) << n << " tasks";
+    // Several callers at once: each one's parts compete with the others' jobs.
+    std::atomic<int> bad{0};
+    std::vector<std::thread> callers;
+    for (int c = 0; c < 3; ++c)
+      callers.emplace_back([&] {
+        for (int round = 0; round < 30; ++round) bad += run_all(64);
+      });
+    for (auto& t : callers) t.join();
+    EXPECT_EQ(bad.load(), 0);
+  }
+  // A part whose worker is lent out is done by the caller.
+  ASSERT_TRUE(set_num_threads(2));
+  {
+    WorkerLease lease = lease_worker();
+    ASSERT_TRUE(lease.holds_worker());
+    EXPECT_EQ(run_all(40), 0);
+  }
+  EXPECT_THROW(parallel_for_tied(16,
+                                 [](size_t i) {
+                                   if (i == 12) throw std::runtime_error("task 12");
+                                 }),
+               std::runtime_error);
+  ASSERT_TRUE(set_num_threads(before));
+}
+
 TEST(ThreadPool, IsSettable) {
   const size_t before = num_threads();
   EXPECT_GE(before, 1u);
