@@ -35,6 +35,18 @@ void gemm_nt_batched(std::span<const GemmOperands> products, size_t m, size_t n,
   const double flops = 2.0 * static_cast<double>(m) * static_cast<double>(n) * static_cast<double>(k) *
                        static_cast<double>(products.size());
   const size_t threads = flops < 2e5 ? 1 : num_threads();
+  if (threads > 1 && products.size() == 1 && m < 4) {
+    // A generation step's products (one row): chunks of output columns, largest
+    // first, down to 16 KiB of weights in whole tiles of 8, so the thread
+    // that ends last ends soon after the other (fixed quarters left a thread
+    // idle for up to a quarter of a product at every product's end).
+    const GemmOperands& p = products[0];
+    const size_t min_cols = (size_t{16} << 10) / (k * sizeof(float));
+    parallel_for_guided(n, min_cols, 8, [&](size_t j0, size_t j1) {
+      gemm(p.a, p.lda, p.b + j0 * p.ldb, p.ldb, p.c + j0, p.ldc, m, j1 - j0, k);
+    });
+    return;
+  }
   const size_t want_tasks = threads * 4;
   const size_t tasks_per_nblock = products.size() * m_blocks;
   size_t n_blocks = std::max<size_t>(1, (want_tasks + tasks_per_nblock - 1) / tasks_per_nblock);

@@ -222,19 +222,30 @@ TEST(Ops, ResultsDoNotDependOnThreadCount) {
   auto img = random(Shape{2, 16, 500}, 3);
   auto cw = random(Shape{32, 16, 7}, 4);
   auto ff = random(Shape{1, 1, 4099}, 5).mul_scalar(4.0f).value();  // a feed-forward row, split over the pool
+  // A step's one row and a few rows, their columns split by the thread count
+  // (1037: a partial tile at the end).
+  auto few = random(Shape{3, 300}, 6);
+  auto wide = random(Shape{1037, 300}, 7);
   const size_t before = num_threads();
   ASSERT_TRUE(set_num_threads(1));
   auto y1 = linear(x, w).value().to_vec();
+  auto r1 = linear(few.narrow(0, 0, 1).value(), wide).value().to_vec();
+  auto f1 = linear(few, wide).value().to_vec();
   auto c1 = conv1d(img, cw, nullptr, {}).value().to_vec();
   auto s1 = softmax_last_dim(w).value().to_vec();
   auto g1 = ff.gelu_erf().value().to_vec();
   ASSERT_TRUE(set_num_threads(7));
   auto y7 = linear(x, w).value().to_vec();
+  auto r7 = linear(few.narrow(0, 0, 1).value(), wide).value().to_vec();
+  auto f7 = linear(few, wide).value().to_vec();
   auto c7 = conv1d(img, cw, nullptr, {}).value().to_vec();
   auto s7 = softmax_last_dim(w).value().to_vec();
   auto g7 = ff.gelu_erf().value().to_vec();
   ASSERT_TRUE(set_num_threads(before));
   EXPECT_EQ(y1, y7);
+  EXPECT_EQ(r1, r7);
+  EXPECT_EQ(f1, f7);
+  EXPECT_EQ(std::vector<float>(f1.begin(), f1.begin() + 1037), r1);
   EXPECT_EQ(c1, c7);
   EXPECT_EQ(s1, s7);
   EXPECT_EQ(g1, g7);
