@@ -2,6 +2,7 @@
 // the scalar reference of the kernel, its choice and the driver.
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -127,24 +128,72 @@ Result<Tensor> linear_columns(const Tensor& x, const LinearWeights& w, const Con
     // Units (batch, column chunk, row block), neighbouring row blocks next
     // to each other: a run of them reads its weights as one forward stream.
     // Each writes its own outputs, so no bit depends on the split.
+    // Row block rb of batch row b, columns [c0, c0 + cols) of a chunk.
+    auto piece = [&](size_t b, size_t rb, size_t c0, size_t cols) {
+      const size_t r0 = rb * kRows, rows = std::min(kRows, n - r0);
+      float* tile = op + (b * n + r0) * t + c0;
+      kernel(wp + rb * block_size, k, xp + b * k * t + c0, t, tile, t, rows, cols);
+      if (bias)
+        for (size_t r = 0; r < rows; ++r)
+          for (size_t j = 0; j < cols; ++j) tile[r * t + j] = tile[r * t + j] + bias[r0 + r];
+      if (hook) hook->fn(hook->ctx, tile, t, b, r0, rows, c0, cols);
+    };
     auto units = [&](size_t begin, size_t end) {
       for (size_t u = begin; u < end; ++u) {
         const size_t rb = u % row_blocks, cc = u / row_blocks % col_chunks, b = u / (row_blocks * col_chunks);
-        const size_t r0 = rb * kRows, rows = std::min(kRows, n - r0);
-        const size_t c0 = cc * detail::kLinearCols, cols = std::min(detail::kLinearCols, t - c0);
-        float* tile = op + (b * n + r0) * t + c0;
-        kernel(wp + rb * block_size, k, xp + b * k * t + c0, t, tile, t, rows, cols);
-        if (bias)
-          for (size_t r = 0; r < rows; ++r)
-            for (size_t j = 0; j < cols; ++j) tile[r * t + j] = tile[r * t + j] + bias[r0 + r];
-        if (hook) hook->fn(hook->ctx, tile, t, b, r0, rows, c0, cols);
+        const size_t c0 = cc * detail::kLinearCols;
+        piece(b, rb, c0, std::min(detail::kLinearCols, t - c0));
       }
     };
     const size_t count = batch * col_chunks * row_blocks;
     const size_t unit_fmas = std::max<size_t>(1, kRows * std::min(t, detail::kLinearCols) * k);
     const size_t per_task = std::max<size_t>(1, kTaskFmas / unit_fmas);
-    if (count <= per_task || count * unit_fmas < 2 * kTaskFmas) units(0, count);
-    else parallel_for_guided(count, per_task, 1, units);
+    if (count <= per_task || count * unit_fmas < 2 * kTaskFmas) {
+      units(0, count);
+    } else if (const size_t parts = tied_parts(); batch == 1 && col_chunks == 1 && per_task == 1 && parts > 1) {
+      // A codec frame's product: each thread an equal share of the work, a
+      // contiguous run of row blocks (one forward stream of weights), tied
+      // to it (parallel_for_tied) so that only a late thread's last blocks
+      // change hands. Blocks of 48 rows fall unevenly into halves (a
+      // 512-row product is 10 2/3 blocks): the block a share ends in is cut
+      // between columns. Handed out one by one, the last block left one
+      // thread waiting up to a block's time (5-25 us).
+      struct Piece {
+        size_t rb, c0, c1;
+      };
+      std::vector<std::vector<Piece>> shares(parts);
+      size_t total = 0;
+      for (size_t rb = 0; rb < row_blocks; ++rb) total += (std::min(kRows, n - rb * kRows) + 15) / 16 * t;
+      size_t share = 0, done = 0;  // in vectors of 16 rows by one column
+      for (size_t rb = 0; rb < row_blocks; ++rb) {
+        const size_t vec = (std::min(kRows, n - rb * kRows) + 15) / 16;
+        for (size_t c = 0; c < t;) {
+          size_t cols = t - c;
+          if (share + 1 < parts) {
+            const size_t end = total * (share + 1) / parts;
+            if (done + vec * cols > end) cols = done < end ? (end - done + vec / 2) / vec : 0;
+            if (cols == 0) {  // this share is full
+              ++share;
+              continue;
+            }
+          }
+          shares[share].push_back(Piece{rb, c, c + cols});
+          done += vec * cols;
+          c += cols;
+        }
+      }
+      size_t most = 0;
+      for (const auto& s : shares) most = std::max(most, s.size());
+      parallel_for_tied(parts * most, [&](size_t i) {
+        const auto& s = shares[i / most];
+        if (i % most < s.size()) {
+          const Piece& p = s[i % most];
+          piece(0, p.rb, p.c0, p.c1 - p.c0);
+        }
+      });
+    } else {
+      parallel_for_guided(count, per_task, 1, units);
+    }
     return out;
   });
 }

@@ -68,11 +68,14 @@ TEST(LinearColumnsKernels, VariantsGiveReferenceBits) {
 
 // Over columns, the products give linear's bits for a frame, several frames'
 // columns in one call (more than one kernel call wide) and a batch, on one
-// and three threads; the hook sees every output once, where it lies.
+// to three threads (a frame's blocks in equal shares, cut between columns
+// where a share ends inside a block); the hook sees every output once,
+// where it lies.
 TEST(LinearColumns, GivesLinearBitsOverColumnsOnAnyThreadCount) {
   struct Case {
     size_t batch, k, t, out;
-  } cases[] = {{1, 512, 16, 1536}, {2, 33, 37, 100}, {1, 2048, 16, 49}, {1, 5, 1, 3}};
+  } cases[] = {{1, 512, 16, 1536}, {1, 512, 16, 512}, {1, 2048, 11, 512}, {2, 33, 37, 100}, {1, 2048, 16, 49},
+               {1, 5, 1, 3}};
   const size_t threads = num_threads();
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.batch << " x " << c.k << " x " << c.t << " -> " << c.out);
@@ -81,7 +84,7 @@ TEST(LinearColumns, GivesLinearBitsOverColumnsOnAnyThreadCount) {
     const auto prepared = LinearWeights::prepare(w).value();
     const Tensor rows = x.transpose(1, 2).value();
     const Tensor want = linear(rows, w, nullptr).value().transpose(1, 2).value().contiguous().value();
-    for (size_t n : {size_t{1}, size_t{3}}) {
+    for (size_t n : {size_t{1}, size_t{2}, size_t{3}}) {
       SCOPED_TRACE(::testing::Message() << n << " threads");
       ASSERT_TRUE(set_num_threads(n).has_value());
       std::vector<int> seen(c.batch * c.out * c.t, 0);
