@@ -9,6 +9,7 @@
 #if VTTS_QUANT_X86
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 
 #include "tensor/quant/q4_k.hpp"
@@ -370,6 +371,157 @@ void rows_scale_min_avx512(const void* wv, std::size_t row_bytes, std::size_t ro
   }
 }
 
+// ---- rows one after another ------------------------------------------------
+//
+// The same sums with the weights read in address order: a row's super-blocks
+// four at a time, then the next row. Four rows side by side read four short
+// streams a row apart, which the hardware prefetchers do not follow (a
+// backbone step's q4_K products streamed from memory on one thread took
+// about 1.4x as long as a plain read of their bytes, and barely less with
+// the arithmetic left out). The activation's permuted bytes, pair sums and
+// scale are prepared once a call; four blocks of one row then fill the
+// places of the four rows above (heads4 and its unpacking unchanged), and
+// each block's f32 steps are taken in block order, as the reference does.
+
+// Activation of up to four blocks, laid out for the four-block step.
+struct alignas(64) ActQuad {
+  __m512i act[k_rows][2][2];  // [block][half][X, Y]
+  __m512i pair_sums[2];       // blocks 2pr (128-bit lane 1) and 2pr + 1 (lane 3)
+  __m256 da;                  // scale of block k in elements 2k and 2k + 1
+};
+
+// Activations of up to this many super-blocks (16384 elements) fit the
+// prepared form (about 19 KiB on the stack); longer rows take rows_scale_min_avx512.
+inline constexpr std::size_t k_ordered_quads = 16;
+
+// Prefetch distance along the weights (the rows lie one after another, so
+// this runs on into the next rows): the hardware prefetchers alone left a
+// step's q4_K products streamed from memory about 15% slower.
+inline constexpr std::size_t k_ordered_ahead = std::size_t{16} << 10;
+
+template <bool FiveBit>
+void rows_in_order_scale_min_avx512(const void* wv, std::size_t row_bytes, std::size_t rows, const void* av,
+                                    std::size_t n, float* y) noexcept {
+  constexpr std::size_t w_bytes = FiveBit ? sizeof(BlockQ5_K) : sizeof(BlockQ4_K);
+  constexpr std::size_t qs_at = FiveBit ? 48 : 16;
+  const std::size_t blocks = n / super_block_elems;
+  const std::size_t quads = (blocks + k_rows - 1) / k_rows;
+  ActQuad prepared[k_ordered_quads];
+  {
+    const __m512i act_index[2] = {xy_act_index(0), xy_act_index(1)};
+    const auto* a0 = static_cast<const std::uint8_t*>(av);
+    for (std::size_t g = 0; g < quads; ++g) {
+      ActQuad& q = prepared[g];
+      alignas(32) float da[2 * k_rows];
+      __m128i pairs[k_rows];
+      for (std::size_t k = 0; k < k_rows; ++k) {
+        // Places past the last block repeat it (computed, never added).
+        const std::size_t i = std::min(k_rows * g + k, blocks - 1);
+        const std::uint8_t* a = a0 + i * sizeof(BlockQ8_K);
+        for (int p = 0; p < 2; ++p) {
+          const __m512i first = loadu512(a + a_qs + 128 * p), second = loadu512(a + a_qs + 128 * p + 64);
+          q.act[k][p][0] = _mm512_permutex2var_epi8(first, act_index[0], second);
+          q.act[k][p][1] = _mm512_permutex2var_epi8(first, act_index[1], second);
+        }
+        pairs[k] = _mm_hadd_epi16(loadu128(a + a_bsums), loadu128(a + a_bsums + 16));
+        da[2 * k] = da[2 * k + 1] = load_f32(a);
+      }
+      for (int pr = 0; pr < 2; ++pr) {
+        const __m512i lo = _mm512_maskz_broadcast_i32x4(0x00F0, pairs[2 * pr]);
+        q.pair_sums[pr] = _mm512_mask_broadcast_i32x4(lo, 0xF000, pairs[2 * pr + 1]);
+      }
+      q.da = _mm256_load_ps(da);
+    }
+  }
+  const __m512i nibble_index[2] = {xy_nibble_index(0), xy_nibble_index(1)};
+  const __m512i pick[2][2] = {{xy_scale_index(0, 0), xy_scale_index(1, 0)}, {xy_scale_index(0, 1), xy_scale_index(1, 1)}};
+  const __m512i low4 = _mm512_set1_epi8(0x0F);
+  [[maybe_unused]] const __m512i qh_index[2] = {xy_qh_index(0), xy_qh_index(1)};
+  [[maybe_unused]] const __m512i qh_bits[2] = {xy_qh_bits(0), xy_qh_bits(1)};
+  [[maybe_unused]] const __m512i sixteen = _mm512_set1_epi8(16);
+  const __m256i take_odd = _mm256_setr_epi32(1, 3, 5, 7, 1, 3, 5, 7);
+  const __m512i take_dd[2] = {combine(_mm256_set1_epi32(0), _mm256_set1_epi32(2)),
+                              combine(_mm256_set1_epi32(4), _mm256_set1_epi32(6))};
+  const __m512i take_mins = _mm512_setr_epi32(4, 5, 6, 7, 12, 13, 14, 15, 20, 21, 22, 23, 28, 29, 30, 31);
+  const __m512i take_row_sums = _mm512_setr_epi32(0, 4, 8, 12, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+  for (std::size_t r = 0; r < rows; ++r) {
+    const std::uint8_t* row = static_cast<const std::uint8_t*>(wv) + r * row_bytes;
+    __m256 lanes = _mm256_setzero_ps();
+    float acc = 0.0f;
+    for (std::size_t g = 0; g < quads; ++g) {
+      const ActQuad& q = prepared[g];
+      const std::size_t first = k_rows * g;
+      const std::size_t count = blocks - first < k_rows ? blocks - first : k_rows;
+      const std::uint8_t* w[k_rows];
+      group_rows(row + first * w_bytes, w_bytes, count, w);
+      prefetch_block<k_rows * w_bytes>(w[0], k_ordered_ahead);
+      const __m512i heads = heads4(w);
+      const __m256 scaled = _mm256_mul_ps(d_dmin4(heads), q.da);
+      const __m512i packed = unpack_scales_mins4(heads);
+      const __m512i scales_mins[2] = {_mm512_cvtepu8_epi16(_mm512_castsi512_si256(packed)),
+                                      _mm512_cvtepu8_epi16(_mm512_extracti64x4_epi64(packed, 1))};
+      __m512i sums[k_rows];
+      for (std::size_t k = 0; k < k_rows; ++k) {
+        const std::uint8_t* b = w[k];
+        [[maybe_unused]] __m512i qh[2];
+        if constexpr (FiveBit) {
+          const __m512i bytes = _mm512_broadcast_i64x4(loadu256(b + 16));
+          qh[0] = _mm512_permutexvar_epi8(qh_index[0], bytes);
+          qh[1] = _mm512_permutexvar_epi8(qh_index[1], bytes);
+        }
+        __m512i words[2];
+        for (int p = 0; p < 2; ++p) {
+          const __m512i bits = loadu512(b + qs_at + 64 * p);
+          const __m512i lo = _mm512_and_si512(bits, low4);
+          const __m512i hi = _mm512_and_si512(_mm512_srli_epi16(bits, 4), low4);
+          __m512i x = _mm512_permutex2var_epi8(lo, nibble_index[0], hi);
+          __m512i x2 = _mm512_permutex2var_epi8(lo, nibble_index[1], hi);
+          if constexpr (FiveBit) {
+            x = _mm512_mask_add_epi8(x, _mm512_test_epi8_mask(qh[0], qh_bits[p]), x, sixteen);
+            x2 = _mm512_mask_add_epi8(x2, _mm512_test_epi8_mask(qh[1], qh_bits[p]), x2, sixteen);
+          }
+          words[p] = _mm512_add_epi16(_mm512_maddubs_epi16(x, q.act[k][p][0]), _mm512_maddubs_epi16(x2, q.act[k][p][1]));
+        }
+        const __m512i scales = scales_mins[k / 2];
+        sums[k] = _mm512_dpwssd_epi32(_mm512_madd_epi16(words[0], _mm512_permutexvar_epi16(pick[k % 2][0], scales)),
+                                      words[1], _mm512_permutexvar_epi16(pick[k % 2][1], scales));
+      }
+      __m512 steps[2];
+      __m512i mins[2];
+      for (std::size_t pr = 0; pr < 2; ++pr) {
+        const __m512i folded = _mm512_add_epi32(_mm512_shuffle_i64x2(sums[2 * pr], sums[2 * pr + 1], 0x44),
+                                                _mm512_shuffle_i64x2(sums[2 * pr], sums[2 * pr + 1], 0xEE));
+        const __m512 dd = _mm512_permutexvar_ps(take_dd[pr], _mm512_castsi512_ps(widen(_mm256_castps_si256(scaled))));
+        steps[pr] = _mm512_mul_ps(dd, _mm512_cvtepi32_ps(folded));
+        mins[pr] = _mm512_madd_epi16(scales_mins[pr], q.pair_sums[pr]);
+      }
+      __m512i m = _mm512_permutex2var_epi32(mins[0], take_mins, mins[1]);
+      m = _mm512_add_epi32(m, _mm512_shuffle_epi32(m, _MM_PERM_BADC));
+      m = _mm512_add_epi32(m, _mm512_shuffle_epi32(m, _MM_PERM_CDAB));
+      const __m128i block_mins = _mm512_castsi512_si128(_mm512_permutexvar_epi32(take_row_sums, m));
+      const __m128 dm = _mm256_castps256_ps128(_mm256_permutexvar_ps(take_odd, scaled));
+      alignas(16) float min_terms[k_rows];
+      _mm_store_ps(min_terms, _mm_mul_ps(dm, _mm_cvtepi32_ps(block_mins)));
+      // The f32 steps block by block, in order.
+      lanes = _mm256_add_ps(lanes, _mm512_castps512_ps256(steps[0]));
+      acc -= min_terms[0];
+      if (count > 1) {
+        lanes = _mm256_add_ps(lanes, _mm512_extractf32x8_ps(steps[0], 1));
+        acc -= min_terms[1];
+      }
+      if (count > 2) {
+        lanes = _mm256_add_ps(lanes, _mm512_castps512_ps256(steps[1]));
+        acc -= min_terms[2];
+      }
+      if (count > 3) {
+        lanes = _mm256_add_ps(lanes, _mm512_extractf32x8_ps(steps[1], 1));
+        acc -= min_terms[3];
+      }
+    }
+    y[r] = add_lanes_in_order(acc, lanes);
+  }
+}
+
 // ---- several activation rows at once (prompts) ------------------------------
 //
 // Four weight rows against four activation rows per pass: each row's levels
@@ -700,12 +852,20 @@ void dot_rows_q6_k_avx512(const void* w, std::size_t row_bytes, std::size_t rows
 
 void dot_rows_q4_k_avx512(const void* w, std::size_t row_bytes, std::size_t rows, const void* a, std::size_t n,
                           float* y) noexcept {
-  rows_scale_min_avx512<false>(w, row_bytes, rows, a, n, y);
+  if (n / super_block_elems <= k_rows * k_ordered_quads) {
+    rows_in_order_scale_min_avx512<false>(w, row_bytes, rows, a, n, y);
+  } else {
+    rows_scale_min_avx512<false>(w, row_bytes, rows, a, n, y);
+  }
 }
 
 void dot_rows_q5_k_avx512(const void* w, std::size_t row_bytes, std::size_t rows, const void* a, std::size_t n,
                           float* y) noexcept {
-  rows_scale_min_avx512<true>(w, row_bytes, rows, a, n, y);
+  if (n / super_block_elems <= k_rows * k_ordered_quads) {
+    rows_in_order_scale_min_avx512<true>(w, row_bytes, rows, a, n, y);
+  } else {
+    rows_scale_min_avx512<true>(w, row_bytes, rows, a, n, y);
+  }
 }
 
 float dot_q4_k_avx512(const void* w, const void* a, std::size_t n) noexcept {

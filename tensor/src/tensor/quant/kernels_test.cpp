@@ -384,30 +384,37 @@ TEST(QuantDot, VectorisedEqualsScalarReference) {
 }
 
 // The several-rows kernels give every row the single-row reference's bits,
-// for row counts around their group size and misaligned rows.
+// for row counts around their group size and misaligned rows, and for rows
+// of 256-element blocks around the groups of four blocks the K types' rows
+// are read in (up to 64 blocks; longer rows go another way).
 TEST(QuantDot, RowsKernelEqualsRowByRowReference) {
+  const std::size_t k_block_counts[] = {1, 3, 4, 5, 64, 65};
   for (BlockType t : all_types) {
     const auto& info = type_info(t);
-    const std::size_t n = info.block_elems == 32 ? 13 * 32 : 3 * 256;  // a partial group of blocks
-    const std::size_t row_bytes = *tensor::quant::row_bytes(t, n);
-    const std::size_t max_rows = 19;
-    const auto w = random_blocks(t, max_rows * n, 5);
-    const auto act = random_row(n, 6, 3.0f);
-    std::vector<std::uint8_t> a(*tensor::quant::row_bytes(info.partner, n));
-    type_info(info.partner).ref.quantize(act.data(), a.data(), n);
-    std::vector<float> want(max_rows);
-    for (std::size_t r = 0; r < max_rows; ++r) want[r] = info.ref.dot(w.data() + r * row_bytes, a.data(), n);
-    for (Isa isa : supported_isas()) {
-      for (std::size_t rows : {1u, 6u, 7u, 8u, 9u, 16u, 19u}) {
-        Buffer wb(w.size(), 3);
-        std::memcpy(wb.data(), w.data(), w.size());
-        std::vector<float> y(rows + 1, -3.0f);
-        kernels_for(t, isa).dot_rows(wb.data(), row_bytes, rows, a.data(), n, y.data());
-        for (std::size_t r = 0; r < rows; ++r) {
-          ASSERT_EQ(std::bit_cast<std::uint32_t>(y[r]), std::bit_cast<std::uint32_t>(want[r]))
-              << to_string(t) << " " << to_string(isa) << " rows=" << rows << " row " << r;
+    for (const std::size_t blocks : k_block_counts) {
+      if (info.block_elems == 32 && blocks != 3) continue;
+      // 13 blocks of 32 leave a partial group of the block32 kernels' rows.
+      const std::size_t n = info.block_elems == 32 ? 13 * 32 : blocks * 256;
+      const std::size_t row_bytes = *tensor::quant::row_bytes(t, n);
+      const std::size_t max_rows = 19;
+      const auto w = random_blocks(t, max_rows * n, 5);
+      const auto act = random_row(n, 6, 3.0f);
+      std::vector<std::uint8_t> a(*tensor::quant::row_bytes(info.partner, n));
+      type_info(info.partner).ref.quantize(act.data(), a.data(), n);
+      std::vector<float> want(max_rows);
+      for (std::size_t r = 0; r < max_rows; ++r) want[r] = info.ref.dot(w.data() + r * row_bytes, a.data(), n);
+      for (Isa isa : supported_isas()) {
+        for (std::size_t rows : {1u, 6u, 7u, 8u, 9u, 16u, 19u}) {
+          Buffer wb(w.size(), 3);
+          std::memcpy(wb.data(), w.data(), w.size());
+          std::vector<float> y(rows + 1, -3.0f);
+          kernels_for(t, isa).dot_rows(wb.data(), row_bytes, rows, a.data(), n, y.data());
+          for (std::size_t r = 0; r < rows; ++r) {
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(y[r]), std::bit_cast<std::uint32_t>(want[r]))
+                << to_string(t) << " " << to_string(isa) << " n=" << n << " rows=" << rows << " row " << r;
+          }
+          ASSERT_EQ(y[rows], -3.0f);
         }
-        ASSERT_EQ(y[rows], -3.0f);
       }
     }
   }

@@ -3,9 +3,11 @@
 // weights read and compared with the measured memory bandwidth. Also the bare
 // dot kernels per instruction set (scalar reference, AVX2, AVX-512).
 //
-//   quant_bench [--quick] [--prompt] [--large ROWSxCOLS] [--types q4_K,q8_0,...]
+//   quant_bench [--quick] [--prompt] [--step] [--large ROWSxCOLS] [--types q4_K,q8_0,...]
 //
-// --prompt: only the prompt products.
+// --prompt: only the prompt products. --step: only the backbone step's
+// products from memory (with a memory-streaming process on another CPU, as
+// in a session, this is the one-thread figure that session speed follows).
 //
 // Sizes: the model's shapes (cache resident as quantised weights) plus large
 // ones whose weights spill past the last-level cache; then the products of
@@ -297,6 +299,7 @@ void bench_prompt(const std::vector<Size>& sizes, const std::vector<BlockType>& 
 int main(int argc, char** argv) {
   bool quick = false;
   bool prompt_only = false;
+  bool step_only = false;
   std::vector<Size> sizes = {{1024, 1024}, {1024, 4096}, {4096, 1024}, {3072, 1024}};
   std::vector<BlockType> types(std::begin(tensor::quant::testing::all_types), std::end(tensor::quant::testing::all_types));
   std::vector<Size> large = {{8192, 8192}, {16384, 8192}};
@@ -306,6 +309,8 @@ int main(int argc, char** argv) {
       quick = true;
     } else if (arg == "--prompt") {
       prompt_only = true;
+    } else if (arg == "--step") {
+      step_only = true;
     } else if (arg == "--large" && i + 1 < argc) {
       std::size_t r = 0, c = 0;
       if (std::sscanf(argv[++i], "%zux%zu", &r, &c) != 2 || r == 0 || c % 256 != 0) {
@@ -328,7 +333,8 @@ int main(int argc, char** argv) {
         types.push_back(info->type);
       }
     } else {
-      std::fprintf(stderr, "usage: quant_bench [--quick] [--prompt] [--large ROWSxCOLS] [--types q4_K,q8_0,...]\n");
+      std::fprintf(stderr,
+                   "usage: quant_bench [--quick] [--prompt] [--step] [--large ROWSxCOLS] [--types q4_K,q8_0,...]\n");
       return arg == "--help" ? 0 : 2;
     }
   }
@@ -351,6 +357,10 @@ int main(int argc, char** argv) {
   std::printf("measured read bandwidth: %.1f GB/s on 1 thread, %.1f GB/s on %zu threads\n", bw1, bwn,
               machine_threads);
 
+  if (step_only) {
+    bench_step(types, bw1, bwn, machine_threads);
+    return 0;
+  }
   bench_kernels(types);
   bench_matvec(sizes, types, bw1, bwn, machine_threads);
   bench_step(types, bw1, bwn, machine_threads);
