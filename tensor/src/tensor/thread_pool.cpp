@@ -262,6 +262,10 @@ class Pool {
     return lent < workers_.size() ? workers_.size() - lent : 0;
   }
 
+  // The caller and the workers not lent out (the first ones: the last
+  // `lent_` sleep), so that part p's thread is worker p - 1.
+  size_t tied_parts() const noexcept { return std::min(1 + free_workers(), kMaxParts); }
+
   // One worker fewer takes jobs while the lease lives; false when every
   // worker is already lent.
   bool lend() noexcept {
@@ -507,7 +511,13 @@ size_t free_workers() noexcept {
 
 size_t machine_threads() noexcept { return cpus(); }
 
-size_t tied_parts() noexcept { return std::min(num_threads(), kMaxParts); }
+size_t tied_parts() noexcept {
+  try {
+    return current_pool()->tied_parts();
+  } catch (...) {
+    return 1;
+  }
+}
 
 WorkerLease lease_worker() noexcept {
   WorkerLease lease;
@@ -585,7 +595,8 @@ void parallel_for_impl(size_t n_tasks, void* ctx, TaskFn fn) { current_pool()->r
 
 void parallel_for_tied_impl(size_t n_tasks, void* ctx, TaskFn fn) {
   std::shared_ptr<Pool> pool = current_pool();
-  pool->run(n_tasks, ctx, fn, pool->threads());
+  const size_t parts = pool->tied_parts();
+  pool->run(n_tasks, ctx, fn, parts > 1 ? parts : 0);
 }
 
 bool help_until_impl(void* ctx, DoneFn done, std::chrono::microseconds idle) {

@@ -124,7 +124,10 @@ void parallel_for(size_t n_tasks, F&& f) {
 
 // The parts of parallel_for_tied: the n tasks of a call fall into P =
 // tied_parts() parts, part p being tasks [tied_bound(n, P, p),
-// tied_bound(n, P, p + 1)) (n below 2^32).
+// tied_bound(n, P, p + 1)) (n below 2^32). P counts the caller and the
+// workers not lent out: 1 while a lease holds the only worker, and the
+// tasks then run in order as parallel_for's do (a lone thread taking the
+// others' parts from the back walked their data backwards).
 size_t tied_parts() noexcept;
 constexpr size_t tied_bound(size_t n, size_t parts, size_t p) noexcept { return parts == 0 ? 0 : n * p / parts; }
 

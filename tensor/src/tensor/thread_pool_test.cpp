@@ -192,13 +192,15 @@ TEST(ThreadPool, TiedTasksAllRunOnceWhateverThreadsTakePart) {
     for (auto& t : callers) t.join();
     EXPECT_EQ(bad.load(), 0);
   }
-  // A part whose worker is lent out is done by the caller.
+  // With the only worker lent out, the caller alone makes the only part.
   ASSERT_TRUE(set_num_threads(2));
   {
     WorkerLease lease = lease_worker();
     ASSERT_TRUE(lease.holds_worker());
+    EXPECT_EQ(tied_parts(), 1u);
     EXPECT_EQ(run_all(40), 0);
   }
+  EXPECT_EQ(tied_parts(), 2u);
   EXPECT_THROW(parallel_for_tied(16,
                                  [](size_t i) {
                                    if (i == 12) throw std::runtime_error("task 12");
