@@ -8,6 +8,9 @@
 //   x limit    wall time over the time the FLOPs take at --peak-gflops
 //   transf ms  the codec transformer alone (the rest is convolution)
 //   faults     minor page faults per frame; ctxsw: context switches per frame
+// The thread counts take turns run by run (a busy host slows each alike),
+// and a line per further count gives its speed-up over the first as the
+// median of the rounds' ratios.
 // With --stages, each stage of a frame on its own (the same calls the decoder
 // makes, in turn, each timed): ms per frame, GFLOP/s and x limit per stage.
 //
@@ -227,35 +230,63 @@ int main(int argc, char** argv) {
              flops / 1e6, dec.samples_per_frame(), limit_ms, peak_gflops, runs, frames);
   fmt::print("{:>7} {:>9} {:>8} {:>8} {:>8} {:>10} {:>8} {:>7}\n", "threads", "ms/frame", "cpu ms", "GFLOP/s",
              "x limit", "transf ms", "faults", "ctxsw");
-  for (size_t n : threads) {
-    if (auto set = tensor::set_num_threads(n); !set) die(set.error().to_string());
-    auto state = must(dec.init_state(1, 0), "state");
-    for (size_t f = 0; f < warm; ++f) (void)must(dec.decode_from_latent_step(latents[f % frames], state), "warm-up");
-    auto tstate = must(dec.decoder_transformer().transformer().init_state(1, 0), "transformer state");
-    const Tensor upsampled = must(Tensor::zeros(Shape{1, config.dimension, dec.geometry().rate_factor()}), "input");
-    for (size_t f = 0; f < warm; ++f) (void)must(dec.decoder_transformer().forward(upsampled, tstate), "warm-up");
-
+  // The thread counts take turns run by run, so that a busy host slows each
+  // alike: the ratio of two counts is taken within each round.
+  struct Series {
+    vtts::mimi::MimiDecoderState state;
+    vtts::transformer::StreamingTransformerState tstate;
     std::vector<double> wall, cpu, transf, faults, switches;
-    for (size_t r = 0; r < runs; ++r) {
+  };
+  const Tensor upsampled = must(Tensor::zeros(Shape{1, config.dimension, dec.geometry().rate_factor()}), "input");
+  auto use_threads = [](size_t n) {
+    if (auto set = tensor::set_num_threads(n); !set) die(set.error().to_string());
+  };
+  std::vector<Series> series;
+  for (size_t n : threads) {
+    use_threads(n);
+    Series s{must(dec.init_state(1, 0), "state"), must(dec.decoder_transformer().transformer().init_state(1, 0),
+                                                        "transformer state"),
+             {}, {}, {}, {}, {}};
+    for (size_t f = 0; f < warm; ++f) (void)must(dec.decode_from_latent_step(latents[f % frames], s.state), "warm-up");
+    for (size_t f = 0; f < warm; ++f) (void)must(dec.decoder_transformer().forward(upsampled, s.tstate), "warm-up");
+    series.push_back(std::move(s));
+  }
+  for (size_t r = 0; r < runs; ++r)
+    for (size_t i = 0; i < threads.size(); ++i) {
+      Series& s = series[i];
+      if (threads.size() > 1) use_threads(threads[i]);
       const Usage u0 = usage_now();
       const auto t0 = Clock::now();
-      for (size_t f = 0; f < frames; ++f) (void)must(dec.decode_from_latent_step(latents[f], state), "decode");
+      for (size_t f = 0; f < frames; ++f) (void)must(dec.decode_from_latent_step(latents[f], s.state), "decode");
       const auto t1 = Clock::now();
       const Usage u1 = usage_now();
-      for (size_t f = 0; f < frames; ++f) (void)must(dec.decoder_transformer().forward(upsampled, tstate), "transformer");
+      for (size_t f = 0; f < frames; ++f)
+        (void)must(dec.decoder_transformer().forward(upsampled, s.tstate), "transformer");
       const auto t2 = Clock::now();
       const double nf = static_cast<double>(frames);
-      wall.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count() / nf);
-      transf.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count() / nf);
-      cpu.push_back((u1.cpu_ms - u0.cpu_ms) / nf);
-      faults.push_back(static_cast<double>(u1.faults - u0.faults) / nf);
-      switches.push_back(static_cast<double>(u1.switches - u0.switches) / nf);
+      s.wall.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count() / nf);
+      s.transf.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count() / nf);
+      s.cpu.push_back((u1.cpu_ms - u0.cpu_ms) / nf);
+      s.faults.push_back(static_cast<double>(u1.faults - u0.faults) / nf);
+      s.switches.push_back(static_cast<double>(u1.switches - u0.switches) / nf);
     }
-    const double ms = median(wall);
-    fmt::print("{:>7} {:>9.3f} {:>8.3f} {:>8.1f} {:>8.2f} {:>10.3f} {:>8.1f} {:>7.1f}\n", n, ms, median(cpu),
-               flops / (ms * 1e6), ms / limit_ms, median(transf), median(faults), median(switches));
-    std::fflush(stdout);
-    if (!by_stage) continue;
+  for (size_t i = 0; i < threads.size(); ++i) {
+    const Series& s = series[i];
+    const double ms = median(s.wall);
+    fmt::print("{:>7} {:>9.3f} {:>8.3f} {:>8.1f} {:>8.2f} {:>10.3f} {:>8.1f} {:>7.1f}\n", threads[i], ms,
+               median(s.cpu), flops / (ms * 1e6), ms / limit_ms, median(s.transf), median(s.faults),
+               median(s.switches));
+  }
+  for (size_t i = 1; i < threads.size(); ++i) {
+    std::vector<double> ratio;
+    for (size_t r = 0; r < runs; ++r) ratio.push_back(series[0].wall[r] / series[i].wall[r]);
+    fmt::print("{} threads over {}: {:.2f}x (median of the rounds' ratios)\n", threads[i], threads[0], median(ratio));
+  }
+  std::fflush(stdout);
+  for (size_t i = 0; i < threads.size() && by_stage; ++i) {
+    use_threads(threads[i]);
+    auto& state = series[i].state;
+    fmt::print("stages on {} thread(s)\n", threads[i]);
 
     // The transformer's FLOPs are the frame's less the convolutions'.
     auto steps = stages(dec, state);
