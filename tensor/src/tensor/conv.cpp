@@ -265,8 +265,15 @@ static Result<Tensor> conv1d_impl(const Tensor& x, const Conv1dWeights& w, const
 
   // Units: (batch, group, block of columns, block of rows); each writes its own
   // outputs, so their order and grouping into tasks change no bit.
-  const size_t col_block = 384, row_block = detail::kConvRowBlock;
-  const size_t col_blocks = (t_out + col_block - 1) / col_block;
+  // Column blocks of at most 384, as many as make equal time parts on the
+  // threads (parallel_for_tied): a long signal's parts are then read where the
+  // stage before wrote them (the codec's output convolution was slower on
+  // two threads than on one, 5 blocks of 384 shared out as they came).
+  const size_t threads = tied_parts(), row_block = detail::kConvRowBlock;
+  size_t col_blocks = (t_out + 383) / 384;
+  if (threads > 1 && col_blocks > 1) col_blocks = (col_blocks + threads - 1) / threads * threads;
+  const size_t col_block = std::min<size_t>(384, ((t_out + col_blocks - 1) / col_blocks + 15) / 16 * 16);
+  col_blocks = (t_out + col_block - 1) / col_block;
   const size_t unit_fmas = std::min(col_block, t_out) * std::min(row_block, cout_g) * std::max<size_t>(row, 1);
   const detail::ConvLanesFn kernel = detail::kernels().conv_lanes;
   const detail::EluFn elu_fn = detail::kernels().elu;
@@ -274,7 +281,7 @@ static Result<Tensor> conv1d_impl(const Tensor& x, const Conv1dWeights& w, const
   const float* wp = packed;
   const float* bp = bias.empty() ? nullptr : bias.data();
   const int64_t* offp = off.data();
-  run_units(batch * groups * col_blocks * blocks, unit_fmas, [&](size_t u) {
+  run_units_tied(batch * groups * col_blocks * blocks, unit_fmas, [&](size_t u) {
     const size_t rb = u % blocks;
     const size_t cb = (u / blocks) % col_blocks;
     const size_t g = (u / (blocks * col_blocks)) % groups;
