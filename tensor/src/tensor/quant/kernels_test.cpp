@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -384,17 +385,20 @@ TEST(QuantDot, VectorisedEqualsScalarReference) {
 }
 
 // The several-rows kernels give every row the single-row reference's bits,
-// for row counts around their group size and misaligned rows, and for rows
-// of 256-element blocks around the groups of four blocks the K types' rows
-// are read in (up to 64 blocks; longer rows go another way).
+// for row counts around their group size, misaligned rows, and row lengths
+// around the groups of blocks the rows are read in.
 TEST(QuantDot, RowsKernelEqualsRowByRowReference) {
-  const std::size_t k_block_counts[] = {1, 3, 4, 5, 64, 65};
+  // Super-blocks: a partial group of four, whole ones, the longest rows read
+  // in order and one more. Blocks of 32: a partial pass of eight, whole
+  // passes, and past the longest rows read in order.
+  const std::size_t k_super_block_counts[] = {1, 3, 4, 5, 64, 65};
+  const std::size_t k_block32_counts[] = {13, 16, 257};
   for (BlockType t : all_types) {
     const auto& info = type_info(t);
-    for (const std::size_t blocks : k_block_counts) {
-      if (info.block_elems == 32 && blocks != 3) continue;
-      // 13 blocks of 32 leave a partial group of the block32 kernels' rows.
-      const std::size_t n = info.block_elems == 32 ? 13 * 32 : blocks * 256;
+    const std::span<const std::size_t> block_counts =
+        info.block_elems == 32 ? std::span<const std::size_t>(k_block32_counts) : k_super_block_counts;
+    for (const std::size_t blocks : block_counts) {
+      const std::size_t n = blocks * info.block_elems;
       const std::size_t row_bytes = *tensor::quant::row_bytes(t, n);
       const std::size_t max_rows = 19;
       const auto w = random_blocks(t, max_rows * n, 5);
