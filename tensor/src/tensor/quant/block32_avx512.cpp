@@ -354,51 +354,6 @@ void rows_avx512(const void* wv, std::size_t row_bytes, std::size_t rows, const 
   }
 }
 
-// The same sums with the weights read in address order, a row's blocks
-// eight at a time and then the next row: eight rows side by side read eight
-// short streams a row apart, which the hardware prefetchers do not follow (a
-// backbone step's q8_0 products from memory on one thread, another CPU
-// streaming memory: about 0.9x the time, paired over 8 rounds). The
-// activation side of every pass is read once a call, for rows of up to this
-// many passes (8192 elements; about 14 KiB on the stack); longer rows take
-// rows_avx512. Each row's block terms are added in block order, as there.
-inline constexpr std::size_t k_ordered_passes = 32;
-inline constexpr std::size_t k_ordered_ahead = std::size_t{16} << 10;
-
-template <class F>
-void rows_in_order_avx512(const void* wv, std::size_t row_bytes, std::size_t rows, const void* av, std::size_t n,
-                          float* y) noexcept {
-  const auto* w = static_cast<const std::uint8_t*>(wv);
-  const auto* a = static_cast<const std::uint8_t*>(av);
-  const std::size_t nb = n / 32;
-  const std::size_t passes = (nb + 7) / 8;
-  Activation<F> prepared[k_ordered_passes];
-  {
-    const ActivationReader<F> act_reader;
-    for (std::size_t p = 0; p < passes; ++p) act_reader.read(a + 8 * p * F::a_bytes, (nb - 8 * p) * F::a_bytes, prepared[p]);
-  }
-  const WeightReader<F> reader;
-  for (std::size_t r = 0; r < rows; ++r) {
-    float acc = 0.0f;
-    for (std::size_t p = 0; p < passes; ++p) {
-      const std::size_t ib = 8 * p;
-      const std::size_t m = nb - ib < 8 ? nb - ib : 8;
-      const std::uint8_t* wb = w + r * row_bytes + ib * F::w_bytes;
-      const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(wb) + k_ordered_ahead;
-      for (std::size_t off = 0; off < 8 * F::w_bytes; off += 64) {
-        _mm_prefetch(reinterpret_cast<const char*>(at + off), _MM_HINT_T0);
-      }
-      const std::size_t valid = (nb - ib) * F::w_bytes;
-      const __m256 t = valid >= WeightReader<F>::full_bytes ? reader.template terms<true>(wb, valid, prepared[p])
-                                                            : reader.template terms<false>(wb, valid, prepared[p]);
-      alignas(32) float terms[8];
-      _mm256_store_ps(terms, t);
-      for (std::size_t k = 0; k < m; ++k) acc += terms[k];
-    }
-    y[r] = acc;
-  }
-}
-
 }  // namespace
 
 // Only the several-rows form: for a single row the AVX2 kernel, whose running
@@ -406,11 +361,7 @@ void rows_in_order_avx512(const void* wv, std::size_t row_bytes, std::size_t row
 #define VTTS_QUANT_AVX512_BLOCK32(name, Fam)                                                                       \
   void dot_rows_##name##_avx512(const void* w, std::size_t row_bytes, std::size_t rows, const void* a,             \
                                 std::size_t n, float* y) noexcept {                                                \
-    if (n / 32 <= 8 * k_ordered_passes) {                                                                          \
-      rows_in_order_avx512<Fam>(w, row_bytes, rows, a, n, y);                                                      \
-    } else {                                                                                                       \
-      rows_avx512<Fam>(w, row_bytes, rows, a, n, y);                                                               \
-    }                                                                                                              \
+    rows_avx512<Fam>(w, row_bytes, rows, a, n, y);                                                                 \
   }
 
 VTTS_QUANT_AVX512_BLOCK32(q8_0, FamQ8_0)
