@@ -268,18 +268,52 @@ inline __m512i xy_scale_index(int p, int odd) noexcept {
   return _mm512_load_si512(idx);
 }
 
+// One q4_K/q5_K super-block of a row against the activation's permuted bytes
+// (act[half][X, Y]): its 32-bit sums of products weighted by the row's
+// scales (`scales`: the two-row register of 16-bit scales and mins, `odd`
+// the row's place in it). Both row kernels decode blocks this way.
 template <bool FiveBit>
-void rows_scale_min_avx512(const void* wv, std::size_t row_bytes, std::size_t rows, const void* av, std::size_t n,
-                           float* y) noexcept {
-  constexpr std::size_t w_bytes = FiveBit ? sizeof(BlockQ5_K) : sizeof(BlockQ4_K);
-  constexpr std::size_t qs_at = FiveBit ? 48 : 16;
-  const __m512i act_index[2] = {xy_act_index(0), xy_act_index(1)};
+struct ScaleMinBlocks {
+  static constexpr std::size_t qs_at = FiveBit ? 48 : 16;
   const __m512i nibble_index[2] = {xy_nibble_index(0), xy_nibble_index(1)};
   const __m512i pick[2][2] = {{xy_scale_index(0, 0), xy_scale_index(1, 0)}, {xy_scale_index(0, 1), xy_scale_index(1, 1)}};
   const __m512i low4 = _mm512_set1_epi8(0x0F);
   [[maybe_unused]] const __m512i qh_index[2] = {xy_qh_index(0), xy_qh_index(1)};
   [[maybe_unused]] const __m512i qh_bits[2] = {xy_qh_bits(0), xy_qh_bits(1)};
   [[maybe_unused]] const __m512i sixteen = _mm512_set1_epi8(16);
+
+  [[gnu::always_inline]] inline __m512i sum(const std::uint8_t* b, const __m512i (&act)[2][2], __m512i scales,
+                                            std::size_t odd) const noexcept {
+    [[maybe_unused]] __m512i qh[2];
+    if constexpr (FiveBit) {
+      const __m512i bytes = _mm512_broadcast_i64x4(loadu256(b + 16));
+      qh[0] = _mm512_permutexvar_epi8(qh_index[0], bytes);
+      qh[1] = _mm512_permutexvar_epi8(qh_index[1], bytes);
+    }
+    __m512i words[2];
+    for (int p = 0; p < 2; ++p) {
+      const __m512i bits = loadu512(b + qs_at + 64 * p);
+      const __m512i lo = _mm512_and_si512(bits, low4);
+      const __m512i hi = _mm512_and_si512(_mm512_srli_epi16(bits, 4), low4);
+      __m512i x = _mm512_permutex2var_epi8(lo, nibble_index[0], hi);
+      __m512i x2 = _mm512_permutex2var_epi8(lo, nibble_index[1], hi);
+      if constexpr (FiveBit) {
+        x = _mm512_mask_add_epi8(x, _mm512_test_epi8_mask(qh[0], qh_bits[p]), x, sixteen);
+        x2 = _mm512_mask_add_epi8(x2, _mm512_test_epi8_mask(qh[1], qh_bits[p]), x2, sixteen);
+      }
+      words[p] = _mm512_add_epi16(_mm512_maddubs_epi16(x, act[p][0]), _mm512_maddubs_epi16(x2, act[p][1]));
+    }
+    return _mm512_dpwssd_epi32(_mm512_madd_epi16(words[0], _mm512_permutexvar_epi16(pick[odd][0], scales)), words[1],
+                               _mm512_permutexvar_epi16(pick[odd][1], scales));
+  }
+};
+
+template <bool FiveBit>
+void rows_scale_min_avx512(const void* wv, std::size_t row_bytes, std::size_t rows, const void* av, std::size_t n,
+                           float* y) noexcept {
+  constexpr std::size_t w_bytes = FiveBit ? sizeof(BlockQ5_K) : sizeof(BlockQ4_K);
+  const __m512i act_index[2] = {xy_act_index(0), xy_act_index(1)};
+  const ScaleMinBlocks<FiveBit> blocks;
   const __m256i take_odd = _mm256_setr_epi32(1, 3, 5, 7, 1, 3, 5, 7);
   // dd of rows 2p (low half) and 2p + 1 (high half) out of `scaled`.
   const __m512i take_dd[2] = {combine(_mm256_set1_epi32(0), _mm256_set1_epi32(2)),
@@ -320,28 +354,7 @@ void rows_scale_min_avx512(const void* wv, std::size_t row_bytes, std::size_t ro
       for (std::size_t r = 0; r < k_rows; ++r) {
         const std::uint8_t* b = w[r];
         if (count > 1) prefetch_block<w_bytes>(b, ahead);
-        [[maybe_unused]] __m512i qh[2];
-        if constexpr (FiveBit) {
-          const __m512i bytes = _mm512_broadcast_i64x4(loadu256(b + 16));
-          qh[0] = _mm512_permutexvar_epi8(qh_index[0], bytes);
-          qh[1] = _mm512_permutexvar_epi8(qh_index[1], bytes);
-        }
-        __m512i words[2];
-        for (int p = 0; p < 2; ++p) {
-          const __m512i q = loadu512(b + qs_at + 64 * p);
-          const __m512i lo = _mm512_and_si512(q, low4);
-          const __m512i hi = _mm512_and_si512(_mm512_srli_epi16(q, 4), low4);
-          __m512i x = _mm512_permutex2var_epi8(lo, nibble_index[0], hi);
-          __m512i x2 = _mm512_permutex2var_epi8(lo, nibble_index[1], hi);
-          if constexpr (FiveBit) {
-            x = _mm512_mask_add_epi8(x, _mm512_test_epi8_mask(qh[0], qh_bits[p]), x, sixteen);
-            x2 = _mm512_mask_add_epi8(x2, _mm512_test_epi8_mask(qh[1], qh_bits[p]), x2, sixteen);
-          }
-          words[p] = _mm512_add_epi16(_mm512_maddubs_epi16(x, act[p][0]), _mm512_maddubs_epi16(x2, act[p][1]));
-        }
-        const __m512i scales = scales_mins[r / 2];
-        sums[r] = _mm512_dpwssd_epi32(_mm512_madd_epi16(words[0], _mm512_permutexvar_epi16(pick[r % 2][0], scales)),
-                                      words[1], _mm512_permutexvar_epi16(pick[r % 2][1], scales));
+        sums[r] = blocks.sum(b, act, scales_mins[r / 2], r % 2);
         w[r] = b + w_bytes;
       }
       __m512i mins[2];
@@ -403,7 +416,6 @@ template <bool FiveBit>
 void rows_in_order_scale_min_avx512(const void* wv, std::size_t row_bytes, std::size_t rows, const void* av,
                                     std::size_t n, float* y) noexcept {
   constexpr std::size_t w_bytes = FiveBit ? sizeof(BlockQ5_K) : sizeof(BlockQ4_K);
-  constexpr std::size_t qs_at = FiveBit ? 48 : 16;
   const std::size_t blocks = n / super_block_elems;
   const std::size_t quads = (blocks + k_rows - 1) / k_rows;
   ActQuad prepared[k_ordered_quads];
@@ -433,12 +445,7 @@ void rows_in_order_scale_min_avx512(const void* wv, std::size_t row_bytes, std::
       q.da = _mm256_load_ps(da);
     }
   }
-  const __m512i nibble_index[2] = {xy_nibble_index(0), xy_nibble_index(1)};
-  const __m512i pick[2][2] = {{xy_scale_index(0, 0), xy_scale_index(1, 0)}, {xy_scale_index(0, 1), xy_scale_index(1, 1)}};
-  const __m512i low4 = _mm512_set1_epi8(0x0F);
-  [[maybe_unused]] const __m512i qh_index[2] = {xy_qh_index(0), xy_qh_index(1)};
-  [[maybe_unused]] const __m512i qh_bits[2] = {xy_qh_bits(0), xy_qh_bits(1)};
-  [[maybe_unused]] const __m512i sixteen = _mm512_set1_epi8(16);
+  const ScaleMinBlocks<FiveBit> decode;
   const __m256i take_odd = _mm256_setr_epi32(1, 3, 5, 7, 1, 3, 5, 7);
   const __m512i take_dd[2] = {combine(_mm256_set1_epi32(0), _mm256_set1_epi32(2)),
                               combine(_mm256_set1_epi32(4), _mm256_set1_epi32(6))};
@@ -461,31 +468,7 @@ void rows_in_order_scale_min_avx512(const void* wv, std::size_t row_bytes, std::
       const __m512i scales_mins[2] = {_mm512_cvtepu8_epi16(_mm512_castsi512_si256(packed)),
                                       _mm512_cvtepu8_epi16(_mm512_extracti64x4_epi64(packed, 1))};
       __m512i sums[k_rows];
-      for (std::size_t k = 0; k < k_rows; ++k) {
-        const std::uint8_t* b = w[k];
-        [[maybe_unused]] __m512i qh[2];
-        if constexpr (FiveBit) {
-          const __m512i bytes = _mm512_broadcast_i64x4(loadu256(b + 16));
-          qh[0] = _mm512_permutexvar_epi8(qh_index[0], bytes);
-          qh[1] = _mm512_permutexvar_epi8(qh_index[1], bytes);
-        }
-        __m512i words[2];
-        for (int p = 0; p < 2; ++p) {
-          const __m512i bits = loadu512(b + qs_at + 64 * p);
-          const __m512i lo = _mm512_and_si512(bits, low4);
-          const __m512i hi = _mm512_and_si512(_mm512_srli_epi16(bits, 4), low4);
-          __m512i x = _mm512_permutex2var_epi8(lo, nibble_index[0], hi);
-          __m512i x2 = _mm512_permutex2var_epi8(lo, nibble_index[1], hi);
-          if constexpr (FiveBit) {
-            x = _mm512_mask_add_epi8(x, _mm512_test_epi8_mask(qh[0], qh_bits[p]), x, sixteen);
-            x2 = _mm512_mask_add_epi8(x2, _mm512_test_epi8_mask(qh[1], qh_bits[p]), x2, sixteen);
-          }
-          words[p] = _mm512_add_epi16(_mm512_maddubs_epi16(x, q.act[k][p][0]), _mm512_maddubs_epi16(x2, q.act[k][p][1]));
-        }
-        const __m512i scales = scales_mins[k / 2];
-        sums[k] = _mm512_dpwssd_epi32(_mm512_madd_epi16(words[0], _mm512_permutexvar_epi16(pick[k % 2][0], scales)),
-                                      words[1], _mm512_permutexvar_epi16(pick[k % 2][1], scales));
-      }
+      for (std::size_t k = 0; k < k_rows; ++k) sums[k] = decode.sum(w[k], q.act[k], scales_mins[k / 2], k % 2);
       __m512 steps[2];
       __m512i mins[2];
       for (std::size_t pr = 0; pr < 2; ++pr) {
