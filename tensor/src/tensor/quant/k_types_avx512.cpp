@@ -275,12 +275,17 @@ inline __m512i xy_scale_index(int p, int odd) noexcept {
 template <bool FiveBit>
 struct ScaleMinBlocks {
   static constexpr std::size_t qs_at = FiveBit ? 48 : 16;
-  const __m512i nibble_index[2] = {xy_nibble_index(0), xy_nibble_index(1)};
-  const __m512i pick[2][2] = {{xy_scale_index(0, 0), xy_scale_index(1, 0)}, {xy_scale_index(0, 1), xy_scale_index(1, 1)}};
-  const __m512i low4 = _mm512_set1_epi8(0x0F);
-  [[maybe_unused]] const __m512i qh_index[2] = {xy_qh_index(0), xy_qh_index(1)};
-  [[maybe_unused]] const __m512i qh_bits[2] = {xy_qh_bits(0), xy_qh_bits(1)};
-  [[maybe_unused]] const __m512i sixteen = _mm512_set1_epi8(16);
+  __m512i nibble_index[2], pick[2][2], low4, qh_index[2], qh_bits[2], sixteen;
+
+  // A constructor, not member initialisers: only functions take the file's
+  // instruction-set attribute under clang.
+  ScaleMinBlocks() noexcept
+      : nibble_index{xy_nibble_index(0), xy_nibble_index(1)},
+        pick{{xy_scale_index(0, 0), xy_scale_index(1, 0)}, {xy_scale_index(0, 1), xy_scale_index(1, 1)}},
+        low4(_mm512_set1_epi8(0x0F)),
+        qh_index{xy_qh_index(0), xy_qh_index(1)},
+        qh_bits{xy_qh_bits(0), xy_qh_bits(1)},
+        sixteen(_mm512_set1_epi8(16)) {}
 
   [[gnu::always_inline]] inline __m512i sum(const std::uint8_t* b, const __m512i (&act)[2][2], __m512i scales,
                                             std::size_t odd) const noexcept {
