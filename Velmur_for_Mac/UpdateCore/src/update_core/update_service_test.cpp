@@ -337,11 +337,19 @@ TEST_F(UpdateEndToEnd, FeedConsentDownloadVerifySwapRelaunchAndResultOnce) {
 
   // The script runs on its own: wait for its result.
   for (int i = 0; i < 300 && !store().contains("updateInstallResult"); ++i) std::this_thread::sleep_for(50ms);
-  for (int i = 0; i < 100 && !fs::exists(root_ / "relaunched"); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(installed_version(), "2.0");
-  std::ifstream relaunched(root_ / "relaunched");
+  // The relaunched app is detached and its shell creates the file before it
+  // writes the line: wait for the whole line, not just the file.
   std::string which;
-  relaunched >> which;
+  for (int i = 0; i < 200; ++i) {
+    std::ifstream relaunched(root_ / "relaunched");
+    std::string line;
+    if (relaunched && std::getline(relaunched, line) && !relaunched.eof()) {
+      which = line;
+      break;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
   EXPECT_EQ(which, "2.0");
   for (int i = 0; i < 100 && !fs::is_empty(root_ / "tmp"); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(fs::is_empty(root_ / "tmp")) << "the script removes the staging folder last";
