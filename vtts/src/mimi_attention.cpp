@@ -290,19 +290,10 @@ Result<Tensor> MimiStreamingMultiheadAttention::forward_columns(const Tensor& h,
   (void)qkv;
   TENSOR_TRY(auto kv, cache.append(k, v));
   const float attn_scale = 1.0f / std::sqrt(static_cast<float>(dims));
-  TENSOR_TRY(Tensor o, tensor::attention_windowed(q, kv.first, kv.second, attn_scale, mask));
+  // The heads' outputs leave as channels (batch, heads D, T), each head's
+  // lines written by the task that computed them.
+  TENSOR_TRY(Tensor oc, tensor::attention_windowed_columns(q, kv.first, kv.second, attn_scale, mask));
   TENSOR_CHECK(cache.trim());
-  // (batch, heads, T, D) to channels (batch, heads D, T).
-  TENSOR_TRY(Tensor oc, Tensor::empty(Shape{batch, embed_dim_, t}));
-  const float* op = o.data();
-  float* cp = oc.mutable_data();
-  for (size_t b = 0; b < batch; ++b)
-    for (size_t hh = 0; hh < heads; ++hh)
-      for (size_t r = 0; r < t; ++r) {
-        const float* src = op + ((b * heads + hh) * t + r) * dims;
-        float* dst = cp + (b * embed_dim_ + hh * dims) * t + r;
-        for (size_t d = 0; d < dims; ++d) dst[d * t] = src[d];
-      }
   TENSOR_TRY(Tensor res, residual.contiguous());
   Tensor sc;
   if (scale) {

@@ -102,8 +102,10 @@ static int64_t head_offset(const Tensor& x, size_t bh) {
   return static_cast<int64_t>(bh / heads) * x.stride(0) + static_cast<int64_t>(bh % heads) * x.stride(1);
 }
 
+// columns: the output as channels (batch, heads * dims, t) instead of
+// (batch, heads, t, dims).
 static Result<Tensor> attention_windowed_impl(const Tensor& q, const Tensor& k, const Tensor& v, float scale,
-                                              const Tensor* mask) {
+                                              const Tensor* mask, bool columns) {
   TENSOR_TRY(const auto sizes, attention_sizes(q, k, v));
   const auto [batch, heads, t, dims, len] = sizes;
   Tensor mc;
@@ -125,7 +127,7 @@ static Result<Tensor> attention_windowed_impl(const Tensor& q, const Tensor& k, 
   };
   TENSOR_TRY(Tensor kc, rows_packed(k));
   TENSOR_TRY(Tensor vc, rows_packed(v));
-  TENSOR_TRY(Tensor out, Tensor::empty(Shape{batch, heads, t, dims}));
+  TENSOR_TRY(Tensor out, Tensor::empty(columns ? Shape{batch, heads * dims, t} : Shape{batch, heads, t, dims}));
   if (out.elem_count() == 0) return out;
   const float* qp = qc.data();
   const float* kp = kc.data();
@@ -175,7 +177,19 @@ static Result<Tensor> attention_windowed_impl(const Tensor& q, const Tensor& k, 
       const size_t a = lo[r - r0], n = hi[r - r0] - a;
       if (n > 0) ak.softmax(scores.data() + (r - r0) * len + a, mp ? mp + r * len + a : nullptr, n, scale);
     }
-    ak.weighted_block(scores.data(), len, lo, hi, r1 - r0, vh, dims, dims, op + (bh * t + r0) * dims, dims);
+    if (!columns) {
+      ak.weighted_block(scores.data(), len, lo, hi, r1 - r0, vh, dims, dims, op + (bh * t + r0) * dims, dims);
+      return;
+    }
+    // The block's rows go out as the head's channels: a task writes lines of
+    // its own head only, so the threads never share an output line (a
+    // serial pass after the call did this for every head).
+    thread_local std::vector<float> rows;
+    rows.resize((r1 - r0) * dims);
+    ak.weighted_block(scores.data(), len, lo, hi, r1 - r0, vh, dims, dims, rows.data(), dims);
+    float* oh = op + bh * dims * t;
+    for (size_t d = 0; d < dims; ++d)
+      for (size_t r = r0; r < r1; ++r) oh[d * t + r] = rows[(r - r0) * dims + d];
   };
   const size_t tasks = batch * heads * q_blocks;
   if (tasks > 1 && len * dims * batch * heads * t >= 8192) parallel_for(tasks, task);
@@ -185,7 +199,12 @@ static Result<Tensor> attention_windowed_impl(const Tensor& q, const Tensor& k, 
 }
 
 Result<Tensor> attention_windowed(const Tensor& q, const Tensor& k, const Tensor& v, float scale, const Tensor* mask) {
-  return detail::guarded("attention", [&] { return attention_windowed_impl(q, k, v, scale, mask); });
+  return detail::guarded("attention", [&] { return attention_windowed_impl(q, k, v, scale, mask, false); });
+}
+
+Result<Tensor> attention_windowed_columns(const Tensor& q, const Tensor& k, const Tensor& v, float scale,
+                                          const Tensor* mask) {
+  return detail::guarded("attention", [&] { return attention_windowed_impl(q, k, v, scale, mask, true); });
 }
 
 Result<Tensor> attention(const Tensor& q, const Tensor& k, const Tensor& v, float scale, const Tensor* mask) {

@@ -82,5 +82,9 @@ Result<Tensor> attention(const Tensor& q, const Tensor& k, const Tensor& v, floa
 // or on how many rows one call has: T rows in one call equal T single-row calls
 // over windows of the same keys. A row that sees no key gives zeros.
 Result<Tensor> attention_windowed(const Tensor& q, const Tensor& k, const Tensor& v, float scale, const Tensor* mask);
+// attention_windowed's values as channels: (B, H * D, T), head h's column d
+// at channel h * D + d.
+Result<Tensor> attention_windowed_columns(const Tensor& q, const Tensor& k, const Tensor& v, float scale,
+                                          const Tensor* mask);
 
 }  // namespace tensor

@@ -544,6 +544,15 @@ TEST(Ops, WindowedAttentionOverSlicedValuesKeepsTheReferenceBits) {
     auto mask = Tensor::from_vec(mv, Shape{1, 1, c.t, c.len}).value();
     const float scale = 0.125f;
     const auto all = attention_windowed(q, k, v, scale, &mask).value();
+    // The same values as channels, from the threads' blocks of queries.
+    const auto cols = attention_windowed_columns(q, k, v, scale, &mask).value();
+    ASSERT_EQ(cols.shape(), (Shape{1, 2 * c.dims, c.t}));
+    for (size_t h = 0; h < 2; ++h)
+      for (size_t r = 0; r < c.t; ++r)
+        for (size_t d = 0; d < c.dims; ++d)
+          ASSERT_EQ(std::bit_cast<uint32_t>(at(cols, {0, h * c.dims + d, r})),
+                    std::bit_cast<uint32_t>(at(all, {0, h, r, d})))
+              << "head " << h << " query " << r << " dim " << d;
     for (size_t h = 0; h < 2; ++h)
       for (size_t r = 0; r < c.t; ++r) {
         const size_t hi = l + r + 1, lo = hi > c.context ? hi - c.context : 0, n = hi - lo;
