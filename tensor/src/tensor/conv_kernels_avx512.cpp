@@ -32,6 +32,7 @@ struct Avx512 {
   static void store(float* p, V v) { _mm512_storeu_ps(p, v); }
   static void store_mask(float* p, V v, Mask m) { _mm512_mask_storeu_ps(p, m, v); }
   static void prefetch(const float* p) { _mm_prefetch(reinterpret_cast<const char*>(p), _MM_HINT_T0); }
+  static void prefetch_l2(const float* p) { _mm_prefetch(reinterpret_cast<const char*>(p), _MM_HINT_T1); }
   static Mask mask(size_t n) { return static_cast<Mask>((1u << n) - 1u); }
 };
 

@@ -270,10 +270,23 @@ void conv_lanes(const float* a, size_t row, const float* x, const int64_t* off, 
   }
 }
 
+// Most panels of one gemm_tn_seq tile.
+template <class I>
+inline constexpr size_t kSeqTilePanels = I::kSeqCols * I::kWidth / kSeqPanel;
+
+// Where a gemm_tn_seq tile fetches the next tile's panels into the
+// second-level cache: `panels` panels (16 k floats apart) from `b` on, one
+// line of each every `every` terms.
+struct SeqAhead {
+  const float* b;
+  size_t panels, every;
+};
+
 // MR rows by NR vectors of columns, the last vector's store masked by `last`.
 // `b` is the tile's first column in its panel; panels are 16 k floats apart.
 template <class I, size_t MR, size_t NR>
-void seq_tile(const float* a, size_t lda, const float* b, size_t k, float* c, size_t ldc, typename I::Mask last) {
+void seq_tile(const float* a, size_t lda, const float* b, size_t k, float* c, size_t ldc, typename I::Mask last,
+              SeqAhead ahead) {
   using V = typename I::V;
   static_assert(kSeqPanel % I::kWidth == 0);
   if constexpr (MR * NR <= I::kAcc) {
@@ -283,7 +296,16 @@ void seq_tile(const float* a, size_t lda, const float* b, size_t k, float* c, si
     for (size_t i = 0; i < MR; ++i)
 #pragma GCC unroll 24
       for (size_t j = 0; j < NR; ++j) acc[i][j] = I::zero();
+    size_t wait = 0;
     for (size_t p = 0; p < k; ++p) {
+      if (wait == 0) {
+#pragma GCC unroll 4
+        for (size_t j = 0; j < kSeqTilePanels<I>; ++j)
+          if (j < ahead.panels) I::prefetch_l2(ahead.b + j * panel);
+        ahead.b += kSeqPanel;
+        wait = ahead.every;
+      }
+      --wait;
       V bv[NR];
 #pragma GCC unroll 24
       for (size_t j = 0; j < NR; ++j)
@@ -311,7 +333,7 @@ void seq_tile(const float* a, size_t lda, const float* b, size_t k, float* c, si
 }
 
 template <class I>
-using SeqTileFn = void (*)(const float*, size_t, const float*, size_t, float*, size_t, typename I::Mask);
+using SeqTileFn = void (*)(const float*, size_t, const float*, size_t, float*, size_t, typename I::Mask, SeqAhead);
 
 template <class I, size_t R, size_t... N>
 constexpr std::array<SeqTileFn<I>, sizeof...(N)> seq_row(std::index_sequence<N...>) {
@@ -333,17 +355,28 @@ void gemm_tn_seq(const float* a, size_t lda, const float* b, float* c, size_t ld
   constexpr size_t panel_max = I::kSeqCols * W / kSeqPanel;
   const size_t panels = (n + kSeqPanel - 1) / kSeqPanel;
   const size_t tiles = (panels + panel_max - 1) / panel_max;
+  auto tile_panels = [&](size_t t) { return panels / tiles + (t < panels % tiles ? 1 : 0); };
+  // A tile's rows read its panels again and again, the first time from
+  // memory: fetched only then, a few frames' tiles would want the weights
+  // several times as fast as they come, and then nothing. Each of a tile's row
+  // tiles fetches its share of the next tile's panels into the second-level
+  // cache instead, at an even pace. The last tile fetches the weights that
+  // follow, the next call's on this thread as the convolution's units run.
+  const size_t row_tiles = (m + I::kSeqRows - 1) / I::kSeqRows;
   for (size_t t = 0, p0 = 0; t < tiles; ++t) {
-    const size_t np = panels / tiles + (t < panels % tiles ? 1 : 0);
+    const size_t np = tile_panels(t);
     const size_t j0 = p0 * kSeqPanel;
     p0 += np;
     const size_t cols = std::min(np * kSeqPanel, n - j0);
     const size_t tv = (cols + W - 1) / W;
     const auto last = I::mask(cols - (tv - 1) * W);
     const float* bj = b + j0 / kSeqPanel * kSeqPanel * k;
-    for (size_t i0 = 0; i0 < m; i0 += I::kSeqRows) {
+    const float* bn = b + p0 * kSeqPanel * k;
+    const size_t np_next = t + 1 < tiles ? tile_panels(t + 1) : np;
+    for (size_t r = 0, i0 = 0; i0 < m; ++r, i0 += I::kSeqRows) {
       const size_t mr = std::min(I::kSeqRows, m - i0);
-      kTiles[mr - 1][tv - 1](a + i0, lda, bj, k, c + i0 * ldc + j0, ldc, last);
+      const SeqAhead ahead{bn + r * k / row_tiles * kSeqPanel, np_next, row_tiles};
+      kTiles[mr - 1][tv - 1](a + i0, lda, bj, k, c + i0 * ldc + j0, ldc, last, ahead);
     }
   }
 }
