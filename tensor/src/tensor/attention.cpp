@@ -137,13 +137,10 @@ static Result<Tensor> attention_windowed_impl(const Tensor& q, const Tensor& k, 
   const detail::AttentionKernels& ak = detail::attention_kernels();
   // A task takes a block of one head's queries, so that the keys and values
   // it reads from the next cache level serve every query of the block: the
-  // scores go over the keys in chunks small enough to stay in the
-  // first-level cache, and the weighted sums read each value row once for
+  // scores and the weighted sums read each key and value row once for
   // several queries. Every score and every output column is its own
   // lane-order sum, so the grouping changes no bit.
   constexpr size_t kQueryBlock = 16;
-  constexpr size_t kL1Bytes = 40 << 10;
-  const size_t key_chunk = std::max<size_t>(16, kL1Bytes / 2 / (dims * sizeof(float)));
   const size_t q_blocks = (t + kQueryBlock - 1) / kQueryBlock;
   auto task = [&](size_t u) {
     const size_t bh = u / q_blocks, r0 = u % q_blocks * kQueryBlock, r1 = std::min(t, r0 + kQueryBlock);
@@ -164,15 +161,18 @@ static Result<Tensor> attention_windowed_impl(const Tensor& q, const Tensor& k, 
     scores.resize((r1 - r0) * len);
     const float* kh = kp + head_offset(kc, bh);
     const float* vh = vp + head_offset(vc, bh);
-    for (size_t c0 = 0; c0 < len; c0 += key_chunk) {
-      const size_t c1 = std::min(len, c0 + key_chunk);
-      for (size_t r = r0; r < r1; ++r) {
-        const size_t a = std::max(lo[r - r0], c0), b = std::min(hi[r - r0], c1);
-        if (a < b)
-          ak.scores(qp + (bh * t + r) * dims, kh + static_cast<int64_t>(a * dims), dims, dims, b - a,
-                    scores.data() + (r - r0) * len + a);
+    // Every query of the block scores the keys any of them sees (a sliding
+    // window's block: 6% more than its own); the scores outside a query's
+    // own keys are never read.
+    size_t first = len, last = 0;
+    for (size_t r = r0; r < r1; ++r)
+      if (lo[r - r0] < hi[r - r0]) {
+        first = std::min(first, lo[r - r0]);
+        last = std::max(last, hi[r - r0]);
       }
-    }
+    if (first < last)
+      ak.scores_block(qp + (bh * t + r0) * dims, dims, r1 - r0, kh + static_cast<int64_t>(first * dims), dims, dims,
+                      last - first, scores.data() + first, len);
     for (size_t r = r0; r < r1; ++r) {
       const size_t a = lo[r - r0], n = hi[r - r0] - a;
       if (n > 0) ak.softmax(scores.data() + (r - r0) * len + a, mp ? mp + r * len + a : nullptr, n, scale);

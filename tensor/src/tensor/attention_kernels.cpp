@@ -14,6 +14,11 @@ void attn_scores_ref(const float* q, const float* k, size_t ldk, size_t dims, si
   for (size_t j = 0; j < n; ++j) out[j] = dot_ref(q, k + j * ldk, dims);
 }
 
+void attn_scores_block_ref(const float* q, size_t ldq, size_t nq, const float* k, size_t ldk, size_t dims, size_t n,
+                           float* out, size_t ldo) noexcept {
+  for (size_t r = 0; r < nq; ++r) attn_scores_ref(q + r * ldq, k, ldk, dims, n, out + r * ldo);
+}
+
 void attn_weighted_sum_ref(const float* p, size_t n, const float* v, size_t ldv, size_t dims, float* out) noexcept {
   for (size_t d = 0; d < dims; ++d) {
     float s[kLanes] = {};
@@ -41,9 +46,10 @@ void attn_softmax_ref(float* row, const float* mask, size_t n, float scale) noex
 
 namespace {
 
-const AttentionKernels kRef{"scalar", attn_scores_ref, attn_weighted_sum_ref, attn_weighted_block_ref, attn_softmax_ref};
-const AttentionKernels kAvx512{"avx512", attn_scores_avx512, attn_weighted_sum_avx512, attn_weighted_block_avx512,
-                              attn_softmax_avx512};
+const AttentionKernels kRef{"scalar", attn_scores_ref, attn_scores_block_ref, attn_weighted_sum_ref,
+                            attn_weighted_block_ref, attn_softmax_ref};
+const AttentionKernels kAvx512{"avx512", attn_scores_avx512, attn_scores_block_avx512, attn_weighted_sum_avx512,
+                              attn_weighted_block_avx512, attn_softmax_avx512};
 
 const KernelChoice<AttentionKernels>& choice() {
   static const KernelChoice<AttentionKernels> c(kRef, nullptr, &kAvx512);

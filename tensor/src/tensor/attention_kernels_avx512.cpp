@@ -2,6 +2,12 @@
 // detail/attention_kernels.hpp).
 #include "tensor/detail/target.hpp"
 VTTS_TARGET_BEGIN(VTTS_TARGET_AVX512)
+#if !defined(__clang__)
+// GCC 12 flags the deliberately undefined parts inside its own intrinsics as
+// uninitialised once they are inlined into arrays of vectors.
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #include <immintrin.h>
 
@@ -67,6 +73,144 @@ void attn_scores_avx512(const float* q, const float* k, size_t ldk, size_t dims,
       s[j] = j < m ? lane_partials(q, k + (j0 + j) * ldk, dims) : _mm512_setzero_ps();
     _mm512_mask_storeu_ps(out + j0, first(m), reduce16(s));
   }
+}
+
+namespace {
+
+// Lane j of row[r] = lane r of col[j]: 16 x 16 floats transposed.
+inline void transpose16(const __m512 col[16], __m512 row[16]) {
+  __m512 t[16], u[16];
+#pragma GCC unroll 8
+  for (int i = 0; i < 8; ++i) {
+    t[2 * i] = _mm512_unpacklo_ps(col[2 * i], col[2 * i + 1]);
+    t[2 * i + 1] = _mm512_unpackhi_ps(col[2 * i], col[2 * i + 1]);
+  }
+  // u[4 g + s]: elements s, 4 + s, 8 + s, 12 + s of vectors 4 g .. 4 g + 3, one a 128-bit block.
+#pragma GCC unroll 4
+  for (int g = 0; g < 4; ++g) {
+    u[4 * g] = _mm512_shuffle_ps(t[4 * g], t[4 * g + 2], 0x44);
+    u[4 * g + 1] = _mm512_shuffle_ps(t[4 * g], t[4 * g + 2], 0xEE);
+    u[4 * g + 2] = _mm512_shuffle_ps(t[4 * g + 1], t[4 * g + 3], 0x44);
+    u[4 * g + 3] = _mm512_shuffle_ps(t[4 * g + 1], t[4 * g + 3], 0xEE);
+  }
+#pragma GCC unroll 4
+  for (int s = 0; s < 4; ++s) {
+    const __m512 x0 = _mm512_shuffle_f32x4(u[s], u[4 + s], 0x88), x1 = _mm512_shuffle_f32x4(u[s], u[4 + s], 0xDD);
+    const __m512 y0 = _mm512_shuffle_f32x4(u[8 + s], u[12 + s], 0x88),
+                 y1 = _mm512_shuffle_f32x4(u[8 + s], u[12 + s], 0xDD);
+    row[s] = _mm512_shuffle_f32x4(x0, y0, 0x88);
+    row[8 + s] = _mm512_shuffle_f32x4(x0, y0, 0xDD);
+    row[4 + s] = _mm512_shuffle_f32x4(x1, y1, 0x88);
+    row[12 + s] = _mm512_shuffle_f32x4(x1, y1, 0xDD);
+  }
+}
+
+// The scores of J keys of 64 values against a block's queries, a vector over
+// the queries each (qt: the queries transposed, value d of the 16 at
+// qt[16 d]). Lane m's chain of a score is the product vectors of values m,
+// m + 16, m + 32 and m + 48 in turn (from +0), and the chains meet in
+// reduce_lanes's tree: each score's own bits, without a reduction across
+// lanes. Not inlined: in the loop over the keys the compiler kept a pointer
+// of its own for every key and value, most of them on the stack.
+template <size_t J>
+__attribute__((noinline)) void key_scores64(const float* qt, const float* k, size_t ldk, __m512* res) {
+  struct Sums {
+    __m512 v[J];
+  };
+  auto lane = [&](size_t m) __attribute__((always_inline)) {
+    const __m512 a0 = _mm512_load_ps(qt + 16 * m), a1 = _mm512_load_ps(qt + 16 * (m + 16)),
+                 a2 = _mm512_load_ps(qt + 16 * (m + 32)), a3 = _mm512_load_ps(qt + 16 * (m + 48));
+    Sums s;
+#pragma GCC unroll 8
+    for (size_t j = 0; j < J; ++j) {
+      const float* kj = k + j * ldk + m;
+      __m512 acc = _mm512_fmadd_ps(a0, _mm512_set1_ps(kj[0]), _mm512_setzero_ps());  // +0, not a product's -0
+      acc = _mm512_fmadd_ps(a1, _mm512_set1_ps(kj[16]), acc);
+      acc = _mm512_fmadd_ps(a2, _mm512_set1_ps(kj[32]), acc);
+      s.v[j] = _mm512_fmadd_ps(a3, _mm512_set1_ps(kj[48]), acc);
+    }
+    return s;
+  };
+  auto add = [](const Sums& a, const Sums& b) __attribute__((always_inline)) {
+    Sums o;
+#pragma GCC unroll 8
+    for (size_t j = 0; j < J; ++j) o.v[j] = _mm512_add_ps(a.v[j], b.v[j]);
+    return o;
+  };
+  // Depth first, so that at most three sums wait: the empty asm makes each
+  // pair's sum before the next lanes start (left to itself, the compiler
+  // took every lane first and sent them to the stack).
+  auto t = [&](size_t m) __attribute__((always_inline)) {
+    const Sums a = lane(m);
+    Sums o = add(a, lane(m + 8));
+#pragma GCC unroll 8
+    for (size_t j = 0; j < J; ++j) asm volatile("" : "+v"(o.v[j]));
+    return o;
+  };
+  auto w = [&](size_t r) __attribute__((always_inline)) {
+    const Sums t0 = t(r);
+    const Sums u0 = add(t0, t(r + 4));
+    const Sums t2 = t(r + 2);
+    return add(u0, add(t2, t(r + 6)));
+  };
+  const Sums w0 = w(0);
+  const Sums sum = add(w0, w(1));
+#pragma GCC unroll 8
+  for (size_t j = 0; j < J; ++j) res[j] = sum.v[j];
+}
+
+// Up to 16 queries of 64 values against n keys: each key's row is read once
+// for all of them, and each block of 16 keys' scores is transposed into the
+// queries' rows. Query by query (attn_scores_avx512), every block of keys
+// ends in a reduction across lanes that costs about as much as its
+// multiply-adds: a codec head's 16 queries by 265 keys 6.9 -> 4.5 us with
+// the keys in the second-level cache, 13 -> 8 us from memory.
+void scores_block64(const float* q, size_t ldq, size_t nq, const float* k, size_t ldk, size_t n, float* out,
+                    size_t ldo) {
+  alignas(64) float qt[64 * 16];
+  __m512 col[16], row[16];
+  for (size_t d0 = 0; d0 < 64; d0 += 16) {
+#pragma GCC unroll 16
+    for (size_t r = 0; r < 16; ++r) row[r] = r < nq ? _mm512_loadu_ps(q + r * ldq + d0) : _mm512_setzero_ps();
+    transpose16(row, col);
+#pragma GCC unroll 16
+    for (size_t d = 0; d < 16; ++d) _mm512_store_ps(qt + 16 * (d0 + d), col[d]);
+  }
+  constexpr size_t kKeys = 8;
+  for (size_t j0 = 0; j0 < n; j0 += 16) {
+    const size_t m = n - j0 < 16 ? n - j0 : 16;
+    // The next block's keys (the first call, the first two blocks), usually
+    // from memory (a codec frame passes over 40 MB of weights between a
+    // layer's visits to its cache): 64 lines fetched while this block's
+    // multiply-adds run (a head's 265 keys from memory 9 -> 6.4-7.8 us).
+    for (size_t i = j0 == 0 ? 0 : j0 + 16; i < j0 + 32 && i < n; ++i) {
+      const char* r = reinterpret_cast<const char*>(k + i * ldk);
+#pragma GCC unroll 4
+      for (int l = 0; l < 4; ++l) _mm_prefetch(r + 64 * l, _MM_HINT_T0);
+    }
+    size_t j = 0;
+    for (; j + kKeys <= m; j += kKeys) key_scores64<kKeys>(qt, k + (j0 + j) * ldk, ldk, col + j);
+    for (; j < m; ++j) key_scores64<1>(qt, k + (j0 + j) * ldk, ldk, col + j);
+    for (; j < 16; ++j) col[j] = _mm512_setzero_ps();
+    transpose16(col, row);
+    for (size_t r = 0; r < nq; ++r) _mm512_mask_storeu_ps(out + r * ldo + j0, first(m), row[r]);
+  }
+}
+
+}  // namespace
+
+void attn_scores_block_avx512(const float* q, size_t ldq, size_t nq, const float* k, size_t ldk, size_t dims,
+                              size_t n, float* out, size_t ldo) noexcept {
+  if (dims == 64) {
+    for (size_t r0 = 0; r0 < nq; r0 += 16)
+      scores_block64(q + r0 * ldq, ldq, nq - r0 < 16 ? nq - r0 : 16, k, ldk, n, out + r0 * ldo, ldo);
+    return;
+  }
+  // Query by query, over the keys in chunks that stay in the first-level cache.
+  const size_t chunk = std::max<size_t>(16, (20 << 10) / (dims * sizeof(float)));
+  for (size_t c0 = 0; c0 < n; c0 += chunk)
+    for (size_t r = 0; r < nq; ++r)
+      attn_scores_avx512(q + r * ldq, k + c0 * ldk, ldk, dims, std::min(chunk, n - c0), out + r * ldo + c0);
 }
 
 namespace {

@@ -48,6 +48,34 @@ TEST(AttentionKernels, VariantsGiveReferenceBits) {
     }
 }
 
+// A block of queries' scores are each query's own (attn_scores_ref's bits),
+// for blocks of the codec's 16 queries, fewer and more (a second block), keys
+// around the blocks of 16, the codec's head width and others; nothing is
+// written past each query's n scores.
+TEST(AttentionKernels, ScoresBlockGivesEachQuerysBits) {
+  struct Case {
+    size_t nq, n, dims;
+  } cases[] = {{16, 265, 64}, {16, 16, 64}, {1, 1, 64}, {5, 17, 64}, {16, 15, 64},
+               {17, 40, 64},  {33, 31, 64}, {7, 29, 32}, {3, 9, 7}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.nq << " queries, " << c.n << " keys, dims " << c.dims);
+    const size_t ldq = c.dims + 1, ldk = c.dims + 3, ldo = c.n + 2;
+    const auto q = test::random(Shape{c.nq * ldq + 1}, 8).to_vec();
+    const auto k = test::random(Shape{c.n * ldk + 1}, 9).to_vec();
+    std::vector<float> want(c.nq * ldo, kSentinel);
+    for (size_t r = 0; r < c.nq; ++r)
+      detail::attn_scores_ref(q.data() + 1 + r * ldq, k.data() + 1, ldk, c.dims, c.n, want.data() + r * ldo);
+    for (const auto* v : detail::attention_kernel_variants()) {
+      SCOPED_TRACE(v->name);
+      std::vector<float> got(c.nq * ldo, kSentinel);
+      v->scores_block(q.data() + 1, ldq, c.nq, k.data() + 1, ldk, c.dims, c.n, got.data(), ldo);
+      for (size_t i = 0; i < got.size(); ++i)
+        ASSERT_EQ(std::bit_cast<uint32_t>(got[i]), std::bit_cast<uint32_t>(want[i]))
+            << "query " << i / ldo << ", key " << i % ldo << ": " << got[i] << " vs " << want[i];
+    }
+  }
+}
+
 // The scaled, masked softmax of every variant gives the reference's bits,
 // around the 16 lanes, with and without a mask, and for the rows that have no
 // distribution (a NaN, every key masked).
