@@ -300,14 +300,19 @@ TEST(Ops, LayerNormAndSoftmax) {
 // Each column normed as layer_norm norms the row it would be after a
 // transpose, bit for bit: channel counts around the 16 lanes, time lengths
 // around the 16-step blocks, inputs far from a zero mean (where the order of
-// the sums shows).
+// the sums shows); on one thread and on several, where a frame's 16 steps
+// split the channels' lanes between two threads.
 TEST(Ops, LayerNormColumnsHasTheBitsOfLayerNorm) {
   struct Case {
     size_t batch, channels, t;
     float offset;
-  } cases[] = {{1, 512, 16, 0.0f}, {2, 37, 17, 3.0f}, {1, 16, 1, 0.0f}, {3, 5, 33, -7.0f}, {1, 48, 15, 1e4f}};
+  } cases[] = {{1, 512, 16, 0.0f}, {1, 256, 16, 5.0f}, {2, 37, 17, 3.0f}, {1, 16, 1, 0.0f},
+               {3, 5, 33, -7.0f},  {1, 48, 15, 1e4f}};
+  for (const size_t threads : {1, 2, 3})
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.batch << " x " << c.channels << " x " << c.t);
+    ASSERT_TRUE(set_num_threads(threads));
+    SCOPED_TRACE(::testing::Message() << c.batch << " x " << c.channels << " x " << c.t << ", " << threads
+                                      << " threads");
     const Tensor x = random(Shape{c.batch, c.channels, c.t}, 11).add_scalar(c.offset).value();
     const Tensor w = random(Shape{c.channels}, 12);
     const Tensor b = random(Shape{c.channels}, 13);
@@ -320,6 +325,7 @@ TEST(Ops, LayerNormColumnsHasTheBitsOfLayerNorm) {
       ASSERT_EQ(std::bit_cast<uint32_t>(g[i]), std::bit_cast<uint32_t>(e[i])) << "index " << i << ": " << g[i]
                                                                             << " vs " << e[i];
   }
+  ASSERT_TRUE(set_num_threads(0));
   EXPECT_FALSE(layer_norm_columns(random(Shape{1, 4, 3}, 1), random(Shape{3}, 2), random(Shape{3}, 3), 1e-5f));
 }
 

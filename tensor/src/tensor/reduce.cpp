@@ -1,7 +1,9 @@
 // Reductions along an axis, softmax and layer norm (lane-order sums).
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -225,6 +227,81 @@ void column_lane_sums(size_t n, F&& f, float (&out)[kNormSteps]) {
   for (size_t j = 0; j < W; ++j) out[j] = s[0][j] + s[1][j];
 }
 
+// The tree of column_lane_sums over lane sums s[l][j] already taken.
+void combine_lanes(float (&s)[detail::kLanes][kNormSteps], float (&out)[kNormSteps]) {
+  constexpr size_t W = kNormSteps;
+  float t[detail::kLanes][W];
+  for (size_t m = 0; m < 8; ++m)
+    for (size_t j = 0; j < W; ++j) t[m][j] = s[m][j] + s[m + 8][j];
+  for (size_t m = 0; m < 4; ++m)
+    for (size_t j = 0; j < W; ++j) t[m][j] = t[m][j] + t[m + 4][j];
+  for (size_t m = 0; m < 2; ++m)
+    for (size_t j = 0; j < W; ++j) t[m][j] = t[m][j] + t[m + 2][j];
+  for (size_t j = 0; j < W; ++j) out[j] = t[0][j] + t[1][j];
+}
+
+// One block of kNormSteps steps (a codec frame) on two threads: task h of
+// each phase takes the channels of lanes [8h, 8h + 8), whole lines of the
+// input and output, so neither thread writes a line the other does. Each
+// lane's sum runs over its channels in order and the lanes meet in
+// column_lane_sums's tree: the bits of the one-thread pass. A phase's tasks
+// wait for the phase before; parallel_for hands tasks out in order, so a
+// waiting task's inputs are always being computed (one thread alone runs
+// them in turn).
+void layer_norm_block_split(const float* in, size_t n, const float* wp, const float* bp, float eps, float* ob) {
+  constexpr size_t L = detail::kLanes, W = kNormSteps, kHalf = L / 2;
+  struct Shared {
+    float s[L][W];
+    float q[L][W];
+    std::atomic<int> done[2];
+  } sh;
+  sh.done[0].store(0, std::memory_order_relaxed);
+  sh.done[1].store(0, std::memory_order_relaxed);
+  thread_local std::vector<float> dev;
+  dev.resize(n * W);
+  float* d = dev.data();
+  const float inv_n = 1.0f / static_cast<float>(n);
+  auto wait = [&](int phase) {
+    for (unsigned spins = 0; sh.done[phase].load(std::memory_order_acquire) < 2; ++spins)
+      if (spins % 64 == 63) std::this_thread::yield();
+  };
+  parallel_for(6, [&](size_t task) {
+    const size_t phase = task / 2, l0 = task % 2 * kHalf;
+    if (phase == 0) {
+      for (size_t l = l0; l < l0 + kHalf; ++l) {
+        float acc[W] = {};
+        for (size_t c = l; c < n; c += L)
+          for (size_t j = 0; j < W; ++j) acc[j] = acc[j] + in[c * W + j];
+        for (size_t j = 0; j < W; ++j) sh.s[l][j] = acc[j];
+      }
+    } else if (phase == 1) {
+      wait(0);
+      float mean[W];
+      combine_lanes(sh.s, mean);
+      for (size_t j = 0; j < W; ++j) mean[j] = mean[j] * inv_n;
+      for (size_t l = l0; l < l0 + kHalf; ++l) {
+        float acc[W] = {};
+        for (size_t c = l; c < n; c += L)
+          for (size_t j = 0; j < W; ++j) {
+            const float v = in[c * W + j] - mean[j];
+            d[c * W + j] = v;
+            acc[j] = acc[j] + v * v;
+          }
+        for (size_t j = 0; j < W; ++j) sh.q[l][j] = acc[j];
+      }
+    } else {
+      wait(1);
+      float var[W], inv_std[W];
+      combine_lanes(sh.q, var);
+      for (size_t j = 0; j < W; ++j) inv_std[j] = 1.0f / std::sqrt(var[j] * inv_n + eps);
+      for (size_t l = l0; l < l0 + kHalf; ++l)
+        for (size_t c = l; c < n; c += L)
+          for (size_t j = 0; j < W; ++j) ob[c * W + j] = d[c * W + j] * inv_std[j] * wp[c] + bp[c];
+    }
+    if (phase < 2) sh.done[phase].fetch_add(1, std::memory_order_release);
+  });
+}
+
 }  // namespace
 
 static Result<Tensor> layer_norm_columns_impl(const Tensor& x, const Tensor& weight, const Tensor& bias, float eps) {
@@ -242,6 +319,12 @@ static Result<Tensor> layer_norm_columns_impl(const Tensor& x, const Tensor& wei
   const float* bp = b.data();
   const float inv_n = 1.0f / static_cast<float>(n);
   constexpr size_t W = kNormSteps;
+  if (batch == 1 && t == W && n % detail::kLanes == 0 && n >= 256 && free_workers() > 0) {
+    // A codec frame between two products that both threads run: its input
+    // lines were written by both, and its output is read by both.
+    layer_norm_block_split(xc.data(), n, wp, bp, eps, out.mutable_data());
+    return out;
+  }
   // A block of W steps, row stride W: a last short block's values (zero
   // padded), then the deviations.
   thread_local std::vector<float> block, sq;
