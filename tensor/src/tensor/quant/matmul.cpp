@@ -1,9 +1,9 @@
 #include "tensor/quant/matmul.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 
+#include "tensor/detail/split_rows.hpp"
 #include "tensor/quant/dot_tile.hpp"
 #include "tensor/thread_pool.hpp"
 
@@ -18,9 +18,9 @@ std::size_t bytes_of(BlockType t, std::size_t n) noexcept {
 
 // Scheduling only: every output is computed the same way whatever the split.
 // Products under 64 KiB of weight work stay on the calling thread (a hand-off
-// costs about a microsecond); larger ones go out in chunks of at least 16 KiB,
-// largest first, in whole sets of eight rows (the several-rows kernels work on
-// eight at a time).
+// costs about a microsecond); larger ones go out in pieces of at least 16 KiB,
+// in whole sets of eight rows (the several-rows kernels work on eight at a
+// time).
 constexpr std::size_t kParallelWorkBytes = std::size_t{64} << 10;
 constexpr std::size_t kChunkWorkBytes = std::size_t{16} << 10;
 
@@ -29,27 +29,21 @@ std::size_t copy_stride(BlockType t, std::size_t n) noexcept {
   return (bytes_of(type_info(t).partner, n) + 63) / 64 * 64;
 }
 
-// One activation row over several threads: each task quantises a copy of
-// its own (bit-identical; 1.1-1.5 us at 4096 columns, in parallel) and then
-// takes chunks of rows, largest first, from a shared counter. Quantising once
-// on the caller instead left that time serial, and every call the caller's
-// writes invalidated the lines the workers had read: 2-10% of a two-thread
-// product at 1024 x 4096. A task that finds every chunk taken skips its copy.
+// One activation row over several threads: each participant quantises a
+// copy of its own (bit-identical; 1.1-1.5 us at 4096 columns, in parallel)
+// and then takes its rows as detail::split_rows hands them out, one forward
+// stream of weights per thread. Quantising once on the caller instead left
+// that time serial, and every call the caller's writes invalidated the lines
+// the workers had read: 2-10% of a two-thread product at 1024 x 4096. A
+// participant that finds every row taken skips its copy.
 void matvec_copies(BlockType t, const void* w, std::size_t rows, std::size_t n, const float* x, float* y,
                    std::uint8_t* copies, std::size_t copy_count, std::size_t min_chunk) {
-  constexpr std::size_t kMaxChunks = 128;
-  std::size_t bounds[kMaxChunks + 1];
-  const std::size_t chunks = detail::guided_bounds(rows, min_chunk, 8, copy_count, bounds, kMaxChunks);
   const std::size_t stride = copy_stride(t, n);
-  std::atomic<std::size_t> next{0};
-  parallel_for(copy_count, [&](std::size_t i) {
-    if (next.load(std::memory_order_relaxed) >= chunks) return;
-    std::uint8_t* a = copies + i * stride;
-    quantize_activations(t, x, 1, n, a);
-    for (std::size_t c; (c = next.fetch_add(1, std::memory_order_relaxed)) < chunks;) {
-      matmul_rows(t, w, n, a, 1, y, rows, bounds[c], bounds[c + 1]);
-    }
-  });
+  tensor::detail::split_rows(
+      rows, copy_count, min_chunk, 8, [&](std::size_t i) { quantize_activations(t, x, 1, n, copies + i * stride); },
+      [&](std::size_t i, std::size_t begin, std::size_t end) {
+        matmul_rows(t, w, n, copies + i * stride, 1, y, rows, begin, end);
+      });
 }
 
 }  // namespace
