@@ -150,6 +150,16 @@ void bench_matvec(const std::vector<Size>& sizes, const std::vector<BlockType>& 
   }
 }
 
+// Sum of n words, eight independent sums so that the loop is bound by memory.
+std::uint64_t sum_words(const std::uint64_t* p, std::size_t n) {
+  std::uint64_t s[8] = {};
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8)
+    for (std::size_t j = 0; j < 8; ++j) s[j] += p[i + j];
+  for (; i < n; ++i) s[0] += p[i];
+  return s[0] + s[1] + s[2] + s[3] + s[4] + s[5] + s[6] + s[7];
+}
+
 // The products of one backbone step (6 layers of 1024 wide, feed-forward
 // 4096: per layer 3072x1024, 1024x1024, 4096x1024, 1024x4096), each layer's
 // weights its own, one activation row; median per step, against the measured
@@ -158,13 +168,15 @@ void bench_matvec(const std::vector<Size>& sizes, const std::vector<BlockType>& 
 // memory: a single step's 42.5 MB of q4_K, run again and again, stayed partly
 // in this machine's last-level cache and read up to 1.5x faster. On 2 MiB
 // pages, as a mapped model file is. (A session reads 130 MB a frame between
-// its two threads, another mix again: judge prefetching there.)
+// its two threads, another mix again: judge prefetching there.) read_ms and
+// x_read: a plain read of the same bytes and the products' time over it.
 void bench_step(const std::vector<BlockType>& types, double bw1, double bwn, std::size_t machine_threads) {
   const Size shapes[] = {{3072, 1024}, {1024, 1024}, {4096, 1024}, {1024, 4096}};
   constexpr std::size_t kLayers = 6;
   constexpr std::size_t kStreamBytes = std::size_t{256} << 20;
   std::printf("\nbackbone step products (6 layers, weights from memory), median per step\n");
-  std::printf("%-6s %7s %9s %9s %9s %8s\n", "type", "threads", "MB", "time_ms", "GB/s", "%bw");
+  std::printf("%-6s %7s %9s %9s %9s %8s %8s %8s\n", "type", "threads", "MB", "time_ms", "GB/s", "%bw", "read_ms",
+              "x_read");
   for (BlockType t : types) {
     std::vector<std::vector<std::uint8_t>> layer_blocks;
     std::size_t step_bytes = 0;  // each matrix on a 64-byte boundary
@@ -198,17 +210,38 @@ void bench_step(const std::vector<BlockType>& types, double bw1, double bwn, std
     std::vector<float> y(4096);
     for (std::size_t threads : {std::size_t{1}, machine_threads}) {
       if (!tensor::set_num_threads(threads)) std::abort();
-      std::vector<double> times;
+      // Beside each run of the products, a plain read of the same bytes in
+      // the same order, each matrix in equal contiguous shares, one a thread:
+      // what the products could reach reading their weights, paired run by run.
+      std::vector<std::uint64_t> sums(threads);
+      const auto read_step = [&] {
+        for (const auto& m : matrices) {
+          const auto* words = reinterpret_cast<const std::uint64_t*>(m.bytes().data());
+          const std::size_t n = m.bytes().size() / sizeof(std::uint64_t);
+          tensor::parallel_for(threads, [&](std::size_t i) {
+            const std::size_t begin = n * i / threads, end = n * (i + 1) / threads;
+            sums[i] += sum_words(words + begin, end - begin);
+          });
+        }
+      };
+      std::vector<double> times, reads, ratios;
       for (int run = 0; run < 15; ++run) {
-        const double t0 = now(false);
+        double t0 = now(false);
         for (const auto& m : matrices) m.matmul(x.data(), 1, y.data());
         times.push_back((now(false) - t0) / static_cast<double>(steps));
+        t0 = now(false);
+        read_step();
+        reads.push_back((now(false) - t0) / static_cast<double>(steps));
+        ratios.push_back(times.back() / reads.back());
       }
       std::sort(times.begin(), times.end());
+      std::sort(reads.begin(), reads.end());
+      std::sort(ratios.begin(), ratios.end());
       const double sec = times[times.size() / 2];
       const double bw = threads == 1 ? bw1 : bwn;
-      std::printf("%-6s %7zu %9.1f %9.3f %9.1f %7.0f%%\n", std::string(to_string(t)).c_str(), threads, bytes / 1e6,
-                  sec * 1e3, bytes / sec / 1e9, 100 * bytes / sec / 1e9 / bw);
+      std::printf("%-6s %7zu %9.1f %9.3f %9.1f %7.0f%% %8.3f %7.2fx\n", std::string(to_string(t)).c_str(), threads,
+                  bytes / 1e6, sec * 1e3, bytes / sec / 1e9, 100 * bytes / sec / 1e9 / bw, reads[reads.size() / 2] * 1e3,
+                  ratios[ratios.size() / 2]);
     }
   }
 }
