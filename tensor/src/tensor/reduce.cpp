@@ -207,6 +207,20 @@ namespace {
 
 constexpr size_t kNormSteps = 16;
 
+// Lane sums s[l][j] combined pairwise, 16 lanes to 8, 4, 2 and 1: every
+// norm of a block of steps adds its lanes in this one order.
+void combine_lanes(const float (&s)[detail::kLanes][kNormSteps], float (&out)[kNormSteps]) {
+  constexpr size_t W = kNormSteps;
+  float t[detail::kLanes][W];
+  for (size_t m = 0; m < 8; ++m)
+    for (size_t j = 0; j < W; ++j) t[m][j] = s[m][j] + s[m + 8][j];
+  for (size_t m = 0; m < 4; ++m)
+    for (size_t j = 0; j < W; ++j) t[m][j] = t[m][j] + t[m + 4][j];
+  for (size_t m = 0; m < 2; ++m)
+    for (size_t j = 0; j < W; ++j) t[m][j] = t[m][j] + t[m + 2][j];
+  for (size_t j = 0; j < W; ++j) out[j] = t[0][j] + t[1][j];
+}
+
 // Lane sums of f(channel c) over channels [0, n), combined: out[j] for the
 // kNormSteps steps.
 template <class F>
@@ -218,26 +232,7 @@ void column_lane_sums(size_t n, F&& f, float (&out)[kNormSteps]) {
       const float* v = f(c0 + l);
       for (size_t j = 0; j < W; ++j) s[l][j] = s[l][j] + v[j];
     }
-  for (size_t m = 0; m < 8; ++m)
-    for (size_t j = 0; j < W; ++j) s[m][j] = s[m][j] + s[m + 8][j];
-  for (size_t m = 0; m < 4; ++m)
-    for (size_t j = 0; j < W; ++j) s[m][j] = s[m][j] + s[m + 4][j];
-  for (size_t m = 0; m < 2; ++m)
-    for (size_t j = 0; j < W; ++j) s[m][j] = s[m][j] + s[m + 2][j];
-  for (size_t j = 0; j < W; ++j) out[j] = s[0][j] + s[1][j];
-}
-
-// The tree of column_lane_sums over lane sums s[l][j] already taken.
-void combine_lanes(float (&s)[detail::kLanes][kNormSteps], float (&out)[kNormSteps]) {
-  constexpr size_t W = kNormSteps;
-  float t[detail::kLanes][W];
-  for (size_t m = 0; m < 8; ++m)
-    for (size_t j = 0; j < W; ++j) t[m][j] = s[m][j] + s[m + 8][j];
-  for (size_t m = 0; m < 4; ++m)
-    for (size_t j = 0; j < W; ++j) t[m][j] = t[m][j] + t[m + 4][j];
-  for (size_t m = 0; m < 2; ++m)
-    for (size_t j = 0; j < W; ++j) t[m][j] = t[m][j] + t[m + 2][j];
-  for (size_t j = 0; j < W; ++j) out[j] = t[0][j] + t[1][j];
+  combine_lanes(s, out);
 }
 
 // One block of kNormSteps steps (a codec frame) on two threads: task h of
