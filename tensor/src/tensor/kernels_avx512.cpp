@@ -13,6 +13,7 @@ VTTS_TARGET_BEGIN(VTTS_TARGET_AVX512)
 #include <immintrin.h>
 
 #include <array>
+#include <cstdint>
 #include <utility>
 
 #include "tensor/detail/kernels.hpp"
@@ -88,8 +89,54 @@ const std::array<std::array<TileFn, 8>, 4> kTiles = {
     row_of_tiles<1>(std::make_index_sequence<8>{}), row_of_tiles<2>(std::make_index_sequence<8>{}),
     row_of_tiles<3>(std::make_index_sequence<8>{}), row_of_tiles<4>(std::make_index_sequence<8>{})};
 
+// One row of a against NR rows of b that sit at one offset s (in floats)
+// from a 64-byte line: b is read in whole aligned lines, one line ahead, and
+// each 16 floats are joined from two lines, so lane l is float kk + l as an
+// unaligned load would give it and the sums are the tile's bit for bit.
+// Unaligned loads of a stream split a line at every load: from memory the
+// step's products read about a tenth slower that way.
+template <int NR>
+void row_tile_lines(const float* a, const float* b, size_t ldb, float* c, size_t k) {
+  const size_t s = (reinterpret_cast<uintptr_t>(b) % 64) / sizeof(float);
+  const float* lines = reinterpret_cast<const float*>(reinterpret_cast<uintptr_t>(b) - s * sizeof(float));
+  const __m512i join = _mm512_add_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
+                                        _mm512_set1_epi32(static_cast<int>(s)));
+  // The first line's floats before a row and the last line's after it are
+  // masked off: past the last row there may be no memory at all.
+  const __mmask16 head = static_cast<__mmask16>(0xFFFFu << s);
+  const __mmask16 tail = tail_mask(s);
+  __m512 acc[NR], line[NR];
+  for (int j = 0; j < NR; ++j) {
+    acc[j] = _mm512_setzero_ps();
+    line[j] = _mm512_maskz_load_ps(head, lines + j * ldb);
+  }
+  size_t kk = 0;
+  for (; kk + 32 <= k; kk += 16) {
+    const __m512 av = _mm512_loadu_ps(a + kk);
+    for (int j = 0; j < NR; ++j) {
+      const __m512 next = _mm512_load_ps(lines + j * ldb + kk + 16);
+      acc[j] = _mm512_fmadd_ps(av, _mm512_permutex2var_ps(line[j], join, next), acc[j]);
+      line[j] = next;
+    }
+  }
+  const __m512 av = _mm512_loadu_ps(a + kk);
+  for (int j = 0; j < NR; ++j) {
+    const __m512 next = _mm512_maskz_load_ps(tail, lines + j * ldb + kk + 16);
+    acc[j] = _mm512_fmadd_ps(av, _mm512_permutex2var_ps(line[j], join, next), acc[j]);
+  }
+  for (int j = 0; j < NR; ++j) c[j] = hsum(acc[j]);
+}
+
 void gemm_nt_avx512(const float* a, size_t lda, const float* b, size_t ldb, float* c, size_t ldc, size_t m, size_t n,
                     size_t k) noexcept {
+  // One row of a (a generation step's products): rows of b as whole lines,
+  // when every row starts at the same offset in its line.
+  if (m == 1 && k >= 16 && k % 16 == 0 && ldb % 16 == 0) {
+    size_t j0 = 0;
+    for (; j0 + 8 <= n; j0 += 8) row_tile_lines<8>(a, b + j0 * ldb, ldb, c + j0, k);
+    if (j0 < n) kTiles[0][n - j0 - 1](a, lda, b + j0 * ldb, ldb, c + j0, ldc, k);
+    return;
+  }
   // 4 x 6 tiles keep 24 accumulators + 6 loaded rows of b in the 32 registers;
   // fewer rows of a leave room for 8 rows of b (matrix-vector products).
   const size_t mr_main = 4;
