@@ -143,10 +143,8 @@ int main(int argc, char** argv) {
 
   // Three arrays of `mb` MiB each, touched once before timing.
   const std::size_t n = mb * (std::size_t{1} << 20) / sizeof(float);
-  auto a = std::make_unique<float[]>(n), b = std::make_unique<float[]>(n), c = std::make_unique<float[]>(n);
-  std::fill_n(a.get(), n, 0.0f);
-  std::fill_n(b.get(), n, 1.0f);
-  std::fill_n(c.get(), n, 2.0f);
+  const auto a = tensor::bench::line_buffer(n, 0.0f), b = tensor::bench::line_buffer(n, 1.0f),
+             c = tensor::bench::line_buffer(n, 2.0f);
 
   for (std::size_t threads = 1; threads <= max_threads; ++threads) {
     std::vector<double> gbs;

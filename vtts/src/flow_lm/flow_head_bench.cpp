@@ -32,10 +32,10 @@ double ms_since(Clock::time_point t) { return std::chrono::duration<double, std:
 
 // A sum the compiler must keep: the reads are the point. Sixty-four running
 // sums, lane by lane, so that the adds vectorise and keep pace with memory.
-float read_all(const std::vector<float>& v) {
+float read_all(const float* v, size_t n) {
   constexpr size_t kLanes = 64;
   float s[kLanes] = {};
-  for (size_t i = 0; i + kLanes <= v.size(); i += kLanes)
+  for (size_t i = 0; i + kLanes <= n; i += kLanes)
     for (size_t j = 0; j < kLanes; ++j) s[j] += v[i + j];
   float total = 0.0f;
   for (float x : s) total += x;
@@ -78,22 +78,23 @@ int main(int argc, char** argv) {
   auto conds = flow_lm::lsd_time_conditions(lm.flow_net(), steps);
   if (!condition || !x0 || !conds) return fail("cannot set up the flow head");
 
-  std::vector<float> evict(std::size_t{64} << 20, 1.0f);
-  std::vector<float> same_size(weight_floats, 1.0f);
+  const std::size_t evict_floats = std::size_t{64} << 20;
+  const auto evict = tensor::bench::line_buffer(evict_floats, 1.0f);
+  const auto same_size = tensor::bench::line_buffer(weight_floats, 1.0f);
   float sink = 0.0f;
   fmt::print("{} thread(s); flow head width {}, {} blocks, {} Euler step(s), {:.1f} MB of f32 weights a frame\n",
              tensor::num_threads(), c, blocks, steps, weight_mb);
   for (bool cold : {true, false}) {
     std::vector<double> head_ms, read_ms;
     for (std::size_t r = 0; r < options->runs; ++r) {
-      if (cold) sink += read_all(evict);
+      if (cold) sink += read_all(evict.get(), evict_floats);
       auto t = Clock::now();
       auto x = flow_lm::lsd_decode(lm.flow_net(), *condition, *x0, steps, *conds);
       if (!x) return fail(x.error().to_string());
       head_ms.push_back(ms_since(t));
-      if (cold) sink += read_all(evict);
+      if (cold) sink += read_all(evict.get(), evict_floats);
       t = Clock::now();
-      sink += read_all(same_size);
+      sink += read_all(same_size.get(), weight_floats);
       read_ms.push_back(ms_since(t));
     }
     const double head = tensor::bench::median(head_ms), read = tensor::bench::median(read_ms);

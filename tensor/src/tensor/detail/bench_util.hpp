@@ -1,8 +1,12 @@
 #pragma once
-// Helpers the tensor library's benchmarks share: the median of a set of runs
-// and a comma-separated list of sizes from the command line.
+// Helpers the tensor library's benchmarks share: the median of a set of runs,
+// a comma-separated list of sizes from the command line, and buffers on whole
+// cache lines for the yardstick reads.
 #include <algorithm>
 #include <cstddef>
+#include <cstdlib>
+#include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +28,25 @@ inline std::vector<size_t> split_sizes(std::string_view s) {
     at = comma + 1;
   }
   return out;
+}
+
+struct FreeLines {
+  void operator()(void* p) const noexcept { std::free(p); }
+};
+template <class T>
+using LineBuffer = std::unique_ptr<T[], FreeLines>;
+
+// n values set to `value`, starting on a 64-byte line. A yardstick read must
+// be the machine's best: vector loads of a buffer that starts mid-line (as a
+// large vector's does, 16 bytes in) split a line at every load and stream
+// about a fifth slower from memory.
+template <class T>
+LineBuffer<T> line_buffer(size_t n, T value) {
+  const size_t bytes = std::max<size_t>(64, (n * sizeof(T) + 63) / 64 * 64);
+  auto* p = static_cast<T*>(std::aligned_alloc(64, bytes));
+  if (p == nullptr) throw std::bad_alloc();
+  std::fill_n(p, n, value);
+  return LineBuffer<T>(p);
 }
 
 }  // namespace tensor::bench

@@ -28,6 +28,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "tensor/detail/bench_util.hpp"
 #include "tensor/ops.hpp"
 #include "tensor/quant/detail/test_blocks.hpp"
 #include "tensor/quant/dot_tile.hpp"
@@ -80,12 +81,12 @@ double seconds_per_call(F&& f, int reps = 25, bool thread_cpu = false) {
 // reads several rows at once can exceed it a little (more streams in flight).
 double read_bandwidth_gbs() {
   const std::size_t words = std::size_t{1} << 27;  // 1 GiB
-  std::vector<std::uint64_t> buf(words, 1);
+  const auto buf = tensor::bench::line_buffer<std::uint64_t>(words, 1);
   std::vector<std::uint64_t> partial(256);
   const std::size_t tasks = 256;
   const auto run = [&] {
     tensor::parallel_for(tasks, [&](std::size_t t) {
-      const std::uint64_t* p = buf.data() + t * (words / tasks);
+      const std::uint64_t* p = buf.get() + t * (words / tasks);
       std::uint64_t s[8] = {};
       for (std::size_t i = 0; i < words / tasks; i += 8) {
         for (std::size_t j = 0; j < 8; ++j) s[j] += p[i + j];
