@@ -1,7 +1,7 @@
 // AVX-512 variant of the single-query attention kernel (see
-// detail/single_query_kernels.hpp). The cache is read in position order, a
-// position's heads together: one head at a time reads 256 bytes out of every
-// 4 KiB row of a 16-head cache.
+// detail/single_query_kernels.hpp). The cache is read a position's heads
+// together (one head at a time reads 256 bytes out of every 4 KiB row of a
+// 16-head cache): keys in position order, values four rows at a time.
 #include "tensor/detail/target.hpp"
 VTTS_TARGET_BEGIN(VTTS_TARGET_AVX512)
 
@@ -108,7 +108,45 @@ void block(const SingleQueryArgs& a, size_t h0, size_t nh, float* out, float* sc
   // heads of 64: they stay in the second-level cache while the values stream).
   const size_t lane_stride = nh * dims;
   std::fill_n(acc, kSingleQueryHeads * lane_stride, 0.0f);
-  for (size_t l = 0; l < len; ++l) {
+  // Whole groups of 64 positions: each lane's next four terms (positions 16
+  // apart) in one pass over its sums, so that the sums (64 KiB for 16 heads,
+  // past the first-level cache) are loaded and stored once for four value
+  // rows, not once for each. A lane's terms stay in position order.
+  constexpr size_t kTerms = 4;
+  constexpr size_t kGroup = kTerms * kSingleQueryHeads;
+  size_t l0 = 0;
+  for (; l0 + kGroup <= len; l0 += kGroup) {
+    for (size_t j = 0; j < kSingleQueryHeads; ++j) {
+      // The next pass's rows are fetched while this one's are used.
+      const size_t next = j + 1 < kSingleQueryHeads ? l0 + j + 1 : l0 + kGroup;
+      const float* rows[kTerms];
+      const float* p[kTerms];
+      const char* ahead[kTerms];
+      for (size_t r = 0; r < kTerms; ++r) {
+        const size_t l = l0 + j + kSingleQueryHeads * r, n = next + kSingleQueryHeads * r;
+        rows[r] = a.v + l * a.v_pos;
+        p[r] = sc + l * kSingleQueryHeads;
+        ahead[r] = reinterpret_cast<const char*>(a.v + (n < len ? n : l) * a.v_pos);
+      }
+      float* lane = acc + j * lane_stride;
+      for (size_t i = 0; i < nh; ++i) {
+        __m512 w[kTerms];
+        for (size_t r = 0; r < kTerms; ++r) w[r] = _mm512_set1_ps(p[r][i]);
+        float* ar = lane + i * dims;
+#pragma GCC unroll 8
+        for (int c = 0; c < NC; ++c) {
+          const size_t at = voff[i] + 16 * c;
+          __m512 x = _mm512_loadu_ps(ar + 16 * c);
+          for (size_t r = 0; r < kTerms; ++r) {
+            _mm_prefetch(ahead[r] + at * sizeof(float), _MM_HINT_T0);
+            x = _mm512_fmadd_ps(w[r], _mm512_loadu_ps(rows[r] + at), x);
+          }
+          _mm512_storeu_ps(ar + 16 * c, x);
+        }
+      }
+    }
+  }
+  for (size_t l = l0; l < len; ++l) {
     const float* row = a.v + l * a.v_pos;
     const char* ahead = reinterpret_cast<const char*>(a.v + (l + kAhead < len ? l + kAhead : l) * a.v_pos);
     const float* p = sc + l * kSingleQueryHeads;
