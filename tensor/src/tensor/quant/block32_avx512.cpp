@@ -307,8 +307,17 @@ struct WeightReader {
 };
 
 
-// Up to eight rows at a time; each row's running sum is one lane of acc and
-// takes its block terms one after the other.
+// Eight rows at a time; each row's running sum is one lane of acc and takes
+// its block terms one after the other. Lane j walks a run of consecutive
+// rows (rows j * run to j * run + run - 1), so the eight rows read side by
+// side are eight forward streams, each prefetched a fixed 1 KiB ahead along
+// itself. Eight neighbouring rows at a time instead read one short stretch of
+// memory in eight interleaved pieces, with the next eight rows prefetched: a
+// backbone step's q8_0 products from memory on one thread took 0.90-0.93 of
+// that time (9 of 9 alternating rounds; 2 or 4 KiB ahead, or a whole row
+// ahead, were slower again). Which lane a row takes does not change its sum.
+inline constexpr std::size_t lane_ahead_bytes = 1024;
+
 template <class F>
 void rows_avx512(const void* wv, std::size_t row_bytes, std::size_t rows, const void* av, std::size_t n,
                  float* y) noexcept {
@@ -317,9 +326,10 @@ void rows_avx512(const void* wv, std::size_t row_bytes, std::size_t rows, const 
   const std::size_t nb = n / 32;
   const ActivationReader<F> act_reader;
   const WeightReader<F> reader;
-  const std::size_t ahead = prefetch_distance(8 * row_bytes);
-  for (std::size_t r0 = 0; r0 < rows; r0 += 8) {
-    const std::size_t count = rows - r0 < 8 ? rows - r0 : 8;
+  const std::size_t run = (rows + 7) / 8;
+  for (std::size_t i = 0; i < run; ++i) {
+    // Lanes 0 .. count - 1 have a row at step i of their run.
+    const std::size_t count = (rows - i + run - 1) / run;
     __m256 acc = _mm256_setzero_ps();
     for (std::size_t ib = 0; ib < nb; ib += 8) {
       const std::size_t m = nb - ib < 8 ? nb - ib : 8;
@@ -333,10 +343,10 @@ void rows_avx512(const void* wv, std::size_t row_bytes, std::size_t rows, const 
           t[r] = _mm256_setzero_ps();
           continue;
         }
-        const std::uint8_t* wb = w + (r0 + r) * row_bytes + ib * F::w_bytes;
-        if (count > 1) {
+        const std::uint8_t* wb = w + (r * run + i) * row_bytes + ib * F::w_bytes;
+        if (rows > 1) {
           // Prefetches never fault; the address is formed as an integer.
-          const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(wb) + ahead;
+          const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(wb) + lane_ahead_bytes;
           for (std::size_t off = 0; off < 8 * F::w_bytes; off += 64) {
             _mm_prefetch(reinterpret_cast<const char*>(at + off), _MM_HINT_T0);
           }
@@ -350,7 +360,7 @@ void rows_avx512(const void* wv, std::size_t row_bytes, std::size_t rows, const 
     }
     alignas(32) float out[8];
     _mm256_store_ps(out, acc);
-    for (std::size_t r = 0; r < count; ++r) y[r0 + r] = out[r];
+    for (std::size_t r = 0; r < count; ++r) y[r * run + i] = out[r];
   }
 }
 

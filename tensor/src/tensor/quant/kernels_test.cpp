@@ -13,6 +13,9 @@
 #include <string>
 #include <vector>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include "tensor/half.hpp"
 #include "tensor/quant/block_type.hpp"
 #include "tensor/quant/detail/test_blocks.hpp"
@@ -421,6 +424,52 @@ TEST(QuantDot, RowsKernelEqualsRowByRowReference) {
         }
       }
     }
+  }
+}
+
+// Weights used in place from a mapped file start anywhere within a cache
+// line and may end at a page end: the several-rows kernels give the
+// reference's bits at every byte offset within a line, for rows that start
+// just after an inaccessible page and rows that end just before one (a read
+// past the last row, or before the first, faults).
+TEST(QuantDot, RowsKernelEqualsReferenceAtEveryOffsetWithinALine) {
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  for (BlockType t : all_types) {
+    const auto& info = type_info(t);
+    // Blocks of 32: two whole passes of eight and a partial one, so that a
+    // row's last pass reads short windows. Super-blocks: three.
+    const std::size_t n = (info.block_elems == 32 ? 21 : 3) * info.block_elems;
+    const std::size_t row_bytes = *tensor::quant::row_bytes(t, n);
+    const std::size_t rows = 9;  // lanes of two rows and of one
+    const std::size_t size = rows * row_bytes;
+    const auto w = random_blocks(t, rows * n, 7);
+    const auto act = random_row(n, 8, 3.0f);
+    std::vector<std::uint8_t> a(*tensor::quant::row_bytes(info.partner, n));
+    type_info(info.partner).ref.quantize(act.data(), a.data(), n);
+    std::vector<float> want(rows);
+    for (std::size_t r = 0; r < rows; ++r) want[r] = info.ref.dot(w.data() + r * row_bytes, a.data(), n);
+    const std::size_t span = (size + 64 + page - 1) / page * page + 2 * page;
+    void* map = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(map, MAP_FAILED);
+    auto* bytes = static_cast<std::uint8_t*>(map);
+    ASSERT_EQ(::mprotect(bytes, page, PROT_NONE), 0);
+    ASSERT_EQ(::mprotect(bytes + span - page, page, PROT_NONE), 0);
+    for (std::size_t shift = 0; shift < 64; ++shift) {
+      for (std::uint8_t* wb : {bytes + page + shift, bytes + span - page - size - shift}) {
+        std::memcpy(wb, w.data(), size);
+        for (Isa isa : supported_isas()) {
+          std::vector<float> y(rows + 1, -3.0f);
+          kernels_for(t, isa).dot_rows(wb, row_bytes, rows, a.data(), n, y.data());
+          for (std::size_t r = 0; r < rows; ++r) {
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(y[r]), std::bit_cast<std::uint32_t>(want[r]))
+                << to_string(t) << " " << to_string(isa) << " shift=" << shift << " row " << r
+                << (wb < bytes + span / 2 ? " after a page" : " before a page");
+          }
+          ASSERT_EQ(y[rows], -3.0f);
+        }
+      }
+    }
+    ::munmap(map, span);
   }
 }
 
