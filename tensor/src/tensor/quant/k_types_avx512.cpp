@@ -414,8 +414,11 @@ inline constexpr std::size_t k_ordered_quads = 16;
 
 // Prefetch distance along the weights (the rows lie one after another, so
 // this runs on into the next rows): the hardware prefetchers alone left a
-// step's q4_K products streamed from memory about 15% slower.
-inline constexpr std::size_t k_ordered_ahead = std::size_t{16} << 10;
+// step's q4_K products streamed from memory about 15% slower. 6 KiB, not
+// more: the lines fetched ahead share the first-level cache with the
+// prepared activation (19 KiB at rows of 4096), and at 16 KiB the step's
+// products on two threads took about 8% longer (on one, about 2%).
+inline constexpr std::size_t k_ordered_ahead = std::size_t{6} << 10;
 
 template <bool FiveBit>
 void rows_in_order_scale_min_avx512(const void* wv, std::size_t row_bytes, std::size_t rows, const void* av,
