@@ -48,7 +48,55 @@ void block(const SingleQueryArgs& a, size_t h0, size_t nh, float* out, float* sc
   // Scores, scaled; their maximum and any NaN per head.
   __m512 vmax = _mm512_set1_ps(-kInf);
   __mmask16 nan = 0;
-  for (size_t l = 0; l < len; ++l) {
+  const auto keep = [&](size_t l, __m512 x) {
+    _mm512_storeu_ps(sc + l * kSingleQueryHeads, x);
+    nan = static_cast<__mmask16>(nan | _mm512_cmp_ps_mask(x, x, _CMP_UNORD_Q));
+    vmax = _mm512_max_ps(vmax, x);
+  };
+  // Two positions a pass, each query vector loaded once for both (one
+  // position's 64 multiply-adds each loaded a query vector beside its key
+  // vector). Each position's sums and their lane tree are as below.
+  size_t l2 = 0;
+  for (; l2 + 2 <= len; l2 += 2) {
+    const float* row[2] = {a.k + l2 * a.k_pos, a.k + (l2 + 1) * a.k_pos};
+    const char* ahead[2];
+    for (size_t r = 0; r < 2; ++r) {
+      const size_t n = l2 + r + kAhead;
+      ahead[r] = reinterpret_cast<const char*>(n < len ? a.k + n * a.k_pos : row[r]);
+    }
+    __m512 t[2][8];
+#pragma GCC unroll 8
+    for (size_t i2 = 0; i2 < 8; ++i2) {
+      __m512 s[2][2];
+      for (size_t h = 0; h < 2; ++h) {
+        const size_t i = 2 * i2 + h;
+        if (i >= nh) {
+          s[0][h] = s[1][h] = _mm512_setzero_ps();
+          continue;
+        }
+        const float* qr = q + i * dims;
+        for (int c = 0; c < NC; ++c) {
+          _mm_prefetch(ahead[0] + (koff[i] + 16 * c) * sizeof(float), _MM_HINT_T0);
+          _mm_prefetch(ahead[1] + (koff[i] + 16 * c) * sizeof(float), _MM_HINT_T0);
+        }
+        __m512 qc = _mm512_loadu_ps(qr);
+        __m512 d0 = _mm512_fmadd_ps(qc, _mm512_loadu_ps(row[0] + koff[i]), _mm512_setzero_ps());
+        __m512 d1 = _mm512_fmadd_ps(qc, _mm512_loadu_ps(row[1] + koff[i]), _mm512_setzero_ps());
+        for (int c = 1; c < NC; ++c) {
+          qc = _mm512_loadu_ps(qr + 16 * c);
+          d0 = _mm512_fmadd_ps(qc, _mm512_loadu_ps(row[0] + koff[i] + 16 * c), d0);
+          d1 = _mm512_fmadd_ps(qc, _mm512_loadu_ps(row[1] + koff[i] + 16 * c), d1);
+        }
+        s[0][h] = d0;
+        s[1][h] = d1;
+      }
+      t[0][i2] = reduce16_pair(s[0][0], s[0][1]);
+      t[1][i2] = reduce16_pair(s[1][0], s[1][1]);
+    }
+    keep(l2, _mm512_mul_ps(reduce16_pairs(t[0]), scale));
+    keep(l2 + 1, _mm512_mul_ps(reduce16_pairs(t[1]), scale));
+  }
+  for (size_t l = l2; l < len; ++l) {
     const float* row = a.k + l * a.k_pos;
     const char* ahead = reinterpret_cast<const char*>(a.k + (l + kAhead < len ? l + kAhead : l) * a.k_pos);
     __m512 s[16];
@@ -65,10 +113,7 @@ void block(const SingleQueryArgs& a, size_t h0, size_t nh, float* out, float* sc
       for (int c = 1; c < NC; ++c) d = _mm512_fmadd_ps(_mm512_loadu_ps(qr + 16 * c), _mm512_loadu_ps(kr + 16 * c), d);
       s[i] = d;
     }
-    const __m512 x = _mm512_mul_ps(reduce16(s), scale);
-    _mm512_storeu_ps(sc + l * kSingleQueryHeads, x);
-    nan = static_cast<__mmask16>(nan | _mm512_cmp_ps_mask(x, x, _CMP_UNORD_Q));
-    vmax = _mm512_max_ps(vmax, x);
+    keep(l, _mm512_mul_ps(reduce16(s), scale));
   }
   // A NaN, or no finite score: no distribution, the head's row is NaN.
   const __mmask16 bad =

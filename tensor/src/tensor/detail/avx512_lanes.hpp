@@ -9,12 +9,15 @@ namespace {
 // Reduces the lanes of 16 vectors at once, each with reduce_lanes's pairing
 // (m with m + 8, then q with q + 4, r with r + 2, then the last two): lane j
 // of the result is the sum of s[j]'s lanes.
-inline __m512 reduce16(__m512 s[16]) {
-  __m512 t[8], u[4], w[2];
-#pragma GCC unroll 8
-  for (int i = 0; i < 8; ++i)  // [a 0-7 | b 0-7] + [a 8-15 | b 8-15]
-    t[i] = _mm512_add_ps(_mm512_shuffle_f32x4(s[2 * i], s[2 * i + 1], 0x44),
-                         _mm512_shuffle_f32x4(s[2 * i], s[2 * i + 1], 0xEE));
+// reduce16's first step for vectors a = s[2i] and b = s[2i + 1]:
+// [a 0-7 | b 0-7] + [a 8-15 | b 8-15].
+inline __m512 reduce16_pair(__m512 a, __m512 b) {
+  return _mm512_add_ps(_mm512_shuffle_f32x4(a, b, 0x44), _mm512_shuffle_f32x4(a, b, 0xEE));
+}
+
+// reduce16's remaining steps, from its first step's eight vectors.
+inline __m512 reduce16_pairs(const __m512 t[8]) {
+  __m512 u[4], w[2];
   for (int i = 0; i < 4; ++i)  // blocks 0 and 2 + blocks 1 and 3
     u[i] = _mm512_add_ps(_mm512_shuffle_f32x4(t[2 * i], t[2 * i + 1], 0x88),
                          _mm512_shuffle_f32x4(t[2 * i], t[2 * i + 1], 0xDD));
@@ -26,6 +29,13 @@ inline __m512 reduce16(__m512 s[16]) {
   // Lane 4 b + i now holds vector b + 4 i.
   const __m512i order = _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
   return _mm512_permutexvar_ps(order, r);
+}
+
+inline __m512 reduce16(__m512 s[16]) {
+  __m512 t[8];
+#pragma GCC unroll 8
+  for (int i = 0; i < 8; ++i) t[i] = reduce16_pair(s[2 * i], s[2 * i + 1]);
+  return reduce16_pairs(t);
 }
 
 // exp_neg_ref on every lane (the operations of the kernels' exp_shifted).
