@@ -13,8 +13,10 @@
 // median of the rounds' ratios.
 // With --stages, each stage of a frame on its own (the same calls the decoder
 // makes, in turn, each timed): ms per frame, GFLOP/s and x limit per stage.
+// With --per-call N, each call decodes N frames at once, as a session's
+// decoder does when it catches up (figures stay per frame).
 //
-//   decoder_bench [--threads 1,2] [--frames N] [--runs N] [--peak-gflops G] [--stages]
+//   decoder_bench [--threads 1,2] [--frames N] [--runs N] [--peak-gflops G] [--stages] [--per-call N]
 //
 // The weights are seeded random values in the checkpoint's layout, loaded
 // through the weight store. Pin the process with taskset.
@@ -171,13 +173,13 @@ std::vector<size_t> counts(std::string_view s) {
 }
 
 constexpr std::string_view kUsage =
-    "usage: decoder_bench [--threads 1,2] [--frames N] [--runs N] [--peak-gflops G] [--stages]\n";
+    "usage: decoder_bench [--threads 1,2] [--frames N] [--runs N] [--peak-gflops G] [--stages] [--per-call N]\n";
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<size_t> threads{1, 2};
-  size_t frames = 50, runs = 7;
+  size_t frames = 50, runs = 7, per_call = 1;
   double peak_gflops = 221.0;  // AVX-512 FMA peak of one core of the development machine
   bool by_stage = false;
   for (int i = 1; i < argc; ++i) {
@@ -199,6 +201,7 @@ int main(int argc, char** argv) {
     else if (arg == "--frames") frames = std::max<size_t>(1, std::stoul(value));
     else if (arg == "--runs") runs = std::max<size_t>(1, std::stoul(value));
     else if (arg == "--peak-gflops") peak_gflops = std::stod(value);
+    else if (arg == "--per-call") per_call = std::max<size_t>(1, std::stoul(value));
     else {
       fmt::print(stderr, "decoder_bench: unknown option '{}'\n{}", arg, kUsage);
       return 2;
@@ -222,12 +225,14 @@ int main(int argc, char** argv) {
   vtts::testing::Rng rng(3);
   std::vector<Tensor> latents;
   for (size_t f = 0; f < frames; ++f)
-    latents.push_back(must(dec.quantizer().project(vtts::testing::random_tensor(rng, Shape{1, config.quantizer_dimension, 1}, 1.0f)), "project"));
+    latents.push_back(must(dec.quantizer().project(vtts::testing::random_tensor(rng, Shape{1, config.quantizer_dimension, per_call}, 1.0f)), "project"));
 
   // Enough frames first to fill the attention window.
-  const size_t warm = config.transformer_context / dec.decoder_transformer().transformer().layers().size() + 8;
-  fmt::print("codec decoder: {:.0f} MFLOP per frame ({} samples), {:.2f} ms at {:.0f} GFLOP/s; medians of {} runs of {} frames\n",
-             flops / 1e6, dec.samples_per_frame(), limit_ms, peak_gflops, runs, frames);
+  const size_t warm =
+      (config.transformer_context / dec.decoder_transformer().transformer().layers().size() + 8 + per_call - 1) /
+      per_call;
+  fmt::print("codec decoder: {:.0f} MFLOP per frame ({} samples), {:.2f} ms at {:.0f} GFLOP/s; medians of {} runs of {} frames, {} a call\n",
+             flops / 1e6, dec.samples_per_frame(), limit_ms, peak_gflops, runs, frames * per_call, per_call);
   fmt::print("{:>7} {:>9} {:>8} {:>8} {:>8} {:>10} {:>8} {:>7}\n", "threads", "ms/frame", "cpu ms", "GFLOP/s",
              "x limit", "transf ms", "faults", "ctxsw");
   // The thread counts take turns run by run, so that a busy host slows each
@@ -237,7 +242,8 @@ int main(int argc, char** argv) {
     vtts::transformer::StreamingTransformerState tstate;
     std::vector<double> wall, cpu, transf, faults, switches;
   };
-  const Tensor upsampled = must(Tensor::zeros(Shape{1, config.dimension, dec.geometry().rate_factor()}), "input");
+  const Tensor upsampled =
+      must(Tensor::zeros(Shape{1, config.dimension, dec.geometry().rate_factor() * per_call}), "input");
   auto use_threads = [](size_t n) {
     if (auto set = tensor::set_num_threads(n); !set) die(set.error().to_string());
   };
@@ -263,7 +269,7 @@ int main(int argc, char** argv) {
       for (size_t f = 0; f < frames; ++f)
         (void)must(dec.decoder_transformer().forward(upsampled, s.tstate), "transformer");
       const auto t2 = Clock::now();
-      const double nf = static_cast<double>(frames);
+      const double nf = static_cast<double>(frames * per_call);
       s.wall.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count() / nf);
       s.transf.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count() / nf);
       s.cpu.push_back((u1.cpu_ms - u0.cpu_ms) / nf);
@@ -305,7 +311,7 @@ int main(int argc, char** argv) {
           sum[s] += std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
         }
       }
-      for (size_t s = 0; s < steps.size(); ++s) times[s].push_back(sum[s] / static_cast<double>(frames));
+      for (size_t s = 0; s < steps.size(); ++s) times[s].push_back(sum[s] / static_cast<double>(frames * per_call));
     }
     fmt::print("  {:<16} {:>9} {:>8} {:>8} {:>8}\n", "stage", "ms/frame", "MFLOP", "GFLOP/s", "x limit");
     for (size_t s = 0; s < steps.size(); ++s) {
