@@ -125,9 +125,12 @@ Result<Tensor> linear_columns(const Tensor& x, const LinearWeights& w, const Con
     const detail::LinearColumnsFn kernel = detail::linear_columns_kernels()->tile;
     const size_t block_size = kRows * 16 * detail::conv_lane_len(k);
     const size_t row_blocks = (n + kRows - 1) / kRows, col_chunks = (t + detail::kLinearCols - 1) / detail::kLinearCols;
-    // Units (batch, column chunk, row block), neighbouring row blocks next
-    // to each other: a run of them reads its weights as one forward stream.
-    // Each writes its own outputs, so no bit depends on the split.
+    // Units (batch, row block, column chunk), a block's column chunks next
+    // to each other and then neighbouring row blocks: a run of them reads
+    // its weights as one forward stream, and each block once (two frames in
+    // one call, chunks outermost, read every block twice, the second time
+    // mostly from memory again). Each writes its own outputs, so no bit
+    // depends on the split.
     // Row block rb of batch row b, columns [c0, c0 + cols) of a chunk.
     auto piece = [&](size_t b, size_t rb, size_t c0, size_t cols) {
       const size_t r0 = rb * kRows, rows = std::min(kRows, n - r0);
@@ -140,7 +143,7 @@ Result<Tensor> linear_columns(const Tensor& x, const LinearWeights& w, const Con
     };
     auto units = [&](size_t begin, size_t end) {
       for (size_t u = begin; u < end; ++u) {
-        const size_t rb = u % row_blocks, cc = u / row_blocks % col_chunks, b = u / (row_blocks * col_chunks);
+        const size_t cc = u % col_chunks, rb = u / col_chunks % row_blocks, b = u / (row_blocks * col_chunks);
         const size_t c0 = cc * detail::kLinearCols;
         piece(b, rb, c0, std::min(detail::kLinearCols, t - c0));
       }

@@ -74,8 +74,8 @@ TEST(LinearColumnsKernels, VariantsGiveReferenceBits) {
 TEST(LinearColumns, GivesLinearBitsOverColumnsOnAnyThreadCount) {
   struct Case {
     size_t batch, k, t, out;
-  } cases[] = {{1, 512, 16, 1536}, {1, 512, 16, 512}, {1, 2048, 11, 512}, {2, 33, 37, 100}, {1, 2048, 16, 49},
-               {1, 5, 1, 3}};
+  } cases[] = {{1, 512, 16, 1536}, {1, 512, 16, 512}, {1, 512, 32, 512}, {1, 2048, 11, 512}, {2, 33, 37, 100},
+               {1, 2048, 16, 49}, {1, 5, 1, 3}};
   const size_t threads = num_threads();
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.batch << " x " << c.k << " x " << c.t << " -> " << c.out);
