@@ -43,6 +43,13 @@ class Limiter final : public AudioModule {
 
   std::vector<float> delay_;
   std::size_t pos_ = 0;
+  // The line's peak kept as it slides: magnitudes in decreasing order, each
+  // with the sample count at which it entered (a ring of delay_.size()), so
+  // that a sample costs O(1) instead of a pass over the line.
+  std::vector<float> peak_mag_;
+  std::vector<uint64_t> peak_at_;
+  std::size_t peak_head_ = 0, peak_len_ = 0;
+  uint64_t count_ = 0;
   float ceiling_;
   float release_coef_;
   float gain_ = 1.0f;

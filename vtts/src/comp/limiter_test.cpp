@@ -101,4 +101,51 @@ TEST(Limiter, SplitEmptyBlocksAndResetMatchOneCall) {
   }
 }
 
+// The line's peak as a full pass over it every sample: what the limiter
+// must give, sample for sample, however it keeps the peak.
+std::vector<float> limit_by_full_pass(const std::vector<float>& in, std::size_t n, float ceiling, float release) {
+  std::vector<float> line(n, 0.0f), out;
+  std::size_t pos = 0;
+  float gain = 1.0f;
+  for (float x : in) {
+    const float y = line[pos];
+    line[pos] = x;
+    pos = (pos + 1) % n;
+    float peak = 0.0f;
+    for (float e : line) peak = std::fabs(e) > peak ? std::fabs(e) : peak;
+    const float target = peak > ceiling ? ceiling / peak : 1.0f;
+    gain = target < gain ? target : target + release * (gain - target);
+    out.push_back(y * gain);
+  }
+  return out;
+}
+
+TEST(Limiter, PeakOfTheLineMatchesAFullPassEverySample) {
+  // Falling ramps (the queue of candidates fills the line), rises, ties,
+  // zeros, NaNs and infinities, over lines of 1 to 72 samples.
+  std::mt19937 gen(5);
+  std::uniform_real_distribution<float> d(-2.5f, 2.5f);
+  std::vector<float> in;
+  for (int i = 0; i < 200; ++i) in.push_back(3.0f - 0.01f * static_cast<float>(i));
+  for (int i = 0; i < 100; ++i) in.push_back(0.02f * static_cast<float>(i));
+  for (int i = 0; i < 50; ++i) in.push_back(i % 2 ? 1.5f : -1.5f);
+  in.insert(in.end(), 80, 0.0f);
+  for (int i = 0; i < 2000; ++i) in.push_back(d(gen));
+  for (std::size_t i = 400; i < in.size(); i += 97) in[i] = std::nanf("");
+  in[1000] = INFINITY;
+  in[1500] = -0.0f;
+  for (float lookahead_ms : {1.0f, 2.0f, 3.0f, 16.0f, 72.0f}) {
+    SCOPED_TRACE(lookahead_ms);
+    Limiter l(1000, lookahead_ms, -1.0f, 10.0f);
+    const std::size_t n = l.latency();
+    ASSERT_GE(n, 1u);
+    const auto want = limit_by_full_pass(in, n, l.ceiling(), l.release_coef());
+    auto got = in;
+    l.process(got);
+    for (std::size_t i = 0; i < in.size(); ++i)
+      ASSERT_TRUE(got[i] == want[i] || (std::isnan(got[i]) && std::isnan(want[i])))
+          << "sample " << i << ": " << got[i] << " against " << want[i];
+  }
+}
+
 }  // namespace
