@@ -428,17 +428,19 @@ TEST(QuantDot, RowsKernelEqualsRowByRowReference) {
 }
 
 // Weights used in place from a mapped file start anywhere within a cache
-// line and may end at a page end: the several-rows kernels give the
-// reference's bits at every byte offset within a line, for rows that start
-// just after an inaccessible page and rows that end just before one (a read
-// past the last row, or before the first, faults).
+// line and may end at a page end: the blocks-of-32 several-rows kernels give
+// the reference's bits at every byte offset within a line, for rows that
+// start just after an inaccessible page and rows that end just before one (a
+// read past the last row, or before the first, faults). The super-block
+// types have their own such test.
 TEST(QuantDot, RowsKernelEqualsReferenceAtEveryOffsetWithinALine) {
   const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   for (BlockType t : all_types) {
     const auto& info = type_info(t);
-    // Blocks of 32: two whole passes of eight and a partial one, so that a
-    // row's last pass reads short windows. Super-blocks: three.
-    const std::size_t n = (info.block_elems == 32 ? 21 : 3) * info.block_elems;
+    if (info.block_elems != 32) continue;
+    // Two whole passes of eight blocks and a partial one, so that a row's
+    // last pass reads short windows.
+    const std::size_t n = 21 * info.block_elems;
     const std::size_t row_bytes = *tensor::quant::row_bytes(t, n);
     const std::size_t rows = 9;  // lanes of two rows and of one
     const std::size_t size = rows * row_bytes;

@@ -108,8 +108,9 @@ inline void transpose8(const __m256 (&in)[8], __m256 (&out)[8]) noexcept {
 // vector), and block k's terms of the eight rows are added with one vector
 // add, so every row sees exactly the additions of dot32 in the same order
 // while eight sums advance together. Fewer than eight rows go one by one.
-// Rows prefetch the blocks of the rows two groups further on (see the AVX-512
-// kernels: a distance along a short row leaves each new group cold).
+// Rows prefetch the blocks of the rows two groups further on (a distance
+// along a short row leaves each new group cold; the AVX-512 kernels' runs of
+// rows per lane gave nothing here, whose sums cost more than the reads).
 inline constexpr std::size_t prefetch_groups = 2;
 
 template <class Terms, class Sums>
