@@ -153,58 +153,50 @@ void block(const SingleQueryArgs& a, size_t h0, size_t nh, float* out, float* sc
   // heads of 64: they stay in the second-level cache while the values stream).
   const size_t lane_stride = nh * dims;
   std::fill_n(acc, kSingleQueryHeads * lane_stride, 0.0f);
-  // Whole groups of 64 positions: each lane's next four terms (positions 16
+  // Groups of 64 positions: each lane's next four terms (positions 16
   // apart) in one pass over its sums, so that the sums (64 KiB for 16 heads,
   // past the first-level cache) are loaded and stored once for four value
-  // rows, not once for each. A lane's terms stay in position order.
+  // rows, not once for each; in the last group each lane's remaining one to
+  // four. A lane's terms stay in position order.
   constexpr size_t kTerms = 4;
   constexpr size_t kGroup = kTerms * kSingleQueryHeads;
-  size_t l0 = 0;
-  for (; l0 + kGroup <= len; l0 += kGroup) {
-    for (size_t j = 0; j < kSingleQueryHeads; ++j) {
-      // The next pass's rows are fetched while this one's are used.
-      const size_t next = j + 1 < kSingleQueryHeads ? l0 + j + 1 : l0 + kGroup;
-      const float* rows[kTerms];
-      const float* p[kTerms];
-      const char* ahead[kTerms];
-      for (size_t r = 0; r < kTerms; ++r) {
-        const size_t l = l0 + j + kSingleQueryHeads * r, n = next + kSingleQueryHeads * r;
-        rows[r] = a.v + l * a.v_pos;
-        p[r] = sc + l * kSingleQueryHeads;
-        ahead[r] = reinterpret_cast<const char*>(a.v + (n < len ? n : l) * a.v_pos);
-      }
-      float* lane = acc + j * lane_stride;
-      for (size_t i = 0; i < nh; ++i) {
-        __m512 w[kTerms];
-        for (size_t r = 0; r < kTerms; ++r) w[r] = _mm512_set1_ps(p[r][i]);
-        float* ar = lane + i * dims;
-#pragma GCC unroll 8
-        for (int c = 0; c < NC; ++c) {
-          const size_t at = voff[i] + 16 * c;
-          __m512 x = _mm512_loadu_ps(ar + 16 * c);
-          for (size_t r = 0; r < kTerms; ++r) {
-            _mm_prefetch(ahead[r] + at * sizeof(float), _MM_HINT_T0);
-            x = _mm512_fmadd_ps(w[r], _mm512_loadu_ps(rows[r] + at), x);
-          }
-          _mm512_storeu_ps(ar + 16 * c, x);
-        }
-      }
+  // Lane j's terms l0 + j + 16 r, r < T; the next pass's rows (from `next`)
+  // are fetched while these are used.
+  const auto pass = [&]<size_t T>(size_t l0, size_t j, size_t next) {
+    const float* rows[T];
+    const float* p[T];
+    const char* ahead[T];
+    for (size_t r = 0; r < T; ++r) {
+      const size_t l = l0 + j + kSingleQueryHeads * r, n = next + kSingleQueryHeads * r;
+      rows[r] = a.v + l * a.v_pos;
+      p[r] = sc + l * kSingleQueryHeads;
+      ahead[r] = reinterpret_cast<const char*>(a.v + (n < len ? n : l) * a.v_pos);
     }
-  }
-  for (size_t l = l0; l < len; ++l) {
-    const float* row = a.v + l * a.v_pos;
-    const char* ahead = reinterpret_cast<const char*>(a.v + (l + kAhead < len ? l + kAhead : l) * a.v_pos);
-    const float* p = sc + l * kSingleQueryHeads;
-    float* lane = acc + (l % kSingleQueryHeads) * lane_stride;
+    float* lane = acc + j * lane_stride;
     for (size_t i = 0; i < nh; ++i) {
-      const __m512 w = _mm512_set1_ps(p[i]);
-      const float* vr = row + voff[i];
+      __m512 w[T];
+      for (size_t r = 0; r < T; ++r) w[r] = _mm512_set1_ps(p[r][i]);
       float* ar = lane + i * dims;
 #pragma GCC unroll 8
       for (int c = 0; c < NC; ++c) {
-        _mm_prefetch(ahead + (voff[i] + 16 * c) * sizeof(float), _MM_HINT_T0);
-        _mm512_storeu_ps(ar + 16 * c,
-                         _mm512_fmadd_ps(w, _mm512_loadu_ps(vr + 16 * c), _mm512_loadu_ps(ar + 16 * c)));
+        const size_t at = voff[i] + 16 * c;
+        __m512 x = _mm512_loadu_ps(ar + 16 * c);
+        for (size_t r = 0; r < T; ++r) {
+          _mm_prefetch(ahead[r] + at * sizeof(float), _MM_HINT_T0);
+          x = _mm512_fmadd_ps(w[r], _mm512_loadu_ps(rows[r] + at), x);
+        }
+        _mm512_storeu_ps(ar + 16 * c, x);
+      }
+    }
+  };
+  for (size_t l0 = 0; l0 < len; l0 += kGroup) {
+    for (size_t j = 0; j < kSingleQueryHeads && l0 + j < len; ++j) {
+      const size_t next = j + 1 < kSingleQueryHeads ? l0 + j + 1 : l0 + kGroup;
+      switch (std::min(kTerms, (len - l0 - j + kSingleQueryHeads - 1) / kSingleQueryHeads)) {
+        case 1: pass.template operator()<1>(l0, j, next); break;
+        case 2: pass.template operator()<2>(l0, j, next); break;
+        case 3: pass.template operator()<3>(l0, j, next); break;
+        default: pass.template operator()<4>(l0, j, next); break;
       }
     }
   }

@@ -38,6 +38,7 @@ TEST(SingleQueryKernels, VariantsGiveReferenceBits) {
       {"backbone", 16, 1, 64, 301, 0, 16, 16},
       {"half the heads", 16, 1, 64, 40, 8, 16, 16},
       {"half the heads, groups of 64 positions and a tail", 16, 1, 64, 130, 8, 16, 16},
+      {"a last group with one to four terms a lane", 16, 1, 64, 60, 0, 16, 16},
       {"two blocks, shared kv heads", 20, 2, 32, 33, 0, 20, 16},
       {"two blocks, shared kv heads, a group of 64 positions", 20, 2, 32, 70, 0, 20, 16},
       {"wide heads", 3, 1, 128, 15, 0, 3, 3},
