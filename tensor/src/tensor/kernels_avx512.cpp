@@ -89,14 +89,14 @@ const std::array<std::array<TileFn, 8>, 4> kTiles = {
     row_of_tiles<1>(std::make_index_sequence<8>{}), row_of_tiles<2>(std::make_index_sequence<8>{}),
     row_of_tiles<3>(std::make_index_sequence<8>{}), row_of_tiles<4>(std::make_index_sequence<8>{})};
 
-// One row of a against NR rows of b that sit at one offset s (in floats)
-// from a 64-byte line: b is read in whole aligned lines, one line ahead, and
+// One row of a against NR rows of b, ldb apart, that sit at one offset s (in
+// floats) from a 64-byte line; row j's sum goes to c[j * ldc]: b is read in whole aligned lines, one line ahead, and
 // each 16 floats are joined from two lines, so lane l is float kk + l as an
 // unaligned load would give it and the sums are the tile's bit for bit.
 // Unaligned loads of a stream split a line at every load: from memory the
 // step's products read about a tenth slower that way.
 template <int NR>
-void row_tile_lines(const float* a, const float* b, size_t ldb, float* c, size_t k) {
+void row_tile_lines(const float* a, const float* b, size_t ldb, float* c, size_t ldc, size_t k) {
   const size_t s = (reinterpret_cast<uintptr_t>(b) % 64) / sizeof(float);
   const float* lines = reinterpret_cast<const float*>(reinterpret_cast<uintptr_t>(b) - s * sizeof(float));
   const __m512i join = _mm512_add_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
@@ -124,16 +124,20 @@ void row_tile_lines(const float* a, const float* b, size_t ldb, float* c, size_t
     const __m512 next = _mm512_maskz_load_ps(tail, lines + j * ldb + kk + 16);
     acc[j] = _mm512_fmadd_ps(av, _mm512_permutex2var_ps(line[j], join, next), acc[j]);
   }
-  for (int j = 0; j < NR; ++j) c[j] = hsum(acc[j]);
+  for (int j = 0; j < NR; ++j) c[j * ldc] = hsum(acc[j]);
 }
 
 void gemm_nt_avx512(const float* a, size_t lda, const float* b, size_t ldb, float* c, size_t ldc, size_t m, size_t n,
                     size_t k) noexcept {
   // One row of a (a generation step's products): rows of b as whole lines,
-  // when every row starts at the same offset in its line.
+  // when every row starts at the same offset in its line. The eight rows of
+  // a tile come from eight runs of consecutive rows, one run a row, so that
+  // each is one long forward stream: eight neighbouring rows would be eight
+  // short pieces of one stretch, which the prefetchers follow badly.
   if (m == 1 && k >= 16 && k % 16 == 0 && ldb % 16 == 0) {
-    size_t j0 = 0;
-    for (; j0 + 8 <= n; j0 += 8) row_tile_lines<8>(a, b + j0 * ldb, ldb, c + j0, k);
+    const size_t run = n / 8;
+    for (size_t r = 0; r < run; ++r) row_tile_lines<8>(a, b + r * ldb, run * ldb, c + r, run, k);
+    const size_t j0 = 8 * run;
     if (j0 < n) kTiles[0][n - j0 - 1](a, lda, b + j0 * ldb, ldb, c + j0, ldc, k);
     return;
   }
