@@ -44,7 +44,10 @@ void split_rows(size_t n, size_t participants, size_t min_rows, size_t align, St
   align = std::max<size_t>(align, 1);
   min_rows = std::max((std::max<size_t>(min_rows, 1) + align - 1) / align * align, align);
   const auto pack = [](uint64_t b, uint64_t e) { return b | e << 32; };
-  std::atomic<uint64_t> ranges[kSplitRowsMaxParticipants];
+  // A line each: every claim writes the claimer's range, and ranges sharing
+  // a line made each claim of one thread a miss for the other.
+  struct alignas(64) Range : std::atomic<uint64_t> {};
+  Range ranges[kSplitRowsMaxParticipants];
   ranges[0].store(pack(0, n), std::memory_order_relaxed);
   for (size_t i = 1; i < participants; ++i) ranges[i].store(0, std::memory_order_relaxed);
 

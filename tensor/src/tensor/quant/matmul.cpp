@@ -1,6 +1,9 @@
 #include "tensor/quant/matmul.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 
 #include "tensor/detail/split_rows.hpp"
@@ -24,26 +27,46 @@ std::size_t bytes_of(BlockType t, std::size_t n) noexcept {
 constexpr std::size_t kParallelWorkBytes = std::size_t{64} << 10;
 constexpr std::size_t kChunkWorkBytes = std::size_t{16} << 10;
 
-// One activation row's copy per thread, each on cache lines of its own.
-std::size_t copy_stride(BlockType t, std::size_t n) noexcept {
-  return (bytes_of(type_info(t).partner, n) + 63) / 64 * 64;
+// Elements of the activation row a participant quantises at a time (whole
+// blocks of every type): at 4096 columns four pieces, so that two threads
+// that start together each do about half.
+constexpr std::size_t kQuantizeChunkElems = 1024;
+
+void pause_or_yield(unsigned& spins) noexcept {
+  // A participant sharing its CPU with the one it waits for gives it way.
+  if (++spins % 64 == 0) sched_yield();
+#if defined(__x86_64__) || defined(__i386__)
+  else __builtin_ia32_pause();
+#endif
 }
 
-// One activation row over several threads: each participant quantises a
-// copy of its own (bit-identical; 1.1-1.5 us at 4096 columns, in parallel)
-// and then takes its rows as detail::split_rows hands them out, one forward
-// stream of weights per thread. Quantising once on the caller instead left
-// that time serial, and every call the caller's writes invalidated the lines
-// the workers had read: 2-10% of a two-thread product at 1024 x 4096. A
-// participant that finds every row taken skips its copy.
-void matvec_copies(BlockType t, const void* w, std::size_t rows, std::size_t n, const float* x, float* y,
-                   std::uint8_t* copies, std::size_t copy_count, std::size_t min_chunk) {
-  const std::size_t stride = copy_stride(t, n);
+// One activation row over several threads. The participants quantise it
+// together, a piece at a time off one counter, into one copy that all of
+// them then read, and take their rows as detail::split_rows hands them out,
+// one forward stream of weights per thread. Each quantising a copy of its
+// own doubled that work (3.4 us of a 46 us two-thread q4_K product at
+// 1024 x 4096, on each thread) and a participant arriving late paid it
+// in full before its first row; quantising on the caller alone left it
+// serial. A participant that finds every row taken does no quantising.
+// The pieces are the same bytes whoever quantises them.
+void matvec_shared(BlockType t, const void* w, std::size_t rows, std::size_t n, const float* x, float* y,
+                   std::uint8_t* a, std::size_t participants, std::size_t min_chunk) {
+  const std::size_t pieces = (n + kQuantizeChunkElems - 1) / kQuantizeChunkElems;
+  alignas(64) std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> done{0};
   tensor::detail::split_rows(
-      rows, copy_count, min_chunk, 8, [&](std::size_t i) { quantize_activations(t, x, 1, n, copies + i * stride); },
-      [&](std::size_t i, std::size_t begin, std::size_t end) {
-        matmul_rows(t, w, n, copies + i * stride, 1, y, rows, begin, end);
-      });
+      rows, participants, min_chunk, 8,
+      [&](std::size_t) {
+        for (std::size_t p; (p = next.fetch_add(1, std::memory_order_relaxed)) < pieces;) {
+          const std::size_t begin = p * kQuantizeChunkElems;
+          quantize_activations(t, x + begin, 1, std::min(kQuantizeChunkElems, n - begin),
+                               a + activation_row_bytes(t, begin));
+          done.fetch_add(1, std::memory_order_release);
+        }
+        // Pieces another participant is still quantising: under a microsecond.
+        for (unsigned spins = 0; done.load(std::memory_order_acquire) < pieces;) pause_or_yield(spins);
+      },
+      [&](std::size_t, std::size_t begin, std::size_t end) { matmul_rows(t, w, n, a, 1, y, rows, begin, end); });
 }
 
 }  // namespace
@@ -85,7 +108,6 @@ void matmul_rows(BlockType t, const void* w, std::size_t n, const void* a, std::
 }
 
 std::size_t matmul_scratch_bytes(BlockType t, std::size_t count, std::size_t n) noexcept {
-  if (count == 1) return std::max<std::size_t>(num_threads(), 1) * copy_stride(t, n);
   return count * activation_row_bytes(t, n);
 }
 
@@ -96,9 +118,8 @@ void matmul(BlockType t, const void* w, std::size_t rows, std::size_t n, const f
   const std::size_t a_stride = activation_row_bytes(t, n);
   const std::size_t work = std::max<std::size_t>(bytes_of(t, n), 1) * count;
   if (count == 1 && rows * work >= kParallelWorkBytes) {
-    const std::size_t copy_count = std::min(num_threads(), scratch.size() / copy_stride(t, n));
-    if (copy_count >= 2) {
-      matvec_copies(t, w, rows, n, x, y, static_cast<std::uint8_t*>(a), copy_count, kChunkWorkBytes / work);
+    if (const std::size_t threads = num_threads(); threads >= 2) {
+      matvec_shared(t, w, rows, n, x, y, static_cast<std::uint8_t*>(a), threads, kChunkWorkBytes / work);
       return;
     }
   }

@@ -26,14 +26,14 @@ void quantize_activations(BlockType t, const float* x, std::size_t count, std::s
 void matmul_rows(BlockType t, const void* w, std::size_t n, const void* a, std::size_t count, float* y,
                  std::size_t ldy, std::size_t row_begin, std::size_t row_end) noexcept;
 
-// Scratch bytes that matmul wants for `count` activation rows of n elements:
-// for one row, a copy per thread of the pool.
+// Scratch bytes that matmul wants for `count` activation rows of n elements
+// (count * activation_row_bytes: the threads of a one-row product share one
+// quantised copy).
 std::size_t matmul_scratch_bytes(BlockType t, std::size_t count, std::size_t n) noexcept;
 
 // y (count x rows, row-major) = x (count x n, row-major) times W^T, W being
 // `rows` rows of n elements of type t. Quantises x into scratch (at least
-// count * activation_row_bytes; matmul_scratch_bytes lets one row be quantised
-// by every thread for itself) and splits the weight rows over the tensor
+// count * activation_row_bytes) and splits the weight rows over the tensor
 // thread pool.
 void matmul(BlockType t, const void* w, std::size_t rows, std::size_t n, const float* x, std::size_t count,
             float* y, std::span<std::byte> scratch);

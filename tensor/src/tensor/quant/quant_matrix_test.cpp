@@ -67,7 +67,8 @@ TEST(QuantMatrix, ProductEqualsReferenceDotsForAnyThreadCountAndBatch) {
   };
   struct Shape2 {
     std::size_t rows, cols;
-  } shapes[] = {{1, 256}, {37, 512}, {70, 1280}, {300, 1024}};  // the last one is split for every type
+  } shapes[] = {{1, 256}, {37, 512}, {70, 1280}, {300, 1024},  // the last two are split for every type,
+                {96, 2304}};  // the last one's activation quantised in pieces by several threads, the last short
   std::vector<Case> cases;
   for (BlockType t : all_types) {
     for (const auto& s : shapes) {
@@ -89,8 +90,7 @@ TEST(QuantMatrix, ProductEqualsReferenceDotsForAnyThreadCountAndBatch) {
       for (std::size_t i = c.count * c.m.rows(); i < y.size(); ++i) ASSERT_EQ(y[i], -7.0f) << c.what;
       y.resize(c.count * c.m.rows());
       expect_same_bits(y, c.want, c.what + " threads " + std::to_string(threads));
-      // Scratch for a single copy of the activations: the product must not
-      // write past it for per-thread copies.
+      // Scratch of exactly the activations' size: nothing written past it.
       std::vector<std::byte> scratch(c.count * activation_row_bytes(c.m.type(), c.m.cols()) + 64, std::byte{0x5a});
       const auto exact = std::span(scratch).first(scratch.size() - 64);
       matmul(c.m.type(), c.m.bytes().data(), c.m.rows(), c.m.cols(), c.x.data(), c.count, y.data(), exact);
