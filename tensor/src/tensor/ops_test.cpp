@@ -6,9 +6,6 @@
 #include <cmath>
 #include <limits>
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include "tensor/detail/attention_kernels.hpp"
 #include "tensor/detail/kernels.hpp"
 #include "tensor/detail/test_util.hpp"
@@ -611,36 +608,30 @@ TEST(Kernels, VariantsGiveReferenceBits) {
 }
 
 // A generation step's product: one row against rows of b that begin anywhere
-// in a cache line. Rows that start on a line end flush against an
-// inaccessible page, so a read past the last row faults.
+// in a cache line and may end flush against an inaccessible page.
 TEST(Kernels, OneRowProductsGiveReferenceBitsAtEveryOffsetWithinALine) {
-  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
   for (size_t k : {16, 48, 1024}) {
     for (size_t n : {1, 7, 8, 9, 17}) {
       const size_t ldb = k + 16;
       const size_t floats = (n - 1) * ldb + k;
-      const size_t span = ((floats + 16) * sizeof(float) + page - 1) / page * page + 2 * page;
-      void* map = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      ASSERT_NE(map, MAP_FAILED);
-      auto* bytes = static_cast<std::byte*>(map);
-      ASSERT_EQ(::mprotect(bytes, page, PROT_NONE), 0);
-      ASSERT_EQ(::mprotect(bytes + span - page, page, PROT_NONE), 0);
+      const test::GuardedBytes guarded(floats * sizeof(float));
+      ASSERT_TRUE(guarded.ok());
       auto a = random(Shape{k}, 11);
       auto src = random(Shape{floats}, 12);
-      for (size_t shift = 0; shift < 16; ++shift) {
-        float* b = shift == 0 ? reinterpret_cast<float*>(bytes + span - page) - floats
-                              : reinterpret_cast<float*>(bytes + page) + shift;
-        std::copy_n(src.data(), floats, b);
-        std::vector<float> want(n + 1, -7.0f);
-        detail::gemm_nt_ref(a.data(), k, b, ldb, want.data(), n, 1, n, k);
-        for (const auto* kv : detail::kernel_variants()) {
-          SCOPED_TRACE(::testing::Message() << kv->name << " k=" << k << " n=" << n << " shift=" << shift);
-          std::vector<float> got(n + 1, -7.0f);
-          kv->gemm_nt(a.data(), k, b, ldb, got.data(), n, 1, n, k);
-          EXPECT_EQ(got, want);
+      for (size_t shift = 0; shift < 64; shift += sizeof(float)) {
+        for (std::byte* at : {guarded.after_guard(shift), guarded.before_guard(floats * sizeof(float), shift)}) {
+          auto* b = reinterpret_cast<float*>(at);
+          std::copy_n(src.data(), floats, b);
+          std::vector<float> want(n + 1, -7.0f);
+          detail::gemm_nt_ref(a.data(), k, b, ldb, want.data(), n, 1, n, k);
+          for (const auto* kv : detail::kernel_variants()) {
+            SCOPED_TRACE(::testing::Message() << kv->name << " k=" << k << " n=" << n << " shift=" << shift);
+            std::vector<float> got(n + 1, -7.0f);
+            kv->gemm_nt(a.data(), k, b, ldb, got.data(), n, 1, n, k);
+            EXPECT_EQ(got, want);
+          }
         }
       }
-      ::munmap(map, span);
     }
   }
 }

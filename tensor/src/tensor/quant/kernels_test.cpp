@@ -13,9 +13,8 @@
 #include <string>
 #include <vector>
 
-#include <sys/mman.h>
-#include <unistd.h>
 
+#include "tensor/detail/test_util.hpp"
 #include "tensor/half.hpp"
 #include "tensor/quant/block_type.hpp"
 #include "tensor/quant/detail/test_blocks.hpp"
@@ -428,50 +427,50 @@ TEST(QuantDot, RowsKernelEqualsRowByRowReference) {
 }
 
 // Weights used in place from a mapped file start anywhere within a cache
-// line and may end at a page end: the blocks-of-32 several-rows kernels give
-// the reference's bits at every byte offset within a line, for rows that
-// start just after an inaccessible page and rows that end just before one (a
-// read past the last row, or before the first, faults). The super-block
-// types have their own such test.
+// line and may end at a page end: the several-rows kernels give the
+// reference's bits at every byte offset within a line, for rows that start
+// just after an inaccessible page and rows that end just before one (a read
+// past the last row, or before the first, faults).
 TEST(QuantDot, RowsKernelEqualsReferenceAtEveryOffsetWithinALine) {
-  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  // Blocks of 32: two whole passes of eight blocks and a partial one, so that
+  // a row's last pass reads short windows, over rows for lanes of two and of
+  // one. Super-blocks: one quad of blocks, a partial one, several.
+  const std::size_t k_block32_counts[] = {21};
+  const std::size_t k_super_block_counts[] = {1, 4, 5, 16};
   for (BlockType t : all_types) {
     const auto& info = type_info(t);
-    if (info.block_elems != 32) continue;
-    // Two whole passes of eight blocks and a partial one, so that a row's
-    // last pass reads short windows.
-    const std::size_t n = 21 * info.block_elems;
-    const std::size_t row_bytes = *tensor::quant::row_bytes(t, n);
-    const std::size_t rows = 9;  // lanes of two rows and of one
-    const std::size_t size = rows * row_bytes;
-    const auto w = random_blocks(t, rows * n, 7);
-    const auto act = random_row(n, 8, 3.0f);
-    std::vector<std::uint8_t> a(*tensor::quant::row_bytes(info.partner, n));
-    type_info(info.partner).ref.quantize(act.data(), a.data(), n);
-    std::vector<float> want(rows);
-    for (std::size_t r = 0; r < rows; ++r) want[r] = info.ref.dot(w.data() + r * row_bytes, a.data(), n);
-    const std::size_t span = (size + 64 + page - 1) / page * page + 2 * page;
-    void* map = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    ASSERT_NE(map, MAP_FAILED);
-    auto* bytes = static_cast<std::uint8_t*>(map);
-    ASSERT_EQ(::mprotect(bytes, page, PROT_NONE), 0);
-    ASSERT_EQ(::mprotect(bytes + span - page, page, PROT_NONE), 0);
-    for (std::size_t shift = 0; shift < 64; ++shift) {
-      for (std::uint8_t* wb : {bytes + page + shift, bytes + span - page - size - shift}) {
-        std::memcpy(wb, w.data(), size);
-        for (Isa isa : supported_isas()) {
-          std::vector<float> y(rows + 1, -3.0f);
-          kernels_for(t, isa).dot_rows(wb, row_bytes, rows, a.data(), n, y.data());
-          for (std::size_t r = 0; r < rows; ++r) {
-            ASSERT_EQ(std::bit_cast<std::uint32_t>(y[r]), std::bit_cast<std::uint32_t>(want[r]))
-                << to_string(t) << " " << to_string(isa) << " shift=" << shift << " row " << r
-                << (wb < bytes + span / 2 ? " after a page" : " before a page");
+    const bool block32 = info.block_elems == 32;
+    const std::span<const std::size_t> block_counts =
+        block32 ? std::span<const std::size_t>(k_block32_counts) : k_super_block_counts;
+    const std::size_t rows = block32 ? 9 : 3;
+    for (const std::size_t blocks : block_counts) {
+      const std::size_t n = blocks * info.block_elems;
+      const std::size_t row_bytes = *tensor::quant::row_bytes(t, n);
+      const std::size_t size = rows * row_bytes;
+      const auto w = random_blocks(t, rows * n, static_cast<std::uint32_t>(blocks));
+      const auto act = random_row(n, 8, 3.0f);
+      std::vector<std::uint8_t> a(*tensor::quant::row_bytes(info.partner, n));
+      type_info(info.partner).ref.quantize(act.data(), a.data(), n);
+      std::vector<float> want(rows);
+      for (std::size_t r = 0; r < rows; ++r) want[r] = info.ref.dot(w.data() + r * row_bytes, a.data(), n);
+      const tensor::test::GuardedBytes guarded(size);
+      ASSERT_TRUE(guarded.ok());
+      for (std::size_t shift = 0; shift < 64; ++shift) {
+        for (std::byte* wb : {guarded.after_guard(shift), guarded.before_guard(size, shift)}) {
+          std::memcpy(wb, w.data(), size);
+          for (Isa isa : supported_isas()) {
+            std::vector<float> y(rows + 1, -3.0f);
+            kernels_for(t, isa).dot_rows(wb, row_bytes, rows, a.data(), n, y.data());
+            for (std::size_t r = 0; r < rows; ++r) {
+              ASSERT_EQ(std::bit_cast<std::uint32_t>(y[r]), std::bit_cast<std::uint32_t>(want[r]))
+                  << to_string(t) << " " << to_string(isa) << " blocks=" << blocks << " shift=" << shift << " row "
+                  << r << (wb == guarded.after_guard(shift) ? " after a page" : " before a page");
+            }
+            ASSERT_EQ(y[rows], -3.0f);
           }
-          ASSERT_EQ(y[rows], -3.0f);
         }
       }
     }
-    ::munmap(map, span);
   }
 }
 
