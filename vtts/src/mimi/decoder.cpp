@@ -1,9 +1,12 @@
 #include "mimi/decoder.hpp"
 
+#include <algorithm>
 #include <array>
 #include <string>
 
 #include <fmt/format.h>
+
+#include "tensor/ops.hpp"
 
 namespace vtts::mimi {
 
@@ -119,9 +122,30 @@ Result<Tensor> MimiDecoder::decode_from_latent_step(const Tensor& x, MimiDecoder
   }
   TENSOR_TRY(auto outputs, decoder_transformer_.forward(y, state.transformer));
   y = std::move(outputs.front());
+  const uint64_t frames = dims[2], len = y.dim(2);
+  if (frames <= kSeanetFrames || len % frames != 0) return seanet_step(y, state);
+  // Several frames go through the convolutions a few at a time: their
+  // temporaries stay the size of a few frames' (a call of 8 frames made
+  // buffers of 2-4 MB each, fresh pages every call where the C library hands
+  // them back: 245 page faults a frame, near twice the frame's time), and a
+  // stage's output is still in cache when the next one reads it. Streaming
+  // convolutions give the same bits however the stream is cut.
+  const uint64_t per_frame = len / frames;
+  std::vector<Tensor> pieces;
+  pieces.reserve((frames + kSeanetFrames - 1) / kSeanetFrames);
+  for (uint64_t f = 0; f < frames; f += kSeanetFrames) {
+    const uint64_t n = std::min<uint64_t>(kSeanetFrames, frames - f);
+    TENSOR_TRY(Tensor piece, y.narrow(2, f * per_frame, n * per_frame));
+    TENSOR_TRY(Tensor audio, seanet_step(piece, state));
+    pieces.push_back(std::move(audio));
+  }
+  return tensor::cat(pieces, 2);
+}
+
+Result<Tensor> MimiDecoder::seanet_step(const Tensor& x, MimiDecoderState& state) const {
   // Every stage after the input convolution starts with an ELU: each
   // convolution applies it as it writes the next one's input.
-  TENSOR_TRY(y, decoder_.input_conv.forward_elu_out(y, state.decoder.input_conv));
+  TENSOR_TRY(Tensor y, decoder_.input_conv.forward_elu_out(x, state.decoder.input_conv));
   for (size_t i = 0; i < decoder_.layers.size(); ++i) {
     TENSOR_TRY(y, seanet::forward_activated(decoder_.layers[i], y, state.decoder.layers[i]));
   }

@@ -87,6 +87,11 @@ class MimiDecoder {
         geometry_(std::move(geometry)) {}
 
   [[nodiscard]] tensor::Result<void> check_state(const MimiDecoderState& state) const;
+  // The convolutions from the transformer's output x to audio.
+  [[nodiscard]] tensor::Result<tensor::Tensor> seanet_step(const tensor::Tensor& x, MimiDecoderState& state) const;
+
+  // Frames a call of several takes through the convolutions at a time.
+  static constexpr uint64_t kSeanetFrames = 4;
 
   SEANetDecoder decoder_;
   transformer::ProjectedTransformer decoder_transformer_;
