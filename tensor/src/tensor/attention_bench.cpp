@@ -1,0 +1,106 @@
+// attention_bench: the codec's windowed attention of one frame's layer (8
+// heads of 64, 16 queries over a window of 249 cached positions and their
+// own, context 250), keys and values in cache (one window, used again and
+// again) and from memory (windows totalling 256 MB, used in turn), and its
+// kernels alone on one head: the scores, the softmax and the weighted sums.
+// Microseconds per call, medians of the runs.
+//
+//   attention_bench [--runs N] [--threads N]
+//
+// Pin the process with taskset.
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tensor/detail/attention_kernels.hpp"
+#include "tensor/detail/bench_util.hpp"
+#include "tensor/detail/test_util.hpp"
+#include "tensor/ops.hpp"
+#include "tensor/thread_pool.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double us_per_call(size_t runs, size_t calls, const std::function<void(size_t)>& f) {
+  for (size_t i = 0; i < calls; ++i) f(i);
+  std::vector<double> t;
+  for (size_t r = 0; r < runs; ++r) {
+    const auto t0 = Clock::now();
+    for (size_t i = 0; i < calls; ++i) f(i);
+    t.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / static_cast<double>(calls));
+  }
+  return tensor::bench::median(t);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  size_t runs = 7, threads = 1;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string_view arg = argv[i];
+    if (arg == "--runs") runs = std::stoul(argv[i + 1]);
+    else if (arg == "--threads") threads = std::stoul(argv[i + 1]);
+    else {
+      std::fprintf(stderr, "usage: attention_bench [--runs N] [--threads N]\n");
+      return 2;
+    }
+  }
+  if (!tensor::set_num_threads(threads)) return 1;
+  constexpr size_t kHeads = 8, kDims = 64, kT = 16, kCached = 249, kContext = 250, kCap = 530;
+  constexpr size_t kLen = kCached + kT;
+  const float scale = 1.0f / std::sqrt(static_cast<float>(kDims));
+  tensor::Tensor mask = tensor::Tensor::empty(tensor::Shape{1, 1, kT, kLen}).value();
+  for (size_t r = 0; r < kT; ++r)
+    for (size_t c = 0; c < kLen; ++c)
+      mask.mutable_data()[r * kLen + c] =
+          c <= kCached + r && kCached + r < c + kContext ? 0.0f : -std::numeric_limits<float>::infinity();
+  const tensor::Tensor q = tensor::test::random(tensor::Shape{1, kHeads, kT, kDims}, 1);
+  // Windows into cache buffers with room after them, as the codec's cache holds them.
+  const size_t window_bytes = 2 * kHeads * kCap * kDims * sizeof(float);
+  const size_t copies = std::max<size_t>(2, (size_t{256} << 20) / window_bytes);
+  struct Window {
+    tensor::Tensor k, v;
+  };
+  std::vector<Window> windows;
+  for (size_t c = 0; c < copies; ++c) {
+    const tensor::Tensor kb = tensor::test::random(tensor::Shape{1, kHeads, kCap, kDims}, 2 + 2 * c);
+    const tensor::Tensor vb = tensor::test::random(tensor::Shape{1, kHeads, kCap, kDims}, 3 + 2 * c);
+    windows.push_back({kb.narrow(2, 40, kLen).value(), vb.narrow(2, 40, kLen).value()});
+  }
+  std::printf("codec attention, %zu heads of %zu, %zu queries over %zu keys, %zu thread(s); us per call, medians of %zu runs\n",
+              kHeads, kDims, kT, kLen, threads, runs);
+  for (int streamed = 0; streamed < 2; ++streamed) {
+    const size_t calls = streamed ? copies : 64;
+    const double us = us_per_call(runs, calls, [&](size_t i) {
+      const Window& w = windows[streamed ? i : 0];
+      (void)tensor::attention_windowed_columns(q, w.k, w.v, scale, &mask).value();
+    });
+    std::printf("  layer, keys and values %-7s %8.1f us\n", streamed ? "memory" : "cache", us);
+  }
+  // One head's kernels, keys and values in cache.
+  const tensor::detail::AttentionKernels& ak = tensor::detail::attention_kernels();
+  const float* kh = windows[0].k.data();
+  const float* vh = windows[0].v.data();
+  std::vector<float> scores(kT * kLen), probs(kT * kLen), out(kT * kDims);
+  size_t lo[kT], hi[kT];
+  for (size_t r = 0; r < kT; ++r) lo[r] = r, hi[r] = r + kContext;
+  const double us_scores = us_per_call(runs, 256, [&](size_t) {
+    ak.scores_block(q.data(), kDims, kT, kh, kDims, kDims, kLen, scores.data(), kLen);
+  });
+  const double us_softmax = us_per_call(runs, 256, [&](size_t) {
+    probs = scores;
+    for (size_t r = 0; r < kT; ++r) ak.softmax(probs.data() + r * kLen + lo[r], mask.data() + r * kLen + lo[r], kContext, scale);
+  });
+  const double us_weighted = us_per_call(runs, 256, [&](size_t) {
+    ak.weighted_block(probs.data(), kLen, lo, hi, kT, vh, kDims, kDims, out.data(), kDims);
+  });
+  std::printf("  one head in cache: scores %.2f us, softmax %.2f us (with a copy of the scores), weighted sums %.2f us\n",
+              us_scores, us_softmax, us_weighted);
+  return 0;
+}
