@@ -2,7 +2,8 @@
 // heads of 64, 16 queries over a window of 249 cached positions and their
 // own, context 250), keys and values in cache (one window, used again and
 // again) and from memory (windows totalling 256 MB, used in turn), and its
-// kernels alone on one head: the scores, the softmax and the weighted sums.
+// kernels alone on one head, the same two ways: the scores, the softmax and
+// the weighted sums.
 // Microseconds per call, medians of the runs.
 //
 //   attention_bench [--runs N] [--threads N]
@@ -83,24 +84,31 @@ int main(int argc, char** argv) {
     });
     std::printf("  layer, keys and values %-7s %8.1f us\n", streamed ? "memory" : "cache", us);
   }
-  // One head's kernels, keys and values in cache.
+  // One head's kernels alone, keys and values in cache and from memory.
   const tensor::detail::AttentionKernels& ak = tensor::detail::attention_kernels();
-  const float* kh = windows[0].k.data();
-  const float* vh = windows[0].v.data();
   std::vector<float> scores(kT * kLen), probs(kT * kLen), out(kT * kDims);
   size_t lo[kT], hi[kT];
   for (size_t r = 0; r < kT; ++r) lo[r] = r, hi[r] = r + kContext;
-  const double us_scores = us_per_call(runs, 256, [&](size_t) {
-    ak.scores_block(q.data(), kDims, kT, kh, kDims, kDims, kLen, scores.data(), kLen);
-  });
-  const double us_softmax = us_per_call(runs, 256, [&](size_t) {
-    probs = scores;
-    for (size_t r = 0; r < kT; ++r) ak.softmax(probs.data() + r * kLen + lo[r], mask.data() + r * kLen + lo[r], kContext, scale);
-  });
-  const double us_weighted = us_per_call(runs, 256, [&](size_t) {
-    ak.weighted_block(probs.data(), kLen, lo, hi, kT, vh, kDims, kDims, out.data(), kDims);
-  });
-  std::printf("  one head in cache: scores %.2f us, softmax %.2f us (with a copy of the scores), weighted sums %.2f us\n",
-              us_scores, us_softmax, us_weighted);
+  const size_t heads_all = copies * kHeads;
+  auto head = [&](const tensor::Tensor& x, size_t i) {
+    return x.data() + (i % kHeads) * kCap * kDims;
+  };
+  for (int streamed = 0; streamed < 2; ++streamed) {
+    const size_t calls = streamed ? heads_all : 256;
+    auto pick = [&](size_t i) { return streamed ? &windows[i / kHeads] : &windows[0]; };
+    const double us_scores = us_per_call(runs, calls, [&](size_t i) {
+      ak.scores_block(q.data(), kDims, kT, head(pick(i)->k, i), kDims, kDims, kLen, scores.data(), kLen);
+    });
+    const double us_softmax = us_per_call(runs, calls, [&](size_t) {
+      std::copy(scores.begin(), scores.end(), probs.begin());
+      for (size_t r = 0; r < kT; ++r)
+        ak.softmax(probs.data() + r * kLen + lo[r], mask.data() + r * kLen + lo[r], kContext, scale);
+    });
+    const double us_weighted = us_per_call(runs, calls, [&](size_t i) {
+      ak.weighted_block(probs.data(), kLen, lo, hi, kT, head(pick(i)->v, i), kDims, kDims, out.data(), kDims);
+    });
+    std::printf("  one head, keys and values %-7s scores %.2f us, softmax %.2f us (with a copy of the scores), weighted sums %.2f us\n",
+                streamed ? "memory" : "cache", us_scores, us_softmax, us_weighted);
+  }
   return 0;
 }
