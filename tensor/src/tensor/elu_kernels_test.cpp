@@ -51,6 +51,31 @@ TEST(EluKernels, VariantsGiveReferenceBits) {
   }
 }
 
+// Every length up to a few groups of vectors, so every size of the last
+// group: the reference's bits, nothing written past the end.
+TEST(EluKernels, EveryTailLengthGivesReferenceBitsAndStopsAtTheEnd) {
+  const auto all = sweep();
+  std::vector<float> xs;  // signs, magnitudes and NaNs mixed
+  for (size_t i = 0; i < 160; ++i) xs.push_back(all[i * 104729 % all.size()]);
+  constexpr float kSentinel = -7.0f;
+  for (const auto* k : detail::kernel_variants()) {
+    SCOPED_TRACE(k->name);
+    for (size_t n = 0; n <= 140; ++n) {
+      SCOPED_TRACE(n);
+      const float* x = xs.data() + n % 19;
+      std::vector<float> want(n);
+      detail::elu_ref(x, want.data(), n, 1.0f);
+      std::vector<float> got(n + 16, kSentinel);
+      k->elu(x, got.data(), n, 1.0f);
+      for (size_t i = 0; i < n; ++i) ASSERT_EQ(std::bit_cast<uint32_t>(got[i]), std::bit_cast<uint32_t>(want[i])) << i;
+      for (size_t i = n; i < got.size(); ++i) ASSERT_EQ(got[i], kSentinel) << i;
+      std::copy(x, x + n, got.begin());
+      k->elu(got.data(), got.data(), n, 1.0f);
+      for (size_t i = 0; i < n; ++i) ASSERT_EQ(std::bit_cast<uint32_t>(got[i]), std::bit_cast<uint32_t>(want[i])) << i;
+    }
+  }
+}
+
 // The exponential kernels over their whole range (the sweep's values inside
 // it), in place and with a tail; the reference is exp_f32 and, on this
 // machine's C library, expf itself.
