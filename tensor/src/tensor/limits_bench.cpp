@@ -8,8 +8,13 @@
 //   fma      independent chains of vector fused multiply-adds from registers:
 //            peak GFLOP/s per thread (2 operations per lane), on 1 thread and
 //            with 2 threads running at once
+//   streams  (with --streams 1) one thread reading a 36 MiB buffer from
+//            memory, as 1 to 8 forward streams read side by side (the
+//            buffer in equal parts, a line of each in turn), without and
+//            with software prefetches some bytes ahead of each stream: the
+//            best read one core reaches, and which access shapes reach it
 //
-//   limits_bench [--runs N] [--mb N] [--threads N]
+//   limits_bench [--runs N] [--mb N] [--threads N] [--streams 1]
 //
 // Prints "name value" lines (medians of --runs runs) for scripts to read.
 // Pin it with taskset to the cores the other benchmarks use.
@@ -17,6 +22,7 @@
 
 #include <algorithm>
 #include <barrier>
+#include <cstdint>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -121,10 +127,66 @@ double fma_gflops_per_thread(std::size_t threads, std::size_t iterations) {
   return 2.0 * 12.0 * fma_lanes() * static_cast<double>(iterations) / secs / 1e9;
 }
 
+// One 64-byte line as a vector of words: integer xor folds in any order,
+// so the compiler keeps one vector load a line.
+typedef std::uint64_t Line __attribute__((vector_size(64)));
+
+// Reads n_lines lines as S streams (S equal contiguous parts, a line of each
+// in turn), prefetching ahead_bytes ahead of each (0: none).
+template <std::size_t S>
+std::uint64_t read_streams(const Line* p, std::size_t n_lines, std::size_t ahead_bytes) {
+  const std::size_t part = n_lines / S, ahead = ahead_bytes / sizeof(Line);
+  Line acc[S] = {};
+  for (std::size_t i = 0; i < part; ++i)
+    for (std::size_t s = 0; s < S; ++s) {
+      const Line* at = p + s * part + i;
+      if (ahead != 0) __builtin_prefetch(at + ahead, 0, 3);
+      acc[s] ^= *at;
+    }
+  std::uint64_t out = 0;
+  for (std::size_t s = 0; s < S; ++s)
+    for (int w = 0; w < 8; ++w) out ^= acc[s][w];
+  return out;
+}
+
+// GB/s of one-thread reads of a 36 MiB buffer from memory (256 MiB of other
+// data read before each run), by stream count and prefetch distance.
+void print_stream_reads(std::size_t runs) {
+  const std::size_t bytes = std::size_t{36} << 20, evict_bytes = std::size_t{256} << 20;
+  const auto buf = tensor::bench::line_buffer(bytes / sizeof(float), 1.0f);
+  const auto evict = tensor::bench::line_buffer(evict_bytes / sizeof(float), 2.0f);
+  const auto* lines = reinterpret_cast<const Line*>(buf.get());
+  const auto* evict_lines = reinterpret_cast<const Line*>(evict.get());
+  struct Shape {
+    std::size_t streams, ahead_bytes;
+    std::uint64_t (*read)(const Line*, std::size_t, std::size_t);
+  };
+  const Shape shapes[] = {{1, 0, read_streams<1>},       {2, 0, read_streams<2>},     {4, 0, read_streams<4>},
+                          {8, 0, read_streams<8>},       {1, 256, read_streams<1>},   {1, 1024, read_streams<1>},
+                          {1, 4096, read_streams<1>},    {2, 1024, read_streams<2>},  {8, 256, read_streams<8>},
+                          {8, 1024, read_streams<8>},    {8, 4096, read_streams<8>}};
+  std::vector<std::vector<double>> gbs(std::size(shapes));
+  std::uint64_t sink = 0;
+  // Shapes take turns run by run, so a change in the host's load touches all.
+  for (std::size_t r = 0; r < runs; ++r)
+    for (std::size_t i = 0; i < std::size(shapes); ++i) {
+      sink ^= read_streams<1>(evict_lines, evict_bytes / sizeof(Line), 0);
+      const auto t0 = Clock::now();
+      sink ^= shapes[i].read(lines, bytes / sizeof(Line), shapes[i].ahead_bytes);
+      gbs[i].push_back(static_cast<double>(bytes) / std::chrono::duration<double>(Clock::now() - t0).count() / 1e9);
+    }
+  for (std::size_t i = 0; i < std::size(shapes); ++i)
+    fmt::print("read_gbs_1t_{}s_ahead{} {:.1f}\n", shapes[i].streams, shapes[i].ahead_bytes,
+               tensor::bench::median(gbs[i]));
+  volatile std::uint64_t keep = sink;
+  (void)keep;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::size_t runs = 7, mb = 256, max_threads = 2;
+  bool streams = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (i + 1 >= argc) {
@@ -135,6 +197,7 @@ int main(int argc, char** argv) {
     if (arg == "--runs") runs = std::max<std::size_t>(1, value);
     else if (arg == "--mb") mb = std::max<std::size_t>(16, value);
     else if (arg == "--threads") max_threads = std::max<std::size_t>(1, value);
+    else if (arg == "--streams") streams = value != 0;
     else {
       fmt::print(stderr, "limits_bench: unknown option '{}'\n", arg);
       return 2;
@@ -161,5 +224,6 @@ int main(int argc, char** argv) {
     fmt::print("fma_gflops_per_thread_{}t {:.1f}\n", threads, tensor::bench::median(gf));
     std::fflush(stdout);
   }
+  if (streams) print_stream_reads(runs);
   return 0;
 }
