@@ -71,43 +71,6 @@ std::optional<Tensor> KvCache::window(const std::optional<Tensor>& buffer) const
   return *view;
 }
 
-Result<void> KvCache::make_room(uint64_t batch, uint64_t heads, uint64_t t, uint64_t dims) {
-  const bool fits = k_ && k_->dim(0) == batch && k_->dim(1) == heads && k_->dim(3) == dims;
-  if (len_ > 0 && !fits)
-    return tensor::fail(fmt::format("codec attention: {} new positions of {} heads of {} do not fit the cached keys {}",
-                                    t, heads, dims, k_->shape().to_string()));
-  const uint64_t cap = fits ? k_->dim(2) : 0;
-  const bool writable = fits && owned(*k_) && owned(*v_);
-  if (writable && start_ + len_ + t <= cap) return {};
-  if (writable && len_ + t <= cap) {
-    // Room at the front: move the window there.
-    copy_positions(*k_, start_, *k_, 0, len_);
-    copy_positions(*v_, start_, *v_, 0, len_);
-  } else {
-    // A buffer of our own, with room for the window and a few calls more.
-    const uint64_t room = std::max<uint64_t>(2 * (len_ + t), 2 * context_ + t);
-    TENSOR_TRY(Tensor k, Tensor::empty(tensor::Shape{batch, heads, room, dims}));
-    TENSOR_TRY(Tensor v, Tensor::empty(tensor::Shape{batch, heads, room, dims}));
-    if (len_ > 0) {
-      copy_positions(*k_, start_, k, 0, len_);
-      copy_positions(*v_, start_, v, 0, len_);
-    }
-    k_ = std::move(k);
-    v_ = std::move(v);
-  }
-  start_ = 0;
-  return {};
-}
-
-Result<std::pair<Tensor, Tensor>> KvCache::added(uint64_t t) {
-  reserved_ = 0;
-  len_ += t;
-  pos_ += t;
-  TENSOR_TRY(Tensor k, k_->narrow(2, start_, len_));
-  TENSOR_TRY(Tensor v, v_->narrow(2, start_, len_));
-  return std::pair{std::move(k), std::move(v)};
-}
-
 Result<std::pair<Tensor, Tensor>> KvCache::append(const Tensor& k_new, const Tensor& v_new) {
   TENSOR_TRY(auto kd, k_new.dims4("codec attention keys"));
   TENSOR_TRY(auto vd, v_new.dims4("codec attention values"));
@@ -115,7 +78,6 @@ Result<std::pair<Tensor, Tensor>> KvCache::append(const Tensor& k_new, const Ten
     return tensor::fail(fmt::format("codec attention: keys {} and values {} differ in shape", k_new.shape().to_string(),
                                     v_new.shape().to_string()));
   const auto [batch, heads, t, dims] = kd;
-  reserved_ = 0;
   if (!k_ || (len_ == 0 && !owned(*k_))) {
     // Empty: the inputs themselves become the cache.
     TENSOR_TRY(Tensor k, k_new.contiguous());
@@ -132,24 +94,32 @@ Result<std::pair<Tensor, Tensor>> KvCache::append(const Tensor& k_new, const Ten
                                     k_new.shape().to_string(), k_->shape().to_string()));
   if (t > 0 && (k_new.stride(3) != 1 || v_new.stride(3) != 1))
     return tensor::fail("codec attention: keys and values need unit stride along their last axis");
-  TENSOR_CHECK(make_room(batch, heads, t, dims));
+  const uint64_t cap = k_->dim(2);
+  const bool writable = owned(*k_) && owned(*v_);
+  if (!writable || start_ + len_ + t > cap) {
+    if (writable && len_ + t <= cap) {
+      // Room at the front: move the window there.
+      copy_positions(*k_, start_, *k_, 0, len_);
+      copy_positions(*v_, start_, *v_, 0, len_);
+    } else {
+      // A buffer of our own, with room for the window and a few calls more.
+      const uint64_t room = std::max<uint64_t>(2 * (len_ + t), 2 * context_ + t);
+      TENSOR_TRY(Tensor k, Tensor::empty(tensor::Shape{batch, heads, room, dims}));
+      TENSOR_TRY(Tensor v, Tensor::empty(tensor::Shape{batch, heads, room, dims}));
+      copy_positions(*k_, start_, k, 0, len_);
+      copy_positions(*v_, start_, v, 0, len_);
+      k_ = std::move(k);
+      v_ = std::move(v);
+    }
+    start_ = 0;
+  }
   copy_positions(k_new, 0, *k_, start_ + len_, t);
   copy_positions(v_new, 0, *v_, start_ + len_, t);
-  return added(t);
-}
-
-Result<KvCache::Slots> KvCache::reserve(uint64_t batch, uint64_t heads, uint64_t t, uint64_t dims) {
-  reserved_ = 0;
-  TENSOR_CHECK(make_room(batch, heads, t, dims));
-  reserved_ = t;
-  const uint64_t at = (start_ + len_) * dims;
-  return Slots{k_->mutable_data() + at, v_->mutable_data() + at, k_->dim(2) * dims};
-}
-
-Result<std::pair<Tensor, Tensor>> KvCache::commit(uint64_t t) {
-  if (t > reserved_ || !k_)
-    return tensor::fail(fmt::format("codec attention: {} positions added to the cache, {} reserved", t, reserved_));
-  return added(t);
+  len_ += t;
+  pos_ += t;
+  TENSOR_TRY(Tensor k, k_->narrow(2, start_, len_));
+  TENSOR_TRY(Tensor v, v_->narrow(2, start_, len_));
+  return std::pair{std::move(k), std::move(v)};
 }
 
 Result<void> KvCache::trim() {
@@ -213,8 +183,7 @@ namespace {
 // and values, each (batch, heads, T, D): a tile holds whole channel pairs
 // (its first channel is even, and so is D).
 struct HeadsOut {
-  float* out[3];  // q, k, v: position t0 of head 0
-  size_t head_stride[3];  // floats from one head to the next (batch rows are heads rows apart)
+  float* out[3];  // q, k, v
   const float* cos;  // (T, D / 2)
   const float* sin;
   const float* cos_t;  // the same tables by pair: (D / 2, T)
@@ -230,7 +199,7 @@ void split_rows(const HeadsOut& h, const float* x, size_t ld, size_t b, size_t c
   const size_t half = h.dims / 2;
   for (size_t i = 0; i < n;) {
     const size_t ch = c + i, part = ch / h.embed, head = ch % h.embed / h.dims, d = ch % h.dims;
-    float* dst = h.out[part] + (b * h.heads + head) * h.head_stride[part] + t0 * h.dims + d;
+    float* dst = h.out[part] + ((b * h.heads + head) * h.t + t0) * h.dims + d;
     const float* x0 = x + i * ld;
     if (part == 2) {
       for (size_t j = 0; j < cols; ++j) dst[j * h.dims] = x0[j];
@@ -276,7 +245,7 @@ void split_heads_tile(const void* ctx, float* tile, size_t ldc, size_t b, size_t
           }
         }
       }
-      float* dst = h.out[part] + (b * h.heads + head) * h.head_stride[part] + t0 * h.dims + d0;
+      float* dst = h.out[part] + ((b * h.heads + head) * h.t + t0) * h.dims + d0;
       for (size_t j = 0; j < cols; ++j)
         for (size_t r = 0; r < kRun; ++r) dst[j * h.dims + r] = buf[r][j];
     }
@@ -300,11 +269,10 @@ Result<Tensor> MimiStreamingMultiheadAttention::forward_columns(const Tensor& h,
   if (cos.dim(0) < t || cos.dim(1) != dims / 2)
     return tensor::fail(fmt::format("codec attention: rotation tables {} do not fit {} positions of width {}",
                                     cos.shape().to_string(), t, dims));
-  TENSOR_TRY(Tensor q, Tensor::empty(Shape{batch, heads, t, dims}));
-  // Keys and values go straight into the cache: copied there after the
-  // projection, every line of the 16 new positions was a write miss the
-  // copy waited for (23 us a layer of a codec frame, at 64 KiB).
-  TENSOR_TRY(const KvCache::Slots slots, cache.reserve(batch, heads, t, dims));
+  const Shape heads_shape{batch, heads, t, dims};
+  TENSOR_TRY(Tensor q, Tensor::empty(heads_shape));
+  TENSOR_TRY(Tensor k, Tensor::empty(heads_shape));
+  TENSOR_TRY(Tensor v, Tensor::empty(heads_shape));
   TENSOR_TRY(Tensor cos_c, cos.contiguous());
   TENSOR_TRY(Tensor sin_c, rope.sin().contiguous());
   auto by_pair = [t](const Tensor& table) -> Result<Tensor> {
@@ -314,14 +282,13 @@ Result<Tensor> MimiStreamingMultiheadAttention::forward_columns(const Tensor& h,
   };
   TENSOR_TRY(Tensor cos_t, by_pair(cos_c));
   TENSOR_TRY(Tensor sin_t, by_pair(sin_c));
-  const HeadsOut split{{q.mutable_data(), slots.k, slots.v},
-                       {t * dims, slots.head_stride, slots.head_stride},
+  const HeadsOut split{{q.mutable_data(), k.mutable_data(), v.mutable_data()},
                        cos_c.data(), sin_c.data(), cos_t.data(), sin_t.data(), embed_dim_, heads, dims, t};
   TENSOR_TRY(Tensor hc, h.contiguous());
   const tensor::ConvTileHook heads_hook{&split_heads_tile, &split};
   TENSOR_TRY(Tensor qkv, tensor::linear_columns(hc, in_packed_, &heads_hook));
   (void)qkv;
-  TENSOR_TRY(auto kv, cache.commit(t));
+  TENSOR_TRY(auto kv, cache.append(k, v));
   const float attn_scale = 1.0f / std::sqrt(static_cast<float>(dims));
   // The heads' outputs leave as channels (batch, heads D, T), each head's
   // lines written by the task that computed them.

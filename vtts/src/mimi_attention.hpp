@@ -28,20 +28,6 @@ class KvCache {
   // they become the cache and pos grows by T. A failure changes nothing.
   [[nodiscard]] tensor::Result<std::pair<tensor::Tensor, tensor::Tensor>> append(const tensor::Tensor& k_new,
                                                                                  const tensor::Tensor& v_new);
-  // Room for t positions after the cached ones, for a caller that writes
-  // them in place (the projection's tiles, saving append's copy): the buffer
-  // moves as append would move it, and the first new position's keys and
-  // values of batch row 0, head 0 are returned; head h of row b lies
-  // (b H + h) head_stride floats on, its positions D floats apart. commit(t)
-  // then adds them (an append in between drops the reservation).
-  struct Slots {
-    float* k = nullptr;
-    float* v = nullptr;
-    uint64_t head_stride = 0;
-  };
-  [[nodiscard]] tensor::Result<Slots> reserve(uint64_t batch, uint64_t heads, uint64_t t, uint64_t dims);
-  // The t reserved positions, written, join the cache: append's result.
-  [[nodiscard]] tensor::Result<std::pair<tensor::Tensor, tensor::Tensor>> commit(uint64_t t);
   // Keeps the last context - 1 positions (none when context is 0).
   [[nodiscard]] tensor::Result<void> trim();
 
@@ -56,11 +42,6 @@ class KvCache {
 
  private:
   std::optional<tensor::Tensor> window(const std::optional<tensor::Tensor>& buffer) const;
-  // Buffers of this cache's own with room for t more positions after the
-  // window (moved to their front, or into new ones); the window's values
-  // are kept.
-  [[nodiscard]] tensor::Result<void> make_room(uint64_t batch, uint64_t heads, uint64_t t, uint64_t dims);
-  [[nodiscard]] tensor::Result<std::pair<tensor::Tensor, tensor::Tensor>> added(uint64_t t);
 
   std::optional<tensor::Tensor> k_;  // (batch, H, capacity, D), contiguous
   std::optional<tensor::Tensor> v_;
@@ -68,7 +49,6 @@ class KvCache {
   uint64_t len_ = 0;
   uint64_t context_ = 0;
   uint64_t pos_ = 0;
-  uint64_t reserved_ = 0;
 };
 
 class MimiStreamingMultiheadAttention {

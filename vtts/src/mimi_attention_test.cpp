@@ -65,18 +65,15 @@ TEST(KvCache, FirstAppendSharesTheNewTensorsAndCopiesStayValid) {
 }
 
 // Long streams run through the buffer's in-place writes, moves to the front
-// and regrowth, appended or written at reserved slots; a copy taken on the
-// way keeps its window while the source goes on writing.
+// and regrowth; a copy taken on the way keeps its window while the source
+// goes on writing.
 TEST(KvCache, LongStreamsKeepTheWindowAndCopiesStayIntact) {
   struct Case {
     uint64_t context;
     size_t per_call;
-    bool in_place;
-  } cases[] = {{5, 1, false}, {5, 3, false}, {20, 16, false}, {250, 16, false}, {3, 7, false},
-               {5, 1, true},  {5, 3, true},  {20, 16, true},  {250, 16, true},  {3, 7, true}};
+  } cases[] = {{5, 1}, {5, 3}, {20, 16}, {250, 16}, {3, 7}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message() << "context " << c.context << ", " << c.per_call << " per call"
-                                      << (c.in_place ? ", in place" : ""));
+    SCOPED_TRACE(::testing::Message() << "context " << c.context << ", " << c.per_call << " per call");
     KvCache cache(c.context);
     std::optional<KvCache> copy;
     std::vector<float> copy_window;
@@ -84,17 +81,7 @@ TEST(KvCache, LongStreamsKeepTheWindowAndCopiesStayIntact) {
     for (int call = 0; call < 60; ++call) {
       const Tensor k = positions(c.per_call, next);
       const Tensor v = positions(c.per_call, next + 1000);
-      std::pair<Tensor, Tensor> kv;
-      if (c.in_place) {
-        const KvCache::Slots slots = cache.reserve(1, 1, c.per_call, 1).value();
-        for (size_t i = 0; i < c.per_call; ++i) {
-          slots.k[i] = k.data()[i];
-          slots.v[i] = v.data()[i];
-        }
-        kv = cache.commit(c.per_call).value();
-      } else {
-        kv = cache.append(k, v).value();
-      }
+      auto kv = cache.append(k, v).value();
       // The attended keys: the kept window and the new positions.
       const size_t seen = kv.first.dim(2);
       ASSERT_EQ(kv.first.to_vec(), positions(seen, next + static_cast<float>(c.per_call) - static_cast<float>(seen)).to_vec());
@@ -117,16 +104,8 @@ TEST(KvCache, FailedAppendChangesNothing) {
   ASSERT_TRUE(cache.append(positions(2, 0), positions(2, 0)).has_value());
   const Tensor wrong = Tensor::zeros(Shape{1, 2, 1, 1}).value();  // other head count
   EXPECT_FALSE(cache.append(wrong, wrong).has_value());
-  EXPECT_FALSE(cache.reserve(1, 2, 1, 1).has_value());
-  // Only reserved positions are added, once.
-  EXPECT_FALSE(cache.commit(1).has_value());
-  ASSERT_TRUE(cache.reserve(1, 1, 2, 1).has_value());
-  EXPECT_FALSE(cache.commit(3).has_value());
-  ASSERT_TRUE(cache.append(positions(1, 2), positions(1, 2)).has_value());
-  EXPECT_FALSE(cache.commit(1).has_value());
-  EXPECT_EQ(cache.pos(), 3u);
-  EXPECT_EQ(cache.cached_len(), 3u);
-  EXPECT_EQ(cache.k()->to_vec(), (std::vector<float>{0, 1, 2}));
+  EXPECT_EQ(cache.pos(), 2u);
+  EXPECT_EQ(cache.cached_len(), 2u);
 }
 
 TEST(MimiStreamingMultiheadAttention, WindowOfOneSeesOnlyItsOwnPosition) {
