@@ -332,6 +332,14 @@ void weighted_block64(const float* p, size_t ldp, const size_t* lo, const size_t
       for (size_t i = 0; i < 4; ++i) acc[r][i] = _mm512_setzero_ps();
     auto key = [&](size_t l, bool every) __attribute__((always_inline)) {
       const float* vr = v + l * ldv;
+      // The row the walk reaches two passes on: rows 16 apart give the
+      // hardware prefetchers no stream to follow, and a frame's values
+      // mostly come from memory (a head's sums from memory 10.1 -> 9.4 us).
+      if (l + 2 < last) {
+        const char* ahead = reinterpret_cast<const char*>(vr + 2 * ldv);
+#pragma GCC unroll 4
+        for (int c = 0; c < 4; ++c) _mm_prefetch(ahead + 64 * c, _MM_HINT_T0);
+      }
       const __m512 v0 = _mm512_loadu_ps(vr), v1 = _mm512_loadu_ps(vr + 16), v2 = _mm512_loadu_ps(vr + 32),
                    v3 = _mm512_loadu_ps(vr + 48);
 #pragma GCC unroll 6
