@@ -178,7 +178,9 @@ TEST(ThreadPool, TiedTasksAllRunOnceWhateverThreadsTakePart) {
     for (auto& h : hits) bad += h.load() != 1;
     return bad;
   };
-  for (size_t threads : {size_t{1}, size_t{2}, size_t{3}, size_t{20}}) {
+  // The largest pool allowed: 16 or more, far more threads than CPUs (a
+  // fixed 20 was refused in a process pinned to four CPUs or fewer).
+  for (size_t threads : {size_t{1}, size_t{2}, size_t{3}, max_num_threads()}) {
     SCOPED_TRACE(threads);
     ASSERT_TRUE(set_num_threads(threads));
     for (size_t n : {size_t{2}, size_t{3}, size_t{17}, size_t{200}}) EXPECT_EQ(run_all(n), 0) << n << " tasks";
