@@ -66,9 +66,12 @@ inline ExpTableHalves split_table() {
 // gathered into one vector of sixteen words, one permute each for the high
 // and the low words, two unpacks back into the halves' order (5 operations
 // where two lookups of two permutes, a test and a blend took 8). `scale`
-// false skips the product by an alpha of 1, which changes no value.
-template <size_t U>
-inline void elu_vectors(const float* x, float* y, __m512 alpha, bool scale, const ExpTableHalves& tab) {
+// false skips the product by an alpha of 1, which changes no value. The last
+// vector reads and writes only the lanes of `last` (the others compute on
+// zeros and are dropped).
+template <size_t U, bool Masked = false>
+inline void elu_vectors(const float* x, float* y, __m512 alpha, bool scale, const ExpTableHalves& tab,
+                        __mmask16 last = 0xffff) {
   constexpr size_t H = 2 * U;  // halves of eight lanes, in double
   const __m512d inv_ln2n = _mm512_set1_pd(std::bit_cast<double>(kExpF32InvLn2N));
   const __m512d shift = _mm512_set1_pd(std::bit_cast<double>(kExpF32Shift));
@@ -81,7 +84,7 @@ inline void elu_vectors(const float* x, float* y, __m512 alpha, bool scale, cons
   __m512i ki[H], t[H];
 #pragma GCC unroll 8
   for (size_t u = 0; u < U; ++u) {
-    xv[u] = _mm512_loadu_ps(x + 16 * u);
+    xv[u] = Masked && u + 1 == U ? _mm512_maskz_loadu_ps(last, x + 16 * u) : _mm512_loadu_ps(x + 16 * u);
     const __m512 xc = _mm512_max_ps(xv[u], _mm512_set1_ps(kEluLow));  // NaN lanes become kEluLow here
     xd[2 * u] = _mm512_cvtps_pd(_mm512_castps512_ps256(xc));
     xd[2 * u + 1] = _mm512_cvtps_pd(_mm512_extractf32x8_ps(xc, 1));
@@ -119,7 +122,9 @@ inline void elu_vectors(const float* x, float* y, __m512 alpha, bool scale, cons
     __m512 v;
     if (scale) v = _mm512_mask_mul_ps(xv[u], le, alpha, _mm512_sub_ps(e, _mm512_set1_ps(1.0f)));
     else v = _mm512_mask_sub_ps(xv[u], le, e, _mm512_set1_ps(1.0f));
-    _mm512_storeu_ps(y + 16 * u, _mm512_mask_add_ps(v, _mm512_cmp_ps_mask(xv[u], xv[u], _CMP_UNORD_Q), xv[u], xv[u]));
+    v = _mm512_mask_add_ps(v, _mm512_cmp_ps_mask(xv[u], xv[u], _CMP_UNORD_Q), xv[u], xv[u]);
+    if (Masked && u + 1 == U) _mm512_mask_storeu_ps(y + 16 * u, last, v);
+    else _mm512_storeu_ps(y + 16 * u, v);
   }
 }
 
@@ -142,21 +147,18 @@ void elu_avx512(const float* x, float* y, size_t n, float alpha) noexcept {
   const bool scale = alpha != 1.0f;
   size_t i = 0;
   for (; i + 64 <= n; i += 64) elu_vectors<4>(x + i, y + i, a, scale, tab);
-  if (i + 32 <= n) {
-    elu_vectors<2>(x + i, y + i, a, scale, tab);
-    i += 32;
-  }
-  if (i + 16 <= n) {
-    elu_vectors<1>(x + i, y + i, a, scale, tab);
-    i += 16;
-  }
-  if (i < n) {
-    // The tail through a vector of its own (x and y may be the same).
-    const __mmask16 m = static_cast<__mmask16>((1u << (n - i)) - 1u);
-    alignas(64) float v[16];
-    _mm512_store_ps(v, _mm512_maskz_loadu_ps(m, x + i));
-    elu_vectors<1>(v, v, a, scale, tab);
-    _mm512_mask_storeu_ps(y + i, m, _mm512_load_ps(v));
+  // The rest (a codec block's rows of 48-50 and 120-122 samples leave 48-58)
+  // as one group of up to four vectors, the last masked: in steps of 32, 16
+  // and the tail, the three ran one after another at 1.3-2x the time an
+  // element of a full group takes.
+  const size_t rest = n - i;
+  if (rest == 0) return;
+  const __mmask16 last = static_cast<__mmask16>(0xffffu >> ((16 - rest % 16) % 16));
+  switch ((rest + 15) / 16) {
+    case 1: elu_vectors<1, true>(x + i, y + i, a, scale, tab, last); break;
+    case 2: elu_vectors<2, true>(x + i, y + i, a, scale, tab, last); break;
+    case 3: elu_vectors<3, true>(x + i, y + i, a, scale, tab, last); break;
+    default: elu_vectors<4, true>(x + i, y + i, a, scale, tab, last); break;
   }
 }
 
