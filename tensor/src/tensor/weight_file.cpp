@@ -120,6 +120,11 @@ Result<std::shared_ptr<ByteSource>> map_file(const std::filesystem::path& path) 
   if (size == 0) return std::shared_ptr<ByteSource>(std::make_shared<MemorySource>(std::vector<std::byte>{}));
   void* base = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd->get(), 0);
   if (base == MAP_FAILED) return std::unexpected(io_error(errno, "cannot map", path));
+  // Weights are read in place, a whole tensor a step, faster through 2 MiB
+  // mappings than through 4 KiB pages (fewer TLB misses). Pages the file
+  // system reads in after this advice come as 2 MiB pages where it can; a
+  // file already cached in small pages stays as it is. Advice only.
+  if (size >= (uint64_t{2} << 20)) (void)::madvise(base, size, MADV_HUGEPAGE);
   return std::shared_ptr<ByteSource>(std::make_shared<MappedSource>(base, size));
 }
 
