@@ -4,6 +4,11 @@
 // again) and from memory (windows totalling 256 MB, used in turn), and its
 // kernels alone on one head, the same two ways: the scores, the softmax and
 // the weighted sums.
+// Then a backbone step's single-query attention: 16 heads of 64 over 6
+// layers' caches of 512 positions with 300 filled, from memory (sets
+// totalling 256 MB used in turn, 14.7 MB read a step) and from cache (one set
+// again and again), beside a plain read of the same bytes: microseconds per
+// step and the read rate.
 // Microseconds per call, medians of the runs.
 //
 //   attention_bench [--runs N] [--threads N]
@@ -37,6 +42,18 @@ double us_per_call(size_t runs, size_t calls, const std::function<void(size_t)>&
     t.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / static_cast<double>(calls));
   }
   return tensor::bench::median(t);
+}
+
+// A sum the compiler must keep, over 64 running sums so that it vectorises
+// and keeps pace with memory: a plain read of the same bytes.
+float read_all(const float* v, size_t n) {
+  constexpr size_t kLanes = 64;
+  float s[kLanes] = {};
+  for (size_t i = 0; i + kLanes <= n; i += kLanes)
+    for (size_t j = 0; j < kLanes; ++j) s[j] += v[i + j];
+  float total = 0.0f;
+  for (float x : s) total += x;
+  return total;
 }
 
 }  // namespace
@@ -110,5 +127,51 @@ int main(int argc, char** argv) {
     std::printf("  one head, keys and values %-7s scores %.2f us, softmax %.2f us (with a copy of the scores), weighted sums %.2f us\n",
                 streamed ? "memory" : "cache", us_scores, us_softmax, us_weighted);
   }
+  windows.clear();
+
+  constexpr size_t kLayers = 6, kBHeads = 16, kBudget = 512, kFilled = 300;
+  const size_t step_bytes = 2 * kLayers * kFilled * kBHeads * kDims * sizeof(float);
+  const size_t set_bytes = 2 * kLayers * kBudget * kBHeads * kDims * sizeof(float);
+  const size_t sets = std::max<size_t>(2, (size_t{256} << 20) / set_bytes);
+  const tensor::Tensor bq = tensor::test::random(tensor::Shape{1, 1, kBHeads, kDims}, 5);
+  std::printf("backbone step attention, %zu layers of %zu heads of %zu over %zu positions (%.1f MB a step), %zu "
+              "thread(s)\n",
+              kLayers, kBHeads, kDims, kFilled, static_cast<double>(step_bytes) / 1e6, threads);
+  // Caches allocated as a session's are: fresh zeroed buffers.
+  std::vector<std::pair<tensor::Tensor, tensor::Tensor>> caches;
+  for (size_t i = 0; i < sets * kLayers; ++i) {
+    auto filled = [&](uint32_t seed) {
+      const tensor::Shape shape{1, kBudget, kBHeads, kDims};
+      tensor::Tensor buf = tensor::Tensor::zeros(shape).value();
+      (void)buf.slice_set(tensor::test::random(shape, seed), 1, 0).value();
+      return buf.narrow(1, 0, kFilled).value();
+    };
+    tensor::Tensor k = filled(static_cast<uint32_t>(100 + 2 * i));
+    tensor::Tensor v = filled(static_cast<uint32_t>(101 + 2 * i));
+    caches.emplace_back(std::move(k), std::move(v));
+  }
+  const size_t filled_floats = kFilled * kBHeads * kDims;
+  float sink = 0.0f;
+  for (int streamed = 1; streamed >= 0; --streamed) {
+    const size_t calls = streamed ? sets : 8;
+    const auto set_of = [&](size_t i) { return streamed ? i : 0; };
+    const double us = us_per_call(runs, calls, [&](size_t i) {
+      for (size_t l = 0; l < kLayers; ++l) {
+        const auto& [k, v] = caches[set_of(i) * kLayers + l];
+        (void)tensor::attention_single_query(bq, k, v, 0.125f).value();
+      }
+    });
+    // The same bytes in the same order (each layer's keys, then its values).
+    const double read_us = us_per_call(runs, calls, [&](size_t i) {
+      for (size_t l = 0; l < kLayers; ++l) {
+        const auto& [k, v] = caches[set_of(i) * kLayers + l];
+        sink += read_all(k.data(), filled_floats) + read_all(v.data(), filled_floats);
+      }
+    });
+    const auto gbs = [&](double t) { return static_cast<double>(step_bytes) / t / 1e3; };
+    std::printf("  from %-6s attention %7.1f us a step (%5.1f GB/s), plain read %7.1f us (%5.1f GB/s): %.2fx\n",
+                streamed ? "memory" : "cache", us, gbs(us), read_us, gbs(read_us), us / read_us);
+  }
+  if (sink == 1.0f) std::printf(" \n");  // keeps the reads
   return 0;
 }
