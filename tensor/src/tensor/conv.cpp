@@ -444,9 +444,7 @@ Result<Tensor> pair_pass(size_t batch, size_t cin, size_t t_out, const Conv1dPar
       off1[detail::conv_slot(ic * s1[2] + kk, row1)] =
           static_cast<int64_t>(ic) * in_stride + static_cast<int64_t>(kk * p1.dilation);
   for (size_t ic = 0; ic < mid; ++ic) off2[detail::conv_slot(ic, row2)] = static_cast<int64_t>(ic * width);
-  const size_t blocks1 = (mid + detail::kConvRowBlock - 1) / detail::kConvRowBlock;
   const size_t blocks2 = (cout + detail::kConvRowBlock - 1) / detail::kConvRowBlock;
-  const size_t bsize1 = detail::kConvRowBlock * 16 * detail::conv_lane_len(row1);
   const size_t bsize2 = detail::kConvRowBlock * 16 * detail::conv_lane_len(row2);
   const detail::ConvLanesFn kernel = detail::kernels().conv_lanes;
   const detail::EluFn elu_fn = detail::kernels().elu;
@@ -471,12 +469,12 @@ Result<Tensor> pair_pass(size_t batch, size_t cin, size_t t_out, const Conv1dPar
       for (size_t at = 0; at < cols * sizeof(float); at += 64) __builtin_prefetch(row + at, 1, 3);
     }
     const float* xb = stage(b, c0, cols + span - 1);
-    for (size_t rb = 0; rb < blocks1; ++rb) {
-      const size_t r0 = rb * detail::kConvRowBlock, rows = std::min(detail::kConvRowBlock, mid - r0);
-      float* tile = h.data() + r0 * width;
-      kernel(w1 + rb * bsize1, row1, xb, o1, b1 ? b1 + r0 : nullptr, tile, width, rows, cols);
-      for (size_t r = 0; r < rows; ++r) elu_fn(tile + r * width, tile + r * width, cols, 1.0f);
-    }
+    // All middle rows in one call, so that the kernel picks its tiles for
+    // the whole height (AVX-512: 8 x 3 for 32 or 64 rows) rather than for a
+    // 24-row block and the rows left over (12 x 2, with a 12 x 1 tail on a
+    // 240-column unit): the 64-channel block 3% faster.
+    kernel(w1, row1, xb, o1, b1, h.data(), width, mid, cols);
+    for (size_t r = 0; r < mid; ++r) elu_fn(h.data() + r * width, h.data() + r * width, cols, 1.0f);
     for (size_t rb = 0; rb < blocks2; ++rb) {
       const size_t r0 = rb * detail::kConvRowBlock, rows = std::min(detail::kConvRowBlock, cout - r0);
       float* tile = op + (b * cout + r0) * t_out + c0;
@@ -497,7 +495,16 @@ Result<Tensor> pair_pass(size_t batch, size_t cin, size_t t_out, const Conv1dPar
 size_t pair_width(size_t mid, size_t t_out) {
   const size_t width_max = std::clamp<size_t>((size_t{8192} / std::max<size_t>(mid, 1)) / 16 * 16, 16, 384);
   const size_t n_units = (t_out + width_max - 1) / width_max;
-  return std::max<size_t>(1, std::min(t_out, ((t_out + n_units - 1) / n_units + 15) / 16 * 16));
+  const size_t width = std::max<size_t>(1, std::min(t_out, ((t_out + n_units - 1) / n_units + 15) / 16 * 16));
+  // On one thread, where no part needs units of its own to share out: fewer
+  // units up to twice as wide if they are whole 48-column tiles, the widest
+  // the kernels take (128-column units of a 128-channel block over 480
+  // samples ran a quarter of their columns as two-vector tiles; 240-column
+  // ones were 7% faster).
+  if (width % 48 == 0 || tied_parts() > 1) return width;
+  for (size_t n = std::max<size_t>(1, n_units / 2); n < n_units; ++n)
+    if (t_out % n == 0 && t_out / n % 48 == 0 && t_out / n <= 2 * width_max) return t_out / n;
+  return width;
 }
 
 }  // namespace

@@ -497,6 +497,7 @@ TEST(Conv1dPair, GivesTheBitsOfTheSeparateCalls) {
     size_t batch, cin, mid, cout, k1, dilation, stride1, k2, t_in;
   } cases[] = {
       {1, 64, 32, 64, 3, 1, 1, 1, 1922},  // the codec's last block
+      {1, 128, 64, 128, 3, 1, 1, 1, 482},  // one thread: two units of 240 columns
       {2, 40, 24, 40, 3, 2, 1, 1, 705},
       {1, 256, 128, 256, 3, 1, 1, 1, 98},
       {1, 12, 7, 5, 3, 3, 1, 1, 9},
