@@ -300,8 +300,8 @@ TEST(Ops, LayerNormAndSoftmax) {
 // Each column normed as layer_norm norms the row it would be after a
 // transpose, bit for bit: channel counts around the 16 lanes, time lengths
 // around the 16-step blocks, inputs far from a zero mean (where the order of
-// the sums shows); on one thread and on several, where a frame's 16 steps
-// split the channels' lanes between two threads.
+// the sums shows); on one thread and on several, where two threads each
+// write half of a frame's channels.
 TEST(Ops, LayerNormColumnsHasTheBitsOfLayerNorm) {
   struct Case {
     size_t batch, channels, t;

@@ -1,9 +1,7 @@
 // Reductions along an axis, softmax and layer norm (lane-order sums).
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <limits>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -235,65 +233,30 @@ void column_lane_sums(size_t n, F&& f, float (&out)[kNormSteps]) {
   combine_lanes(s, out);
 }
 
-// One block of kNormSteps steps (a codec frame) on two threads: task h of
-// each phase takes the channels of lanes [8h, 8h + 8), whole lines of the
-// input and output, so neither thread writes a line the other does. Each
-// lane's sum runs over its channels in order and the lanes meet in
-// column_lane_sums's tree: the bits of the one-thread pass. A phase's tasks
-// wait for the phase before; parallel_for hands tasks out in order, so a
-// waiting task's inputs are always being computed (one thread alone runs
-// them in turn).
+// One block of kNormSteps steps (a codec frame) on two threads: each works
+// out the block's means and variances itself, over every channel in the
+// one-thread pass's order (its bits), and writes half of the output
+// channels, whole lines, so neither writes a line the other does. The sums
+// take a few microseconds: split between the threads, their halves had to
+// meet twice, and the waits made a codec frame's norm slower than on one
+// thread (13-15 us, now 7-11).
 void layer_norm_block_split(const float* in, size_t n, const float* wp, const float* bp, float eps, float* ob) {
-  constexpr size_t L = detail::kLanes, W = kNormSteps, kHalf = L / 2;
-  struct Shared {
-    float s[L][W];
-    float q[L][W];
-    std::atomic<int> done[2];
-  } sh;
-  sh.done[0].store(0, std::memory_order_relaxed);
-  sh.done[1].store(0, std::memory_order_relaxed);
-  thread_local std::vector<float> dev;
-  dev.resize(n * W);
-  float* d = dev.data();
+  constexpr size_t L = detail::kLanes, W = kNormSteps;
   const float inv_n = 1.0f / static_cast<float>(n);
-  auto wait = [&](int phase) {
-    for (unsigned spins = 0; sh.done[phase].load(std::memory_order_acquire) < 2; ++spins)
-      if (spins % 64 == 63) std::this_thread::yield();
-  };
-  parallel_for(6, [&](size_t task) {
-    const size_t phase = task / 2, l0 = task % 2 * kHalf;
-    if (phase == 0) {
-      for (size_t l = l0; l < l0 + kHalf; ++l) {
-        float acc[W] = {};
-        for (size_t c = l; c < n; c += L)
-          for (size_t j = 0; j < W; ++j) acc[j] = acc[j] + in[c * W + j];
-        for (size_t j = 0; j < W; ++j) sh.s[l][j] = acc[j];
+  parallel_for(2, [&](size_t half) {
+    float mean[W], var[W], inv_std[W];
+    column_lane_sums(n, [&](size_t c) { return in + c * W; }, mean);
+    for (size_t j = 0; j < W; ++j) mean[j] = mean[j] * inv_n;
+    float sq[L][W] = {};
+    for (size_t c = 0; c < n; ++c)
+      for (size_t j = 0; j < W; ++j) {
+        const float v = in[c * W + j] - mean[j];
+        sq[c % L][j] = sq[c % L][j] + v * v;
       }
-    } else if (phase == 1) {
-      wait(0);
-      float mean[W];
-      combine_lanes(sh.s, mean);
-      for (size_t j = 0; j < W; ++j) mean[j] = mean[j] * inv_n;
-      for (size_t l = l0; l < l0 + kHalf; ++l) {
-        float acc[W] = {};
-        for (size_t c = l; c < n; c += L)
-          for (size_t j = 0; j < W; ++j) {
-            const float v = in[c * W + j] - mean[j];
-            d[c * W + j] = v;
-            acc[j] = acc[j] + v * v;
-          }
-        for (size_t j = 0; j < W; ++j) sh.q[l][j] = acc[j];
-      }
-    } else {
-      wait(1);
-      float var[W], inv_std[W];
-      combine_lanes(sh.q, var);
-      for (size_t j = 0; j < W; ++j) inv_std[j] = 1.0f / std::sqrt(var[j] * inv_n + eps);
-      for (size_t l = l0; l < l0 + kHalf; ++l)
-        for (size_t c = l; c < n; c += L)
-          for (size_t j = 0; j < W; ++j) ob[c * W + j] = d[c * W + j] * inv_std[j] * wp[c] + bp[c];
-    }
-    if (phase < 2) sh.done[phase].fetch_add(1, std::memory_order_release);
+    combine_lanes(sq, var);
+    for (size_t j = 0; j < W; ++j) inv_std[j] = 1.0f / std::sqrt(var[j] * inv_n + eps);
+    for (size_t c = half * n / 2; c < (half + 1) * n / 2; ++c)
+      for (size_t j = 0; j < W; ++j) ob[c * W + j] = (in[c * W + j] - mean[j]) * inv_std[j] * wp[c] + bp[c];
   });
 }
 
