@@ -44,18 +44,6 @@ double us_per_call(size_t runs, size_t calls, const std::function<void(size_t)>&
   return tensor::bench::median(t);
 }
 
-// A sum the compiler must keep, over 64 running sums so that it vectorises
-// and keeps pace with memory: a plain read of the same bytes.
-float read_all(const float* v, size_t n) {
-  constexpr size_t kLanes = 64;
-  float s[kLanes] = {};
-  for (size_t i = 0; i + kLanes <= n; i += kLanes)
-    for (size_t j = 0; j < kLanes; ++j) s[j] += v[i + j];
-  float total = 0.0f;
-  for (float x : s) total += x;
-  return total;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -165,7 +153,7 @@ int main(int argc, char** argv) {
     const double read_us = us_per_call(runs, calls, [&](size_t i) {
       for (size_t l = 0; l < kLayers; ++l) {
         const auto& [k, v] = caches[set_of(i) * kLayers + l];
-        sink += read_all(k.data(), filled_floats) + read_all(v.data(), filled_floats);
+        sink += tensor::bench::read_all(k.data(), filled_floats) + tensor::bench::read_all(v.data(), filled_floats);
       }
     });
     const auto gbs = [&](double t) { return static_cast<double>(step_bytes) / t / 1e3; };

@@ -30,18 +30,6 @@ using Clock = std::chrono::steady_clock;
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
-// A sum the compiler must keep: the reads are the point. Sixty-four running
-// sums, lane by lane, so that the adds vectorise and keep pace with memory.
-float read_all(const float* v, size_t n) {
-  constexpr size_t kLanes = 64;
-  float s[kLanes] = {};
-  for (size_t i = 0; i + kLanes <= n; i += kLanes)
-    for (size_t j = 0; j < kLanes; ++j) s[j] += v[i + j];
-  float total = 0.0f;
-  for (float x : s) total += x;
-  return total;
-}
-
 int fail(const std::string& message) {
   fmt::print(stderr, "flow_head_bench: {}\n", message);
   return 1;
@@ -87,14 +75,14 @@ int main(int argc, char** argv) {
   for (bool cold : {true, false}) {
     std::vector<double> head_ms, read_ms;
     for (std::size_t r = 0; r < options->runs; ++r) {
-      if (cold) sink += read_all(evict.get(), evict_floats);
+      if (cold) sink += tensor::bench::read_all(evict.get(), evict_floats);
       auto t = Clock::now();
       auto x = flow_lm::lsd_decode(lm.flow_net(), *condition, *x0, steps, *conds);
       if (!x) return fail(x.error().to_string());
       head_ms.push_back(ms_since(t));
-      if (cold) sink += read_all(evict.get(), evict_floats);
+      if (cold) sink += tensor::bench::read_all(evict.get(), evict_floats);
       t = Clock::now();
-      sink += read_all(same_size.get(), weight_floats);
+      sink += tensor::bench::read_all(same_size.get(), weight_floats);
       read_ms.push_back(ms_since(t));
     }
     const double head = tensor::bench::median(head_ms), read = tensor::bench::median(read_ms);

@@ -13,6 +13,18 @@
 
 namespace tensor::bench {
 
+// A plain read of n floats, as fast as memory delivers them: a sum the
+// compiler must keep, over 64 running sums so that the adds vectorise.
+inline float read_all(const float* v, size_t n) {
+  constexpr size_t kLanes = 64;
+  float s[kLanes] = {};
+  for (size_t i = 0; i + kLanes <= n; i += kLanes)
+    for (size_t j = 0; j < kLanes; ++j) s[j] += v[i + j];
+  float total = 0.0f;
+  for (float x : s) total += x;
+  return total;
+}
+
 inline double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0.0 : v[v.size() / 2];
