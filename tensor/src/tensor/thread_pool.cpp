@@ -44,12 +44,39 @@ void cpu_relax() noexcept {
 #endif
 }
 
+// When a spinner yields its CPU. A thread of this process that shares the
+// CPU (the other generating thread of a session, say) should get it at once,
+// not at the end of the spinner's time slice; but a yield that finds nobody
+// waiting costs ~1.7 us here (a syscall in this VM), and yielding after
+// every ~1.3 us of pauses kept a lone spinner in the kernel more than half
+// the time: a job published meanwhile started up to 2.4 us late. So a yield
+// that returns at once doubles the rounds of pauses before the next one (up
+// to 16, ~20 us), and one that took longer (another thread ran) brings them
+// back to one. Kept per thread across spins: most hand-offs come within
+// microseconds of the previous call.
+class YieldPacer {
+ public:
+  // Called after each round of pauses.
+  void round() noexcept {
+    if (++rounds_ < every_) return;
+    const auto before = Clock::now();
+    sched_yield();
+    rounds_ = 0;
+    every_ = Clock::now() - before < kAlone ? std::min(2 * every_, kMostRounds) : 1;
+  }
+
+ private:
+  static constexpr unsigned kMostRounds = 16;
+  static constexpr auto kAlone = std::chrono::microseconds(5);
+  unsigned rounds_ = 0;
+  unsigned every_ = 1;
+};
+
+thread_local YieldPacer t_pacer;
+
 // Spins until done() holds or `budget` has passed; true when done() holds.
 // Every ~1.3 us of pauses (a pause is ~20 ns here) it reads the clock and
-// yields: a thread of this process that shares the CPU (the other generating
-// thread of a session, say) gets it at once instead of at the end of the
-// spinner's time slice, and a spinner alone on its CPU loses about a
-// microsecond.
+// may yield (see YieldPacer).
 template <class Done>
 bool spin_until(Done&& done, Clock::duration budget) noexcept {
   if (done()) return true;
@@ -61,7 +88,7 @@ bool spin_until(Done&& done, Clock::duration budget) noexcept {
       if (done()) return true;
     }
     if (Clock::now() >= deadline) return false;
-    sched_yield();
+    t_pacer.round();
     if (done()) return true;
   }
 }
@@ -303,10 +330,10 @@ class Pool {
       for (;;) {
         if (done(ctx)) return true;
         if (Clock::now() - last_work >= idle) return false;
-        // As in spin_until: a thread that shares this CPU gets it at once.
+        // As in spin_until: a thread that shares this CPU gets it soon.
         for (int i = 0; i < 64 && published_.load(std::memory_order_relaxed) == seen; ++i) cpu_relax();
         if (published_.load(std::memory_order_acquire) != seen) break;
-        sched_yield();
+        t_pacer.round();
       }
     }
   }
