@@ -177,8 +177,9 @@ struct Job {
   // A tied job's parts (0: a plain job), and each part's tasks not yet
   // claimed: the first in the low 32 bits, one past the last in the high.
   size_t parts = 0;
-  std::atomic<uint64_t> range[kMaxParts];
+  // Beside the fields a worker reads on entering: one line to fetch, not two.
   std::atomic<uint32_t> users{0};  // workers inside the job
+  std::atomic<uint64_t> range[kMaxParts];
   std::mutex error_mutex;
   std::exception_ptr error;
 
@@ -257,6 +258,7 @@ class Pool {
       for (size_t c = 0; c < owner_size_; ++c) owner_[c].store(-1, std::memory_order_relaxed);
       for (size_t i = 0; i < pins_.size(); ++i) owner_[static_cast<size_t>(pins_[i])].store(static_cast<int>(i));
     }
+    far_jobs_.reserve(4 * kNearJobs);
     workers_.reserve(want);
     for (size_t i = 0; i < want; ++i) {
       try {
@@ -368,20 +370,12 @@ class Pool {
     job.ctx = ctx;
     job.fn = fn;
     if (parts > 0 && n <= UINT32_MAX) job.tie(std::min(parts, kMaxParts));
-    {
-      std::lock_guard lock(jobs_lock_);
-      jobs_.push_back(&job);
-      job_count_.store(static_cast<uint32_t>(jobs_.size()), std::memory_order_seq_cst);
-    }
+    add_job(&job);
     published_.fetch_add(1, std::memory_order_seq_cst);
     if (idle_sleepers_.load(std::memory_order_seq_cst) > 0)
       futex_wake(published_, static_cast<int>(std::min<size_t>(n - 1, INT_MAX)));
     job.drain(0);
-    {
-      std::lock_guard lock(jobs_lock_);
-      jobs_.erase(std::find(jobs_.begin(), jobs_.end(), &job));
-      job_count_.store(static_cast<uint32_t>(jobs_.size()), std::memory_order_seq_cst);
-    }
+    remove_job(&job);
     // No worker enters the job any more; wait for those inside to leave.
     const auto left = [&] { return job.users.load(std::memory_order_acquire) == 0; };
     if (!spin_until(left, spin_ ? Clock::duration(kJoinSpin) : Clock::duration::zero())) {
@@ -401,11 +395,33 @@ class Pool {
     return index + lent_.load(std::memory_order_relaxed) >= worker_count_.load(std::memory_order_seq_cst);
   }
 
+  // Jobs are listed oldest first: near_jobs_, then far_jobs_.
+  Job*& listed(size_t i) noexcept { return i < kNearJobs ? near_jobs_[i] : far_jobs_[i - kNearJobs]; }
+
+  void add_job(Job* job) {
+    std::lock_guard lock(jobs_lock_);
+    const uint32_t count = job_count_.load(std::memory_order_relaxed);
+    if (count < kNearJobs) near_jobs_[count] = job;
+    else far_jobs_.push_back(job);
+    job_count_.store(count + 1, std::memory_order_seq_cst);
+  }
+
+  void remove_job(Job* job) noexcept {
+    std::lock_guard lock(jobs_lock_);
+    const size_t count = job_count_.load(std::memory_order_relaxed);
+    size_t i = 0;
+    while (listed(i) != job) ++i;
+    for (; i + 1 < count; ++i) listed(i) = listed(i + 1);
+    if (count > kNearJobs) far_jobs_.pop_back();
+    job_count_.store(static_cast<uint32_t>(count - 1), std::memory_order_seq_cst);
+  }
+
   Job* enter_job() noexcept {
     if (job_count_.load(std::memory_order_seq_cst) == 0) return nullptr;
     std::lock_guard lock(jobs_lock_);
-    for (Job* j : jobs_)
-      if (j->has_work()) {
+    const size_t count = job_count_.load(std::memory_order_relaxed);
+    for (size_t i = 0; i < count; ++i)
+      if (Job* j = listed(i); j->has_work()) {
         j->users.fetch_add(1, std::memory_order_relaxed);
         return j;
       }
@@ -496,11 +512,18 @@ class Pool {
   SpinLock pins_lock_;
   std::atomic<Clock::rep> next_move_{0};
   std::vector<std::thread> workers_;
-  SpinLock jobs_lock_;
-  std::vector<Job*> jobs_;  // guarded by jobs_lock_
+  // What a hand-off touches of the pool, in one cache line: the publish
+  // counter, the lock of the list of jobs and the list's first entries.
+  // Apart (a vector's header and its buffer beside the counter), a worker
+  // taking a job fetched four lines the caller had just written, at ~240 ns
+  // each between two CPUs here.
+  static constexpr size_t kNearJobs = 6;
   alignas(64) std::atomic<uint32_t> published_{0};
-  std::atomic<uint32_t> job_count_{0};
+  std::atomic<uint32_t> job_count_{0};  // written under jobs_lock_
   std::atomic<bool> stop_{false};
+  SpinLock jobs_lock_;
+  Job* near_jobs_[kNearJobs];   // the first jobs of the list; guarded by jobs_lock_
+  alignas(64) std::vector<Job*> far_jobs_;  // the rest (several callers, nested calls); guarded by jobs_lock_
   alignas(64) std::atomic<uint32_t> idle_sleepers_{0};
   alignas(64) std::atomic<uint32_t> released_{0};
   std::atomic<uint32_t> waiting_callers_{0};

@@ -39,6 +39,48 @@ TEST(ThreadPool, RunsEveryTaskOnceFromSeveralCallers) {
   EXPECT_EQ(failures.load(), 0);
 }
 
+// Many jobs listed at once (more than the pool keeps beside its publish
+// counter), withdrawn in whatever order their callers finish: every task of
+// each still runs once, its nested calls' too, and the workers still find
+// the jobs left.
+TEST(ThreadPool, ManyJobsListedAtOnceAllRunOnce) {
+  const size_t before = num_threads();
+  for (size_t threads : {size_t{2}, size_t{3}}) {
+    SCOPED_TRACE(threads);
+    ASSERT_TRUE(set_num_threads(threads));
+    constexpr int kCallers = 12;
+    std::atomic<int> failures{0};
+    for (int round = 0; round < 10; ++round) {
+      // Every caller's job stays listed until each caller is inside one of
+      // its tasks (a task of each runs on its caller: it takes one even when
+      // a worker took the other).
+      std::atomic<int> inside{0};
+      std::vector<std::thread> callers;
+      for (int c = 0; c < kCallers; ++c)
+        callers.emplace_back([&, c] {
+          std::vector<std::atomic<int>> hits(3 * 5);
+          parallel_for(3, [&](size_t i) {
+            inside.fetch_add(1);
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (inside.load() < kCallers && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+            parallel_for(5, [&](size_t j) { hits[i * 5 + j].fetch_add(1); });
+            // Uneven ends: jobs leave the list from the middle.
+            if ((c + round) % 3 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+          });
+          for (auto& h : hits)
+            if (h.load() != 1) ++failures;
+        });
+      for (auto& t : callers) t.join();
+      EXPECT_GE(inside.load(), kCallers);
+    }
+    EXPECT_EQ(failures.load(), 0);
+    std::atomic<int> n{0};
+    parallel_for(64, [&](size_t) { ++n; });
+    EXPECT_EQ(n.load(), 64);
+  }
+  ASSERT_TRUE(set_num_threads(before));
+}
+
 TEST(ThreadPool, RethrowsTaskException) {
   EXPECT_THROW(parallel_for(16, [](size_t i) {
                  if (i == 7) throw std::runtime_error("task 7");
