@@ -8,6 +8,8 @@
 //     the calling thread alone, against the ideal split, and how often a
 //     thread of the process went to sleep per call (voluntary context
 //     switches: the futex sleeps of idle workers and waiting callers);
+//   - hand-off: how late a worker starts a call's task, and how long the
+//     caller takes to return once the last task is done;
 //   - products: y = W x for one and sixteen activation rows (a backbone step,
 //     a codec frame) at the model's shapes, f32 and two block types, with the
 //     one- and N-thread pools alternating; per-call time is the fastest of
@@ -121,6 +123,57 @@ void bench_dispatch(std::size_t threads, int reps) {
   }
 }
 
+// The steps of one hand-off: parallel_for(one 5 us task per thread) every
+// 30 us, timed from the call to the first task a worker starts, and from
+// the end of the last task to the caller's return (the caller starts its own
+// task at once). Calls whose tasks the caller ran alone are only counted.
+void bench_handoff(std::size_t threads, int reps) {
+  set_threads(threads);
+  constexpr double kTaskUs = 5.0;
+  constexpr double kGapUs = 30.0;
+  const int calls = 2000 * reps;
+  thread_local bool is_caller = false;
+  is_caller = true;
+  std::vector<double> start_us, return_us;
+  std::vector<double> begins(threads), ends(threads);
+  std::vector<char> by_caller(threads);
+  int alone = 0;
+  for (int i = 0; i < calls; ++i) {
+    serial_work(kGapUs);
+    const double t0 = seconds();
+    tensor::parallel_for(threads, [&](std::size_t t) {
+      begins[t] = seconds();
+      by_caller[t] = is_caller;
+      serial_work(kTaskUs);
+      ends[t] = seconds();
+    });
+    const double t1 = seconds();
+    double first_worker = 1e30, last_end = 0;
+    for (std::size_t t = 0; t < threads; ++t) {
+      if (!by_caller[t]) first_worker = std::min(first_worker, begins[t]);
+      last_end = std::max(last_end, ends[t]);
+    }
+    if (first_worker == 1e30) {
+      ++alone;
+      continue;
+    }
+    start_us.push_back((first_worker - t0) * 1e6);
+    return_us.push_back((t1 - last_end) * 1e6);
+  }
+  const auto pct = [](std::vector<double>& v, double q) {
+    if (v.empty()) return 0.0;
+    std::sort(v.begin(), v.end());
+    return v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1))];
+  };
+  std::printf("\nhand-off: parallel_for(%zu tasks of %.0f us) every %.0f us; %d of %d calls ran on the caller alone\n",
+              threads, kTaskUs, kGapUs, alone, calls);
+  std::printf("%-34s %8s %8s %8s\n", "step (us)", "p10", "median", "p90");
+  std::printf("%-34s %8.2f %8.2f %8.2f\n", "call -> a worker's first task", pct(start_us, 0.1), pct(start_us, 0.5),
+              pct(start_us, 0.9));
+  std::printf("%-34s %8.2f %8.2f %8.2f\n", "last task's end -> caller returns", pct(return_us, 0.1),
+              pct(return_us, 0.5), pct(return_us, 0.9));
+}
+
 struct Case {
   const char* type;  // "f32" or a block type's name
   std::size_t rows, cols, count;
@@ -208,6 +261,7 @@ int main(int argc, char** argv) {
   }
   std::printf("CPUs available: %zu; pool threads: %zu\n", tensor::machine_threads(), threads);
   bench_dispatch(threads, reps);
+  if (threads >= 2) bench_handoff(threads, reps);
   bench_products(threads, reps, types);
   return 0;
 }
