@@ -96,13 +96,18 @@ void run_units(size_t n, size_t unit_fmas, F&& unit) {
 template <class F>
 void run_units_tied(size_t n, size_t unit_fmas, F&& unit) {
   const size_t per_task = std::max<size_t>(1, kTaskFmas / std::max<size_t>(unit_fmas, 1));
-  const size_t tasks = (n + per_task - 1) / per_task;
+  size_t tasks = (n + per_task - 1) / per_task;
   if (tasks <= 1 || n * unit_fmas < 2 * kTaskFmas) {
     for (size_t u = 0; u < n; ++u) unit(u);
     return;
   }
+  // A whole number of tasks a part, the units spread evenly over the tasks:
+  // the codec's output convolution made 3 tasks of 2 units on two threads,
+  // one thread's part twice the other's.
+  const size_t parts = tied_parts();
+  tasks = std::min(n, (tasks + parts - 1) / parts * parts);
   parallel_for_tied(tasks, [&](size_t task) {
-    for (size_t u = task * per_task, end = std::min(n, u + per_task); u < end; ++u) unit(u);
+    for (size_t u = tied_bound(n, tasks, task), end = tied_bound(n, tasks, task + 1); u < end; ++u) unit(u);
   });
 }
 
@@ -582,12 +587,30 @@ Result<Tensor> conv1d_pair_stream(const Tensor& context, const Tensor& chunk, bo
       // input block it staged from its own cache.
       const size_t width = pair_width(s1[0], t);
       const size_t lx = width + span - 1;
+      const size_t parts = tied_parts();
       TENSOR_TRY(y, pair_pass(batch, cin, t, p1, s1, first.packed_->get(),
                               first.bias_.empty() ? nullptr : first.bias_.data(), second.packed_->get(),
                               second.bias_.empty() ? nullptr : second.bias_.data(), s2, residual, elu_out,
                               static_cast<int64_t>(lx), width, [&](size_t b, size_t c0, size_t len) {
                                 thread_local std::vector<float> block;
                                 block.resize(cin * lx);
+                                // On several threads the stage before split
+                                // the chunk otherwise (by channels, for a
+                                // short one): many of these lines are in
+                                // another CPU's cache, ~240 ns each. All in
+                                // flight at once, not one row at a time as
+                                // the copies reach them (a 256-channel block
+                                // of 96 samples 10% faster on two threads).
+                                if (parts > 1) {
+                                  const size_t z0 = std::max(c0, h) - h, z1 = c0 + len - h;
+                                  for (size_t ic = 0; ic < cin; ++ic) {
+                                    const char* src = reinterpret_cast<const char*>(
+                                        xp + static_cast<int64_t>(b) * xs_b + static_cast<int64_t>(ic) * xs_c);
+                                    for (size_t at = z0 * sizeof(float); at < z1 * sizeof(float); at += 64)
+                                      __builtin_prefetch(src + at, 0, 3);
+                                    __builtin_prefetch(src + z1 * sizeof(float) - 1, 0, 3);
+                                  }
+                                }
                                 for (size_t ic = 0; ic < cin; ++ic) copy_in(b, ic, c0, len, block.data() + ic * lx);
                                 // The last unit's block ends with the
                                 // context the next chunk needs: taken from

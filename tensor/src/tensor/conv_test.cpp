@@ -487,7 +487,7 @@ TEST(Conv1dAdd, GivesTheBitsOfTheSeparateAddAndElu) {
 }
 
 // A residual block's two convolutions in one pass have the bits of the
-// separate calls: batches, one and three threads, widths that split into
+// separate calls: batches, one to three threads, widths that split into
 // several column units and a ragged last one, a dilated first convolution,
 // the output ELU, NaN residuals; shapes the pass cannot take (a second
 // convolution of three taps, a strided first one) go through the separate
@@ -523,7 +523,7 @@ TEST(Conv1dPair, GivesTheBitsOfTheSeparateCalls) {
     const Tensor sum = conv1d_add(h, second, residual).value();
     for (bool elu_out : {false, true}) {
       const auto want = (elu_out ? sum.elu(1.0f).value() : sum).to_vec();
-      for (size_t threads : {1, 3}) {
+      for (size_t threads : {1, 2, 3}) {
         ASSERT_TRUE(set_num_threads(threads));
         const auto got = conv1d_pair(x, first, second, residual, elu_out).value().to_vec();
         ASSERT_EQ(got.size(), want.size());
@@ -542,7 +542,7 @@ TEST(Conv1dPair, GivesTheBitsOfTheSeparateCalls) {
 // conv1d_stream over a stream cut into chunks gives the bits of conv1d over
 // [context | chunk] staged whole, and hands on the input's tail: chunks
 // shorter than, as long as and longer than the context, a strided chunk,
-// groups and dilation, 1 and 3 threads; a strided convolution is refused
+// groups and dilation, 1 to 3 threads; a strided convolution is refused
 // and the context left as it was.
 TEST(Conv1dStream, GivesTheBitsOfTheStagedInput) {
   struct Case {
@@ -562,7 +562,7 @@ TEST(Conv1dStream, GivesTheBitsOfTheStagedInput) {
                        .value();
     const size_t h = c.dilation * (c.k - 1);
     for (bool elu_out : {false, true})
-      for (size_t threads : {1, 3}) {
+      for (size_t threads : {1, 2, 3}) {
         ASSERT_TRUE(set_num_threads(threads));
         Tensor context = random(Shape{c.batch, c.cin, h}, 74), want_context = context;
         uint32_t seed = 80;
@@ -597,14 +597,16 @@ TEST(Conv1dStream, GivesTheBitsOfTheStagedInput) {
 // A stream cut into chunks through conv1d_pair_stream gives the bits of
 // conv1d_pair over [context | ELU(chunk)] staged whole, chunk after chunk,
 // and hands on the input's tail as the next context: chunks shorter than the
-// context, a strided chunk, a pair that cannot run in one pass, 1 and 3
-// threads.
+// context, a strided chunk, a pair that cannot run in one pass, 1 to 3
+// threads (on several, each unit fetches its share of a chunk another
+// thread may have written).
 TEST(Conv1dPair, StreamGivesTheBitsOfTheStagedInput) {
   struct Case {
     size_t batch, cin, mid, k1, dilation, k2;
     std::vector<size_t> cuts;
   } cases[] = {
       {1, 64, 32, 3, 1, 1, {1920, 1920, 7}},  // the codec's last block, a frame at a time
+      {1, 256, 128, 3, 1, 1, {96, 96}},       // its first: a unit a thread on two
       {2, 40, 24, 3, 2, 1, {1, 3, 700, 2}},   // chunks shorter than the 4-sample context
       {1, 16, 8, 3, 1, 3, {40, 5}},           // not one-tap: staged whole
   };
@@ -619,7 +621,7 @@ TEST(Conv1dPair, StreamGivesTheBitsOfTheStagedInput) {
     const auto second = Conv1dWeights::prepare(random(Shape{c.cin, c.mid, c.k2}, 45), &b2, {}).value();
     const size_t h = c.dilation * (c.k1 - 1);
     for (bool elu_chunk : {false, true})
-      for (size_t threads : {1, 3}) {
+      for (size_t threads : {1, 2, 3}) {
         ASSERT_TRUE(set_num_threads(threads));
         Tensor context = random(Shape{c.batch, c.cin, h}, 46), want_context = context;
         uint32_t seed = 50;
