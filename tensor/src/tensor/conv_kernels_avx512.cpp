@@ -4,6 +4,8 @@ VTTS_TARGET_BEGIN(VTTS_TARGET_AVX512)
 
 #include <immintrin.h>
 
+#include <cstdint>
+
 #include "tensor/detail/conv_tiles.hpp"
 
 namespace tensor::detail {
@@ -36,10 +38,124 @@ struct Avx512 {
   static Mask mask(size_t n) { return static_cast<Mask>((1u << n) - 1u); }
 };
 
+// One output row whose terms are K taps of each input channel in turn, the
+// channel rows a multiple of 16 floats apart (the codec's output convolution:
+// 64 channels, 3 taps, one output, over a frame's chunk in place). The
+// general tile loads every term's input vectors anew, unaligned, so that all
+// but one tap in K read two cache lines a vector; here each channel's input
+// is two aligned loads a vector of outputs, and its taps are shifts of them
+// (that convolution's 1920 outputs on one thread: 0.57x the time, on two
+// 0.80x). Term p = ic K + k still goes to lane
+// p mod 16 (one accumulator per lane, fed in increasing p from +0), and the
+// lanes meet in reduce_lanes's tree: the bits of lanes_tile.
+inline constexpr size_t kRowTapsMax = 8;
+inline constexpr size_t kRowTermsMax = 1024;  // weights copied to the stack
+
+// Lanes i of the aligned vector whose lane 0 is input position pos with
+// 0 <= pos + i < len.
+__mmask16 lanes_within(int64_t pos, int64_t len) {
+  const int64_t lo = std::max<int64_t>(0, -pos), hi = std::min<int64_t>(16, len - pos);
+  if (hi <= lo) return 0;
+  return static_cast<__mmask16>(((1u << hi) - 1u) & ~((1u << lo) - 1u));
+}
+
+// c[j] = sum over ic < cin, k < K of w[ic K + k] * x[ic chan + k + j] in the
+// lane order, j < n; chan % 16 == 0.
+template <size_t K>
+void taps_row(const float* w, size_t cin, const float* x, int64_t chan, const float* bias, float* c, size_t n) {
+  // Outputs and inputs are indexed from the aligned line x starts in, so the
+  // same shifts serve every channel; lanes outside the row are masked.
+  const auto m0 = static_cast<int64_t>(reinterpret_cast<uintptr_t>(x) / sizeof(float) % 16);
+  const auto xa = reinterpret_cast<uintptr_t>(x) - static_cast<uintptr_t>(m0) * sizeof(float);
+  const auto ca = reinterpret_cast<uintptr_t>(c) - static_cast<uintptr_t>(m0) * sizeof(float);
+  const int64_t in_len = static_cast<int64_t>(n + K - 1);
+  const size_t vectors = (static_cast<size_t>(m0) + n + 15) / 16;
+  for (size_t v = 0; v < vectors; ++v) {
+    const int64_t pos = static_cast<int64_t>(16 * v) - m0;
+    const __mmask16 ma = lanes_within(pos, in_len), mb = lanes_within(pos + 16, in_len);
+    __m512 acc[16];
+#pragma GCC unroll 16
+    for (size_t l = 0; l < 16; ++l) acc[l] = _mm512_setzero_ps();
+    // Sixteen channels are 16 K terms: lane (i K + k) % 16 for channel
+    // ic0 + i, whatever ic0.
+    auto channels = [&]<bool Partial>(size_t ic0) __attribute__((always_inline)) {
+#pragma GCC unroll 16
+      for (size_t i = 0; i < 16; ++i) {
+        if (Partial && ic0 + i >= cin) break;
+        const auto* r = reinterpret_cast<const float*>(
+            xa + static_cast<uintptr_t>((static_cast<int64_t>(ic0 + i) * chan + static_cast<int64_t>(16 * v)) *
+                                        static_cast<int64_t>(sizeof(float))));
+        const __m512i a = _mm512_castps_si512(_mm512_maskz_load_ps(ma, r));
+        const __m512i b = _mm512_castps_si512(_mm512_maskz_load_ps(mb, r + 16));
+        // The channel's line four vectors on, one a row and vector: the rows
+        // are as many streams (faster in 5 of 6 paired runs).
+        _mm_prefetch(reinterpret_cast<const char*>(r + 64), _MM_HINT_T0);
+        const float* wi = w + (ic0 + i) * K;
+#pragma GCC unroll 16
+        for (size_t k = 0; k < K; ++k) {
+          const __m512 xk = _mm512_castsi512_ps(k == 0 ? a : _mm512_alignr_epi32(b, a, static_cast<int>(k)));
+          __m512& s = acc[(i * K + k) % 16];
+          s = _mm512_fmadd_ps(_mm512_set1_ps(wi[k]), xk, s);
+        }
+      }
+    };
+    size_t ic0 = 0;
+    for (; ic0 + 16 <= cin; ic0 += 16) channels.template operator()<false>(ic0);
+    if (ic0 < cin) channels.template operator()<true>(ic0);
+    // reduce_lanes's tree, the earlier lanes' sum first.
+#pragma GCC unroll 8
+    for (size_t l = 0; l < 8; ++l) acc[l] = _mm512_add_ps(acc[l], acc[l + 8]);
+#pragma GCC unroll 4
+    for (size_t l = 0; l < 4; ++l) acc[l] = _mm512_add_ps(acc[l], acc[l + 4]);
+#pragma GCC unroll 2
+    for (size_t l = 0; l < 2; ++l) acc[l] = _mm512_add_ps(acc[l], acc[l + 2]);
+    __m512 r = _mm512_add_ps(acc[0], acc[1]);
+    if (bias) r = _mm512_add_ps(r, _mm512_set1_ps(*bias));
+    auto* out = reinterpret_cast<float*>(ca + 16 * v * sizeof(float));
+    _mm512_mask_storeu_ps(out, lanes_within(pos, static_cast<int64_t>(n)), r);
+  }
+}
+
+using TapsRowFn = void (*)(const float*, size_t, const float*, int64_t, const float*, float*, size_t);
+
+template <size_t... K>
+constexpr std::array<TapsRowFn, sizeof...(K)> taps_row_table(std::index_sequence<K...>) {
+  return {&taps_row<K + 1>...};
+}
+
+// taps_row for one row of `row` terms when off has its form
+// (off[slot(p)] = off0 + (p / K) chan + p % K, chan % 16 == 0); false otherwise.
+bool try_taps_row(const float* a, size_t row, const float* x, const int64_t* off, const float* bias, float* c,
+                  size_t n) {
+  static constexpr auto kRows = taps_row_table(std::make_index_sequence<kRowTapsMax>{});
+  if (row > kRowTermsMax) return false;
+  auto at = [off, q = conv_lane_len(row)](size_t p) { return off[(p % 16) * q + p / 16]; };
+  const int64_t o0 = at(0);
+  size_t k = 1;
+  while (k < row && at(k) == o0 + static_cast<int64_t>(k)) ++k;
+  if (k > kRowTapsMax || row % k != 0) return false;
+  const int64_t chan = k < row ? at(k) - o0 : 0;
+  if (chan % 16 != 0) return false;
+  float w[kRowTermsMax];
+  const size_t q = conv_lane_len(row);
+  for (size_t p = 0, tap = 0, start = 0; p < row; ++p) {
+    const size_t slot = (p % 16) * q + p / 16;
+    if (off[slot] != o0 + static_cast<int64_t>(start) * chan + static_cast<int64_t>(tap)) return false;
+    w[p] = a[slot * kConvRowBlock];
+    if (++tap == k) {
+      tap = 0;
+      ++start;
+    }
+  }
+  kRows[k - 1](w, row / k, x + o0, chan, bias, c, n);
+  return true;
+}
+
 }  // namespace
 
 void conv_lanes_avx512(const float* a, size_t row, const float* x, const int64_t* off, const float* bias, float* c,
                        size_t ldc, size_t m, size_t n) noexcept {
+  if (m == 1 && n > 0 && try_taps_row(a, row, x, off, bias, c, n)) return;
   conv_tiles::conv_lanes<Avx512>(a, row, x, off, bias, c, ldc, m, n);
 }
 

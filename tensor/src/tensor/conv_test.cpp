@@ -70,6 +70,44 @@ TEST(ConvKernels, LanesVariantsGiveReferenceBits) {
   }
 }
 
+// One output row over the taps of each input channel, the layout of a
+// convolution's direct input: rows a multiple of 16 floats apart take the
+// vector kernels' shifted-load path, others the general tile. Every start
+// within a line, and outputs before and after the row left alone.
+TEST(ConvKernels, OneRowOverChannelTapsGivesReferenceBits) {
+  struct Case {
+    size_t cin, taps, n, chan;
+  };
+  const Case cases[] = {{64, 7, 200, 224}, {64, 7, 17, 32},  {1, 1, 1, 16},   {1, 8, 40, 48},   {3, 3, 16, 32},
+                        {16, 5, 33, 48},   {17, 7, 95, 112}, {20, 2, 7, 16},  {146, 7, 9, 16},  {64, 7, 200, 209},
+                        {5, 9, 30, 48},    {8, 4, 64, 80}};
+  for (const Case& t : cases) {
+    const size_t row = t.cin * t.taps;
+    const auto w = values(row, 1);
+    const auto packed = pack_rows(w, 1, row);
+    const auto bias = values(1, 2);
+    const auto xs = values(t.cin * t.chan + 32, 3);
+    std::vector<int64_t> off(16 * detail::conv_lane_len(row), -1000000);
+    for (size_t p = 0; p < row; ++p)
+      off[detail::conv_slot(p, row)] = static_cast<int64_t>(p / t.taps * t.chan + p % t.taps);
+    for (size_t shift = 0; shift < 16; ++shift) {
+      const float* x = xs.data() + shift;
+      for (bool with_bias : {false, true}) {
+        const float* b = with_bias ? bias.data() : nullptr;
+        std::vector<float> want(t.n + 32, kSentinel);
+        detail::conv_lanes_ref(packed.data(), row, x, off.data(), b, want.data() + 16 + shift, 0, 1, t.n);
+        for (const auto* k : detail::kernel_variants()) {
+          SCOPED_TRACE(::testing::Message() << k->name << " cin=" << t.cin << " taps=" << t.taps << " n=" << t.n
+                                            << " chan=" << t.chan << " shift=" << shift << " bias=" << with_bias);
+          std::vector<float> got(t.n + 32, kSentinel);
+          k->conv_lanes(packed.data(), row, x, off.data(), b, got.data() + 16 + shift, 0, 1, t.n);
+          for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], want[i]) << "index " << i;
+        }
+      }
+    }
+  }
+}
+
 TEST(ConvKernels, SequentialGemmVariantsGiveReferenceBits) {
   const size_t panel = detail::kSeqPanel;
   for (size_t m : {1, 2, 5, 8, 9, 17}) {
