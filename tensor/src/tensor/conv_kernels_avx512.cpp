@@ -59,6 +59,23 @@ __mmask16 lanes_within(int64_t pos, int64_t len) {
   return static_cast<__mmask16>(((1u << hi) - 1u) & ~((1u << lo) - 1u));
 }
 
+// Lanes k.. of a followed by lanes ..k - 1 of b: the input k positions on
+// (k < kRowTapsMax). The shift is an immediate: with the tap loop unrolled
+// the switch folds away.
+__attribute__((always_inline)) inline __m512i shifted(__m512i a, __m512i b, size_t k) {
+  static_assert(kRowTapsMax <= 8, "one case a tap");
+  switch (k) {
+    case 1: return _mm512_alignr_epi32(b, a, 1);
+    case 2: return _mm512_alignr_epi32(b, a, 2);
+    case 3: return _mm512_alignr_epi32(b, a, 3);
+    case 4: return _mm512_alignr_epi32(b, a, 4);
+    case 5: return _mm512_alignr_epi32(b, a, 5);
+    case 6: return _mm512_alignr_epi32(b, a, 6);
+    case 7: return _mm512_alignr_epi32(b, a, 7);
+    default: return a;
+  }
+}
+
 // c[j] = sum over ic < cin, k < K of w[ic K + k] * x[ic chan + k + j] in the
 // lane order, j < n; chan % 16 == 0.
 template <size_t K>
@@ -93,7 +110,7 @@ void taps_row(const float* w, size_t cin, const float* x, int64_t chan, const fl
         const float* wi = w + (ic0 + i) * K;
 #pragma GCC unroll 16
         for (size_t k = 0; k < K; ++k) {
-          const __m512 xk = _mm512_castsi512_ps(k == 0 ? a : _mm512_alignr_epi32(b, a, static_cast<int>(k)));
+          const __m512 xk = _mm512_castsi512_ps(shifted(a, b, k));
           __m512& s = acc[(i * K + k) % 16];
           s = _mm512_fmadd_ps(_mm512_set1_ps(wi[k]), xk, s);
         }
