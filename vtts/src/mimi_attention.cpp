@@ -4,11 +4,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <new>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "detail/residual_tiles.hpp"
 #include "tensor/ops.hpp"
+#include "tensor/thread_pool.hpp"
 
 namespace vtts::transformer {
 
@@ -37,29 +40,27 @@ bool owned(const Tensor& t) {
 }
 
 // Positions [from, from + n) of src (B, H, *, D) to positions [to, to + n) of
-// dst (B, H, *, D); both contiguous along D, dst contiguous. memmove: within
-// one buffer the ranges may overlap.
-void copy_positions(const Tensor& src, uint64_t from, Tensor& dst, uint64_t to, uint64_t n) {
+// dst (B, H, *, D), heads [h0, h1) of each batch row; both with unit stride
+// along D, dst contiguous. memmove: within one buffer the ranges may overlap.
+void copy_positions(const Tensor& src, uint64_t from, const Tensor& dst, uint64_t to, uint64_t n, uint64_t h0,
+                    uint64_t h1) {
   const uint64_t batch = dst.dim(0), heads = dst.dim(1), dims = dst.dim(3);
   const float* s = src.data();
-  float* d = dst.mutable_data();
-  if (src.stride(3) == 1 && src.stride(2) == static_cast<int64_t>(dims)) {
-    // A head's positions follow each other in both: one move per head.
-    for (uint64_t b = 0; b < batch; ++b)
-      for (uint64_t h = 0; h < heads; ++h)
-        std::memmove(d + ((b * heads + h) * dst.dim(2) + to) * dims,
-                     s + static_cast<int64_t>(b) * src.stride(0) + static_cast<int64_t>(h) * src.stride(1) +
-                         static_cast<int64_t>(from) * src.stride(2),
-                     n * dims * sizeof(float));
-    return;
-  }
+  // The cache's own buffer, or a new one it alone holds.
+  float* d = const_cast<float*>(dst.data());
+  const bool packed = src.stride(2) == static_cast<int64_t>(dims);
   for (uint64_t b = 0; b < batch; ++b)
-    for (uint64_t h = 0; h < heads; ++h)
-      for (uint64_t p = 0; p < n; ++p)
-        std::memmove(d + ((b * heads + h) * dst.dim(2) + to + p) * dims,
-                     s + static_cast<int64_t>(b) * src.stride(0) + static_cast<int64_t>(h) * src.stride(1) +
-                         static_cast<int64_t>(from + p) * src.stride(2),
-                     dims * sizeof(float));
+    for (uint64_t h = h0; h < h1; ++h) {
+      float* dh = d + ((b * heads + h) * dst.dim(2) + to) * dims;
+      const float* sh = s + static_cast<int64_t>(b) * src.stride(0) + static_cast<int64_t>(h) * src.stride(1) +
+                        static_cast<int64_t>(from) * src.stride(2);
+      if (packed) {
+        // A head's positions follow each other in both: one move.
+        std::memmove(dh, sh, n * dims * sizeof(float));
+        continue;
+      }
+      for (uint64_t p = 0; p < n; ++p) std::memmove(dh + p * dims, sh + p * src.stride(2), dims * sizeof(float));
+    }
 }
 
 }  // namespace
@@ -94,32 +95,62 @@ Result<std::pair<Tensor, Tensor>> KvCache::append(const Tensor& k_new, const Ten
                                     k_new.shape().to_string(), k_->shape().to_string()));
   if (t > 0 && (k_new.stride(3) != 1 || v_new.stride(3) != 1))
     return tensor::fail("codec attention: keys and values need unit stride along their last axis");
-  const uint64_t cap = k_->dim(2);
-  const bool writable = owned(*k_) && owned(*v_);
-  if (!writable || start_ + len_ + t > cap) {
-    if (writable && len_ + t <= cap) {
-      // Room at the front: move the window there.
-      copy_positions(*k_, start_, *k_, 0, len_);
-      copy_positions(*v_, start_, *v_, 0, len_);
-    } else {
-      // A buffer of our own, with room for the window and a few calls more.
-      const uint64_t room = std::max<uint64_t>(2 * (len_ + t), 2 * context_ + t);
-      TENSOR_TRY(Tensor k, Tensor::empty(tensor::Shape{batch, heads, room, dims}));
-      TENSOR_TRY(Tensor v, Tensor::empty(tensor::Shape{batch, heads, room, dims}));
-      copy_positions(*k_, start_, k, 0, len_);
-      copy_positions(*v_, start_, v, 0, len_);
-      k_ = std::move(k);
-      v_ = std::move(v);
-    }
-    start_ = 0;
-  }
-  copy_positions(k_new, 0, *k_, start_ + len_, t);
-  copy_positions(v_new, 0, *v_, start_ + len_, t);
-  len_ += t;
-  pos_ += t;
+  TENSOR_TRY(KvAppend a, reserve(batch, heads, t, dims));
+  a.write_heads(k_new, v_new, 0, heads);
   TENSOR_TRY(Tensor k, k_->narrow(2, start_, len_));
   TENSOR_TRY(Tensor v, v_->narrow(2, start_, len_));
   return std::pair{std::move(k), std::move(v)};
+}
+
+Result<KvAppend> KvCache::reserve(uint64_t batch, uint64_t heads, uint64_t t, uint64_t dims) {
+  const bool fits = k_ && k_->dim(0) == batch && k_->dim(1) == heads && k_->dim(3) == dims;
+  if (k_ && !fits)
+    return tensor::fail(fmt::format("codec attention: new keys of {} heads by {} do not fit the cached keys {}",
+                                    heads, dims, k_->shape().to_string()));
+  KvAppend a;
+  a.t = t;
+  const bool writable = fits && owned(*k_) && owned(*v_);
+  const uint64_t cap = writable ? k_->dim(2) : 0;
+  uint64_t start = start_;
+  bool moves = true;
+  if (writable && start_ + len_ + t <= cap) {
+    a.k = *k_;
+    a.v = *v_;
+    moves = false;
+  } else if (writable && len_ + t <= cap) {
+    // Room at the front: move the window there.
+    a.k = *k_;
+    a.v = *v_;
+    start = 0;
+  } else {
+    // A buffer of our own, with room for the window and a few calls more.
+    const uint64_t room = std::max<uint64_t>(2 * (len_ + t), 2 * context_ + t);
+    TENSOR_TRY(a.k, Tensor::empty(tensor::Shape{batch, heads, room, dims}));
+    TENSOR_TRY(a.v, Tensor::empty(tensor::Shape{batch, heads, room, dims}));
+    start = 0;
+  }
+  if (moves && len_ > 0) {
+    a.k_from = *k_;
+    a.v_from = *v_;
+    a.from = start_;
+    a.kept = len_;
+  }
+  a.at = start + len_;
+  k_ = a.k;
+  v_ = a.v;
+  start_ = start;
+  len_ += t;
+  pos_ += t;
+  return a;
+}
+
+void KvAppend::write_heads(const Tensor& k_new, const Tensor& v_new, uint64_t h0, uint64_t h1) const noexcept {
+  if (k_from) {
+    copy_positions(*k_from, from, k, 0, kept, h0, h1);
+    copy_positions(*v_from, from, v, 0, kept, h0, h1);
+  }
+  copy_positions(k_new, 0, k, at, t, h0, h1);
+  copy_positions(v_new, 0, v, at, t, h0, h1);
 }
 
 Result<void> KvCache::trim() {
@@ -286,14 +317,43 @@ Result<Tensor> MimiStreamingMultiheadAttention::forward_columns(const Tensor& h,
                        cos_c.data(), sin_c.data(), cos_t.data(), sin_t.data(), embed_dim_, heads, dims, t};
   TENSOR_TRY(Tensor hc, h.contiguous());
   const tensor::ConvTileHook heads_hook{&split_heads_tile, &split};
-  TENSOR_TRY(Tensor qkv, tensor::linear_columns(hc, in_packed_, &heads_hook));
-  (void)qkv;
-  TENSOR_TRY(auto kv, cache.append(k, v));
+  // Heads are independent until the out-projection: a thread takes a run of
+  // them, computes their queries, keys and values, writes the keys and values
+  // into the cache and attends, all from its own caches (a line from another
+  // core costs ~240 ns), with one hand-off before the out-projection.
+  std::optional<tensor::LinearColumnsRows> proj;
+  if (tensor::LinearColumnsRows::supports(in_packed_)) {
+    TENSOR_TRY(proj, tensor::LinearColumnsRows::prepare(hc, in_packed_, &heads_hook));
+  } else {
+    TENSOR_TRY(Tensor qkv, tensor::linear_columns(hc, in_packed_, &heads_hook));
+    (void)qkv;
+  }
+  TENSOR_TRY(const KvAppend slots, cache.reserve(batch, heads, t, dims));
   const float attn_scale = 1.0f / std::sqrt(static_cast<float>(dims));
-  // The heads' outputs leave as channels (batch, heads D, T), each head's
-  // lines written by the task that computed them.
-  TENSOR_TRY(Tensor oc, tensor::attention_windowed_columns(q, kv.first, kv.second, attn_scale, mask));
+  // The heads' outputs leave as channels (batch, heads D, T).
+  TENSOR_TRY(const auto attn, tensor::WindowedAttentionHeads::prepare(q, *cache.k(), *cache.v(), attn_scale, mask));
+  const size_t fmas = batch * t * (3 * embed_dim_ * embed_dim_ + 2 * cache.cached_len() * embed_dim_);
+  // Parts of whole vectors of the projection's rows; below a few hundred
+  // thousand multiply-adds a hand-off costs more than it saves.
+  const size_t parts = proj && dims % tensor::LinearColumnsRows::kRowAlign == 0 && fmas >= (size_t{1} << 18)
+                           ? std::min(heads, tensor::tied_parts())
+                           : 1;
+  auto part = [&](size_t p) {
+    const size_t h0 = heads * p / parts, h1 = heads * (p + 1) / parts;
+    if (proj && h1 - h0 == heads) proj->run_rows(0, 3 * embed_dim_);
+    else if (proj)
+      for (size_t i = 0; i < 3; ++i) proj->run_rows(i * embed_dim_ + h0 * dims, i * embed_dim_ + h1 * dims);
+    slots.write_heads(k, v, h0, h1);
+    attn.run_heads(h0, h1);
+  };
+  try {
+    if (parts > 1) tensor::parallel_for_tied(parts, part);
+    else part(0);
+  } catch (const std::bad_alloc&) {
+    return tensor::fail("codec attention: out of memory");
+  }
   TENSOR_CHECK(cache.trim());
+  const Tensor& oc = attn.output();
   TENSOR_TRY(Tensor res, residual.contiguous());
   Tensor sc;
   if (scale) {

@@ -12,6 +12,23 @@
 
 namespace vtts::transformer {
 
+// Where an append's keys and values go (KvCache::reserve): the caller
+// writes them head by head, each head's on whichever thread computed them.
+struct KvAppend {
+  tensor::Tensor k, v;  // the cache's buffers (batch, H, capacity, D) from now on
+  // The kept window moves when set: positions [from, from + kept) of these
+  // buffers (the old ones, or k and v themselves) go to [0, kept) of k and v.
+  std::optional<tensor::Tensor> k_from, v_from;
+  uint64_t from = 0, kept = 0;
+  uint64_t at = 0;  // the new positions' first slot
+  uint64_t t = 0;
+
+  // Heads [h0, h1) of every batch row: the kept window moved into place,
+  // then positions [0, t) of k_new and v_new (batch, H, t, D, unit stride
+  // along D) written from slot `at`. Calls on disjoint heads may run at once.
+  void write_heads(const tensor::Tensor& k_new, const tensor::Tensor& v_new, uint64_t h0, uint64_t h1) const noexcept;
+};
+
 // Keys and values of the recent positions, in buffers (batch, H, capacity, D)
 // with room for later positions: an append writes in place and a trim only
 // moves the window's start, so a frame copies its own positions and nothing
@@ -28,6 +45,11 @@ class KvCache {
   // they become the cache and pos grows by T. A failure changes nothing.
   [[nodiscard]] tensor::Result<std::pair<tensor::Tensor, tensor::Tensor>> append(const tensor::Tensor& k_new,
                                                                                  const tensor::Tensor& v_new);
+  // An append whose values the caller writes (KvAppend::write_heads, every
+  // head, before it reads the cache): makes room for t positions of
+  // (batch, heads, dims), a new buffer when needed, and counts them in. A
+  // failure changes nothing.
+  [[nodiscard]] tensor::Result<KvAppend> reserve(uint64_t batch, uint64_t heads, uint64_t t, uint64_t dims);
   // Keeps the last context - 1 positions (none when context is 0).
   [[nodiscard]] tensor::Result<void> trim();
 
@@ -70,7 +92,10 @@ class MimiStreamingMultiheadAttention {
   // input; returns residual + forward(h) * scale (per channel; without scale,
   // residual + forward(h)) as (batch, d_model, T), with the bits of the row
   // form. The rotation, the split into heads and the residual sum are taken
-  // by the projections' output tiles as they are written.
+  // by the projections' output tiles as they are written; each thread takes
+  // a run of heads from the in-projection to the attention. After a failure
+  // past the shape checks (out of memory) the cache's new positions may hold
+  // any values.
   [[nodiscard]] tensor::Result<tensor::Tensor> forward_columns(const tensor::Tensor& h,
                                                                const rope::RotaryEmbedding& rope, KvCache& cache,
                                                                const tensor::Tensor* mask,

@@ -102,13 +102,12 @@ static int64_t head_offset(const Tensor& x, size_t bh) {
   return static_cast<int64_t>(bh / heads) * x.stride(0) + static_cast<int64_t>(bh % heads) * x.stride(1);
 }
 
-// columns: the output as channels (batch, heads * dims, t) instead of
-// (batch, heads, t, dims).
-static Result<Tensor> attention_windowed_impl(const Tensor& q, const Tensor& k, const Tensor& v, float scale,
-                                              const Tensor* mask, bool columns) {
+Result<WindowedAttentionHeads> WindowedAttentionHeads::make(const Tensor& q, const Tensor& k, const Tensor& v,
+                                                             float scale, const Tensor* mask, bool columns,
+                                                             bool in_place) {
   TENSOR_TRY(const auto sizes, attention_sizes(q, k, v));
   const auto [batch, heads, t, dims, len] = sizes;
-  Tensor mc;
+  WindowedAttentionHeads a;
   if (mask) {
     const Shape& ms = mask->shape();
     bool fits = ms.rank() >= 2 && ms[ms.rank() - 2] == t && ms[ms.rank() - 1] == len;
@@ -116,95 +115,140 @@ static Result<Tensor> attention_windowed_impl(const Tensor& q, const Tensor& k, 
     if (!fits)
       return fail(fmt::format("attention: mask {} is not one row of {} keys per query for query {}", ms.to_string(),
                               len, q.shape().to_string()));
-    TENSOR_TRY(mc, mask->contiguous());
+    TENSOR_TRY(a.mask_, mask->contiguous());
   }
-  TENSOR_TRY(Tensor qc, q.contiguous());
   // Keys and values are read in place when each head's rows are packed (a
-  // window into a longer cache buffer), else from contiguous copies.
-  auto rows_packed = [&](const Tensor& x) -> Result<Tensor> {
-    if ((x.stride(3) == 1 || dims == 1) && (x.stride(2) == static_cast<int64_t>(dims) || len == 1)) return x;
-    return x.contiguous();
+  // window into a longer cache buffer), else from contiguous copies, which
+  // a caller that writes them later cannot have.
+  auto rows_packed = [&](const Tensor& x) {
+    return (x.stride(3) == 1 || dims == 1) && (x.stride(2) == static_cast<int64_t>(dims) || len == 1);
   };
-  TENSOR_TRY(Tensor kc, rows_packed(k));
-  TENSOR_TRY(Tensor vc, rows_packed(v));
-  TENSOR_TRY(Tensor out, Tensor::empty(columns ? Shape{batch, heads * dims, t} : Shape{batch, heads, t, dims}));
-  if (out.elem_count() == 0) return out;
-  const float* qp = qc.data();
-  const float* kp = kc.data();
-  const float* vp = vc.data();
-  const float* mp = mask ? mc.data() : nullptr;
-  float* op = out.mutable_data();
-  const detail::AttentionKernels& ak = detail::attention_kernels();
-  // A task takes a block of one head's queries, so that the keys and values
-  // it reads from the next cache level serve every query of the block: the
-  // scores and the weighted sums read each key and value row once for
-  // several queries. Every score and every output column is its own
-  // lane-order sum, so the grouping changes no bit.
-  constexpr size_t kQueryBlock = 16;
+  if (in_place && !(q.is_contiguous() && rows_packed(k) && rows_packed(v)))
+    return fail(fmt::format("attention: query {} must be contiguous and keys {} and values {} packed by rows",
+                            q.shape().to_string(), k.shape().to_string(), v.shape().to_string()));
+  TENSOR_TRY(a.q_, q.contiguous());
+  if (rows_packed(k)) a.k_ = k;
+  else {
+    TENSOR_TRY(a.k_, k.contiguous());
+  }
+  if (rows_packed(v)) a.v_ = v;
+  else {
+    TENSOR_TRY(a.v_, v.contiguous());
+  }
+  TENSOR_TRY(a.out_, Tensor::empty(columns ? Shape{batch, heads * dims, t} : Shape{batch, heads, t, dims}));
+  a.has_mask_ = mask != nullptr;
+  a.columns_ = columns;
+  a.batch_ = batch;
+  a.heads_ = heads;
+  a.t_ = t;
+  a.dims_ = dims;
+  a.len_ = len;
+  a.scale_ = scale;
+  return a;
+}
+
+Result<WindowedAttentionHeads> WindowedAttentionHeads::prepare(const Tensor& q, const Tensor& k, const Tensor& v,
+                                                                float scale, const Tensor* mask) {
+  return detail::guarded("attention", [&] { return make(q, k, v, scale, mask, true, true); });
+}
+
+// A task takes a block of one head's queries, so that the keys and values it
+// reads from the next cache level serve every query of the block: the scores
+// and the weighted sums read each key and value row once for several
+// queries. Every score and every output column is its own lane-order sum, so
+// the grouping changes no bit.
+static constexpr size_t kQueryBlock = 16;
+
+size_t WindowedAttentionHeads::tasks() const noexcept {
+  return out_.elem_count() == 0 ? 0 : batch_ * heads_ * ((t_ + kQueryBlock - 1) / kQueryBlock);
+}
+
+void WindowedAttentionHeads::run_task(size_t u) const {
+  const size_t t = t_, len = len_, dims = dims_;
   const size_t q_blocks = (t + kQueryBlock - 1) / kQueryBlock;
-  auto task = [&](size_t u) {
-    const size_t bh = u / q_blocks, r0 = u % q_blocks * kQueryBlock, r1 = std::min(t, r0 + kQueryBlock);
-    // The keys each query sees: all, or those from its mask's first finite
-    // entry to its last.
-    size_t lo[kQueryBlock], hi[kQueryBlock];
-    for (size_t r = r0; r < r1; ++r) {
-      size_t a = 0, b = len;
-      if (mp) {
-        const float* m = mp + r * len;
-        while (a < len && std::isinf(m[a]) && m[a] < 0) ++a;
-        while (b > a && std::isinf(m[b - 1]) && m[b - 1] < 0) --b;
-      }
-      lo[r - r0] = a;
-      hi[r - r0] = b;
+  const float* qp = q_.data();
+  const float* kp = k_.data();
+  const float* vp = v_.data();
+  const float* mp = has_mask_ ? mask_.data() : nullptr;
+  float* op = out_.mutable_data();
+  const detail::AttentionKernels& ak = detail::attention_kernels();
+  const size_t bh = u / q_blocks, r0 = u % q_blocks * kQueryBlock, r1 = std::min(t, r0 + kQueryBlock);
+  // The keys each query sees: all, or those from its mask's first finite
+  // entry to its last.
+  size_t lo[kQueryBlock], hi[kQueryBlock];
+  for (size_t r = r0; r < r1; ++r) {
+    size_t a = 0, b = len;
+    if (mp) {
+      const float* m = mp + r * len;
+      while (a < len && std::isinf(m[a]) && m[a] < 0) ++a;
+      while (b > a && std::isinf(m[b - 1]) && m[b - 1] < 0) --b;
     }
-    thread_local std::vector<float> scores;
-    scores.resize((r1 - r0) * len);
-    const float* kh = kp + head_offset(kc, bh);
-    const float* vh = vp + head_offset(vc, bh);
-    // Every query of the block scores the keys any of them sees (a sliding
-    // window's block: 6% more than its own); the scores outside a query's
-    // own keys are never read.
-    size_t first = len, last = 0;
-    for (size_t r = r0; r < r1; ++r)
-      if (lo[r - r0] < hi[r - r0]) {
-        first = std::min(first, lo[r - r0]);
-        last = std::max(last, hi[r - r0]);
-      }
-    if (first < last)
-      ak.scores_block(qp + (bh * t + r0) * dims, dims, r1 - r0, kh + static_cast<int64_t>(first * dims), dims, dims,
-                      last - first, scores.data() + first, len);
-    for (size_t r = r0; r < r1; ++r) {
-      const size_t a = lo[r - r0], n = hi[r - r0] - a;
-      if (n > 0) ak.softmax(scores.data() + (r - r0) * len + a, mp ? mp + r * len + a : nullptr, n, scale);
+    lo[r - r0] = a;
+    hi[r - r0] = b;
+  }
+  thread_local std::vector<float> scores;
+  scores.resize((r1 - r0) * len);
+  const float* kh = kp + head_offset(k_, bh);
+  const float* vh = vp + head_offset(v_, bh);
+  // Every query of the block scores the keys any of them sees (a sliding
+  // window's block: 6% more than its own); the scores outside a query's
+  // own keys are never read.
+  size_t first = len, last = 0;
+  for (size_t r = r0; r < r1; ++r)
+    if (lo[r - r0] < hi[r - r0]) {
+      first = std::min(first, lo[r - r0]);
+      last = std::max(last, hi[r - r0]);
     }
-    if (!columns) {
-      ak.weighted_block(scores.data(), len, lo, hi, r1 - r0, vh, dims, dims, op + (bh * t + r0) * dims, dims);
-      return;
-    }
-    // The block's rows go out as the head's channels: a task writes lines of
-    // its own head only, so the threads never share an output line (a
-    // serial pass after the call did this for every head).
-    thread_local std::vector<float> rows;
-    rows.resize((r1 - r0) * dims);
-    ak.weighted_block(scores.data(), len, lo, hi, r1 - r0, vh, dims, dims, rows.data(), dims);
-    float* oh = op + bh * dims * t;
-    for (size_t d = 0; d < dims; ++d)
-      for (size_t r = r0; r < r1; ++r) oh[d * t + r] = rows[(r - r0) * dims + d];
-  };
-  const size_t tasks = batch * heads * q_blocks;
-  if (tasks > 1 && len * dims * batch * heads * t >= 8192) parallel_for(tasks, task);
+  if (first < last)
+    ak.scores_block(qp + (bh * t + r0) * dims, dims, r1 - r0, kh + static_cast<int64_t>(first * dims), dims, dims,
+                    last - first, scores.data() + first, len);
+  for (size_t r = r0; r < r1; ++r) {
+    const size_t a = lo[r - r0], n = hi[r - r0] - a;
+    if (n > 0) ak.softmax(scores.data() + (r - r0) * len + a, mp ? mp + r * len + a : nullptr, n, scale_);
+  }
+  if (!columns_) {
+    ak.weighted_block(scores.data(), len, lo, hi, r1 - r0, vh, dims, dims, op + (bh * t + r0) * dims, dims);
+    return;
+  }
+  // The block's rows go out as the head's channels: a task writes lines of
+  // its own head only, so the threads never share an output line (a serial
+  // pass after the call did this for every head).
+  thread_local std::vector<float> rows;
+  rows.resize((r1 - r0) * dims);
+  ak.weighted_block(scores.data(), len, lo, hi, r1 - r0, vh, dims, dims, rows.data(), dims);
+  float* oh = op + bh * dims * t;
+  for (size_t d = 0; d < dims; ++d)
+    for (size_t r = r0; r < r1; ++r) oh[d * t + r] = rows[(r - r0) * dims + d];
+}
+
+void WindowedAttentionHeads::run_heads(size_t h0, size_t h1) const {
+  if (out_.elem_count() == 0) return;
+  const size_t q_blocks = (t_ + kQueryBlock - 1) / kQueryBlock;
+  for (size_t b = 0; b < batch_; ++b)
+    for (size_t h = h0; h < std::min(h1, heads_); ++h)
+      for (size_t i = 0; i < q_blocks; ++i) run_task((b * heads_ + h) * q_blocks + i);
+}
+
+// columns: the output as channels (batch, heads * dims, t) instead of
+// (batch, heads, t, dims).
+Result<Tensor> WindowedAttentionHeads::run_all(const Tensor& q, const Tensor& k, const Tensor& v, float scale,
+                                               const Tensor* mask, bool columns) {
+  TENSOR_TRY(const WindowedAttentionHeads a, make(q, k, v, scale, mask, columns, false));
+  const size_t tasks = a.tasks();
+  if (tasks > 1 && a.len_ * a.dims_ * a.batch_ * a.heads_ * a.t_ >= 8192)
+    parallel_for(tasks, [&](size_t u) { a.run_task(u); });
   else
-    for (size_t i = 0; i < tasks; ++i) task(i);
-  return out;
+    for (size_t i = 0; i < tasks; ++i) a.run_task(i);
+  return a.out_;
 }
 
 Result<Tensor> attention_windowed(const Tensor& q, const Tensor& k, const Tensor& v, float scale, const Tensor* mask) {
-  return detail::guarded("attention", [&] { return attention_windowed_impl(q, k, v, scale, mask, false); });
+  return detail::guarded("attention", [&] { return WindowedAttentionHeads::run_all(q, k, v, scale, mask, false); });
 }
 
 Result<Tensor> attention_windowed_columns(const Tensor& q, const Tensor& k, const Tensor& v, float scale,
                                           const Tensor* mask) {
-  return detail::guarded("attention", [&] { return attention_windowed_impl(q, k, v, scale, mask, true); });
+  return detail::guarded("attention", [&] { return WindowedAttentionHeads::run_all(q, k, v, scale, mask, true); });
 }
 
 Result<Tensor> attention(const Tensor& q, const Tensor& k, const Tensor& v, float scale, const Tensor* mask) {

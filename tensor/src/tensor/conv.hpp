@@ -153,6 +153,7 @@ class LinearWeights {
  private:
   friend Result<Tensor> linear(const Tensor& x, const LinearWeights& w);
   friend Result<Tensor> linear_columns(const Tensor& x, const LinearWeights& w, const ConvTileHook* hook);
+  friend class LinearColumnsRows;
   std::shared_ptr<const detail::PackedWeights> packed_;  // with the kernel
   std::vector<float> bias_;
   std::optional<Conv1dWeights> conv_;  // without it
@@ -169,6 +170,40 @@ class LinearWeights {
 // `cols` positions).
 [[nodiscard]] Result<Tensor> linear_columns(const Tensor& x, const LinearWeights& w,
                                             const ConvTileHook* hook = nullptr);
+
+// linear_columns(x, w, hook) by ranges of output rows, for a caller that runs
+// its own threads over them (to go on with each range's outputs on the
+// thread that computed them). prepare() checks the shapes and makes the
+// output; run_rows() computes rows [row_begin, row_end) of every batch row
+// and column on the calling thread, with linear_columns's bits, and gives
+// their tiles to the hook. Calls on disjoint ranges may run at once. w must
+// outlive the object.
+class LinearColumnsRows {
+ public:
+  // Ranges start on a multiple of this (a vector of the kernel's rows).
+  static constexpr size_t kRowAlign = 16;
+
+  // False where the CPU has no kernel over columns: linear_columns then runs
+  // as a convolution, whole.
+  static bool supports(const LinearWeights& w) noexcept { return w.packed_ != nullptr; }
+  // Fails where linear_columns would, and where !supports(w).
+  [[nodiscard]] static Result<LinearColumnsRows> prepare(const Tensor& x, const LinearWeights& w,
+                                                         const ConvTileHook* hook);
+
+  // row_begin a multiple of kRowAlign; row_end one too, or w's out_features.
+  void run_rows(size_t row_begin, size_t row_end) const noexcept;
+  // (B, out, T), complete once every row has run.
+  const Tensor& output() const noexcept { return out_; }
+
+ private:
+  LinearColumnsRows() = default;
+  Tensor x_;
+  mutable Tensor out_;  // written by disjoint ranges
+  const float* w_ = nullptr;
+  const float* bias_ = nullptr;
+  ConvTileHook hook_{};
+  size_t batch_ = 0, k_ = 0, n_ = 0, t_ = 0;
+};
 
 // x (..., k) as columns (1, k, rows), rows = the product of the leading axes,
 // and back: from_columns(y (1, n, rows), shape (..., n)).

@@ -57,6 +57,31 @@ constexpr size_t kRows = detail::kLinearRowBlock;
 // below that the pool's hand-off costs more than it saves.
 constexpr size_t kTaskFmas = size_t{1} << 17;
 
+// One product's operands, for its pieces.
+struct Product {
+  const float* w;  // packed blocks
+  const float* x;  // (batch, k, t)
+  const float* bias;
+  float* out;  // (batch, n, t)
+  const ConvTileHook* hook;
+  size_t k, n, t;
+  size_t block_size;
+  detail::LinearColumnsFn kernel;
+
+  // Rows [r0, r0 + rows) of batch row b, within one row block (r0 a multiple
+  // of 16: the kernel's rows from there on are those of the block's weights
+  // 16 floats a vector further), columns [c0, c0 + cols).
+  void piece(size_t b, size_t r0, size_t rows, size_t c0, size_t cols) const {
+    const size_t rb = r0 / kRows;
+    float* tile = out + (b * n + r0) * t + c0;
+    kernel(w + rb * block_size + (r0 - rb * kRows), k, x + b * k * t + c0, t, tile, t, rows, cols);
+    if (bias)
+      for (size_t r = 0; r < rows; ++r)
+        for (size_t j = 0; j < cols; ++j) tile[r * t + j] = tile[r * t + j] + bias[r0 + r];
+    if (hook) hook->fn(hook->ctx, tile, t, b, r0, rows, c0, cols);
+  }
+};
+
 }  // namespace
 
 Result<LinearWeights> LinearWeights::prepare(const Tensor& weight, const Tensor* bias) {
@@ -121,9 +146,9 @@ Result<Tensor> linear_columns(const Tensor& x, const LinearWeights& w, const Con
     const float* wp = w.packed_->get();
     const float* xp = xc.data();
     const float* bias = w.bias_.empty() ? nullptr : w.bias_.data();
-    float* op = out.mutable_data();
-    const detail::LinearColumnsFn kernel = detail::linear_columns_kernels()->tile;
     const size_t block_size = kRows * 16 * detail::conv_lane_len(k);
+    const Product product{wp, xp, bias, out.mutable_data(), hook, k, n, t, block_size,
+                          detail::linear_columns_kernels()->tile};
     const size_t row_blocks = (n + kRows - 1) / kRows, col_chunks = (t + detail::kLinearCols - 1) / detail::kLinearCols;
     // Units (batch, row block, column chunk), a block's column chunks next
     // to each other and then neighbouring row blocks: a run of them reads
@@ -133,13 +158,7 @@ Result<Tensor> linear_columns(const Tensor& x, const LinearWeights& w, const Con
     // depends on the split.
     // Row block rb of batch row b, columns [c0, c0 + cols) of a chunk.
     auto piece = [&](size_t b, size_t rb, size_t c0, size_t cols) {
-      const size_t r0 = rb * kRows, rows = std::min(kRows, n - r0);
-      float* tile = op + (b * n + r0) * t + c0;
-      kernel(wp + rb * block_size, k, xp + b * k * t + c0, t, tile, t, rows, cols);
-      if (bias)
-        for (size_t r = 0; r < rows; ++r)
-          for (size_t j = 0; j < cols; ++j) tile[r * t + j] = tile[r * t + j] + bias[r0 + r];
-      if (hook) hook->fn(hook->ctx, tile, t, b, r0, rows, c0, cols);
+      product.piece(b, rb * kRows, std::min(kRows, n - rb * kRows), c0, cols);
     };
     auto units = [&](size_t begin, size_t end) {
       for (size_t u = begin; u < end; ++u) {
@@ -199,6 +218,45 @@ Result<Tensor> linear_columns(const Tensor& x, const LinearWeights& w, const Con
     }
     return out;
   });
+}
+
+Result<LinearColumnsRows> LinearColumnsRows::prepare(const Tensor& x, const LinearWeights& w,
+                                                     const ConvTileHook* hook) {
+  return detail::guarded("linear", [&]() -> Result<LinearColumnsRows> {
+    TENSOR_TRY(auto xd, x.dims3("linear input"));
+    const auto [batch, k, t] = xd;
+    if (k != w.in_)
+      return fail(fmt::format("linear: input {} does not have the {} channels of weight {}", x.shape().to_string(),
+                              w.in_, Shape{w.out_, w.in_}.to_string()));
+    if (!supports(w)) return fail("linear: this CPU runs products over columns whole, not by rows");
+    LinearColumnsRows p;
+    TENSOR_TRY(p.x_, x.contiguous());
+    TENSOR_TRY(p.out_, Tensor::empty(Shape{batch, w.out_, t}));
+    p.w_ = w.packed_->get();
+    p.bias_ = w.bias_.empty() ? nullptr : w.bias_.data();
+    if (hook) p.hook_ = *hook;
+    p.batch_ = batch;
+    p.k_ = k;
+    p.n_ = w.out_;
+    p.t_ = t;
+    return p;
+  });
+}
+
+void LinearColumnsRows::run_rows(size_t row_begin, size_t row_end) const noexcept {
+  row_end = std::min(row_end, n_);
+  if (row_begin >= row_end || out_.elem_count() == 0) return;
+  const Product product{w_, x_.data(), bias_, out_.mutable_data(), hook_.fn ? &hook_ : nullptr, k_, n_, t_,
+                        kRows * 16 * detail::conv_lane_len(k_), detail::linear_columns_kernels()->tile};
+  // As linear_columns's units: a block's column chunks together, blocks in
+  // order (one forward stream of weights).
+  for (size_t b = 0; b < batch_; ++b)
+    for (size_t r0 = row_begin; r0 < row_end;) {
+      const size_t r1 = std::min(row_end, (r0 / kRows + 1) * kRows);
+      for (size_t c0 = 0; c0 < t_; c0 += detail::kLinearCols)
+        product.piece(b, r0, r1 - r0, c0, std::min(detail::kLinearCols, t_ - c0));
+      r0 = r1;
+    }
 }
 
 Result<Tensor> linear(const Tensor& x, const LinearWeights& w) {

@@ -51,16 +51,22 @@ TEST(LinearColumnsKernels, VariantsGiveReferenceBits) {
           }
         for (const auto* v : detail::linear_columns_kernel_variants()) {
           SCOPED_TRACE(v->name);
-          std::vector<float> got(kBlock * ldc, kSentinel);
-          v->tile(block.data(), k, x.data() + 1, ldx, got.data(), ldc, rows, cols);
-          for (size_t i = 0; i < kBlock; ++i)
-            for (size_t j = 0; j < ldc; ++j) {
-              if (i < rows && j < cols)
-                ASSERT_EQ(std::bit_cast<uint32_t>(got[i * ldc + j]), std::bit_cast<uint32_t>(want[i * ldc + j]))
-                    << "row " << i << ", column " << j;
-              else
-                ASSERT_EQ(got[i * ldc + j], kSentinel) << "row " << i << ", column " << j;
-            }
+          // From the block's start, and from each later vector of it that
+          // holds rows (a call for part of a block): those rows' bits.
+          for (size_t from = 0; from < rows; from += 16) {
+            SCOPED_TRACE(::testing::Message() << "from row " << from);
+            std::vector<float> got(kBlock * ldc, kSentinel);
+            v->tile(block.data() + from, k, x.data() + 1, ldx, got.data(), ldc, rows - from, cols);
+            for (size_t i = 0; i < kBlock; ++i)
+              for (size_t j = 0; j < ldc; ++j) {
+                if (i < rows - from && j < cols)
+                  ASSERT_EQ(std::bit_cast<uint32_t>(got[i * ldc + j]),
+                            std::bit_cast<uint32_t>(want[(from + i) * ldc + j]))
+                      << "row " << i << ", column " << j;
+                else
+                  ASSERT_EQ(got[i * ldc + j], kSentinel) << "row " << i << ", column " << j;
+              }
+          }
         }
       }
     }
@@ -112,6 +118,56 @@ TEST(LinearColumns, GivesLinearBitsOverColumnsOnAnyThreadCount) {
   ASSERT_TRUE(set_num_threads(threads).has_value());
   const auto prepared = LinearWeights::prepare(test::random(Shape{4, 6}, 1)).value();
   EXPECT_FALSE(linear_columns(test::random(Shape{1, 5, 16}, 1), prepared).has_value());
+}
+
+// By ranges of rows, in any order and from several threads at once, the
+// products give linear_columns's bits, and the hook sees each output once:
+// ranges that cut blocks after one or two vectors, end with the product's
+// last partial block, and span several column chunks and a batch.
+TEST(LinearColumnsRows, RangesGiveTheWholeProductsBits) {
+  struct Case {
+    size_t batch, k, t, out;
+    std::vector<size_t> cuts;  // range bounds inside (0, out)
+  } cases[] = {{1, 512, 16, 1536, {256, 512, 768, 1024, 1280}},
+               {1, 512, 16, 1536, {16, 32, 80, 1520}},
+               {2, 33, 37, 100, {48, 64}},
+               {1, 70, 1, 49, {16}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.batch << " x " << c.k << " x " << c.t << " -> " << c.out);
+    const Tensor x = test::random(Shape{c.batch, c.k, c.t}, 1);
+    const auto w = LinearWeights::prepare(test::random(Shape{c.out, c.k}, 2), nullptr).value();
+    if (!LinearColumnsRows::supports(w)) GTEST_SKIP() << "no kernel over columns on this CPU";
+    std::vector<int> seen(c.batch * c.out * c.t, 0);
+    struct Seen {
+      std::vector<int>* seen;
+      size_t out, t;
+    } ctx{&seen, c.out, c.t};
+    const ConvTileHook hook{[](const void* p, float* tile, size_t ldc, size_t b, size_t ch, size_t rows, size_t t0,
+                               size_t cols) {
+                              const auto& s = *static_cast<const Seen*>(p);
+                              for (size_t r = 0; r < rows; ++r)
+                                for (size_t j = 0; j < cols; ++j) {
+                                  ++(*s.seen)[(b * s.out + ch + r) * s.t + t0 + j];
+                                  tile[r * ldc + j] = tile[r * ldc + j] * 2.0f;
+                                }
+                            },
+                            &ctx};
+    const auto whole = linear_columns(x, w, &hook).value().to_vec();
+    std::fill(seen.begin(), seen.end(), 0);
+    const auto rows = LinearColumnsRows::prepare(x, w, &hook).value();
+    std::vector<size_t> bounds{0};
+    bounds.insert(bounds.end(), c.cuts.begin(), c.cuts.end());
+    bounds.push_back(c.out);
+    // Last range first, each on whichever thread takes it.
+    parallel_for(bounds.size() - 1, [&](size_t i) {
+      const size_t r = bounds.size() - 2 - i;
+      rows.run_rows(bounds[r], bounds[r + 1]);
+    });
+    EXPECT_EQ(rows.output().to_vec(), whole);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), static_cast<std::ptrdiff_t>(seen.size()));
+  }
+  const auto w = LinearWeights::prepare(test::random(Shape{4, 6}, 1)).value();
+  EXPECT_FALSE(LinearColumnsRows::prepare(test::random(Shape{1, 5, 16}, 1), w, nullptr).has_value());
 }
 
 }  // namespace

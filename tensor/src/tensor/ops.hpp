@@ -87,4 +87,45 @@ Result<Tensor> attention_windowed(const Tensor& q, const Tensor& k, const Tensor
 Result<Tensor> attention_windowed_columns(const Tensor& q, const Tensor& k, const Tensor& v, float scale,
                                           const Tensor* mask);
 
+// attention_windowed_columns run by the caller's own threads, head by head:
+// for work that computes each head's queries, keys and values on the thread
+// that then attends with them. prepare() checks the shapes and makes the
+// output; it takes q, k and v where they lie, so their values may be written
+// after it, before the heads that read them run. q is contiguous, and k and
+// v have each head's positions D floats apart (a window of a longer buffer).
+class WindowedAttentionHeads {
+ public:
+  [[nodiscard]] static Result<WindowedAttentionHeads> prepare(const Tensor& q, const Tensor& k, const Tensor& v,
+                                                              float scale, const Tensor* mask);
+
+  // Heads [h0, h1) of every batch row, on the calling thread, with the bits
+  // of attention_windowed_columns; calls on disjoint heads may run at once.
+  // Throws std::bad_alloc (its scratch).
+  void run_heads(size_t h0, size_t h1) const;
+  // (B, H * D, T), complete once every head has run.
+  const Tensor& output() const noexcept { return out_; }
+
+ private:
+  friend Result<Tensor> attention_windowed(const Tensor& q, const Tensor& k, const Tensor& v, float scale,
+                                           const Tensor* mask);
+  friend Result<Tensor> attention_windowed_columns(const Tensor& q, const Tensor& k, const Tensor& v, float scale,
+                                                   const Tensor* mask);
+  WindowedAttentionHeads() = default;
+  // Every task over the pool (the output as channels or not).
+  static Result<Tensor> run_all(const Tensor& q, const Tensor& k, const Tensor& v, float scale, const Tensor* mask,
+                                bool columns);
+  // columns: the output as channels; in_place: q, k and v are read where
+  // they lie (never copied).
+  static Result<WindowedAttentionHeads> make(const Tensor& q, const Tensor& k, const Tensor& v, float scale,
+                                             const Tensor* mask, bool columns, bool in_place);
+  size_t tasks() const noexcept;
+  void run_task(size_t u) const;  // a block of one head's queries
+
+  Tensor q_, k_, v_, mask_;
+  mutable Tensor out_;  // written by disjoint tasks
+  bool has_mask_ = false, columns_ = false;
+  size_t batch_ = 0, heads_ = 0, t_ = 0, dims_ = 0, len_ = 0;
+  float scale_ = 0.0f;
+};
+
 }  // namespace tensor

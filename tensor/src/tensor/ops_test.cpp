@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -573,6 +574,38 @@ TEST(Ops, WindowedAttentionOverSlicedValuesKeepsTheReferenceBits) {
               << "head " << h << " query " << r << " dim " << d;
       }
   }
+}
+
+// By runs of heads on several threads, with the queries, keys and values
+// written after the attention was prepared (keys and values a window of a
+// longer buffer, as a cache holds them): the bits of the whole call. Keys
+// that are not packed by rows are refused: they would need a copy.
+TEST(Ops, WindowedAttentionByHeadsReadsInPlaceWithTheWholeCallsBits) {
+  const size_t heads = 5, t = 17, len = 40, cap = 64, dims = 32, context = 30;
+  const float inf = std::numeric_limits<float>::infinity();
+  std::vector<float> mv;
+  for (size_t r = 0; r < t; ++r)
+    for (size_t j = 0; j < len; ++j) mv.push_back(j <= len - t + r && len - t + r < j + context ? 0.0f : -inf);
+  const Tensor mask = Tensor::from_vec(mv, Shape{1, 1, t, len}).value();
+  Tensor q = Tensor::empty(Shape{1, heads, t, dims}).value();
+  Tensor kbuf = Tensor::empty(Shape{1, heads, cap, dims}).value();
+  Tensor vbuf = Tensor::empty(Shape{1, heads, cap, dims}).value();
+  const Tensor k = kbuf.narrow(2, 3, len).value(), v = vbuf.narrow(2, 3, len).value();
+  const float scale = 0.125f;
+  const auto by_heads = WindowedAttentionHeads::prepare(q, k, v, scale, &mask).value();
+  for (auto [x, seed] : {std::pair{&q, 1u}, std::pair{&kbuf, 2u}, std::pair{&vbuf, 3u}}) {
+    const auto values = random(x->shape(), seed).to_vec();
+    std::copy(values.begin(), values.end(), x->mutable_data());
+  }
+  const size_t bounds[] = {0, 2, 3, heads};
+  parallel_for(3, [&](size_t i) { by_heads.run_heads(bounds[i], bounds[i + 1]); });
+  const auto want = attention_windowed_columns(q, k, v, scale, &mask).value().to_vec();
+  const auto got = by_heads.output().to_vec();
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < got.size(); ++i)
+    ASSERT_EQ(std::bit_cast<uint32_t>(got[i]), std::bit_cast<uint32_t>(want[i])) << "at " << i;
+  const Tensor k_by_dims = random(Shape{1, heads, dims, len}, 4).transpose(2, 3).value();
+  EXPECT_FALSE(WindowedAttentionHeads::prepare(q, k_by_dims, v, scale, &mask).has_value());
 }
 
 TEST(Kernels, VariantsGiveReferenceBits) {

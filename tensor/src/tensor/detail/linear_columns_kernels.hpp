@@ -28,7 +28,10 @@ inline constexpr size_t kLinearCols = 16;
 
 // c[i * ldc + j] = lane-order sum over p < k of W(i, p) * x[p * ldx + j], for
 // i < rows <= kLinearRowBlock and j < cols <= kLinearCols; w is one packed
-// block (its rows past `rows` are read, never stored).
+// block (its rows past `rows` are read, never stored), or the part of one
+// from its row 16 v on (w + 16 v, rows <= kLinearRowBlock - 16 v): each
+// vector of 16 rows is summed on its own, so a block's rows come out with
+// the same bits whichever of its vectors a call starts from.
 using LinearColumnsFn = void (*)(const float* w, size_t k, const float* x, size_t ldx, float* c, size_t ldc,
                                  size_t rows, size_t cols);
 
