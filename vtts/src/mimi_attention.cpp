@@ -322,7 +322,7 @@ Result<Tensor> MimiStreamingMultiheadAttention::forward_columns(const Tensor& h,
   // into the cache and attends, all from its own caches (a line from another
   // core costs ~240 ns), with one hand-off before the out-projection.
   std::optional<tensor::LinearColumnsRows> proj;
-  if (tensor::LinearColumnsRows::supports(in_packed_)) {
+  if (tensor::LinearColumnsRows::supports(in_packed_) && dims % tensor::LinearColumnsRows::kRowAlign == 0) {
     TENSOR_TRY(proj, tensor::LinearColumnsRows::prepare(hc, in_packed_, &heads_hook));
   } else {
     TENSOR_TRY(Tensor qkv, tensor::linear_columns(hc, in_packed_, &heads_hook));
@@ -333,11 +333,10 @@ Result<Tensor> MimiStreamingMultiheadAttention::forward_columns(const Tensor& h,
   // The heads' outputs leave as channels (batch, heads D, T).
   TENSOR_TRY(const auto attn, tensor::WindowedAttentionHeads::prepare(q, *cache.k(), *cache.v(), attn_scale, mask));
   const size_t fmas = batch * t * (3 * embed_dim_ * embed_dim_ + 2 * cache.cached_len() * embed_dim_);
-  // Parts of whole vectors of the projection's rows; below a few hundred
-  // thousand multiply-adds a hand-off costs more than it saves.
-  const size_t parts = proj && dims % tensor::LinearColumnsRows::kRowAlign == 0 && fmas >= (size_t{1} << 18)
-                           ? std::min(heads, tensor::tied_parts())
-                           : 1;
+  // Below a few hundred thousand multiply-adds a hand-off costs more than it
+  // saves. Heads that cut the projection's vectors (or a CPU without its
+  // kernel over columns) had it run whole above.
+  const size_t parts = fmas >= (size_t{1} << 18) ? std::min(heads, tensor::tied_parts()) : 1;
   auto part = [&](size_t p) {
     const size_t h0 = heads * p / parts, h1 = heads * (p + 1) / parts;
     if (proj && h1 - h0 == heads) proj->run_rows(0, 3 * embed_dim_);
