@@ -106,8 +106,7 @@ int main(int argc, char** argv) {
     });
     const double us_softmax = us_per_call(runs, calls, [&](size_t) {
       std::copy(scores.begin(), scores.end(), probs.begin());
-      for (size_t r = 0; r < kT; ++r)
-        ak.softmax(probs.data() + r * kLen + lo[r], mask.data() + r * kLen + lo[r], kContext, scale);
+      ak.softmax_block(probs.data(), kLen, mask.data(), kLen, lo, hi, kT, scale);
     });
     const double us_weighted = us_per_call(runs, calls, [&](size_t i) {
       ak.weighted_block(probs.data(), kLen, lo, hi, kT, head(pick(i)->v, i), kDims, kDims, out.data(), kDims);

@@ -44,12 +44,19 @@ void attn_softmax_ref(float* row, const float* mask, size_t n, float scale) noex
   softmax_row(row, n);
 }
 
+void attn_softmax_block_ref(float* p, size_t ldp, const float* mask, size_t ldm, const size_t* lo, const size_t* hi,
+                            size_t nq, float scale) noexcept {
+  for (size_t r = 0; r < nq; ++r)
+    if (lo[r] < hi[r]) attn_softmax_ref(p + r * ldp + lo[r], mask ? mask + r * ldm + lo[r] : nullptr, hi[r] - lo[r], scale);
+}
+
 namespace {
 
 const AttentionKernels kRef{"scalar", attn_scores_ref, attn_scores_block_ref, attn_weighted_sum_ref,
-                            attn_weighted_block_ref, attn_softmax_ref};
+                            attn_weighted_block_ref, attn_softmax_ref, attn_softmax_block_ref};
 const AttentionKernels kAvx512{"avx512", attn_scores_avx512, attn_scores_block_avx512, attn_weighted_sum_avx512,
-                              attn_weighted_block_avx512, attn_softmax_avx512};
+                              attn_weighted_block_avx512, attn_softmax_avx512,
+                              attn_softmax_block_avx512};
 
 const KernelChoice<AttentionKernels>& choice() {
   static const KernelChoice<AttentionKernels> c(kRef, nullptr, &kAvx512);

@@ -442,6 +442,110 @@ void attn_softmax_avx512(float* row, const float* mask, size_t n, float scale) n
   }
 }
 
+namespace {
+
+// reduce_lanes's tree on a vector's lanes (sum_avx512's order).
+inline float reduce_lanes16(__m512 v) {
+  const __m256 t = _mm256_add_ps(_mm512_castps512_ps256(v), _mm512_extractf32x8_ps(v, 1));
+  const __m128 u = _mm_add_ps(_mm256_castps256_ps128(t), _mm256_extractf128_ps(t, 1));
+  const __m128 w = _mm_add_ps(u, _mm_movehl_ps(u, u));
+  return _mm_cvtss_f32(_mm_add_ss(w, _mm_movehdup_ps(w)));
+}
+
+// exp_neg's bits for a v <= 0 that is not NaN (a score less its row's
+// maximum): 2^n is then a normal number (n >= -126 above kExpMin), and p
+// scaled by it rounds as p * 2^n does; below kExpMin, 0. Five operations
+// fewer than exp_neg, which also takes the NaNs and exponents of any float.
+inline __m512 exp_neg_nonpositive(__m512 v) {
+  const __m512 n = _mm512_roundscale_ps(_mm512_mul_ps(v, _mm512_set1_ps(kLog2e)), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  __m512 r = _mm512_fmadd_ps(n, _mm512_set1_ps(-kLn2Hi), v);
+  r = _mm512_fmadd_ps(n, _mm512_set1_ps(-kLn2Lo), r);
+  __m512 p = _mm512_set1_ps(kExpP0);
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(kExpP1));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(kExpP2));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(kExpP3));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(kExpP4));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(kExpP5));
+  p = _mm512_fmadd_ps(p, _mm512_mul_ps(r, r), r);
+  p = _mm512_add_ps(p, _mm512_set1_ps(1.0f));
+  const __mmask16 low = _mm512_cmp_ps_mask(v, _mm512_set1_ps(kExpMin), _CMP_LT_OQ);
+  return _mm512_maskz_scalef_ps(static_cast<__mmask16>(~low), p, n);
+}
+
+}  // namespace
+
+// attn_softmax_avx512's steps on every row, taken step by step over the
+// block's rows: within a row each step waits for the one before (its maximum,
+// then its sum), so row by row the exponentials' long chains ran one row at a
+// time; across rows they overlap (a codec head's 16 rows of 250 about
+// 1.7 -> 1.0 us). The exponentials and their lane-order sum in one pass: the
+// sum adds each stored value as sum_avx512 would read it back.
+void attn_softmax_block_avx512(float* p, size_t ldp, const float* mask, size_t ldm, const size_t* lo,
+                               const size_t* hi, size_t nq, float scale) noexcept {
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  constexpr size_t kRows = 16;
+  const __m512 vs = _mm512_set1_ps(scale);
+  for (size_t r0 = 0; r0 < nq; r0 += kRows) {
+    const size_t rows = nq - r0 < kRows ? nq - r0 : kRows;
+    float mx[kRows], sum[kRows];
+    bool live[kRows];
+    for (size_t r = 0; r < rows; ++r) {
+      live[r] = false;
+      const size_t a = lo[r0 + r], n = hi[r0 + r] > a ? hi[r0 + r] - a : 0;
+      if (n == 0) continue;
+      float* row = p + (r0 + r) * ldp + a;
+      const float* mk = mask ? mask + (r0 + r) * ldm + a : nullptr;
+      __m512 vmax = _mm512_set1_ps(-kInf);
+      __mmask16 nan = 0;
+      for (size_t l = 0; l < n; l += 16) {
+        const __mmask16 m = first(n - l < 16 ? n - l : 16);
+        __m512 x = _mm512_mul_ps(_mm512_maskz_loadu_ps(m, row + l), vs);
+        if (mk) x = _mm512_add_ps(x, _mm512_maskz_loadu_ps(m, mk + l));
+        _mm512_mask_storeu_ps(row + l, m, x);
+        nan = static_cast<__mmask16>(nan | _mm512_mask_cmp_ps_mask(m, x, x, _CMP_UNORD_Q));
+        vmax = _mm512_mask_max_ps(vmax, m, vmax, x);
+      }
+      mx[r] = _mm512_reduce_max_ps(vmax);
+      if (nan != 0 || mx[r] == -kInf) {
+        // A NaN, or every position masked: no distribution.
+        std::fill_n(row, n, std::numeric_limits<float>::quiet_NaN());
+        continue;
+      }
+      live[r] = true;
+    }
+    for (size_t r = 0; r < rows; ++r) {
+      if (!live[r]) continue;
+      const size_t a = lo[r0 + r], n = hi[r0 + r] - a;
+      float* row = p + (r0 + r) * ldp + a;
+      const __m512 mv = _mm512_set1_ps(mx[r]);
+      __m512 acc = _mm512_setzero_ps();
+      size_t l = 0;
+      for (; l + 16 <= n; l += 16) {
+        const __m512 e = exp_neg_nonpositive(_mm512_sub_ps(_mm512_loadu_ps(row + l), mv));
+        _mm512_storeu_ps(row + l, e);
+        acc = _mm512_add_ps(acc, e);
+      }
+      if (l < n) {
+        const __mmask16 m = first(n - l);
+        const __m512 e = exp_neg_nonpositive(_mm512_sub_ps(_mm512_maskz_loadu_ps(m, row + l), mv));
+        _mm512_mask_storeu_ps(row + l, m, e);
+        acc = _mm512_add_ps(acc, _mm512_maskz_mov_ps(m, e));
+      }
+      sum[r] = reduce_lanes16(acc);
+    }
+    for (size_t r = 0; r < rows; ++r) {
+      if (!live[r]) continue;
+      const size_t a = lo[r0 + r], n = hi[r0 + r] - a;
+      float* row = p + (r0 + r) * ldp + a;
+      const __m512 sv = _mm512_set1_ps(sum[r]);
+      for (size_t l = 0; l < n; l += 16) {
+        const __mmask16 m = first(n - l < 16 ? n - l : 16);
+        _mm512_mask_storeu_ps(row + l, m, _mm512_div_ps(_mm512_maskz_loadu_ps(m, row + l), sv));
+      }
+    }
+  }
+}
+
 }  // namespace tensor::detail
 
 VTTS_TARGET_END()

@@ -111,6 +111,60 @@ TEST(AttentionKernels, SoftmaxVariantsGiveReferenceBits) {
   }
 }
 
+// A block's softmax gives each query's row the bits of the one-row kernel
+// over its own keys and leaves the rest of the row alone: the codec's
+// sliding windows with their mask, without a mask, more rows than one pass
+// of the kernel takes, and rows without a distribution (a NaN among its keys,
+// every key masked) beside rows that have one, an empty window, and a NaN
+// outside every window.
+TEST(AttentionKernels, SoftmaxBlockGivesEachRowsBits) {
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    std::string_view name;
+    size_t nq, len;
+    bool masked;
+    std::vector<std::pair<size_t, size_t>> windows;  // empty: query r reads [r, r + len - nq + 1)
+  } cases[] = {
+      {"codec frame", 16, 265, true, {}},
+      {"no mask", 16, 265, false, {}},
+      {"two passes", 19, 60, true, {}},
+      {"odd rows", 5, 40, true, {{0, 40}, {3, 3}, {2, 19}, {10, 17}, {39, 40}}},
+      {"underflow", 16, 265, false, {}},  // exponentials down to subnormals and 0
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const float spread = c.name == "underflow" ? 900.0f : 8.0f;
+    auto scores = test::random(Shape{c.nq * c.len}, 10, -spread, spread).to_vec();
+    auto mask = test::random(Shape{c.nq * c.len}, 11, -2.0f, 0.0f).to_vec();
+    std::vector<size_t> lo(c.nq), hi(c.nq);
+    for (size_t r = 0; r < c.nq; ++r) {
+      lo[r] = c.windows.empty() ? r : c.windows[r].first;
+      hi[r] = c.windows.empty() ? r + c.len - c.nq + 1 : c.windows[r].second;
+      for (size_t l = 0; l < c.len; ++l)
+        if (l < lo[r] || l >= hi[r]) mask[r * c.len + l] = -kInf;
+    }
+    if (c.name == "odd rows") {
+      scores[2 * c.len + 7] = kNan;                                      // in row 2's keys
+      for (size_t l = 10; l < 17; ++l) mask[3 * c.len + l] = -kInf;      // row 3: every key masked
+      scores[4 * c.len + 20] = kNan;                                     // outside row 4's keys
+    }
+    std::vector<float> want = scores;
+    for (size_t r = 0; r < c.nq; ++r)
+      if (lo[r] < hi[r])
+        detail::attn_softmax_ref(want.data() + r * c.len + lo[r], c.masked ? mask.data() + r * c.len + lo[r] : nullptr,
+                                 hi[r] - lo[r], 0.125f);
+    for (const auto* v : detail::attention_kernel_variants()) {
+      SCOPED_TRACE(v->name);
+      std::vector<float> got = scores;
+      v->softmax_block(got.data(), c.len, c.masked ? mask.data() : nullptr, c.len, lo.data(), hi.data(), c.nq, 0.125f);
+      for (size_t i = 0; i < got.size(); ++i)
+        ASSERT_EQ(std::bit_cast<uint32_t>(got[i]), std::bit_cast<uint32_t>(want[i]))
+            << "query " << i / c.len << ", key " << i % c.len << ": " << got[i] << " vs " << want[i];
+    }
+  }
+}
+
 // The weighted sums of a block of queries give each query's own sum's bits
 // (the reference's, which is attn_weighted_sum per query): windows sliding by
 // one key a query as the codec's (every query's lanes start elsewhere),

@@ -31,6 +31,12 @@ using AttnWeightedBlockFn = void (*)(const float* p, size_t ldp, const size_t* l
 // mask is given (each step rounded), then softmax_row (NaN anywhere, or every
 // entry -inf, makes the row NaN).
 using AttnSoftmaxFn = void (*)(float* row, const float* mask, size_t n, float scale);
+// A block of nq queries' scores in place, each as AttnSoftmaxFn does its
+// row: query r's keys [lo[r], hi[r]) of the row p + r * ldp, with the mask
+// row mask + r * ldm when a mask is given; the rest of each row is left
+// alone.
+using AttnSoftmaxBlockFn = void (*)(float* p, size_t ldp, const float* mask, size_t ldm, const size_t* lo,
+                                    const size_t* hi, size_t nq, float scale);
 
 struct AttentionKernels {
   std::string_view name;
@@ -39,6 +45,7 @@ struct AttentionKernels {
   AttnWeightedSumFn weighted_sum;
   AttnWeightedBlockFn weighted_block;
   AttnSoftmaxFn softmax;
+  AttnSoftmaxBlockFn softmax_block;
 };
 
 // The variant chosen for this machine (AVX-512 when present, else the
@@ -58,6 +65,10 @@ void attn_weighted_block_avx512(const float* p, size_t ldp, const size_t* lo, co
                                 const float* v, size_t ldv, size_t dims, float* out, size_t ldo) noexcept;
 void attn_softmax_ref(float* row, const float* mask, size_t n, float scale) noexcept;
 void attn_softmax_avx512(float* row, const float* mask, size_t n, float scale) noexcept;
+void attn_softmax_block_ref(float* p, size_t ldp, const float* mask, size_t ldm, const size_t* lo, const size_t* hi,
+                            size_t nq, float scale) noexcept;
+void attn_softmax_block_avx512(float* p, size_t ldp, const float* mask, size_t ldm, const size_t* lo,
+                               const size_t* hi, size_t nq, float scale) noexcept;
 void attn_scores_avx512(const float* q, const float* k, size_t ldk, size_t dims, size_t n, float* out) noexcept;
 void attn_weighted_sum_avx512(const float* p, size_t n, const float* v, size_t ldv, size_t dims,
                               float* out) noexcept;
