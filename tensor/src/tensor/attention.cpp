@@ -201,7 +201,7 @@ void WindowedAttentionHeads::run_task(size_t u) const {
     }
   if (first < last)
     ak.scores_block(qp + (bh * t + r0) * dims, dims, r1 - r0, kh + static_cast<int64_t>(first * dims), dims, dims,
-                    last - first, scores.data() + first, len);
+                    last - first, scores.data() + first, len, vh + static_cast<int64_t>(first * dims));
   ak.softmax_block(scores.data(), len, mp ? mp + r0 * len : nullptr, len, lo, hi, r1 - r0, scale_);
   if (!columns_) {
     ak.weighted_block(scores.data(), len, lo, hi, r1 - r0, vh, dims, dims, op + (bh * t + r0) * dims, dims);

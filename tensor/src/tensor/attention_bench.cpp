@@ -102,7 +102,8 @@ int main(int argc, char** argv) {
     const size_t calls = streamed ? heads_all : 256;
     auto pick = [&](size_t i) { return streamed ? &windows[i / kHeads] : &windows[0]; };
     const double us_scores = us_per_call(runs, calls, [&](size_t i) {
-      ak.scores_block(q.data(), kDims, kT, head(pick(i)->k, i), kDims, kDims, kLen, scores.data(), kLen);
+      ak.scores_block(q.data(), kDims, kT, head(pick(i)->k, i), kDims, kDims, kLen, scores.data(), kLen,
+                      nullptr);
     });
     const double us_softmax = us_per_call(runs, calls, [&](size_t) {
       std::copy(scores.begin(), scores.end(), probs.begin());

@@ -15,7 +15,7 @@ void attn_scores_ref(const float* q, const float* k, size_t ldk, size_t dims, si
 }
 
 void attn_scores_block_ref(const float* q, size_t ldq, size_t nq, const float* k, size_t ldk, size_t dims, size_t n,
-                           float* out, size_t ldo) noexcept {
+                           float* out, size_t ldo, const float*) noexcept {
   for (size_t r = 0; r < nq; ++r) attn_scores_ref(q + r * ldq, k, ldk, dims, n, out + r * ldo);
 }
 
@@ -47,7 +47,8 @@ void attn_softmax_ref(float* row, const float* mask, size_t n, float scale) noex
 void attn_softmax_block_ref(float* p, size_t ldp, const float* mask, size_t ldm, const size_t* lo, const size_t* hi,
                             size_t nq, float scale) noexcept {
   for (size_t r = 0; r < nq; ++r)
-    if (lo[r] < hi[r]) attn_softmax_ref(p + r * ldp + lo[r], mask ? mask + r * ldm + lo[r] : nullptr, hi[r] - lo[r], scale);
+    if (lo[r] < hi[r])
+      attn_softmax_ref(p + r * ldp + lo[r], mask ? mask + r * ldm + lo[r] : nullptr, hi[r] - lo[r], scale);
 }
 
 namespace {

@@ -112,12 +112,23 @@ inline void transpose16(const __m512 col[16], __m512 row[16]) {
 // reduce_lanes's tree: each score's own bits, without a reduction across
 // lanes. Not inlined: in the loop over the keys the compiler kept a pointer
 // of its own for every key and value, most of them on the stack.
+// fetch[i]: 2 KiB (32 lines) to bring into the cache, two lines beside each
+// lane's multiply-adds. From memory, the same lines fetched in a burst at
+// the start of every block of 16 keys waited for free miss buffers and held
+// up the multiply-adds: spread out, a codec layer from memory takes 0.8 of
+// the time.
 template <size_t J>
-__attribute__((noinline)) void key_scores64(const float* qt, const float* k, size_t ldk, __m512* res) {
+__attribute__((noinline)) void key_scores64(const float* qt, const float* k, size_t ldk, __m512* res,
+                                            const float* const fetch[2]) {
   struct Sums {
     __m512 v[J];
   };
   auto lane = [&](size_t m) __attribute__((always_inline)) {
+#pragma GCC unroll 2
+    for (int i = 0; i < 2; ++i) {
+      _mm_prefetch(reinterpret_cast<const char*>(fetch[i] + 32 * m), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(fetch[i] + 32 * m + 16), _MM_HINT_T0);
+    }
     const __m512 a0 = _mm512_load_ps(qt + 16 * m), a1 = _mm512_load_ps(qt + 16 * (m + 16)),
                  a2 = _mm512_load_ps(qt + 16 * (m + 32)), a3 = _mm512_load_ps(qt + 16 * (m + 48));
     Sums s;
@@ -166,7 +177,7 @@ __attribute__((noinline)) void key_scores64(const float* qt, const float* k, siz
 // multiply-adds: a codec head's 16 queries by 265 keys 6.9 -> 4.5 us with
 // the keys in the second-level cache, 13 -> 8 us from memory.
 void scores_block64(const float* q, size_t ldq, size_t nq, const float* k, size_t ldk, size_t n, float* out,
-                    size_t ldo) {
+                    size_t ldo, const float* ahead) {
   alignas(64) float qt[64 * 16];
   __m512 col[16], row[16];
   for (size_t d0 = 0; d0 < 64; d0 += 16) {
@@ -177,20 +188,47 @@ void scores_block64(const float* q, size_t ldq, size_t nq, const float* k, size_
     for (size_t d = 0; d < 16; ++d) _mm512_store_ps(qt + 16 * (d0 + d), col[d]);
   }
   constexpr size_t kKeys = 8;
-  for (size_t j0 = 0; j0 < n; j0 += 16) {
-    const size_t m = n - j0 < 16 ? n - j0 : 16;
-    // The next block's keys (the first call, the first two blocks), usually
-    // from memory (a codec frame passes over 40 MB of weights between a
-    // layer's visits to its cache): 64 lines fetched while this block's
-    // multiply-adds run (a head's 265 keys from memory 9 -> 6.4-7.8 us).
-    for (size_t i = j0 == 0 ? 0 : j0 + 16; i < j0 + 32 && i < n; ++i) {
-      const char* r = reinterpret_cast<const char*>(k + i * ldk);
+  // Rows [i0, i1) of x fetched at once.
+  auto fetch_rows = [ldk](const float* x, size_t i0, size_t i1) {
+    for (size_t i = i0; i < i1; ++i) {
+      const char* r = reinterpret_cast<const char*>(x + i * ldk);
 #pragma GCC unroll 4
       for (int l = 0; l < 4; ++l) _mm_prefetch(r + 64 * l, _MM_HINT_T0);
     }
+  };
+  // The keys and values mostly come from memory (a codec frame passes over
+  // 40 MB of weights between a layer's visits to its cache): the next
+  // block's keys and this block's rows of what the caller reads next (a
+  // head's values, which it reads 16 rows apart, giving the hardware
+  // prefetchers no stream to follow) are fetched while this block's
+  // multiply-adds run, the first block's keys before them.
+  // Rows 64 values apart are 8 to a 2 KiB span; other rows are fetched a
+  // block at a time, and the spans point at the queries (in cache).
+  fetch_rows(k, 0, n < 16 ? n : 16);
+  const bool spans = ldk == 64;
+  for (size_t j0 = 0; j0 < n; j0 += 16) {
+    const size_t m = n - j0 < 16 ? n - j0 : 16;
+    if (!spans) {
+      fetch_rows(k, j0 + 16, std::min(n, j0 + 32));
+      if (ahead) fetch_rows(ahead, j0, j0 + m);
+    }
     size_t j = 0;
-    for (; j + kKeys <= m; j += kKeys) key_scores64<kKeys>(qt, k + (j0 + j) * ldk, ldk, col + j);
-    for (; j < m; ++j) key_scores64<1>(qt, k + (j0 + j) * ldk, ldk, col + j);
+    for (; j + kKeys <= m; j += kKeys) {
+      const size_t next = j0 + 16 + j;
+      const float* fetch[2] = {qt, qt + 512};
+      if (spans) {
+        if (next + kKeys <= n) fetch[0] = k + next * ldk;
+        else if (next < n) fetch_rows(k, next, n);
+        if (ahead) fetch[1] = ahead + (j0 + j) * ldk;
+      }
+      key_scores64<kKeys>(qt, k + (j0 + j) * ldk, ldk, col + j, fetch);
+    }
+    if (spans && j < m) {
+      fetch_rows(k, j0 + 16 + j, std::min(n, j0 + 32));
+      if (ahead) fetch_rows(ahead, j0 + j, j0 + m);
+    }
+    const float* none[2] = {qt, qt + 512};
+    for (; j < m; ++j) key_scores64<1>(qt, k + (j0 + j) * ldk, ldk, col + j, none);
     for (; j < 16; ++j) col[j] = _mm512_setzero_ps();
     transpose16(col, row);
     for (size_t r = 0; r < nq; ++r) _mm512_mask_storeu_ps(out + r * ldo + j0, first(m), row[r]);
@@ -200,10 +238,11 @@ void scores_block64(const float* q, size_t ldq, size_t nq, const float* k, size_
 }  // namespace
 
 void attn_scores_block_avx512(const float* q, size_t ldq, size_t nq, const float* k, size_t ldk, size_t dims,
-                              size_t n, float* out, size_t ldo) noexcept {
+                              size_t n, float* out, size_t ldo, const float* ahead) noexcept {
   if (dims == 64) {
     for (size_t r0 = 0; r0 < nq; r0 += 16)
-      scores_block64(q + r0 * ldq, ldq, nq - r0 < 16 ? nq - r0 : 16, k, ldk, n, out + r0 * ldo, ldo);
+      scores_block64(q + r0 * ldq, ldq, nq - r0 < 16 ? nq - r0 : 16, k, ldk, n, out + r0 * ldo, ldo,
+                     r0 == 0 ? ahead : nullptr);
     return;
   }
   // Query by query, over the keys in chunks that stay in the first-level cache.
@@ -331,15 +370,10 @@ void weighted_block64(const float* p, size_t ldp, const size_t* lo, const size_t
 #pragma GCC unroll 4
       for (size_t i = 0; i < 4; ++i) acc[r][i] = _mm512_setzero_ps();
     auto key = [&](size_t l, bool every) __attribute__((always_inline)) {
+      // The caller fetches the values ahead (attn_scores_block's ahead):
+      // fetched here, two rows on in the walk, they came too late from
+      // memory and cost a tenth of the time in cache.
       const float* vr = v + l * ldv;
-      // The row the walk reaches two passes on: rows 16 apart give the
-      // hardware prefetchers no stream to follow, and a frame's values
-      // mostly come from memory (a head's sums from memory 10.1 -> 9.4 us).
-      if (l + 2 < last) {
-        const char* ahead = reinterpret_cast<const char*>(vr + 2 * ldv);
-#pragma GCC unroll 4
-        for (int c = 0; c < 4; ++c) _mm_prefetch(ahead + 64 * c, _MM_HINT_T0);
-      }
       const __m512 v0 = _mm512_loadu_ps(vr), v1 = _mm512_loadu_ps(vr + 16), v2 = _mm512_loadu_ps(vr + 32),
                    v3 = _mm512_loadu_ps(vr + 48);
 #pragma GCC unroll 6
@@ -457,7 +491,8 @@ inline float reduce_lanes16(__m512 v) {
 // scaled by it rounds as p * 2^n does; below kExpMin, 0. Five operations
 // fewer than exp_neg, which also takes the NaNs and exponents of any float.
 inline __m512 exp_neg_nonpositive(__m512 v) {
-  const __m512 n = _mm512_roundscale_ps(_mm512_mul_ps(v, _mm512_set1_ps(kLog2e)), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  const __m512 n =
+      _mm512_roundscale_ps(_mm512_mul_ps(v, _mm512_set1_ps(kLog2e)), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
   __m512 r = _mm512_fmadd_ps(n, _mm512_set1_ps(-kLn2Hi), v);
   r = _mm512_fmadd_ps(n, _mm512_set1_ps(-kLn2Lo), r);
   __m512 p = _mm512_set1_ps(kExpP0);
@@ -475,11 +510,12 @@ inline __m512 exp_neg_nonpositive(__m512 v) {
 }  // namespace
 
 // attn_softmax_avx512's steps on every row, taken step by step over the
-// block's rows: within a row each step waits for the one before (its maximum,
-// then its sum), so row by row the exponentials' long chains ran one row at a
-// time; across rows they overlap (a codec head's 16 rows of 250 about
-// 1.7 -> 1.0 us). The exponentials and their lane-order sum in one pass: the
-// sum adds each stored value as sum_avx512 would read it back.
+// block's rows (within a row each step waits for the one before: its
+// maximum, then its sum; the rows' steps overlap), the exponentials without
+// exp_neg's cases that a row's scores less its maximum never meet, and their
+// lane-order sum in the same pass (each stored value added as sum_avx512
+// reads it back). A codec head's 16 rows of 250: 0.72 of the time of
+// attn_softmax_avx512 row by row.
 void attn_softmax_block_avx512(float* p, size_t ldp, const float* mask, size_t ldm, const size_t* lo,
                                const size_t* hi, size_t nq, float scale) noexcept {
   constexpr float kInf = std::numeric_limits<float>::infinity();

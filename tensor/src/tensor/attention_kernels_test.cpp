@@ -50,16 +50,20 @@ TEST(AttentionKernels, VariantsGiveReferenceBits) {
 
 // A block of queries' scores are each query's own (attn_scores_ref's bits),
 // for blocks of the codec's 16 queries, fewer and more (a second block), keys
-// around the blocks of 16, the codec's head width and others; nothing is
+// around the blocks of 16, the codec's head width and others, key rows packed
+// as the codec's (their values fetched ahead in spans) and apart; nothing is
 // written past each query's n scores.
 TEST(AttentionKernels, ScoresBlockGivesEachQuerysBits) {
   struct Case {
     size_t nq, n, dims;
-  } cases[] = {{16, 265, 64}, {16, 16, 64}, {1, 1, 64}, {5, 17, 64}, {16, 15, 64},
-               {17, 40, 64},  {33, 31, 64}, {7, 29, 32}, {3, 9, 7}};
+    bool packed;
+  } cases[] = {{16, 265, 64, true}, {16, 265, 64, false}, {16, 16, 64, false}, {1, 1, 64, true},
+               {5, 17, 64, false},  {16, 15, 64, true},   {17, 40, 64, true},  {33, 31, 64, false},
+               {7, 29, 32, false},  {3, 9, 7, false}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.nq << " queries, " << c.n << " keys, dims " << c.dims);
-    const size_t ldq = c.dims + 1, ldk = c.dims + 3, ldo = c.n + 2;
+    SCOPED_TRACE(::testing::Message() << c.nq << " queries, " << c.n << " keys, dims " << c.dims
+                                      << (c.packed ? ", packed" : ""));
+    const size_t ldq = c.dims + 1, ldk = c.packed ? c.dims : c.dims + 3, ldo = c.n + 2;
     const auto q = test::random(Shape{c.nq * ldq + 1}, 8).to_vec();
     const auto k = test::random(Shape{c.n * ldk + 1}, 9).to_vec();
     std::vector<float> want(c.nq * ldo, kSentinel);
@@ -68,7 +72,7 @@ TEST(AttentionKernels, ScoresBlockGivesEachQuerysBits) {
     for (const auto* v : detail::attention_kernel_variants()) {
       SCOPED_TRACE(v->name);
       std::vector<float> got(c.nq * ldo, kSentinel);
-      v->scores_block(q.data() + 1, ldq, c.nq, k.data() + 1, ldk, c.dims, c.n, got.data(), ldo);
+      v->scores_block(q.data() + 1, ldq, c.nq, k.data() + 1, ldk, c.dims, c.n, got.data(), ldo, k.data());
       for (size_t i = 0; i < got.size(); ++i)
         ASSERT_EQ(std::bit_cast<uint32_t>(got[i]), std::bit_cast<uint32_t>(want[i]))
             << "query " << i / ldo << ", key " << i % ldo << ": " << got[i] << " vs " << want[i];

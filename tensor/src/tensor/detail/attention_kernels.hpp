@@ -13,9 +13,11 @@ namespace tensor::detail {
 // out[j] = dot_ref(q, k + j * ldk, dims) for j < n.
 using AttnScoresFn = void (*)(const float* q, const float* k, size_t ldk, size_t dims, size_t n, float* out);
 // out[r * ldo + j] = dot_ref(q + r * ldq, k + j * ldk, dims) for r < nq, j < n:
-// a block of queries' scores against the same keys.
+// a block of queries' scores against the same keys. ahead: null, or n rows
+// of dims (row j at ahead + j * ldk) that the caller reads next, which a
+// variant may fetch into the cache meanwhile.
 using AttnScoresBlockFn = void (*)(const float* q, size_t ldq, size_t nq, const float* k, size_t ldk, size_t dims,
-                                   size_t n, float* out, size_t ldo);
+                                   size_t n, float* out, size_t ldo, const float* ahead);
 // out[d] = lane-order sum over l < n of p[l] * v[l * ldv + d], for d < dims.
 using AttnWeightedSumFn = void (*)(const float* p, size_t n, const float* v, size_t ldv, size_t dims, float* out);
 
@@ -55,9 +57,9 @@ std::span<const AttentionKernels* const> attention_kernel_variants() noexcept;
 
 void attn_scores_ref(const float* q, const float* k, size_t ldk, size_t dims, size_t n, float* out) noexcept;
 void attn_scores_block_ref(const float* q, size_t ldq, size_t nq, const float* k, size_t ldk, size_t dims, size_t n,
-                           float* out, size_t ldo) noexcept;
+                           float* out, size_t ldo, const float* ahead) noexcept;
 void attn_scores_block_avx512(const float* q, size_t ldq, size_t nq, const float* k, size_t ldk, size_t dims,
-                              size_t n, float* out, size_t ldo) noexcept;
+                              size_t n, float* out, size_t ldo, const float* ahead) noexcept;
 void attn_weighted_sum_ref(const float* p, size_t n, const float* v, size_t ldv, size_t dims, float* out) noexcept;
 void attn_weighted_block_ref(const float* p, size_t ldp, const size_t* lo, const size_t* hi, size_t nq,
                              const float* v, size_t ldv, size_t dims, float* out, size_t ldo) noexcept;
