@@ -184,19 +184,23 @@ TEST(ThreadPool, TiedPartsGoToTheSameThreadOnEveryCall) {
     const size_t front1 = tied_bound(n, 2, 1);
     std::vector<std::atomic<int>> hits(n);
     std::vector<std::thread::id> ran(n);
-    std::atomic<bool> front1_started{false};
+    std::atomic<bool> front0_started{false}, front1_started{false};
     std::atomic<size_t> worker_first{n};
     parallel_for_tied(n, [&](size_t i) {
       ran[i] = std::this_thread::get_id();
       size_t none = n;
       if (ran[i] != me) worker_first.compare_exchange_strong(none, i);
       hits[i].fetch_add(1);
+      if (i == 0) front0_started = true;
       if (i == front1) front1_started = true;
-      // The caller holds its first task until part 1 has started: only
-      // part 1's own thread takes a part from its front.
+      // Each part's first task holds until the other's has started: only a
+      // part's own thread takes it from its front. (A caller descheduled
+      // after publishing would otherwise find its whole part taken by the
+      // worker, which may take a late thread's tasks.)
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      if (i == 0)
-        while (!front1_started && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+      if (i == 0 || i == front1)
+        while (!(i == 0 ? front1_started : front0_started) && std::chrono::steady_clock::now() < deadline)
+          std::this_thread::yield();
     });
     for (size_t i = 0; i < n; ++i) EXPECT_EQ(hits[i].load(), 1) << "task " << i;
     EXPECT_EQ(ran[0], me);
