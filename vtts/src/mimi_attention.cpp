@@ -285,7 +285,24 @@ void split_heads_tile(const void* ctx, float* tile, size_t ldc, size_t b, size_t
 }
 }  // namespace
 
-Result<Tensor> MimiStreamingMultiheadAttention::forward_columns(const Tensor& h, const rope::RotaryEmbedding& rope,
+Result<RotaryColumns> RotaryColumns::make(const rope::RotaryEmbedding& rope, uint64_t t) {
+  if (rope.cos().dim(0) < t)
+    return tensor::fail(fmt::format("codec attention: rotation tables {} do not fit {} positions",
+                                    rope.cos().shape().to_string(), t));
+  auto by_pair = [t](const Tensor& table) -> Result<Tensor> {
+    TENSOR_TRY(Tensor rows, table.narrow(0, 0, t));
+    TENSOR_TRY(Tensor pairs, rows.t());
+    return pairs.contiguous();
+  };
+  RotaryColumns out;
+  TENSOR_TRY(out.cos, rope.cos().contiguous());
+  TENSOR_TRY(out.sin, rope.sin().contiguous());
+  TENSOR_TRY(out.cos_t, by_pair(out.cos));
+  TENSOR_TRY(out.sin_t, by_pair(out.sin));
+  return out;
+}
+
+Result<Tensor> MimiStreamingMultiheadAttention::forward_columns(const Tensor& h, const RotaryColumns& rot,
                                                                 KvCache& cache, const Tensor* mask,
                                                                 const Tensor& residual, const Tensor* scale) const {
   TENSOR_TRY(auto hd, h.dims3("codec attention input"));
@@ -296,25 +313,15 @@ Result<Tensor> MimiStreamingMultiheadAttention::forward_columns(const Tensor& h,
                                     h.shape().to_string(), residual.shape().to_string(), embed_dim_));
   if (dims % 2 != 0)
     return tensor::fail(fmt::format("codec attention: head width {} is odd; rotations take channel pairs", dims));
-  const tensor::Tensor& cos = rope.cos();
-  if (cos.dim(0) < t || cos.dim(1) != dims / 2)
+  if (rot.cos.dim(0) < t || rot.cos.dim(1) != dims / 2 || rot.cos_t.dim(1) != t)
     return tensor::fail(fmt::format("codec attention: rotation tables {} do not fit {} positions of width {}",
-                                    cos.shape().to_string(), t, dims));
+                                    rot.cos.shape().to_string(), t, dims));
   const Shape heads_shape{batch, heads, t, dims};
   TENSOR_TRY(Tensor q, Tensor::empty(heads_shape));
   TENSOR_TRY(Tensor k, Tensor::empty(heads_shape));
   TENSOR_TRY(Tensor v, Tensor::empty(heads_shape));
-  TENSOR_TRY(Tensor cos_c, cos.contiguous());
-  TENSOR_TRY(Tensor sin_c, rope.sin().contiguous());
-  auto by_pair = [t](const Tensor& table) -> Result<Tensor> {
-    TENSOR_TRY(Tensor rows, table.narrow(0, 0, t));
-    TENSOR_TRY(Tensor pairs, rows.t());
-    return pairs.contiguous();
-  };
-  TENSOR_TRY(Tensor cos_t, by_pair(cos_c));
-  TENSOR_TRY(Tensor sin_t, by_pair(sin_c));
   const HeadsOut split{{q.mutable_data(), k.mutable_data(), v.mutable_data()},
-                       cos_c.data(), sin_c.data(), cos_t.data(), sin_t.data(), embed_dim_, heads, dims, t};
+                       rot.cos.data(), rot.sin.data(), rot.cos_t.data(), rot.sin_t.data(), embed_dim_, heads, dims, t};
   TENSOR_TRY(Tensor hc, h.contiguous());
   const tensor::ConvTileHook heads_hook{&split_heads_tile, &split};
   // Heads are independent until the out-projection: a thread takes a run of

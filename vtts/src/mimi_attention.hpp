@@ -73,6 +73,16 @@ class KvCache {
   uint64_t pos_ = 0;
 };
 
+// A call's rotations in the forms the channel-first attention reads, made
+// once for all its layers: by position (rows, D / 2) and by pair (D / 2, t).
+struct RotaryColumns {
+  // From rope's tables, for the first t positions (t <= its rows).
+  [[nodiscard]] static tensor::Result<RotaryColumns> make(const rope::RotaryEmbedding& rope, uint64_t t);
+
+  tensor::Tensor cos, sin;      // contiguous
+  tensor::Tensor cos_t, sin_t;  // contiguous
+};
+
 class MimiStreamingMultiheadAttention {
  public:
   // Reads "in_proj.weight" (3 d_model, d_model) and "out_proj.weight"
@@ -89,15 +99,15 @@ class MimiStreamingMultiheadAttention {
                                                        KvCache& cache, const tensor::Tensor* mask) const;
 
   // The same on channel-first tensors: h (batch, d_model, T), the normed
-  // input; returns residual + forward(h) * scale (per channel; without scale,
+  // input, rotations made for T positions; returns residual + forward(h) * scale (per channel; without scale,
   // residual + forward(h)) as (batch, d_model, T), with the bits of the row
   // form. The rotation, the split into heads and the residual sum are taken
   // by the projections' output tiles as they are written; each thread takes
   // a run of heads from the in-projection to the attention. After a failure
   // past the shape checks (out of memory) the cache's new positions may hold
   // any values.
-  [[nodiscard]] tensor::Result<tensor::Tensor> forward_columns(const tensor::Tensor& h,
-                                                               const rope::RotaryEmbedding& rope, KvCache& cache,
+  [[nodiscard]] tensor::Result<tensor::Tensor> forward_columns(const tensor::Tensor& h, const RotaryColumns& rot,
+                                                               KvCache& cache,
                                                                const tensor::Tensor* mask,
                                                                const tensor::Tensor& residual,
                                                                const tensor::Tensor* scale) const;

@@ -392,6 +392,9 @@ Result<Tensor> StreamingTransformer::forward_columns(const Tensor& xs, Streaming
   (void)batch;
   TENSOR_TRY(CallTables tables, call_tables(t, state));
   const Tensor* mask = tables.mask ? &*tables.mask : nullptr;
+  // Every layer rotates by the same tables: made once, not per layer (a
+  // few microseconds each on one thread while the other waits).
+  TENSOR_TRY(const RotaryColumns rot, RotaryColumns::make(tables.rope, t));
   TENSOR_TRY(Tensor x, xs.contiguous());
   for (size_t i = 0; i < layers_.size(); ++i) {
     base::trace::Span span(base::trace::Level::Info, kTarget, "transformer-layer");
@@ -401,7 +404,7 @@ Result<Tensor> StreamingTransformer::forward_columns(const Tensor& xs, Streaming
     const auto& mimi = std::get<MimiStreamingMultiheadAttention>(layer.self_attn);
     TENSOR_TRY(Tensor h, tensor::layer_norm_columns(x, layer.norm1.weight, layer.norm1.bias, layer.norm1.eps));
     const Tensor* scale1 = layer.layer_scale_1 ? &layer.layer_scale_1->scale() : nullptr;
-    TENSOR_TRY(x, mimi.forward_columns(h, tables.rope, *entry, mask, x, scale1));
+    TENSOR_TRY(x, mimi.forward_columns(h, rot, *entry, mask, x, scale1));
     TENSOR_TRY(Tensor n2, tensor::layer_norm_columns(x, layer.norm2.weight, layer.norm2.bias, layer.norm2.eps));
     const GeluTiles act{layer.gelu};
     const tensor::ConvTileHook gelu_hook{&gelu_tile, &act};

@@ -308,7 +308,7 @@ TEST(Ops, LayerNormColumnsHasTheBitsOfLayerNorm) {
     size_t batch, channels, t;
     float offset;
   } cases[] = {{1, 512, 16, 0.0f}, {1, 256, 16, 5.0f}, {2, 37, 17, 3.0f}, {1, 16, 1, 0.0f},
-               {3, 5, 33, -7.0f},  {1, 48, 15, 1e4f}};
+               {3, 5, 33, -7.0f},  {1, 48, 15, 1e4f}, {2, 64, 16, 2.0f}};
   for (const size_t threads : {1, 2, 3})
   for (const Case& c : cases) {
     ASSERT_TRUE(set_num_threads(threads));

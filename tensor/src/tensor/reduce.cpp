@@ -233,6 +233,45 @@ void column_lane_sums(size_t n, F&& f, float (&out)[kNormSteps]) {
   combine_lanes(s, out);
 }
 
+// The means and 1 / standard deviations of one block of kNormSteps steps,
+// channel rows kNormSteps floats apart, n a multiple of the lanes:
+// column_lane_sums's order, with the lane loop free of its tail test and
+// the deviations squared as they are summed rather than kept, so a codec
+// frame's norm reads its input and nothing else (in cache on one thread
+// 2.7 -> 1.45 us; through the scratch blocks the sums stored every add).
+void block_moments(const float* in, size_t n, float eps, float (&mean)[kNormSteps], float (&inv_std)[kNormSteps]) {
+  constexpr size_t L = detail::kLanes, W = kNormSteps;
+  const float inv_n = 1.0f / static_cast<float>(n);
+  float s[L][W] = {};
+  for (size_t c0 = 0; c0 < n; c0 += L)
+    for (size_t l = 0; l < L; ++l) {
+      const float* v = in + (c0 + l) * W;
+      for (size_t j = 0; j < W; ++j) s[l][j] = s[l][j] + v[j];
+    }
+  combine_lanes(s, mean);
+  for (size_t j = 0; j < W; ++j) mean[j] = mean[j] * inv_n;
+  float sq[L][W] = {};
+  for (size_t c0 = 0; c0 < n; c0 += L)
+    for (size_t l = 0; l < L; ++l) {
+      const float* v = in + (c0 + l) * W;
+      for (size_t j = 0; j < W; ++j) {
+        const float d = v[j] - mean[j];
+        sq[l][j] = sq[l][j] + d * d;
+      }
+    }
+  float var[W];
+  combine_lanes(sq, var);
+  for (size_t j = 0; j < W; ++j) inv_std[j] = 1.0f / std::sqrt(var[j] * inv_n + eps);
+}
+
+// Channels [c0, c1) of that block normed into out (the same layout).
+void block_write(const float* in, size_t c0, size_t c1, const float (&mean)[kNormSteps],
+                 const float (&inv_std)[kNormSteps], const float* wp, const float* bp, float* out) {
+  constexpr size_t W = kNormSteps;
+  for (size_t c = c0; c < c1; ++c)
+    for (size_t j = 0; j < W; ++j) out[c * W + j] = (in[c * W + j] - mean[j]) * inv_std[j] * wp[c] + bp[c];
+}
+
 // One block of kNormSteps steps (a codec frame) on two threads: each works
 // out the block's means and variances itself, over every channel in the
 // one-thread pass's order (its bits), and writes half of the output
@@ -241,22 +280,10 @@ void column_lane_sums(size_t n, F&& f, float (&out)[kNormSteps]) {
 // meet twice, and the waits made a codec frame's norm slower than on one
 // thread (13-15 us, now 7-11).
 void layer_norm_block_split(const float* in, size_t n, const float* wp, const float* bp, float eps, float* ob) {
-  constexpr size_t L = detail::kLanes, W = kNormSteps;
-  const float inv_n = 1.0f / static_cast<float>(n);
   parallel_for(2, [&](size_t half) {
-    float mean[W], var[W], inv_std[W];
-    column_lane_sums(n, [&](size_t c) { return in + c * W; }, mean);
-    for (size_t j = 0; j < W; ++j) mean[j] = mean[j] * inv_n;
-    float sq[L][W] = {};
-    for (size_t c = 0; c < n; ++c)
-      for (size_t j = 0; j < W; ++j) {
-        const float v = in[c * W + j] - mean[j];
-        sq[c % L][j] = sq[c % L][j] + v * v;
-      }
-    combine_lanes(sq, var);
-    for (size_t j = 0; j < W; ++j) inv_std[j] = 1.0f / std::sqrt(var[j] * inv_n + eps);
-    for (size_t c = half * n / 2; c < (half + 1) * n / 2; ++c)
-      for (size_t j = 0; j < W; ++j) ob[c * W + j] = (in[c * W + j] - mean[j]) * inv_std[j] * wp[c] + bp[c];
+    float mean[kNormSteps], inv_std[kNormSteps];
+    block_moments(in, n, eps, mean, inv_std);
+    block_write(in, half * n / 2, (half + 1) * n / 2, mean, inv_std, wp, bp, ob);
   });
 }
 
@@ -275,7 +302,6 @@ static Result<Tensor> layer_norm_columns_impl(const Tensor& x, const Tensor& wei
   TENSOR_TRY(Tensor b, bias.contiguous());
   const float* wp = w.data();
   const float* bp = b.data();
-  const float inv_n = 1.0f / static_cast<float>(n);
   constexpr size_t W = kNormSteps;
   if (batch == 1 && t == W && n % detail::kLanes == 0 && n >= 256 && free_workers() > 0) {
     // A codec frame between two products that both threads run: its input
@@ -283,6 +309,19 @@ static Result<Tensor> layer_norm_columns_impl(const Tensor& x, const Tensor& wei
     layer_norm_block_split(xc.data(), n, wp, bp, eps, out.mutable_data());
     return out;
   }
+  if (t == W && n % detail::kLanes == 0) {
+    // A codec frame on one thread: one block, each channel's steps a line,
+    // normed from the input alone (longer calls keep the blocks below; with
+    // their stride unknown the compiler no longer keeps a row one vector).
+    for (size_t bb = 0; bb < batch; ++bb) {
+      const float* in = xc.data() + bb * n * W;
+      float mean[W], inv_std[W];
+      block_moments(in, n, eps, mean, inv_std);
+      block_write(in, 0, n, mean, inv_std, wp, bp, out.mutable_data() + bb * n * W);
+    }
+    return out;
+  }
+  const float inv_n = 1.0f / static_cast<float>(n);
   // A block of W steps, row stride W: a last short block's values (zero
   // padded), then the deviations.
   thread_local std::vector<float> block, sq;
