@@ -478,31 +478,13 @@ void attn_softmax_avx512(float* row, const float* mask, size_t n, float scale) n
 
 namespace {
 
-// reduce_lanes's tree on a vector's lanes (sum_avx512's order).
-inline float reduce_lanes16(__m512 v) {
-  const __m256 t = _mm256_add_ps(_mm512_castps512_ps256(v), _mm512_extractf32x8_ps(v, 1));
-  const __m128 u = _mm_add_ps(_mm256_castps256_ps128(t), _mm256_extractf128_ps(t, 1));
-  const __m128 w = _mm_add_ps(u, _mm_movehl_ps(u, u));
-  return _mm_cvtss_f32(_mm_add_ss(w, _mm_movehdup_ps(w)));
-}
-
 // exp_neg's bits for a v <= 0 that is not NaN (a score less its row's
 // maximum): 2^n is then a normal number (n >= -126 above kExpMin), and p
 // scaled by it rounds as p * 2^n does; below kExpMin, 0. Five operations
 // fewer than exp_neg, which also takes the NaNs and exponents of any float.
 inline __m512 exp_neg_nonpositive(__m512 v) {
-  const __m512 n =
-      _mm512_roundscale_ps(_mm512_mul_ps(v, _mm512_set1_ps(kLog2e)), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-  __m512 r = _mm512_fmadd_ps(n, _mm512_set1_ps(-kLn2Hi), v);
-  r = _mm512_fmadd_ps(n, _mm512_set1_ps(-kLn2Lo), r);
-  __m512 p = _mm512_set1_ps(kExpP0);
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(kExpP1));
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(kExpP2));
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(kExpP3));
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(kExpP4));
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(kExpP5));
-  p = _mm512_fmadd_ps(p, _mm512_mul_ps(r, r), r);
-  p = _mm512_add_ps(p, _mm512_set1_ps(1.0f));
+  __m512 n;
+  const __m512 p = exp_parts(v, n);
   const __mmask16 low = _mm512_cmp_ps_mask(v, _mm512_set1_ps(kExpMin), _CMP_LT_OQ);
   return _mm512_maskz_scalef_ps(static_cast<__mmask16>(~low), p, n);
 }

@@ -22,13 +22,6 @@ VTTS_TARGET_BEGIN(VTTS_TARGET_AVX512)
 namespace tensor::detail {
 namespace {
 
-inline float hsum(__m512 v) {
-  const __m256 t8 = _mm256_add_ps(_mm512_castps512_ps256(v), _mm512_extractf32x8_ps(v, 1));
-  const __m128 t4 = _mm_add_ps(_mm256_castps256_ps128(t8), _mm256_extractf128_ps(t8, 1));
-  const __m128 t2 = _mm_add_ps(t4, _mm_movehl_ps(t4, t4));
-  return _mm_cvtss_f32(_mm_add_ss(t2, _mm_movehdup_ps(t2)));
-}
-
 inline __mmask16 tail_mask(size_t rem) { return static_cast<__mmask16>((1u << rem) - 1u); }
 
 float dot_avx512(const float* a, const float* b, size_t n) noexcept {
@@ -39,7 +32,7 @@ float dot_avx512(const float* a, const float* b, size_t n) noexcept {
     const __mmask16 m = tail_mask(n - k);
     acc = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(m, a + k), _mm512_maskz_loadu_ps(m, b + k), acc);
   }
-  return hsum(acc);
+  return reduce_lanes16(acc);
 }
 
 float sum_avx512(const float* a, size_t n) noexcept {
@@ -47,7 +40,7 @@ float sum_avx512(const float* a, size_t n) noexcept {
   size_t k = 0;
   for (; k + 16 <= n; k += 16) acc = _mm512_add_ps(acc, _mm512_loadu_ps(a + k));
   if (k < n) acc = _mm512_add_ps(acc, _mm512_maskz_loadu_ps(tail_mask(n - k), a + k));
-  return hsum(acc);
+  return reduce_lanes16(acc);
 }
 
 template <int MR, int NR>
@@ -74,7 +67,7 @@ void tile(const float* a, size_t lda, const float* b, size_t ldb, float* c, size
     }
   }
   for (int i = 0; i < MR; ++i)
-    for (int j = 0; j < NR; ++j) c[i * ldc + j] = hsum(acc[i][j]);
+    for (int j = 0; j < NR; ++j) c[i * ldc + j] = reduce_lanes16(acc[i][j]);
 }
 
 using TileFn = void (*)(const float*, size_t, const float*, size_t, float*, size_t, size_t);
@@ -124,7 +117,7 @@ void row_tile_lines(const float* a, const float* b, size_t ldb, float* c, size_t
     const __m512 next = _mm512_maskz_load_ps(tail, lines + j * ldb + kk + 16);
     acc[j] = _mm512_fmadd_ps(av, _mm512_permutex2var_ps(line[j], join, next), acc[j]);
   }
-  for (int j = 0; j < NR; ++j) c[j * ldc] = hsum(acc[j]);
+  for (int j = 0; j < NR; ++j) c[j * ldc] = reduce_lanes16(acc[j]);
 }
 
 void gemm_nt_avx512(const float* a, size_t lda, const float* b, size_t ldb, float* c, size_t ldc, size_t m, size_t n,

@@ -38,9 +38,10 @@ inline __m512 reduce16(__m512 s[16]) {
   return reduce16_pairs(t);
 }
 
-// exp_neg_ref on every lane (the operations of the kernels' exp_shifted).
-inline __m512 exp_neg(__m512 v) {
-  const __m512 n = _mm512_roundscale_ps(_mm512_mul_ps(v, _mm512_set1_ps(kLog2e)), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+// The exponential's steps up to its scaling: n = round(v log2 e) and the
+// polynomial p of v - n ln 2, so that e^v = p 2^n.
+inline __m512 exp_parts(__m512 v, __m512& n) {
+  n = _mm512_roundscale_ps(_mm512_mul_ps(v, _mm512_set1_ps(kLog2e)), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
   __m512 r = _mm512_fmadd_ps(n, _mm512_set1_ps(-kLn2Hi), v);
   r = _mm512_fmadd_ps(n, _mm512_set1_ps(-kLn2Lo), r);
   __m512 p = _mm512_set1_ps(kExpP0);
@@ -50,7 +51,13 @@ inline __m512 exp_neg(__m512 v) {
   p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(kExpP4));
   p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(kExpP5));
   p = _mm512_fmadd_ps(p, _mm512_mul_ps(r, r), r);
-  p = _mm512_add_ps(p, _mm512_set1_ps(1.0f));
+  return _mm512_add_ps(p, _mm512_set1_ps(1.0f));
+}
+
+// exp_neg_ref on every lane (the operations of the kernels' exp_shifted).
+inline __m512 exp_neg(__m512 v) {
+  __m512 n;
+  const __m512 p = exp_parts(v, n);
   const __m512i e = _mm512_slli_epi32(_mm512_add_epi32(_mm512_cvtps_epi32(n), _mm512_set1_epi32(127)), 23);
   __m512 out = _mm512_mul_ps(p, _mm512_castsi512_ps(e));
   // below the range: 0; NaN stays NaN
@@ -58,6 +65,14 @@ inline __m512 exp_neg(__m512 v) {
   out = _mm512_mask_mov_ps(out, low, _mm512_setzero_ps());
   const __mmask16 nan = _mm512_cmp_ps_mask(v, v, _CMP_UNORD_Q);
   return _mm512_mask_mov_ps(out, nan, v);
+}
+
+// reduce_lanes's tree on one vector's lanes (sum_avx512's order).
+inline float reduce_lanes16(__m512 v) {
+  const __m256 t = _mm256_add_ps(_mm512_castps512_ps256(v), _mm512_extractf32x8_ps(v, 1));
+  const __m128 u = _mm_add_ps(_mm256_castps256_ps128(t), _mm256_extractf128_ps(t, 1));
+  const __m128 w = _mm_add_ps(u, _mm_movehl_ps(u, u));
+  return _mm_cvtss_f32(_mm_add_ss(w, _mm_movehdup_ps(w)));
 }
 
 }  // namespace
