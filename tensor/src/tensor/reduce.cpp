@@ -116,11 +116,11 @@ Result<Tensor> Tensor::max_keepdim(int axis) const {
 
 using detail::softmax_row;
 
-static Result<Tensor> softmax_last_dim_impl(const Tensor& x) {
-  if (x.rank() == 0) return fail("softmax: needs at least one axis");
-  TENSOR_TRY(Tensor out, x.copy());
-  const size_t n = x.dim(-1);
-  if (out.elem_count() == 0) return out;
+// Softmax of every last-axis row of a contiguous tensor, in place; the rows
+// split over the pool once there are enough of them.
+static void softmax_rows(Tensor& out) {
+  if (out.elem_count() == 0) return;
+  const size_t n = out.dim(-1);
   const size_t rows = out.elem_count() / n;
   float* o = out.mutable_data();
   auto body = [&](size_t b, size_t e) {
@@ -128,6 +128,12 @@ static Result<Tensor> softmax_last_dim_impl(const Tensor& x) {
   };
   if (out.elem_count() >= (1u << 15)) parallel_for_range(rows, std::max<size_t>(1, (1u << 13) / n), body);
   else body(0, rows);
+}
+
+static Result<Tensor> softmax_last_dim_impl(const Tensor& x) {
+  if (x.rank() == 0) return fail("softmax: needs at least one axis");
+  TENSOR_TRY(Tensor out, x.copy());
+  softmax_rows(out);
   return out;
 }
 
@@ -146,15 +152,7 @@ Result<Tensor> softmax_scaled_masked(const Tensor& scores, float scale, const Te
                               mask->shape().to_string(), scores.shape().to_string()));
     out = std::move(masked);
   }
-  const size_t n = out.dim(-1);
-  if (out.elem_count() == 0) return out;
-  const size_t rows = out.elem_count() / n;
-  float* o = out.mutable_data();
-  auto body = [&](size_t b, size_t e) {
-    for (size_t r = b; r < e; ++r) softmax_row(o + r * n, n);
-  };
-  if (out.elem_count() >= (1u << 15)) parallel_for_range(rows, std::max<size_t>(1, (1u << 13) / n), body);
-  else body(0, rows);
+  softmax_rows(out);
   return out;
 }
 
