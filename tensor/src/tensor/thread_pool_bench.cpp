@@ -26,6 +26,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tensor/detail/bench_util.hpp"
@@ -100,6 +101,13 @@ Timing time_calls(F&& f, int batches, bool thread_cpu) {
   return t;
 }
 
+// The q-quantile of v (sorted in place), 0 for none.
+double percentile(std::vector<double>& v, double q) {
+  if (v.empty()) return 0.0;
+  std::sort(v.begin(), v.end());
+  return v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1))];
+}
+
 void bench_dispatch(std::size_t threads, int reps) {
   set_threads(threads);
   constexpr double kTaskUs = 5.0;
@@ -117,8 +125,7 @@ void bench_dispatch(std::size_t threads, int reps) {
       us.push_back((seconds() - t0) * 1e6);
     }
     const long slept = sleeps() - s0;
-    std::sort(us.begin(), us.end());
-    std::printf("%8.0f %10.1f %10.1f %16.2f\n", gap_us, us[us.size() / 2], us[us.size() * 9 / 10],
+    std::printf("%8.0f %10.1f %10.1f %16.2f\n", gap_us, percentile(us, 0.5), percentile(us, 0.9),
                 static_cast<double>(slept) / calls);
   }
 }
@@ -160,18 +167,12 @@ void bench_handoff(std::size_t threads, int reps) {
     start_us.push_back((first_worker - t0) * 1e6);
     return_us.push_back((t1 - last_end) * 1e6);
   }
-  const auto pct = [](std::vector<double>& v, double q) {
-    if (v.empty()) return 0.0;
-    std::sort(v.begin(), v.end());
-    return v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1))];
-  };
   std::printf("\nhand-off: parallel_for(%zu tasks of %.0f us) every %.0f us; %d of %d calls ran on the caller alone\n",
               threads, kTaskUs, kGapUs, alone, calls);
   std::printf("%-34s %8s %8s %8s\n", "step (us)", "p10", "median", "p90");
-  std::printf("%-34s %8.2f %8.2f %8.2f\n", "call -> a worker's first task", pct(start_us, 0.1), pct(start_us, 0.5),
-              pct(start_us, 0.9));
-  std::printf("%-34s %8.2f %8.2f %8.2f\n", "last task's end -> caller returns", pct(return_us, 0.1),
-              pct(return_us, 0.5), pct(return_us, 0.9));
+  for (auto [step, v] : {std::pair{"call -> a worker's first task", &start_us},
+                         std::pair{"last task's end -> caller returns", &return_us}})
+    std::printf("%-34s %8.2f %8.2f %8.2f\n", step, percentile(*v, 0.1), percentile(*v, 0.5), percentile(*v, 0.9));
 }
 
 struct Case {
