@@ -19,6 +19,7 @@ struct Avx2 {
   static constexpr size_t kLanesColsTall = 3;
   static constexpr size_t kSeqRows = 6;
   static constexpr size_t kSeqCols = 2;
+  static constexpr bool kSplatRows = false;
   static V zero() { return _mm256_setzero_ps(); }
   static V load(const float* p) { return _mm256_loadu_ps(p); }
   static V load_mask(const float* p, Mask m) { return _mm256_maskload_ps(p, m); }

@@ -25,10 +25,20 @@ struct Avx512 {
   static constexpr size_t kLanesColsTall = 2;
   static constexpr size_t kSeqRows = 8;
   static constexpr size_t kSeqCols = 3;
+  static constexpr bool kSplatRows = true;
   static V zero() { return _mm512_setzero_ps(); }
   static V load(const float* p) { return _mm512_loadu_ps(p); }
   static V load_mask(const float* p, Mask m) { return _mm512_maskz_loadu_ps(m, p); }
   static V bcast(const float* p) { return _mm512_set1_ps(*p); }
+  static V bcast4(const float* p) { return _mm512_broadcast_f32x4(_mm_loadu_ps(p)); }
+  static V splat(V v, size_t k) {  // k a constant once unrolled
+    switch (k) {
+      case 0: return _mm512_permute_ps(v, 0x00);
+      case 1: return _mm512_permute_ps(v, 0x55);
+      case 2: return _mm512_permute_ps(v, 0xaa);
+      default: return _mm512_permute_ps(v, 0xff);
+    }
+  }
   static V fma(V a, V b, V c) { return _mm512_fmadd_ps(a, b, c); }
   static V add(V a, V b) { return _mm512_add_ps(a, b); }
   static void store(float* p, V v) { _mm512_storeu_ps(p, v); }

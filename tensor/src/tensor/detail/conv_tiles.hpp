@@ -6,8 +6,10 @@
 // registers; kLanesCols, the most vectors of columns in a conv_lanes tile, and
 // kLanesColsTall, the most in one of enough rows to fill the accumulators;
 // kSeqRows x kSeqCols, the gemm_tn_seq tile (rows x vectors, whole panels
-// wide); and zero, load, load_mask, bcast, fma, add, store, store_mask and
-// mask(n) (the first n lanes, 1 <= n <= kWidth).
+// wide); kSplatRows, whether one-vector tiles take some weights with bcast4
+// (four floats into each 128-bit part) and splat (part lane k in every
+// lane), which it then provides; and zero, load, load_mask, bcast, fma, add,
+// store, store_mask and mask(n) (the first n lanes, 1 <= n <= kWidth).
 //
 // Every loop over a tile's rows or vectors is unrolled and indexed by
 // constants only, so the accumulators live in registers: one loop with a
@@ -60,6 +62,15 @@ void lanes_tile(const float* a, size_t row, const float* x, const int64_t* off, 
         if constexpr (MO >= kConvRowBlock / 3) I::prefetch(ap + kPrefetchFloats);
 #pragma GCC unroll 24
         for (size_t i = 0; i < MO; ++i) {
+          // One vector of columns: a load a multiply-add (its weight's
+          // broadcast) is more than the load ports take. Every third group
+          // of four weights comes in one load, each spread by a shuffle.
+          if constexpr (NT == 1 && MO % 4 == 0 && I::kSplatRows) {
+            if (i % 12 < 4) {
+              acc[i][0] = I::fma(I::splat(I::bcast4(ap + i - i % 4), i % 4), xv[0], acc[i][0]);
+              continue;
+            }
+          }
           const V w = I::bcast(ap + i);
 #pragma GCC unroll 24
           for (size_t j = 0; j < NT; ++j) acc[i][j] = I::fma(w, xv[j], acc[i][j]);
