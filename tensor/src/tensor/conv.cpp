@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -119,6 +120,14 @@ constexpr size_t kScratchKeepBytes = size_t{4} << 20;
 template <class T>
 void trim_scratch(std::vector<T>& v) {
   if (v.capacity() * sizeof(T) > kScratchKeepBytes) std::vector<T>().swap(v);
+}
+
+// n floats of v from the first 64-byte boundary in it (v resized to fit).
+float* line_aligned(std::vector<float>& v, size_t n) {
+  constexpr size_t kLine = 64 / sizeof(float);
+  v.resize(n + kLine - 1);
+  const size_t skew = reinterpret_cast<uintptr_t>(v.data()) / sizeof(float) % kLine;
+  return v.data() + (kLine - skew) % kLine;
 }
 
 // Output frames up to which a one-off conv1d skips packing its weights.
@@ -462,8 +471,11 @@ Result<Tensor> pair_pass(size_t batch, size_t cin, size_t t_out, const Conv1dPar
   // reads this one's output the same way).
   run_units_tied(batch * col_units, width * (mid * row1 + cout * row2), [&](size_t u) {
     const size_t b = u / col_units, c0 = u % col_units * width, cols = std::min(width, t_out - c0);
-    thread_local std::vector<float> h;
-    h.resize(mid * width);
+    // The middle block from a line boundary, so that its rows (whole lines
+    // apart for the usual widths) take the second convolution's loads
+    // without splits: the 128- and 64-channel blocks 3-4% faster.
+    thread_local std::vector<float> h_store;
+    float* const hp = line_aligned(h_store, mid * width);
     // The unit's outputs are a new buffer, usually out of every cache by the
     // time a frame gets here: fetch their lines for writing now, so that they
     // arrive while the first convolution runs instead of stalling each store
@@ -478,12 +490,12 @@ Result<Tensor> pair_pass(size_t batch, size_t cin, size_t t_out, const Conv1dPar
     // the whole height (AVX-512: 8 x 3 for 32 or 64 rows) rather than for a
     // 24-row block and the rows left over (12 x 2, with a 12 x 1 tail on a
     // 240-column unit): the 64-channel block 3% faster.
-    kernel(w1, row1, xb, o1, b1, h.data(), width, mid, cols);
-    for (size_t r = 0; r < mid; ++r) elu_fn(h.data() + r * width, h.data() + r * width, cols, 1.0f);
+    kernel(w1, row1, xb, o1, b1, hp, width, mid, cols);
+    for (size_t r = 0; r < mid; ++r) elu_fn(hp + r * width, hp + r * width, cols, 1.0f);
     for (size_t rb = 0; rb < blocks2; ++rb) {
       const size_t r0 = rb * detail::kConvRowBlock, rows = std::min(detail::kConvRowBlock, cout - r0);
       float* tile = op + (b * cout + r0) * t_out + c0;
-      kernel(w2 + rb * bsize2, row2, h.data(), o2, b2 ? b2 + r0 : nullptr, tile, t_out, rows, cols);
+      kernel(w2 + rb * bsize2, row2, hp, o2, b2 ? b2 + r0 : nullptr, tile, t_out, rows, cols);
       const float* rt = res + (b * cout + r0) * t_out + c0;
       for (size_t r = 0; r < rows; ++r) {
         float* d = tile + r * t_out;
