@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 #include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -248,6 +249,24 @@ void split_rows(const HeadsOut& h, const float* x, size_t ld, size_t b, size_t c
   }
 }
 
+// 16 floats as one value: plain vector arithmetic, lowered to the target's
+// registers (one AVX-512 register here). Passed by reference only: a 64-byte
+// vector by value has a different ABI without AVX-512.
+using Lanes16 = float __attribute__((vector_size(64)));
+
+// One step of a 16 x 16 transpose (lanes are columns, the array rows): rows
+// i and i + D (i without bit D) trade their off-diagonal D x D blocks. Steps
+// 8, 4, 2 and 1 transpose the whole.
+template <size_t D, size_t... C>
+inline void trade_step(Lanes16 (&v)[16], std::index_sequence<C...>) {
+  for (size_t i = 0; i < 16; ++i) {
+    if (i & D) continue;
+    const Lanes16 a = v[i], b = v[i + D];
+    v[i] = __builtin_shufflevector(a, b, ((C & D) ? 16 + C - D : C)...);
+    v[i + D] = __builtin_shufflevector(a, b, ((C & D) ? 16 + C : C + D)...);
+  }
+}
+
 void split_heads_tile(const void* ctx, float* tile, size_t ldc, size_t b, size_t channel, size_t rows, size_t t0,
                       size_t cols) {
   const auto& h = *static_cast<const HeadsOut*>(ctx);
@@ -256,11 +275,37 @@ void split_heads_tile(const void* ctx, float* tile, size_t ldc, size_t b, size_t
   if (h.dims % kRun == 0 && channel % kRun == 0 && cols <= kRun) {
     // Sixteen channels of one head at a time: rotated along the positions
     // from the tables by pair, then written a position's 16 values
-    // together (one line) instead of one value every D floats.
+    // together (one line) instead of one value every D floats. A whole
+    // vector of positions is rotated and transposed in registers (element
+    // by element the transpose took ~1.5% of a codec layer).
     for (; i + kRun <= rows; i += kRun) {
       const size_t c = channel + i, part = c / h.embed, head = c % h.embed / h.dims, d0 = c % h.dims;
-      float buf[kRun][kRun];  // [channel][position]
       const float* x = tile + i * ldc;
+      float* dst = h.out[part] + ((b * h.heads + head) * h.t + t0) * h.dims + d0;
+      if (cols == kRun) {
+        Lanes16 v[kRun];  // [channel], then [position]
+        if (part == 2) {
+          for (size_t r = 0; r < kRun; ++r) std::memcpy(&v[r], x + r * ldc, sizeof v[r]);
+        } else {
+          for (size_t r = 0; r < kRun; r += 2) {
+            Lanes16 x0, x1, cp, sp;
+            std::memcpy(&x0, x + r * ldc, sizeof x0);
+            std::memcpy(&x1, x + (r + 1) * ldc, sizeof x1);
+            std::memcpy(&cp, h.cos_t + (d0 + r) / 2 * h.t + t0, sizeof cp);
+            std::memcpy(&sp, h.sin_t + (d0 + r) / 2 * h.t + t0, sizeof sp);
+            v[r] = x0 * cp - x1 * sp;
+            v[r + 1] = x0 * sp + x1 * cp;
+          }
+        }
+        constexpr auto kLanes = std::make_index_sequence<kRun>{};
+        trade_step<8>(v, kLanes);
+        trade_step<4>(v, kLanes);
+        trade_step<2>(v, kLanes);
+        trade_step<1>(v, kLanes);
+        for (size_t j = 0; j < kRun; ++j) std::memcpy(dst + j * h.dims, &v[j], sizeof v[j]);
+        continue;
+      }
+      float buf[kRun][kRun];  // [channel][position]
       if (part == 2) {
         for (size_t r = 0; r < kRun; ++r)
           for (size_t j = 0; j < cols; ++j) buf[r][j] = x[r * ldc + j];
@@ -276,7 +321,6 @@ void split_heads_tile(const void* ctx, float* tile, size_t ldc, size_t b, size_t
           }
         }
       }
-      float* dst = h.out[part] + ((b * h.heads + head) * h.t + t0) * h.dims + d0;
       for (size_t j = 0; j < cols; ++j)
         for (size_t r = 0; r < kRun; ++r) dst[j * h.dims + r] = buf[r][j];
     }
