@@ -1,6 +1,7 @@
 // Products over a few columns (LinearWeights, linear_columns): the packing,
 // the scalar reference of the kernel, its choice and the driver.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <vector>
 
@@ -131,13 +132,19 @@ bool LinearWeights::is_packed() const noexcept {
   return packed_ ? packed_->is_packed() : conv_ && conv_->is_packed();
 }
 
+// The (batch, channels, columns) of a product's input, its channels the weights' inputs.
+static Result<std::array<size_t, 3>> columns_input(const Tensor& x, const LinearWeights& w) {
+  TENSOR_TRY(auto xd, x.dims3("linear input"));
+  if (xd[1] != w.in_features())
+    return fail(fmt::format("linear: input {} does not have the {} channels of weight {}", x.shape().to_string(),
+                            w.in_features(), Shape{w.out_features(), w.in_features()}.to_string()));
+  return xd;
+}
+
 Result<Tensor> linear_columns(const Tensor& x, const LinearWeights& w, const ConvTileHook* hook) {
   return detail::guarded("linear", [&]() -> Result<Tensor> {
-    TENSOR_TRY(auto xd, x.dims3("linear input"));
+    TENSOR_TRY(auto xd, columns_input(x, w));
     const auto [batch, k, t] = xd;
-    if (k != w.in_)
-      return fail(fmt::format("linear: input {} does not have the {} channels of weight {}", x.shape().to_string(),
-                              w.in_, Shape{w.out_, w.in_}.to_string()));
     if (w.conv_) return hook ? conv1d_hooked(x, *w.conv_, *hook) : conv1d(x, *w.conv_);
     const size_t n = w.out_;
     TENSOR_TRY(Tensor out, Tensor::empty(Shape{batch, n, t}));
@@ -223,11 +230,8 @@ Result<Tensor> linear_columns(const Tensor& x, const LinearWeights& w, const Con
 Result<LinearColumnsRows> LinearColumnsRows::prepare(const Tensor& x, const LinearWeights& w,
                                                      const ConvTileHook* hook) {
   return detail::guarded("linear", [&]() -> Result<LinearColumnsRows> {
-    TENSOR_TRY(auto xd, x.dims3("linear input"));
+    TENSOR_TRY(auto xd, columns_input(x, w));
     const auto [batch, k, t] = xd;
-    if (k != w.in_)
-      return fail(fmt::format("linear: input {} does not have the {} channels of weight {}", x.shape().to_string(),
-                              w.in_, Shape{w.out_, w.in_}.to_string()));
     if (!supports(w)) return fail("linear: this CPU runs products over columns whole, not by rows");
     LinearColumnsRows p;
     TENSOR_TRY(p.x_, x.contiguous());
