@@ -23,6 +23,25 @@ namespace {
 
 inline __mmask16 first(size_t n) { return static_cast<__mmask16>((1u << n) - 1u); }
 
+// A row's scores scaled and masked in place (mask may be null) in one pass
+// that also takes their maximum (the maximum of values without NaN is the
+// same in any order) and whether any came out NaN.
+__attribute__((always_inline)) inline float scale_mask_max(float* row, const float* mask, size_t n, __m512 vs,
+                                                           bool& any_nan) {
+  __m512 vmax = _mm512_set1_ps(-std::numeric_limits<float>::infinity());
+  __mmask16 nan = 0;
+  for (size_t l = 0; l < n; l += 16) {
+    const __mmask16 m = first(n - l < 16 ? n - l : 16);
+    __m512 x = _mm512_mul_ps(_mm512_maskz_loadu_ps(m, row + l), vs);
+    if (mask) x = _mm512_add_ps(x, _mm512_maskz_loadu_ps(m, mask + l));
+    _mm512_mask_storeu_ps(row + l, m, x);
+    nan = static_cast<__mmask16>(nan | _mm512_mask_cmp_ps_mask(m, x, x, _CMP_UNORD_Q));
+    vmax = _mm512_mask_max_ps(vmax, m, vmax, x);
+  }
+  any_nan = nan != 0;
+  return _mm512_reduce_max_ps(vmax);
+}
+
 // Lane partials of q . k over dims: lane l holds the terms d = l, l + 16, ...
 inline __m512 lane_partials(const float* q, const float* k, size_t dims) {
   __m512 acc = _mm512_setzero_ps();
@@ -451,18 +470,9 @@ void attn_softmax_avx512(float* row, const float* mask, size_t n, float scale) n
   if (n == 0) return;
   constexpr float kInf = std::numeric_limits<float>::infinity();
   const __m512 vs = _mm512_set1_ps(scale);
-  __m512 vmax = _mm512_set1_ps(-kInf);
-  __mmask16 nan = 0;
-  for (size_t l = 0; l < n; l += 16) {
-    const __mmask16 m = first(n - l < 16 ? n - l : 16);
-    __m512 x = _mm512_mul_ps(_mm512_maskz_loadu_ps(m, row + l), vs);
-    if (mask) x = _mm512_add_ps(x, _mm512_maskz_loadu_ps(m, mask + l));
-    _mm512_mask_storeu_ps(row + l, m, x);
-    nan = static_cast<__mmask16>(nan | _mm512_mask_cmp_ps_mask(m, x, x, _CMP_UNORD_Q));
-    vmax = _mm512_mask_max_ps(vmax, m, vmax, x);
-  }
-  const float mx = _mm512_reduce_max_ps(vmax);
-  if (nan != 0 || mx == -kInf) {
+  bool nan = false;
+  const float mx = scale_mask_max(row, mask, n, vs, nan);
+  if (nan || mx == -kInf) {
     // A NaN, or every position masked: no distribution.
     std::fill_n(row, n, std::numeric_limits<float>::quiet_NaN());
     return;
@@ -513,18 +523,9 @@ void attn_softmax_block_avx512(float* p, size_t ldp, const float* mask, size_t l
       if (n == 0) continue;
       float* row = p + (r0 + r) * ldp + a;
       const float* mk = mask ? mask + (r0 + r) * ldm + a : nullptr;
-      __m512 vmax = _mm512_set1_ps(-kInf);
-      __mmask16 nan = 0;
-      for (size_t l = 0; l < n; l += 16) {
-        const __mmask16 m = first(n - l < 16 ? n - l : 16);
-        __m512 x = _mm512_mul_ps(_mm512_maskz_loadu_ps(m, row + l), vs);
-        if (mk) x = _mm512_add_ps(x, _mm512_maskz_loadu_ps(m, mk + l));
-        _mm512_mask_storeu_ps(row + l, m, x);
-        nan = static_cast<__mmask16>(nan | _mm512_mask_cmp_ps_mask(m, x, x, _CMP_UNORD_Q));
-        vmax = _mm512_mask_max_ps(vmax, m, vmax, x);
-      }
-      mx[r] = _mm512_reduce_max_ps(vmax);
-      if (nan != 0 || mx[r] == -kInf) {
+      bool nan = false;
+      mx[r] = scale_mask_max(row, mk, n, vs, nan);
+      if (nan || mx[r] == -kInf) {
         // A NaN, or every position masked: no distribution.
         std::fill_n(row, n, std::numeric_limits<float>::quiet_NaN());
         continue;
