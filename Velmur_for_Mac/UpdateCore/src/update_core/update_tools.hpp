@@ -1,7 +1,7 @@
 #pragma once
-// The external programs the updater runs, by absolute path. The installed
-// defaults sit beside the application's own programs; tests point them at the
-// build tree or at fakes.
+// The external programs the updater runs, by absolute path. The application's
+// own ones sit beside its executable in the bundle (installed and in the build
+// tree alike); tests point them at the build tree or at fakes.
 #include <string>
 
 namespace update_core {
@@ -12,7 +12,8 @@ struct UpdateTools {
   std::string defaults;   // velmur-defaults: writes the installation result
   std::string zsh;        // runs the installation script
 
-  // The paths of an installed system (the install prefix's bin folder).
+  // The running program's folder's velmur-codesign and velmur-defaults, the
+  // system's bsdtar and zsh.
   static UpdateTools installed();
 };
 
