@@ -96,7 +96,9 @@ sp::RenderBlock VelmurSpeechAudioUnit::internalRenderBlock() {
       std::lock_guard lock(state_);
       pipe = pipe_;
     }
-    const auto result = pipe->read(static_cast<float*>(outputData.buffers.front().data), frameCount);
+    auto& buffer = outputData.buffers.front();
+    const auto result = pipe->read(static_cast<float*>(buffer.data), frameCount);
+    buffer.byteSize = std::uint32_t(result.copied) * sizeof(float);
     if (result.complete) actionFlags |= sp::kRenderOfflineComplete;
     return sp::kNoErr;
   };

@@ -48,7 +48,9 @@ class VelmurSpeechAudioUnit : public platform::speech_provider::SpeechSynthesisP
   void setSpeechVoices(std::vector<platform::speech_provider::ProviderVoice> voices) override;
   // The block refers to this unit: the caller stops rendering before
   // releasing it. The block waits for audio, so it runs on a render thread of
-  // its own, never inside a device callback.
+  // its own, never inside a device callback. It sets the buffer's byteSize to
+  // the audio it wrote; the frames after it, once the request has ended, are
+  // zero padding.
   platform::speech_provider::RenderBlock internalRenderBlock() override;
   void synthesizeSpeechRequest(const platform::speech_provider::ProviderRequest& request) override;
   void cancelSpeechRequest() override;

@@ -144,6 +144,24 @@ TEST_F(AudioUnitTest, VoicesAppearOnceTheModelFolderIsInstalled) {
   EXPECT_EQ(voices[2].primaryLanguages, std::vector<std::string>{"fr-FR"});
 }
 
+TEST_F(AudioUnitTest, RenderReportsHowMuchOfTheBlockIsAudio) {
+  installModel();
+  // 700 samples: the second block is part audio, part padding.
+  vtts_fake::reset({.chunkCount = 1, .chunkSamples = 700});
+  request("<speak>Hi</speak>", idOf("Alba"));
+  auto render = unit_->internalRenderBlock();
+  std::vector<float> block(480);
+  std::size_t audio = 0;
+  for (int i = 0; i < 100; ++i) {
+    sp::AudioBufferList list{{{1, 480 * sizeof(float), block.data()}}};
+    sp::RenderActionFlags flags = 0;
+    ASSERT_EQ(render(flags, {}, 480, 0, list), sp::kNoErr);
+    audio += list.buffers[0].byteSize / sizeof(float);
+    if (flags & sp::kRenderOfflineComplete) break;
+  }
+  EXPECT_EQ(audio, expectedAudio(1, 700).size());
+}
+
 TEST_F(AudioUnitTest, MarkupIsSpokenThroughTheRenderBlock) {
   installModel();
   // Extra text in front of a catalogue identifier still selects that voice.

@@ -321,6 +321,7 @@ ModuleSession::Outcome ModuleSession::renderRequest(sp::RenderBlock& render, std
   sp::AudioTimeStamp timestamp;
   for (;;) {
     sp::RenderActionFlags flags = 0;
+    list.buffers.front().byteSize = std::uint32_t(block.size() * sizeof(float));
     const auto status = render(flags, timestamp, options_.framesPerBlock, 0, list);
     if (timestamp.sampleTime == 0) firstWait = std::chrono::steady_clock::now() - start;
     firstBlockDone();
@@ -331,12 +332,10 @@ ModuleSession::Outcome ModuleSession::renderRequest(sp::RenderBlock& render, std
     }
     timestamp.sampleTime += options_.framesPerBlock;
     const bool isComplete = (flags & sp::kRenderOfflineComplete) != 0;
-    // The last block is padded with zeros: they are not sent, so the next
-    // stretch follows without a gap.
-    std::size_t count = block.size();
-    if (isComplete) {
-      while (count > 0 && block[count - 1] == 0.0f) --count;
-    }
+    // The unit pads the block after the request's end with zeros and reports
+    // the audio's size: only the padding stays unsent, so the next stretch
+    // follows without a gap and silence that belongs to the audio is kept.
+    const std::size_t count = std::min<std::size_t>(block.size(), list.buffers.front().byteSize / sizeof(float));
     if (ending_ != Ending::end) break;
     pending.insert(pending.end(), block.begin(), block.begin() + std::ptrdiff_t(count));
     if (!pending.empty() && (isComplete || pending.size() >= options_.framesPerMessage)) {
