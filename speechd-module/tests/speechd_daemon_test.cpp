@@ -301,6 +301,17 @@ TEST_F(SpeechdDaemon, SpdSaySpeaksTheWholeTextWithTheVelmurVoice) {
   EXPECT_GE(got, want * 95 / 100);
 }
 
+// Right after installation there is no model folder: a client waiting for
+// the end of its message gets it at once (the message is cancelled), and the
+// module's log says where it looked.
+TEST_F(SpeechdDaemon, WithoutAModelFolderTheClientStopsWaitingAtOnce) {
+  fs::remove_all(models_);
+  EXPECT_EQ(run({"spd-say", "-w", "-o", "velmur", "-y", "Velmur " + voice_, "Hello"}), 0)
+      << "spd-say still waits for the end of its message";
+  const std::string log = readFile(root_ / "log" / "velmur.log");
+  EXPECT_NE(log.find("no model folder at " + models_.string()), std::string::npos) << tail(log);
+}
+
 // Client callbacks arrive on the library's own thread, without user data.
 struct Events {
   std::mutex mutex;

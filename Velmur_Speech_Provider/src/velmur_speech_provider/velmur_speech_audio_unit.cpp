@@ -25,6 +25,21 @@ constexpr std::int64_t kPipeCapacity = 48000;  // two seconds at 24 kHz
 // once its manifest can be read.
 bool isReadable(const std::filesystem::path& path) { return ::access(path.c_str(), R_OK) == 0; }
 
+// A folder as a message names it: without the trailing separator that the
+// shared voice folder comes with.
+std::string shown(const std::filesystem::path& folder) {
+  return (folder.has_filename() ? folder : folder.parent_path()).string();
+}
+
+// Why a folder serves no model, naming where the unit looked.
+std::string missingModel(const std::filesystem::path& folder) {
+  std::error_code ec;
+  if (!std::filesystem::exists(folder, ec)) {
+    return "no model folder at " + shown(folder) + ": the Velmur voices are not installed";
+  }
+  return "the model folder " + shown(folder) + " has no readable bundle.json: the Velmur voices are not installed";
+}
+
 std::string describe(const std::exception& e) {
   if (const auto* d = dynamic_cast<const voice_catalog::DomainError*>(&e)) return d->localizedDescription();
   return e.what();
@@ -73,10 +88,14 @@ std::vector<sp::ProviderVoice> VelmurSpeechAudioUnit::speechVoices() {
   std::filesystem::path folder;
   try {
     folder = voice_catalog::sharedVoiceFolder();
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    logger_.error("No voices: " + describe(e));
     return {};
   }
-  if (!isReadable(folder / "bundle.json")) return {};
+  if (!isReadable(folder / "bundle.json")) {
+    logger_.error("No voices: " + missingModel(folder));
+    return {};
+  }
   std::vector<sp::ProviderVoice> voices;
   for (const auto& entry : catalog()) {
     const auto locale = providerLocale(entry.locale);
@@ -121,7 +140,7 @@ void VelmurSpeechAudioUnit::synthesizeSpeechRequest(const sp::ProviderRequest& r
       if (isReadable(folder / "bundle.json")) {
         models = std::move(folder);
       } else {
-        modelsError = speech_core::RequestError::modelUnavailable().what();
+        modelsError = missingModel(folder);
       }
     } catch (const std::exception& e) {
       modelsError = describe(e);

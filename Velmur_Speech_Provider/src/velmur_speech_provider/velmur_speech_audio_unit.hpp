@@ -42,7 +42,8 @@ class VelmurSpeechAudioUnit : public platform::speech_provider::SpeechSynthesisP
 
   platform::speech_provider::AudioUnitBusArray outputBusses() override;
   // Built anew on every read: none until the model folder's bundle.json is
-  // readable in the shared voice folder, then one per catalogue voice.
+  // readable in the shared voice folder (each read without says where it
+  // looked, in the log), then one per catalogue voice.
   std::vector<platform::speech_provider::ProviderVoice> speechVoices() override;
   // Has no effect.
   void setSpeechVoices(std::vector<platform::speech_provider::ProviderVoice> voices) override;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "base/trace.hpp"
 #include "speech_core/speech_processor.hpp"
 #include "velmur_speech_provider/audio_unit_factory.hpp"
 #include "vtts_ffi_fake/fake_engine.hpp"
@@ -142,6 +143,28 @@ TEST_F(AudioUnitTest, VoicesAppearOnceTheModelFolderIsInstalled) {
   EXPECT_EQ(voices[0].primaryLanguages, std::vector<std::string>{"en-US"});
   EXPECT_EQ(voices[0].supportedLanguages, std::vector<std::string>{"en-US"});
   EXPECT_EQ(voices[2].primaryLanguages, std::vector<std::string>{"fr-FR"});
+}
+
+// A host waiting for voices learns from the log why there are none.
+TEST_F(AudioUnitTest, WithoutAModelTheLogSaysWhereItLooked) {
+  struct {
+    const char* what;
+    bool hasFolder;
+    std::string want;
+  } cases[] = {
+      {"no folder", false, "No voices: no model folder at " + models_.string()},
+      {"no bundle.json", true, "No voices: the model folder " + models_.string() + " has no readable bundle.json"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.hasFolder) fs::create_directories(models_);
+    base::trace::Capture capture;
+    EXPECT_TRUE(unit_->speechVoices().empty());
+    const auto records = capture.events("com.tarvo.velmurmac/provider");
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].level, base::trace::Level::Error);
+    EXPECT_TRUE(records[0].message.starts_with(c.want)) << records[0].message;
+  }
 }
 
 TEST_F(AudioUnitTest, RenderReportsHowMuchOfTheBlockIsAudio) {

@@ -188,7 +188,9 @@ void ModuleSession::handleSpeak(std::string_view command) {
   std::string data, error;
   if (!readBlock(data, false, error)) return;
   if (command == "SOUND_ICON") {
-    send("301 ERROR CANT SPEAK");
+    interrupt(Ending::stop);
+    logger().info("No sound for the icon " + data + ": the Velmur voices have none");
+    refuse();
     return;
   }
   // A character or key name is text even when it is "<".
@@ -214,8 +216,8 @@ void ModuleSession::speak(std::string markup) {
   }
   if (!chosen && !voices.empty()) chosen = &voices.front();
   if (!chosen) {
-    logger().error("No Velmur voice is installed");
-    send("301 ERROR CANT SPEAK");
+    logger().error("Cannot speak the message: no Velmur voice is available");
+    refuse();
     return;
   }
   send("200 OK SPEAKING");
@@ -232,6 +234,14 @@ void ModuleSession::speak(std::string markup) {
   render_ = std::thread([this, segments = std::move(segments), voice = *chosen]() mutable {
     renderLoop(std::move(segments), std::move(voice));
   });
+}
+
+// The server tells a client that its message is over only once the module has
+// ended it: after a refusal (301) a client waiting for the end would wait
+// forever. A message that cannot be spoken therefore begins and stops at once,
+// which the server passes on as cancelled.
+void ModuleSession::refuse() {
+  send("200 OK SPEAKING\n701 BEGIN\n703 STOP");
 }
 
 void ModuleSession::interrupt(Ending ending) {

@@ -57,6 +57,8 @@ class ModuleSession {
   bool readBlock(std::string& data, bool isKeyValue, std::string& error);
   void handleSpeak(std::string_view command);
   void speak(std::string markup);
+  // Accepts a message that cannot be spoken and ends it at once.
+  void refuse();
   void interrupt(Ending ending);
   void renderLoop(std::vector<MarkupSegment> segments, platform::speech_provider::ProviderVoice voice);
   // Renders the unit's current request to its end.

@@ -345,11 +345,27 @@ TEST(ModuleSession, StopCancelsARequestStillWaitingForAudio) {
   EXPECT_TRUE(t.samples.empty());
 }
 
-TEST(ModuleSession, CannotSpeakWithoutVoices) {
-  FakeUnit unit;
-  const auto t = runSession(unit, "SPEAK\nHi\n.\nQUIT\n");
-  EXPECT_TRUE(has(t, "301 ERROR CANT SPEAK"));
-  EXPECT_TRUE(unit.requests.empty());
+// The server ends a client's message only on the module's end or stop: a
+// refusal left a client waiting for the end forever.
+TEST(ModuleSession, AMessageItCannotSpeakStopsAtOnce) {
+  struct {
+    const char* what;
+    bool hasVoices;
+    std::string message;
+  } cases[] = {
+      {"no voice installed", false, "SPEAK\nHi\n.\n"},
+      {"a sound icon", true, "SOUND_ICON\nbell\n.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeUnit unit;
+    if (c.hasVoices) unit.voices = twoVoices();
+    const auto t = runSession(unit, c.message + "QUIT\n");
+    const std::vector<std::string> want = {"202 OK RECEIVING MESSAGE", "200 OK SPEAKING", "701 BEGIN", "703 STOP",
+                                           "210 OK QUIT"};
+    EXPECT_EQ(t.lines, want);
+    EXPECT_TRUE(unit.requests.empty());
+  }
 }
 
 // Only the unit's padding after the audio is left out: zeros of the audio
