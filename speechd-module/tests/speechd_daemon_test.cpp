@@ -312,6 +312,27 @@ TEST_F(SpeechdDaemon, WithoutAModelFolderTheClientStopsWaitingAtOnce) {
   EXPECT_NE(log.find("no model folder at " + models_.string()), std::string::npos) << tail(log);
 }
 
+// A model folder written by velmur-export holds its checkpoint's voices, here
+// only "alice": a catalogue voice speaks with it rather than in silence.
+TEST_F(SpeechdDaemon, AVoiceTheModelLacksSpeaksWithTheModelsFirstVoice) {
+  for (const auto& entry : fs::directory_iterator(models_ / "voices")) {
+    if (entry.path().filename() != "alice.safetensors") fs::remove(entry.path());
+  }
+  const std::size_t want = ::engineSamples(models_, "alice", {"Hello there."});
+  ASSERT_GT(want, 0u);
+  startRecording("fallback");
+  ASSERT_EQ(run({"spd-say", "-w", "-o", "velmur", "-y", "Velmur " + voice_, "Hello there."}), 0);
+  const auto got = stopRecording();
+  RecordProperty("samples", std::to_string(got) + " of " + std::to_string(want));
+  EXPECT_LE(got, want);
+  EXPECT_GE(got, want * 95 / 100);
+  const std::string log = readFile(root_ / "log" / "velmur.log");
+  EXPECT_NE(log.find("The voice " + voice_ + " is not in the model at " + models_.string() +
+                     " (it holds alice): speaking with alice"),
+            std::string::npos)
+      << tail(log);
+}
+
 // Client callbacks arrive on the library's own thread, without user data.
 struct Events {
   std::mutex mutex;

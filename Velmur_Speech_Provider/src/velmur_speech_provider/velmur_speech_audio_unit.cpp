@@ -11,6 +11,7 @@
 #include "speech_core/native_engine.hpp"
 #include "speech_core/request_error.hpp"
 #include "speech_core/speech_request.hpp"
+#include "speech_core/voice_resources.hpp"
 #include "velmur_tts/velmur_error.hpp"
 
 namespace velmur_speech_provider {
@@ -38,6 +39,12 @@ std::string missingModel(const std::filesystem::path& folder) {
     return "no model folder at " + shown(folder) + ": the Velmur voices are not installed";
   }
   return "the model folder " + shown(folder) + " has no readable bundle.json: the Velmur voices are not installed";
+}
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& name : names) out += (out.empty() ? "" : ", ") + name;
+  return out;
 }
 
 std::string describe(const std::exception& e) {
@@ -165,6 +172,7 @@ void VelmurSpeechAudioUnit::synthesizeSpeechRequest(const sp::ProviderRequest& r
     if (!engine_) {
       if (!models) return endEarly(modelsError);
       engine_ = std::make_shared<speech_core::NativeEngine>(*models);
+      modelsFolder_ = std::move(*models);
     }
     auto parsed = speech_core::SpeechRequest::parse(request.ssmlRepresentation);
 
@@ -183,7 +191,7 @@ void VelmurSpeechAudioUnit::synthesizeSpeechRequest(const sp::ProviderRequest& r
     platform::dispatch::startTask(
         "velmur-request",
         [logger = logger_, number, previous = task_, parsed = std::move(parsed), engine = engine_,
-         name = entry->name, locale = entry->locale, pipe, task]() mutable {
+         folder = modelsFolder_, name = entry->name, locale = entry->locale, pipe, task]() mutable {
           logger.debug("Request " + std::to_string(number) + " waiting for predecessor");
           if (previous) previous->done.wait();
           previous.reset();
@@ -199,7 +207,17 @@ void VelmurSpeechAudioUnit::synthesizeSpeechRequest(const sp::ProviderRequest& r
               auto onAudio = [pipe, stop = task->stop](std::vector<float> samples) mutable {
                 if (!pipe->push(samples)) stop.request_stop();
               };
-              engine->speak(std::move(parsed), name, language, std::move(onAudio), task->stop.get_token()).get();
+              // A model folder may lack catalogue voices (velmur-export writes
+              // its checkpoint's): such a request speaks with the model's
+              // first voice rather than not at all.
+              std::string voice = name;
+              const auto available = engine->ready().get().voices;
+              if (!speech_core::VoiceResources::resolve(name, available) && !available.empty()) {
+                voice = available.front();
+                logger.error("The voice " + name + " is not in the model at " + shown(folder) + " (it holds " +
+                             joined(available) + "): speaking with " + voice);
+              }
+              engine->speak(std::move(parsed), voice, language, std::move(onAudio), task->stop.get_token()).get();
               logger.debug("Request " + std::to_string(number) + " native finished");
             }
           } catch (const velmur_tts::CancellationError&) {

@@ -7,6 +7,7 @@
 // is empty. The engine actor is created by the first request that finds a
 // prepared model folder, and kept for the life of the unit.
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -43,7 +44,8 @@ class VelmurSpeechAudioUnit : public platform::speech_provider::SpeechSynthesisP
   platform::speech_provider::AudioUnitBusArray outputBusses() override;
   // Built anew on every read: none until the model folder's bundle.json is
   // readable in the shared voice folder (each read without says where it
-  // looked, in the log), then one per catalogue voice.
+  // looked, in the log), then one per catalogue voice. A catalogue voice the
+  // model lacks speaks with the model's first voice.
   std::vector<platform::speech_provider::ProviderVoice> speechVoices() override;
   // Has no effect.
   void setSpeechVoices(std::vector<platform::speech_provider::ProviderVoice> voices) override;
@@ -68,6 +70,7 @@ class VelmurSpeechAudioUnit : public platform::speech_provider::SpeechSynthesisP
   std::shared_ptr<speech_core::AudioPipe> pipe_;
   std::shared_ptr<RequestTask> task_;
   std::shared_ptr<speech_core::NativeEngine> engine_;
+  std::filesystem::path modelsFolder_;  // the folder engine_ was opened on
   std::int64_t sequence_ = 0;
   platform::log::Logger logger_;
 };

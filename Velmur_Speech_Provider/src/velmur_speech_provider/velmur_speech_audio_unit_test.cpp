@@ -185,6 +185,22 @@ TEST_F(AudioUnitTest, RenderReportsHowMuchOfTheBlockIsAudio) {
   EXPECT_EQ(audio, expectedAudio(1, 700).size());
 }
 
+// A model folder written from a checkpoint holds that checkpoint's voices,
+// not necessarily the catalogue's: their requests are spoken all the same.
+TEST_F(AudioUnitTest, ACatalogueVoiceTheModelLacksSpeaksWithTheModelsFirstVoice) {
+  vtts_fake::writeModelFolder(models_, {"alice", "bob"}, {"en", "de"});
+  base::trace::Capture capture;
+  request("<speak>Hi</speak>", idOf("Bruno"));
+  expectAudio(renderAll(), expectedAudio(3, 480));
+  EXPECT_TRUE(spoke("Hi"));
+  bool isLogged = false;
+  for (const auto& r : capture.events("com.tarvo.velmurmac/provider")) {
+    isLogged = isLogged || r.message == "The voice Bruno is not in the model at " + models_.string() +
+                                            " (it holds alice, bob): speaking with alice";
+  }
+  EXPECT_TRUE(isLogged);
+}
+
 TEST_F(AudioUnitTest, MarkupIsSpokenThroughTheRenderBlock) {
   installModel();
   // Extra text in front of a catalogue identifier still selects that voice.
