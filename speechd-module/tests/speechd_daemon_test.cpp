@@ -318,10 +318,12 @@ TEST_F(SpeechdDaemon, AVoiceTheModelLacksSpeaksWithTheModelsFirstVoice) {
   for (const auto& entry : fs::directory_iterator(models_ / "voices")) {
     if (entry.path().filename() != "alice.safetensors") fs::remove(entry.path());
   }
-  const std::size_t want = ::engineSamples(models_, "alice", {"Hello there."});
+  // Two sentences, as the whole-text test: a short text would make the few
+  // samples a loaded machine's playback may drop too large a share.
+  const std::size_t want = ::engineSamples(models_, "alice", {"Hello world.", "This is a test."});
   ASSERT_GT(want, 0u);
   startRecording("fallback");
-  ASSERT_EQ(run({"spd-say", "-w", "-o", "velmur", "-y", "Velmur " + voice_, "Hello there."}), 0);
+  ASSERT_EQ(run({"spd-say", "-w", "-o", "velmur", "-y", "Velmur " + voice_, "Hello world. This is a test."}), 0);
   const auto got = stopRecording();
   RecordProperty("samples", std::to_string(got) + " of " + std::to_string(want));
   EXPECT_LE(got, want);
