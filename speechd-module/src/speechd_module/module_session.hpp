@@ -3,7 +3,8 @@
 // module protocol from in, answers on out, turns each message into the unit's
 // marked-up requests (one per stretch between index marks, each mark reported
 // once the audio before it has been sent) and streams the unit's audio back to
-// the server as it is rendered. Stop and pause cancel the unit's request.
+// the server as it is rendered. Stop and pause cancel the unit's request. A
+// message it cannot speak (no voice, a sound icon) begins and stops at once.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
