@@ -193,9 +193,10 @@ class SpeechdDaemon : public ::testing::Test {
                                             "--use-pid-file=no", "--log-target=stderr", "-F",
                                             (root_ / "pulse.pa").string()},
                    env_, root_ / "log" / "pulseaudio");
-    if (!pulse_->isStarted() || !waitUntil([&] { return run({"pactl", "info"}) == 0; }, 10s)) {
-      GTEST_SKIP() << "a private PulseAudio server did not start here: "
-                   << tail(readFile(root_ / "log" / "pulseaudio.err"));
+    // Installed but not starting is a fault of the machine's setup that the
+    // suite must show, not pass over.
+    if (!pulse_->isStarted() || !waitUntil([&] { return run({"pactl", "info"}) == 0; }, 60s)) {
+      GTEST_FAIL() << "a private PulseAudio server did not start: " << tail(readFile(root_ / "log" / "pulseaudio.err"));
     }
 
     // The installed module as the only output, with its installed settings.
@@ -209,8 +210,8 @@ class SpeechdDaemon : public ::testing::Test {
                                              (root_ / "log").string(), "-S", socket().string(), "-P",
                                              (root_ / "run" / "speechd.pid").string()},
                     env_, root_ / "log" / "daemon");
-    if (!daemon_->isStarted() || !waitUntil([&] { return fs::exists(socket()); }, 10s)) {
-      GTEST_SKIP() << "speech-dispatcher did not start here: " << tail(readFile(root_ / "log" / "daemon.err"));
+    if (!daemon_->isStarted() || !waitUntil([&] { return fs::exists(socket()); }, 60s)) {
+      GTEST_FAIL() << "speech-dispatcher did not start: " << tail(readFile(root_ / "log" / "daemon.err"));
     }
   }
 
@@ -245,13 +246,21 @@ class SpeechdDaemon : public ::testing::Test {
                                                "--rate=24000", "--channels=1"},
                       env_, recording_);
     ASSERT_TRUE(recorder_->isStarted());
-    std::this_thread::sleep_for(300ms);
+    // The sink plays silence while idle: the first bytes show the recording runs.
+    ASSERT_TRUE(waitUntil([&] { return recordedBytes() > 0; }, 60s)) << "parec records nothing";
   }
-  // What was recorded, once the sink has had time to play out.
+  // What was recorded, once the sink has played a further second: whatever
+  // the daemon had sent by now has been heard.
   std::size_t stopRecording() {
-    std::this_thread::sleep_for(500ms);
+    const auto before = recordedBytes();
+    EXPECT_TRUE(waitUntil([&] { return recordedBytes() >= before + 2 * 24000; }, 60s)) << "the recording stalled";
     recorder_.reset();
     return soundingSamples(recording_);
+  }
+  std::uintmax_t recordedBytes() const {
+    std::error_code ec;
+    const auto size = fs::file_size(recording_, ec);
+    return ec ? 0 : size;
   }
 
   std::size_t engineSamples(const std::vector<std::string>& texts) const {
@@ -290,6 +299,40 @@ TEST_F(SpeechdDaemon, SpdSaySpeaksTheWholeTextWithTheVelmurVoice) {
   // A few samples may round to zero or fall before the recording starts.
   EXPECT_LE(got, want);
   EXPECT_GE(got, want * 95 / 100);
+}
+
+// Right after installation there is no model folder: a client waiting for
+// the end of its message gets it at once (the message is cancelled), and the
+// module's log says where it looked.
+TEST_F(SpeechdDaemon, WithoutAModelFolderTheClientStopsWaitingAtOnce) {
+  fs::remove_all(models_);
+  EXPECT_EQ(run({"spd-say", "-w", "-o", "velmur", "-y", "Velmur " + voice_, "Hello"}), 0)
+      << "spd-say still waits for the end of its message";
+  const std::string log = readFile(root_ / "log" / "velmur.log");
+  EXPECT_NE(log.find("no model folder at " + models_.string()), std::string::npos) << tail(log);
+}
+
+// A model folder written by velmur-export holds its checkpoint's voices, here
+// only "alice": a catalogue voice speaks with it rather than in silence.
+TEST_F(SpeechdDaemon, AVoiceTheModelLacksSpeaksWithTheModelsFirstVoice) {
+  for (const auto& entry : fs::directory_iterator(models_ / "voices")) {
+    if (entry.path().filename() != "alice.safetensors") fs::remove(entry.path());
+  }
+  // Two sentences, as the whole-text test: a short text would make the few
+  // samples a loaded machine's playback may drop too large a share.
+  const std::size_t want = ::engineSamples(models_, "alice", {"Hello world.", "This is a test."});
+  ASSERT_GT(want, 0u);
+  startRecording("fallback");
+  ASSERT_EQ(run({"spd-say", "-w", "-o", "velmur", "-y", "Velmur " + voice_, "Hello world. This is a test."}), 0);
+  const auto got = stopRecording();
+  RecordProperty("samples", std::to_string(got) + " of " + std::to_string(want));
+  EXPECT_LE(got, want);
+  EXPECT_GE(got, want * 95 / 100);
+  const std::string log = readFile(root_ / "log" / "velmur.log");
+  EXPECT_NE(log.find("The voice " + voice_ + " is not in the model at " + models_.string() +
+                     " (it holds alice): speaking with alice"),
+            std::string::npos)
+      << tail(log);
 }
 
 // Client callbacks arrive on the library's own thread, without user data.
@@ -369,13 +412,10 @@ TEST_F(SpeechdDaemon, IndexMarksArriveWhenHeardAndStopCutsSpeechShort) {
   startRecording("stop");
   spd_set_data_mode(connection, SPD_DATA_TEXT);
   ASSERT_GE(spd_say(connection, SPD_TEXT, text.c_str()), 0);
-  ASSERT_TRUE(waitUntil(
-      [] {
-        const auto names = events.names();
-        return std::count(names.begin(), names.end(), "begin") == 2;
-      },
-      60s));
-  std::this_thread::sleep_for(500ms);
+  // Stopped once it is heard: the begin event comes before the first audio,
+  // which a slow engine (a debug or sanitizer build) makes seconds later.
+  ASSERT_TRUE(waitUntil([&] { return soundingSamples(recording_) > 0; }, 120s))
+      << ::testing::PrintToString(events.names());
   spd_stop(connection);
   EXPECT_TRUE(events.waitFor("cancel", 30s)) << ::testing::PrintToString(events.names());
   const auto got = stopRecording();

@@ -11,6 +11,7 @@
 #include "speech_core/native_engine.hpp"
 #include "speech_core/request_error.hpp"
 #include "speech_core/speech_request.hpp"
+#include "speech_core/voice_resources.hpp"
 #include "velmur_tts/velmur_error.hpp"
 
 namespace velmur_speech_provider {
@@ -24,6 +25,27 @@ constexpr std::int64_t kPipeCapacity = 48000;  // two seconds at 24 kHz
 // The file manager's readability test: the model folder counts as installed
 // once its manifest can be read.
 bool isReadable(const std::filesystem::path& path) { return ::access(path.c_str(), R_OK) == 0; }
+
+// A folder as a message names it: without the trailing separator that the
+// shared voice folder comes with.
+std::string shown(const std::filesystem::path& folder) {
+  return (folder.has_filename() ? folder : folder.parent_path()).string();
+}
+
+// Why a folder serves no model, naming where the unit looked.
+std::string missingModel(const std::filesystem::path& folder) {
+  std::error_code ec;
+  if (!std::filesystem::exists(folder, ec)) {
+    return "no model folder at " + shown(folder) + ": the Velmur voices are not installed";
+  }
+  return "the model folder " + shown(folder) + " has no readable bundle.json: the Velmur voices are not installed";
+}
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& name : names) out += (out.empty() ? "" : ", ") + name;
+  return out;
+}
 
 std::string describe(const std::exception& e) {
   if (const auto* d = dynamic_cast<const voice_catalog::DomainError*>(&e)) return d->localizedDescription();
@@ -73,10 +95,14 @@ std::vector<sp::ProviderVoice> VelmurSpeechAudioUnit::speechVoices() {
   std::filesystem::path folder;
   try {
     folder = voice_catalog::sharedVoiceFolder();
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    logger_.error("No voices: " + describe(e));
     return {};
   }
-  if (!isReadable(folder / "bundle.json")) return {};
+  if (!isReadable(folder / "bundle.json")) {
+    logger_.error("No voices: " + missingModel(folder));
+    return {};
+  }
   std::vector<sp::ProviderVoice> voices;
   for (const auto& entry : catalog()) {
     const auto locale = providerLocale(entry.locale);
@@ -96,7 +122,9 @@ sp::RenderBlock VelmurSpeechAudioUnit::internalRenderBlock() {
       std::lock_guard lock(state_);
       pipe = pipe_;
     }
-    const auto result = pipe->read(static_cast<float*>(outputData.buffers.front().data), frameCount);
+    auto& buffer = outputData.buffers.front();
+    const auto result = pipe->read(static_cast<float*>(buffer.data), frameCount);
+    buffer.byteSize = std::uint32_t(result.copied) * sizeof(float);
     if (result.complete) actionFlags |= sp::kRenderOfflineComplete;
     return sp::kNoErr;
   };
@@ -119,7 +147,7 @@ void VelmurSpeechAudioUnit::synthesizeSpeechRequest(const sp::ProviderRequest& r
       if (isReadable(folder / "bundle.json")) {
         models = std::move(folder);
       } else {
-        modelsError = speech_core::RequestError::modelUnavailable().what();
+        modelsError = missingModel(folder);
       }
     } catch (const std::exception& e) {
       modelsError = describe(e);
@@ -144,6 +172,7 @@ void VelmurSpeechAudioUnit::synthesizeSpeechRequest(const sp::ProviderRequest& r
     if (!engine_) {
       if (!models) return endEarly(modelsError);
       engine_ = std::make_shared<speech_core::NativeEngine>(*models);
+      modelsFolder_ = std::move(*models);
     }
     auto parsed = speech_core::SpeechRequest::parse(request.ssmlRepresentation);
 
@@ -162,7 +191,7 @@ void VelmurSpeechAudioUnit::synthesizeSpeechRequest(const sp::ProviderRequest& r
     platform::dispatch::startTask(
         "velmur-request",
         [logger = logger_, number, previous = task_, parsed = std::move(parsed), engine = engine_,
-         name = entry->name, locale = entry->locale, pipe, task]() mutable {
+         folder = modelsFolder_, name = entry->name, locale = entry->locale, pipe, task]() mutable {
           logger.debug("Request " + std::to_string(number) + " waiting for predecessor");
           if (previous) previous->done.wait();
           previous.reset();
@@ -178,7 +207,17 @@ void VelmurSpeechAudioUnit::synthesizeSpeechRequest(const sp::ProviderRequest& r
               auto onAudio = [pipe, stop = task->stop](std::vector<float> samples) mutable {
                 if (!pipe->push(samples)) stop.request_stop();
               };
-              engine->speak(std::move(parsed), name, language, std::move(onAudio), task->stop.get_token()).get();
+              // A model folder may lack catalogue voices (velmur-export writes
+              // its checkpoint's): such a request speaks with the model's
+              // first voice rather than not at all.
+              std::string voice = name;
+              const auto available = engine->ready().get().voices;
+              if (!speech_core::VoiceResources::resolve(name, available) && !available.empty()) {
+                voice = available.front();
+                logger.error("The voice " + name + " is not in the model at " + shown(folder) + " (it holds " +
+                             joined(available) + "): speaking with " + voice);
+              }
+              engine->speak(std::move(parsed), voice, language, std::move(onAudio), task->stop.get_token()).get();
               logger.debug("Request " + std::to_string(number) + " native finished");
             }
           } catch (const velmur_tts::CancellationError&) {

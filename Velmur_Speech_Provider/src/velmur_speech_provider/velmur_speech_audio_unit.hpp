@@ -7,6 +7,7 @@
 // is empty. The engine actor is created by the first request that finds a
 // prepared model folder, and kept for the life of the unit.
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -42,13 +43,17 @@ class VelmurSpeechAudioUnit : public platform::speech_provider::SpeechSynthesisP
 
   platform::speech_provider::AudioUnitBusArray outputBusses() override;
   // Built anew on every read: none until the model folder's bundle.json is
-  // readable in the shared voice folder, then one per catalogue voice.
+  // readable in the shared voice folder (each read without says where it
+  // looked, in the log), then one per catalogue voice. A catalogue voice the
+  // model lacks speaks with the model's first voice.
   std::vector<platform::speech_provider::ProviderVoice> speechVoices() override;
   // Has no effect.
   void setSpeechVoices(std::vector<platform::speech_provider::ProviderVoice> voices) override;
   // The block refers to this unit: the caller stops rendering before
   // releasing it. The block waits for audio, so it runs on a render thread of
-  // its own, never inside a device callback.
+  // its own, never inside a device callback. It sets the buffer's byteSize to
+  // the audio it wrote; the frames after it, once the request has ended, are
+  // zero padding.
   platform::speech_provider::RenderBlock internalRenderBlock() override;
   void synthesizeSpeechRequest(const platform::speech_provider::ProviderRequest& request) override;
   void cancelSpeechRequest() override;
@@ -65,6 +70,7 @@ class VelmurSpeechAudioUnit : public platform::speech_provider::SpeechSynthesisP
   std::shared_ptr<speech_core::AudioPipe> pipe_;
   std::shared_ptr<RequestTask> task_;
   std::shared_ptr<speech_core::NativeEngine> engine_;
+  std::filesystem::path modelsFolder_;  // the folder engine_ was opened on
   std::int64_t sequence_ = 0;
   platform::log::Logger logger_;
 };

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "base/trace.hpp"
 #include "speech_core/speech_processor.hpp"
 #include "velmur_speech_provider/audio_unit_factory.hpp"
 #include "vtts_ffi_fake/fake_engine.hpp"
@@ -142,6 +143,62 @@ TEST_F(AudioUnitTest, VoicesAppearOnceTheModelFolderIsInstalled) {
   EXPECT_EQ(voices[0].primaryLanguages, std::vector<std::string>{"en-US"});
   EXPECT_EQ(voices[0].supportedLanguages, std::vector<std::string>{"en-US"});
   EXPECT_EQ(voices[2].primaryLanguages, std::vector<std::string>{"fr-FR"});
+}
+
+// A host waiting for voices learns from the log why there are none.
+TEST_F(AudioUnitTest, WithoutAModelTheLogSaysWhereItLooked) {
+  struct {
+    const char* what;
+    bool hasFolder;
+    std::string want;
+  } cases[] = {
+      {"no folder", false, "No voices: no model folder at " + models_.string()},
+      {"no bundle.json", true, "No voices: the model folder " + models_.string() + " has no readable bundle.json"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.hasFolder) fs::create_directories(models_);
+    base::trace::Capture capture;
+    EXPECT_TRUE(unit_->speechVoices().empty());
+    const auto records = capture.events("com.tarvo.velmurmac/provider");
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].level, base::trace::Level::Error);
+    EXPECT_TRUE(records[0].message.starts_with(c.want)) << records[0].message;
+  }
+}
+
+TEST_F(AudioUnitTest, RenderReportsHowMuchOfTheBlockIsAudio) {
+  installModel();
+  // 700 samples: the second block is part audio, part padding.
+  vtts_fake::reset({.chunkCount = 1, .chunkSamples = 700});
+  request("<speak>Hi</speak>", idOf("Alba"));
+  auto render = unit_->internalRenderBlock();
+  std::vector<float> block(480);
+  std::size_t audio = 0;
+  for (int i = 0; i < 100; ++i) {
+    sp::AudioBufferList list{{{1, 480 * sizeof(float), block.data()}}};
+    sp::RenderActionFlags flags = 0;
+    ASSERT_EQ(render(flags, {}, 480, 0, list), sp::kNoErr);
+    audio += list.buffers[0].byteSize / sizeof(float);
+    if (flags & sp::kRenderOfflineComplete) break;
+  }
+  EXPECT_EQ(audio, expectedAudio(1, 700).size());
+}
+
+// A model folder written from a checkpoint holds that checkpoint's voices,
+// not necessarily the catalogue's: their requests are spoken all the same.
+TEST_F(AudioUnitTest, ACatalogueVoiceTheModelLacksSpeaksWithTheModelsFirstVoice) {
+  vtts_fake::writeModelFolder(models_, {"alice", "bob"}, {"en", "de"});
+  base::trace::Capture capture;
+  request("<speak>Hi</speak>", idOf("Bruno"));
+  expectAudio(renderAll(), expectedAudio(3, 480));
+  EXPECT_TRUE(spoke("Hi"));
+  bool isLogged = false;
+  for (const auto& r : capture.events("com.tarvo.velmurmac/provider")) {
+    isLogged = isLogged || r.message == "The voice Bruno is not in the model at " + models_.string() +
+                                            " (it holds alice, bob): speaking with alice";
+  }
+  EXPECT_TRUE(isLogged);
 }
 
 TEST_F(AudioUnitTest, MarkupIsSpokenThroughTheRenderBlock) {

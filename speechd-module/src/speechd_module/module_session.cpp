@@ -188,7 +188,9 @@ void ModuleSession::handleSpeak(std::string_view command) {
   std::string data, error;
   if (!readBlock(data, false, error)) return;
   if (command == "SOUND_ICON") {
-    send("301 ERROR CANT SPEAK");
+    interrupt(Ending::stop);
+    logger().info("No sound for the icon " + data + ": the Velmur voices have none");
+    refuse();
     return;
   }
   // A character or key name is text even when it is "<".
@@ -214,8 +216,8 @@ void ModuleSession::speak(std::string markup) {
   }
   if (!chosen && !voices.empty()) chosen = &voices.front();
   if (!chosen) {
-    logger().error("No Velmur voice is installed");
-    send("301 ERROR CANT SPEAK");
+    logger().error("Cannot speak the message: no Velmur voice is available");
+    refuse();
     return;
   }
   send("200 OK SPEAKING");
@@ -232,6 +234,14 @@ void ModuleSession::speak(std::string markup) {
   render_ = std::thread([this, segments = std::move(segments), voice = *chosen]() mutable {
     renderLoop(std::move(segments), std::move(voice));
   });
+}
+
+// The server tells a client that its message is over only once the module has
+// ended it: after a refusal (301) a client waiting for the end would wait
+// forever. A message that cannot be spoken therefore begins and stops at once,
+// which the server passes on as cancelled.
+void ModuleSession::refuse() {
+  send("200 OK SPEAKING\n701 BEGIN\n703 STOP");
 }
 
 void ModuleSession::interrupt(Ending ending) {
@@ -321,6 +331,7 @@ ModuleSession::Outcome ModuleSession::renderRequest(sp::RenderBlock& render, std
   sp::AudioTimeStamp timestamp;
   for (;;) {
     sp::RenderActionFlags flags = 0;
+    list.buffers.front().byteSize = std::uint32_t(block.size() * sizeof(float));
     const auto status = render(flags, timestamp, options_.framesPerBlock, 0, list);
     if (timestamp.sampleTime == 0) firstWait = std::chrono::steady_clock::now() - start;
     firstBlockDone();
@@ -331,12 +342,10 @@ ModuleSession::Outcome ModuleSession::renderRequest(sp::RenderBlock& render, std
     }
     timestamp.sampleTime += options_.framesPerBlock;
     const bool isComplete = (flags & sp::kRenderOfflineComplete) != 0;
-    // The last block is padded with zeros: they are not sent, so the next
-    // stretch follows without a gap.
-    std::size_t count = block.size();
-    if (isComplete) {
-      while (count > 0 && block[count - 1] == 0.0f) --count;
-    }
+    // The unit pads the block after the request's end with zeros and reports
+    // the audio's size: only the padding stays unsent, so the next stretch
+    // follows without a gap and silence that belongs to the audio is kept.
+    const std::size_t count = std::min<std::size_t>(block.size(), list.buffers.front().byteSize / sizeof(float));
     if (ending_ != Ending::end) break;
     pending.insert(pending.end(), block.begin(), block.begin() + std::ptrdiff_t(count));
     if (!pending.empty() && (isComplete || pending.size() >= options_.framesPerMessage)) {

@@ -3,7 +3,8 @@
 // module protocol from in, answers on out, turns each message into the unit's
 // marked-up requests (one per stretch between index marks, each mark reported
 // once the audio before it has been sent) and streams the unit's audio back to
-// the server as it is rendered. Stop and pause cancel the unit's request.
+// the server as it is rendered. Stop and pause cancel the unit's request. A
+// message it cannot speak (no voice, a sound icon) begins and stops at once.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -57,6 +58,8 @@ class ModuleSession {
   bool readBlock(std::string& data, bool isKeyValue, std::string& error);
   void handleSpeak(std::string_view command);
   void speak(std::string markup);
+  // Accepts a message that cannot be spoken and ends it at once.
+  void refuse();
   void interrupt(Ending ending);
   void renderLoop(std::vector<MarkupSegment> segments, platform::speech_provider::ProviderVoice voice);
   // Renders the unit's current request to its end.

@@ -5,6 +5,7 @@
 #include <ext/stdio_filebuf.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
@@ -39,9 +40,9 @@ class FakeUnit : public sp::SpeechSynthesisProviderAudioUnit {
         std::lock_guard lock(mutex_);
         pipe = pipe_;
       }
-      if (pipe->read(static_cast<float*>(list.buffers[0].data), frames, readTimeoutSeconds).complete) {
-        flags |= sp::kRenderOfflineComplete;
-      }
+      const auto result = pipe->read(static_cast<float*>(list.buffers[0].data), frames, readTimeoutSeconds);
+      list.buffers[0].byteSize = std::uint32_t(result.copied) * sizeof(float);
+      if (result.complete) flags |= sp::kRenderOfflineComplete;
       return sp::kNoErr;
     };
   }
@@ -344,11 +345,51 @@ TEST(ModuleSession, StopCancelsARequestStillWaitingForAudio) {
   EXPECT_TRUE(t.samples.empty());
 }
 
-TEST(ModuleSession, CannotSpeakWithoutVoices) {
-  FakeUnit unit;
-  const auto t = runSession(unit, "SPEAK\nHi\n.\nQUIT\n");
-  EXPECT_TRUE(has(t, "301 ERROR CANT SPEAK"));
-  EXPECT_TRUE(unit.requests.empty());
+// The server ends a client's message only on the module's end or stop: a
+// refusal left a client waiting for the end forever.
+TEST(ModuleSession, AMessageItCannotSpeakStopsAtOnce) {
+  struct {
+    const char* what;
+    bool hasVoices;
+    std::string message;
+  } cases[] = {
+      {"no voice installed", false, "SPEAK\nHi\n.\n"},
+      {"a sound icon", true, "SOUND_ICON\nbell\n.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeUnit unit;
+    if (c.hasVoices) unit.voices = twoVoices();
+    const auto t = runSession(unit, c.message + "QUIT\n");
+    const std::vector<std::string> want = {"202 OK RECEIVING MESSAGE", "200 OK SPEAKING", "701 BEGIN", "703 STOP",
+                                           "210 OK QUIT"};
+    EXPECT_EQ(t.lines, want);
+    EXPECT_TRUE(unit.requests.empty());
+  }
+}
+
+// Only the unit's padding after the audio is left out: zeros of the audio
+// itself (volume -100, a closing pause) are sent, to the last sample.
+TEST(ModuleSession, SendsEverySampleOfSilentAudio) {
+  struct {
+    const char* what;
+    std::size_t sounding, silent;
+  } cases[] = {
+      {"all silent", 0, 1000},
+      {"a closing pause", 300, 700},
+      {"a pause ending on a block edge", 500, 460},
+      {"one silent sample", 0, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeUnit unit;
+    unit.voices = twoVoices();
+    unit.audio.assign(c.sounding, 0.5f);
+    unit.audio.resize(c.sounding + c.silent, 0.0f);
+    const auto t = runSpeaking(unit, "SPEAK\n<speak>Hi</speak>\n.\n", 1, "QUIT\n");
+    ASSERT_EQ(t.samples.size(), c.sounding + c.silent);
+    EXPECT_EQ(std::count(t.samples.begin(), t.samples.end(), std::int16_t(0)), std::ptrdiff_t(c.silent));
+  }
 }
 
 TEST(ModulePcm, SaturatesAndZeroesNaN) {
