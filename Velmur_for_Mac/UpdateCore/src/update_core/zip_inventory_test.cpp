@@ -10,15 +10,38 @@
 #include <gtest/gtest.h>
 
 #include "update_core/crypto.hpp"
-#include "update_core/testing/zip_builder.hpp"
+#include "velmur_testing/zip_builder.hpp"
 
 namespace update_core {
 namespace {
 
-using testing::build_zip;
-using testing::minimal_app_entries;
-using testing::ZipEntry;
-using testing::ZipLayout;
+using velmur::testing::build_zip;
+using velmur::testing::ZipEntry;
+using velmur::testing::ZipLayout;
+
+// The smallest archive the inspection accepts: the application's and the
+// provider's Info.plist, with their folders.
+std::vector<ZipEntry> minimal_app_entries() {
+  auto dir = [](std::string name) {
+    ZipEntry e;
+    e.name = std::move(name);
+    e.external_attributes = (040755u << 16) | 0x10;
+    return e;
+  };
+  auto file = [](std::string name, std::string data) {
+    ZipEntry e;
+    e.name = std::move(name);
+    e.data = std::move(data);
+    return e;
+  };
+  return {
+      dir("Velmur for Mac.app/"),
+      dir("Velmur for Mac.app/Contents/"),
+      file("Velmur for Mac.app/Contents/Info.plist", "<plist/>"),
+      dir("Velmur for Mac.app/Contents/PlugIns/Velmur Speech Provider.appex/"),
+      file("Velmur for Mac.app/Contents/PlugIns/Velmur Speech Provider.appex/Contents/Info.plist", "<plist/>"),
+  };
+}
 
 constexpr std::string_view kLayout = "The update archive has an unsafe or unexpected layout.";
 
