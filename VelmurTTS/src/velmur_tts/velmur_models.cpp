@@ -14,9 +14,9 @@
 
 #include "platform/app_group.hpp"
 #include "platform/digest.hpp"
+#include "platform/file_copy.hpp"
 #include "platform/log.hpp"
 #include "platform/model_manifest.hpp"
-#include "velmur_tts/folder_copy.hpp"
 #include "velmur_tts/http_session.hpp"
 #include "velmur_tts/velmur_error.hpp"
 
@@ -273,7 +273,9 @@ fs::path VelmurModels::install(const fs::path& source, const fs::path& target) {
   const fs::path staging =
       clean.parent_path() / ("." + clean.filename().string() + ".installing-" + randomSuffix());
   try {
-    copyFolder(source, staging);
+    if (auto copied = platform::file_copy::copy_folder(source, staging); !copied) {
+      throw fs::filesystem_error("cannot copy", copied.error().from, copied.error().to, copied.error().code);
+    }
     excludeFromBackup(staging);
     replaceFolder(staging, clean);
   } catch (...) {

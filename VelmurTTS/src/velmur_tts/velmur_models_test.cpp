@@ -1,8 +1,5 @@
 #include "velmur_tts/velmur_models.hpp"
 
-#include <sched.h>
-#include <sys/mount.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,8 +15,8 @@
 
 #include "platform/digest.hpp"
 #include "velmur_testing/https_server.hpp"
+#include "velmur_testing/small_tmpfs.hpp"
 #include "velmur_testing/temp_dir.hpp"
-#include "velmur_tts/folder_copy.hpp"
 #include "velmur_tts/http_session.hpp"
 #include "velmur_tts/velmur_error.hpp"
 
@@ -256,65 +253,17 @@ TEST(Manifest, RefusesSizesWhoseTotalOverflows) {
   }
 }
 
-TEST_F(ModelStore, ACopyOntoAFullDiskNamesTheCause) {
-  put(dir / "f", std::string(5000, 'f'));
-  try {
-    copyFile(dir / "f", "/dev/full");  // every write fails with ENOSPC
-    ADD_FAILURE() << "copied";
-  } catch (const fs::filesystem_error& e) {
-    EXPECT_EQ(e.code(), std::errc::no_space_on_device);
-    EXPECT_THAT(e.what(), HasSubstr("No space left on device"));
-  }
-}
-
-TEST_F(ModelStore, CopiesTheFolderWithItsPermissionBits) {
-  sampleModel().writeTo(dir / "src");
-  put(dir / "src/bin/tool", "#!/bin/sh\n");
-  fs::permissions(dir / "src/bin/tool", fs::perms::owner_all | fs::perms::group_read);
-  copyFolder(dir / "src", dir / "copy");
-  EXPECT_TRUE(VelmurModels::isInstalled(dir / "copy"));
-  EXPECT_EQ(slurp(dir / "copy/flow_step.mlpackage/Data/weight.bin"), std::string(200000, 'w'));
-  EXPECT_EQ(fs::status(dir / "copy/bin/tool").permissions(), fs::perms::owner_all | fs::perms::group_read);
-}
-
-// Installing onto a file system that fills up: a 64 KiB tmpfs, mounted in a
-// child process's own user and mount namespaces (skipped where the system
-// does not allow unprivileged ones).
+// Installing onto a file system that fills up (skipped where the system
+// allows no unprivileged namespaces; platform/file_copy's tests cover the copy).
 TEST_F(ModelStore, InstallOntoAFullDiskReportsNoSpace) {
   sampleModel().writeTo(dir / "src");  // 200 kB of weights
   fs::create_directories(dir / "small");
-  int out[2];
-  ASSERT_EQ(::pipe(out), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(out[0]);
-    auto report = [&](const std::string& text) {
-      (void)!::write(out[1], text.data(), text.size());
-      ::_exit(0);
-    };
-    const uid_t uid = ::getuid();
-    const gid_t gid = ::getgid();
-    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) report("skip: no user namespaces");
-    std::ofstream("/proc/self/setgroups") << "deny";
-    std::ofstream("/proc/self/uid_map") << fmt::format("{} {} 1", uid, uid);
-    std::ofstream("/proc/self/gid_map") << fmt::format("{} {} 1", gid, gid);
-    if (::mount("none", (dir / "small").c_str(), "tmpfs", 0, "size=64k") != 0) report("skip: no tmpfs mount");
-    try {
-      VelmurModels::install(dir / "src", dir / "small/Models");
-      report("installed");
-    } catch (const std::exception& e) {
-      report(e.what());
-    }
-  }
-  ::close(out[1]);
-  std::string message;
-  char buffer[512];
-  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) message.append(buffer, static_cast<std::size_t>(n));
-  ::close(out[0]);
-  ::waitpid(child, nullptr, 0);
-  if (message.starts_with("skip: ")) GTEST_SKIP() << message.substr(6);
-  EXPECT_THAT(message, HasSubstr("No space left on device"));
+  auto message = velmur::testing::run_on_small_tmpfs(dir / "small", 64 * 1024, [&] {
+    VelmurModels::install(dir / "src", dir / "small/Models");
+    return std::string("installed");
+  });
+  if (!message) GTEST_SKIP() << "no unprivileged user and mount namespaces here";
+  EXPECT_THAT(*message, HasSubstr("No space left on device"));
 }
 
 // ---- downloads from a loopback HTTPS server ----

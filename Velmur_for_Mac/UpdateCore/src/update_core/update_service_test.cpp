@@ -18,6 +18,7 @@
 #include "update_core/crypto.hpp"
 #include "update_core/testing/signer.hpp"
 #include "velmur_testing/https_server.hpp"
+#include "velmur_testing/small_tmpfs.hpp"
 #include "velmur_testing/temp_dir.hpp"
 
 namespace update_core {
@@ -159,6 +160,22 @@ TEST_F(ServiceTest, TheLastInstallationResultIsShownOnce) {
   EXPECT_FALSE(store().contains("updateInstallResult"));
   UpdateService second(ui, offline_config());
   EXPECT_EQ(second.status(), "");
+}
+
+// Staging onto a file system that fills up names the cause (skipped where the
+// system allows no unprivileged namespaces).
+TEST_F(ServiceTest, StagingOntoAFullDiskSaysNoSpace) {
+  const fs::path downloaded = temp_.write("download", std::string(200000, 'z'));
+  fs::create_directories(root_ / "small");
+  UpdateManifest manifest;
+  manifest.fileName = "Velmur-for-Mac.zip";
+  auto message = velmur::testing::run_on_small_tmpfs(root_ / "small", 64 * 1024, [&] {
+    auto staged = UpdateService::stagePackage(root_ / "small/staging", manifest, downloaded, UpdateTools{});
+    return staged ? std::string("staged") : staged.error().message;
+  });
+  if (!message) GTEST_SKIP() << "no unprivileged user and mount namespaces here";
+  EXPECT_EQ(*message, fmt::format("Could not copy the update to \"{}\": No space left on device.",
+                                  (root_ / "small/staging/Velmur-for-Mac.zip").string()));
 }
 
 // ---- against a loopback HTTPS server that plays the release hosts ----
