@@ -1,7 +1,5 @@
 #include "velmur_tts/velmur_models.hpp"
 
-#include <unistd.h>
-
 #include <atomic>
 #include <thread>
 #include <fstream>

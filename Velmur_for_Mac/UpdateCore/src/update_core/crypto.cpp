@@ -2,6 +2,8 @@
 
 #include <sodium.h>
 
+#include <array>
+
 #include <fmt/format.h>
 
 namespace update_core {

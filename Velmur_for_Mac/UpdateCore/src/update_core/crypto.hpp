@@ -1,10 +1,8 @@
 #pragma once
 // The few primitives the updater needs, from libsodium: strict base64,
 // Ed25519 signatures, random UUIDs (SHA-256 is platform/digest.hpp).
-#include <array>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string>
