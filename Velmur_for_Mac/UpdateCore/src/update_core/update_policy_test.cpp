@@ -10,6 +10,7 @@
 #include "platform/digest.hpp"
 #include "update_core/crypto.hpp"
 #include "update_core/testing/signer.hpp"
+#include "velmur_testing/temp_dir.hpp"
 
 namespace update_core {
 namespace {
@@ -253,12 +254,9 @@ TEST(UpdatePolicy, ResponseCheckAndRedirectRule) {
 
 class VerifyPackage : public ::testing::Test {
  protected:
-  void SetUp() override {
-    file_ = std::filesystem::temp_directory_path() / ("verify-package-" + make_uuid());
-  }
-  void TearDown() override { std::filesystem::remove(file_); }
   void write(std::string_view bytes) { std::ofstream(file_, std::ios::binary) << bytes; }
-  std::filesystem::path file_;
+  velmur::testing::TempDir temp_{"verify-package"};
+  const std::filesystem::path file_ = temp_ / "package";
 };
 
 TEST_F(VerifyPackage, SizeThenDigest) {

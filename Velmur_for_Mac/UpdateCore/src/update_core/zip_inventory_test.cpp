@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "update_core/crypto.hpp"
+#include "velmur_testing/temp_dir.hpp"
 #include "velmur_testing/zip_builder.hpp"
 
 namespace update_core {
@@ -47,14 +48,13 @@ constexpr std::string_view kLayout = "The update archive has an unsafe or unexpe
 
 class ZipInventoryTest : public ::testing::Test {
  protected:
-  void SetUp() override { path_ = std::filesystem::temp_directory_path() / ("zip-inventory-" + make_uuid() + ".zip"); }
-  void TearDown() override { std::filesystem::remove(path_); }
 
   Result<void> check(const std::string& bytes) {
     std::ofstream(path_, std::ios::binary | std::ios::trunc) << bytes;
     return ZipInventory::validate(path_);
   }
-  std::filesystem::path path_;
+  velmur::testing::TempDir temp_{"zip-inventory"};
+  const std::filesystem::path path_ = temp_ / "update.zip";
 };
 
 ZipEntry file(std::string name, std::string data = "x") {
