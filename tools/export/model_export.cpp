@@ -1,6 +1,5 @@
 #include "export/model_export.hpp"
 
-#include <sodium.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +16,7 @@
 #include "loader/voice_emb.hpp"
 #include "loader/weights.hpp"
 #include "package/package.hpp"
+#include "platform/model_manifest.hpp"
 #include "tensor/weight_writer.hpp"
 #include "tts_model/config.hpp"
 #include "tts_model/tts_model.hpp"
@@ -124,25 +124,6 @@ std::expected<void, std::string> write_safetensors(const tensor::SafetensorsWrit
   return write_bytes(path, *bytes);
 }
 
-std::expected<std::string, std::string> sha256_hex(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(fmt::format("{}: cannot be read", path.string()));
-  crypto_hash_sha256_state state;
-  crypto_hash_sha256_init(&state);
-  std::vector<char> buf(1 << 20);
-  while (in) {
-    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-    crypto_hash_sha256_update(&state, reinterpret_cast<const unsigned char*>(buf.data()),
-                              static_cast<unsigned long long>(in.gcount()));
-  }
-  if (in.bad()) return Fail(fmt::format("{}: cannot be read", path.string()));
-  unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256_final(&state, digest);
-  std::string hex;
-  for (unsigned char b : digest) hex += fmt::format("{:02x}", b);
-  return hex;
-}
-
 // Removes the folder being written unless it was handed over.
 struct PartialFolder {
   fs::path path;
@@ -166,7 +147,6 @@ std::expected<void, std::string> export_model(const fs::path& checkpoint, const 
   auto say = [&](std::string_view line) {
     if (options.progress) options.progress(line);
   };
-  if (sodium_init() < 0) return Fail("the SHA-256 library cannot start");
   std::error_code ec;
   if (fs::exists(out, ec) && !(fs::is_directory(out, ec) && fs::is_empty(out, ec)))
     return Fail(fmt::format("{} already exists and is not an empty folder", out.string()));
@@ -316,22 +296,9 @@ std::expected<void, std::string> export_model(const fs::path& checkpoint, const 
 
   // The manifest: every file but itself, by path in byte order.
   say("listing the files");
-  nlohmann::ordered_json files = nlohmann::ordered_json::array();
-  std::vector<fs::path> all;
-  for (const auto& e : fs::recursive_directory_iterator(tmp, ec))
-    if (e.is_regular_file()) all.push_back(e.path());
-  if (ec) return Fail(fmt::format("{}: {}", tmp.string(), ec.message()));
-  std::vector<std::pair<std::string, fs::path>> listed;
-  for (const fs::path& p : all) listed.emplace_back(fs::relative(p, tmp).generic_string(), p);
-  std::sort(listed.begin(), listed.end());
-  for (const auto& [rel, p] : listed) {
-    auto digest = sha256_hex(p);
-    if (!digest) return Fail(digest.error());
-    files.push_back({{"path", rel}, {"size", fs::file_size(p)}, {"sha256", *digest}});
-  }
-  nlohmann::ordered_json bundle;
-  bundle["built"] = options.built;
-  bundle["files"] = std::move(files);
+  auto files = platform::model_manifest::list_files(tmp);
+  if (!files) return Fail(files.error());
+  nlohmann::ordered_json engine;
   nlohmann::ordered_json dims;
   dims["d"] = cfg.d;
   dims["heads"] = cfg.heads;
@@ -340,16 +307,22 @@ std::expected<void, std::string> export_model(const fs::path& checkpoint, const 
   dims["ldim"] = cfg.ldim;
   dims["flow_d"] = cfg.flow_d;
   dims["flow_blocks"] = cfg.flow_blocks;
-  bundle["dims"] = std::move(dims);
-  bundle["ctx"] = cfg.ctx;
-  bundle["prefill_len"] = cfg.prefill_len;
-  bundle["mimi_window"] = cfg.mimi_window;
-  bundle["max_frames"] = cfg.max_frames;
-  bundle["eos_threshold"] = static_cast<double>(c.eos_threshold);
-  bundle["temperature"] = options.temperature;
-  bundle["languages"] = c.languages;
-  const std::string manifest = bundle.dump(2) + "\n";
-  if (auto w = write_bytes(tmp / "bundle.json", std::as_bytes(std::span(manifest))); !w) return Fail(w.error());
+  engine["dims"] = std::move(dims);
+  engine["ctx"] = cfg.ctx;
+  engine["prefill_len"] = cfg.prefill_len;
+  engine["mimi_window"] = cfg.mimi_window;
+  engine["max_frames"] = cfg.max_frames;
+  engine["eos_threshold"] = static_cast<double>(c.eos_threshold);
+  engine["temperature"] = options.temperature;
+  engine["languages"] = c.languages;
+  // The model store reads the build number as a signed 64-bit integer.
+  if (options.built > static_cast<std::uint64_t>(INT64_MAX))
+    return Fail(fmt::format("build number {} is past {}, the largest the model store reads", options.built, INT64_MAX));
+  const platform::model_manifest::Manifest listed{.built = static_cast<std::int64_t>(options.built),
+                                                  .files = std::move(*files)};
+  auto manifest = platform::model_manifest::encode_manifest(listed, engine.dump());
+  if (!manifest) return Fail(manifest.error());
+  if (auto w = write_bytes(tmp / "bundle.json", std::as_bytes(std::span(*manifest))); !w) return Fail(w.error());
 
   if (fs::exists(out, ec)) fs::remove(out, ec);  // the empty folder checked above
   fs::rename(tmp, out, ec);

@@ -1,7 +1,8 @@
 #pragma once
-// HTTPS transfers for the model store (libcurl): HTTPS only, bounded sizes,
-// time-outs for connecting and for a stalled transfer, resumable downloads by
-// range request, progress through the transfer callback, stop tokens.
+// HTTPS transfers for the model store over the shared client (platform/http):
+// HTTPS only, up to 5 redirects, bounded sizes, time-outs for connecting and
+// for a stalled transfer, resumable downloads by range request, progress
+// through the transfer callback, stop tokens.
 #include <cstdint>
 #include <filesystem>
 #include <functional>

@@ -11,11 +11,12 @@
 #include <system_error>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
-#include <sodium.h>
 
 #include "platform/app_group.hpp"
+#include "platform/digest.hpp"
+#include "platform/file_copy.hpp"
 #include "platform/log.hpp"
+#include "platform/model_manifest.hpp"
 #include "velmur_tts/http_session.hpp"
 #include "velmur_tts/velmur_error.hpp"
 
@@ -24,7 +25,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kDigestReadBytes = 0x800000;  // 8 MiB: large files, bounded memory
 constexpr std::size_t kManifestMaxBytes = 16u << 20;
 
 const platform::log::Logger& logger() {
@@ -49,25 +49,6 @@ std::string readFile(const fs::path& file) {
 
 VelmurModels::Manifest readManifest(const fs::path& folder) {
   return VelmurModels::decodeManifest(readFile(folder / "bundle.json"));
-}
-
-std::int64_t integerField(const nlohmann::json& object, const char* key, const std::string& where) {
-  const auto it = object.find(key);
-  if (it == object.end()) throw DecodingError(fmt::format("{} has no \"{}\"", where, key));
-  if (it->is_number_integer()) {
-    if (it->is_number_unsigned() && it->get<std::uint64_t>() > INT64_MAX) {
-      throw DecodingError(fmt::format("{}: \"{}\" does not fit a 64-bit integer", where, key));
-    }
-    return it->get<std::int64_t>();
-  }
-  throw DecodingError(fmt::format("{}: \"{}\" is not an integer", where, key));
-}
-
-std::string stringField(const nlohmann::json& object, const char* key, const std::string& where) {
-  const auto it = object.find(key);
-  if (it == object.end()) throw DecodingError(fmt::format("{} has no \"{}\"", where, key));
-  if (!it->is_string()) throw DecodingError(fmt::format("{}: \"{}\" is not a string", where, key));
-  return it->get<std::string>();
 }
 
 std::string randomSuffix() {
@@ -133,13 +114,6 @@ std::string joinUrl(const std::string& base, std::string_view path) {
   return url;
 }
 
-std::string hexDigest(const unsigned char* digest, std::size_t n) {
-  std::string hex;
-  hex.reserve(2 * n);
-  for (std::size_t i = 0; i < n; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return hex;
-}
-
 void runDownload(const std::string& baseUrl, const fs::path& target,
                  const std::function<void(double)>& progress, std::stop_token stop) {
   HttpSession& session = HttpSession::shared();
@@ -194,9 +168,7 @@ void runDownload(const std::string& baseUrl, const fs::path& target,
     if (!VelmurModels::fileMatches(destination, file.size, file.sha256)) {
       fs::create_directories(downloads);
       // Named by our own digest of the path, never by text from the server.
-      unsigned char key[crypto_hash_sha256_BYTES];
-      crypto_hash_sha256(key, reinterpret_cast<const unsigned char*>(file.path.data()), file.path.size());
-      const fs::path temporary = downloads / hexDigest(key, sizeof key);
+      const fs::path temporary = downloads / platform::digest::sha256_hex(file.path);
       logger().debug(fmt::format("downloading {}", file.path));
       const auto got = session.download(
           joinUrl(baseUrl, file.path), temporary, std::max<std::int64_t>(file.size, 0),
@@ -238,21 +210,11 @@ void runDownload(const std::string& baseUrl, const fs::path& target,
 }  // namespace
 
 VelmurModels::Manifest VelmurModels::decodeManifest(std::string_view json) {
-  const auto doc = nlohmann::json::parse(json, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded()) throw DecodingError("bundle.json is not valid JSON");
-  if (!doc.is_object()) throw DecodingError("bundle.json is not a JSON object");
+  auto decoded = platform::model_manifest::decode_manifest(json);
+  if (!decoded) throw DecodingError(decoded.error());
   Manifest manifest;
-  manifest.built = integerField(doc, "built", "bundle.json");
-  const auto files = doc.find("files");
-  if (files == doc.end()) throw DecodingError("bundle.json has no \"files\"");
-  if (!files->is_array()) throw DecodingError("bundle.json: \"files\" is not an array");
-  for (std::size_t i = 0; i < files->size(); ++i) {
-    const auto& entry = (*files)[i];
-    const std::string where = fmt::format("bundle.json files[{}]", i);
-    if (!entry.is_object()) throw DecodingError(where + " is not an object");
-    manifest.files.push_back({stringField(entry, "path", where), integerField(entry, "size", where),
-                              stringField(entry, "sha256", where)});
-  }
+  manifest.built = decoded->built;
+  for (auto& f : decoded->files) manifest.files.push_back({std::move(f.path), f.size, std::move(f.sha256)});
   return manifest;
 }
 
@@ -311,7 +273,9 @@ fs::path VelmurModels::install(const fs::path& source, const fs::path& target) {
   const fs::path staging =
       clean.parent_path() / ("." + clean.filename().string() + ".installing-" + randomSuffix());
   try {
-    fs::copy(source, staging, fs::copy_options::recursive);
+    if (auto copied = platform::file_copy::copy_folder(source, staging); !copied) {
+      throw fs::filesystem_error("cannot copy", copied.error().from, copied.error().to, copied.error().code);
+    }
     excludeFromBackup(staging);
     replaceFolder(staging, clean);
   } catch (...) {
@@ -325,7 +289,6 @@ fs::path VelmurModels::install(const fs::path& source, const fs::path& target) {
 std::future<void> VelmurModels::download(std::string baseUrl, fs::path target,
                                          std::function<void(double)> progress,
                                          std::stop_token stop) {
-  if (sodium_init() < 0) throw VelmurError("the SHA-256 library cannot start");
   if (!target.has_filename()) target = target.parent_path();
   return std::async(std::launch::async, [baseUrl = std::move(baseUrl), target = std::move(target),
                                          progress = std::move(progress), stop = std::move(stop)] {
@@ -334,28 +297,15 @@ std::future<void> VelmurModels::download(std::string baseUrl, fs::path target,
 }
 
 bool VelmurModels::fileMatches(const fs::path& file, std::int64_t size, std::string_view sha256) {
-  if (sodium_init() < 0) throw VelmurError("the SHA-256 library cannot start");
   std::error_code ec;
   const auto actual = fs::file_size(file, ec);
   if (ec || static_cast<std::int64_t>(actual) != size) return false;
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(std::fopen(file.c_str(), "rb"), std::fclose);
-  if (!in) throw std::system_error(errno, std::generic_category(), "cannot open " + file.string());
-  crypto_hash_sha256_state state;
-  crypto_hash_sha256_init(&state);
-  std::vector<unsigned char> buffer(kDigestReadBytes);
-  for (;;) {
-    const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), in.get());
-    if (n == 0) {
-      if (std::ferror(in.get())) {
-        throw std::system_error(errno, std::generic_category(), "cannot read " + file.string());
-      }
-      break;
-    }
-    crypto_hash_sha256_update(&state, buffer.data(), n);
+  auto digest = platform::digest::sha256_file_hex(file);
+  if (!digest) {
+    throw std::system_error(digest.error().code,
+                            fmt::format("cannot {} {}", digest.error().action, file.string()));
   }
-  unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256_final(&state, digest);
-  return hexDigest(digest, sizeof digest) == sha256;
+  return *digest == sha256;
 }
 
 }  // namespace velmur_tts

@@ -30,7 +30,8 @@ class VelmurModels {
   };
 
   // Reads "built" and "files" (each entry's "path", "size", "sha256") and
-  // ignores every other key. Throws DecodingError.
+  // ignores every other key (platform/model_manifest). Throws DecodingError,
+  // also for sizes whose total overflows 64 bits.
   static Manifest decodeManifest(std::string_view json);
 
   // <user data home>/VelmurTTS/models/; nothing is created.

@@ -1,13 +1,6 @@
 #include "velmur_tts/velmur_models.hpp"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cstdlib>
 #include <thread>
 #include <fstream>
 #include <map>
@@ -17,12 +10,13 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sodium.h>
 
+#include "platform/digest.hpp"
+#include "velmur_testing/https_server.hpp"
+#include "velmur_testing/small_tmpfs.hpp"
+#include "velmur_testing/temp_dir.hpp"
 #include "velmur_tts/http_session.hpp"
 #include "velmur_tts/velmur_error.hpp"
-
-extern char** environ;
 
 namespace velmur_tts {
 namespace {
@@ -30,13 +24,7 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-std::string sha256Hex(std::string_view data) {
-  unsigned char d[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(d, reinterpret_cast<const unsigned char*>(data.data()), data.size());
-  std::string hex;
-  for (unsigned char c : d) hex += fmt::format("{:02x}", c);
-  return hex;
-}
+std::string sha256Hex(std::string_view data) { return platform::digest::sha256_hex(data); }
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -85,15 +73,10 @@ Model sampleModel(std::int64_t built = 7) {
   return m;
 }
 
-class TempDir : public ::testing::Test {
+class ModelStore : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char name[] = "/tmp/velmur-models-XXXXXX";
-    ASSERT_NE(::mkdtemp(name), nullptr);
-    dir = name;
-  }
-  void TearDown() override { fs::remove_all(dir); }
-  fs::path dir;
+  velmur::testing::TempDir temp_{"velmur-models"};
+  const fs::path dir = temp_.path();
 };
 
 TEST(Manifest, DecodesStoreKeysAndIgnoresTheEngineKeys) {
@@ -145,8 +128,6 @@ TEST(Manifest, ContainedPaths) {
     EXPECT_FALSE(VelmurModels::isContainedPath(bad)) << bad;
   }
 }
-
-using ModelStore = TempDir;
 
 TEST_F(ModelStore, FileMatchesSizeAndLowerCaseDigest) {
   put(dir / "f", "hello");
@@ -258,84 +239,49 @@ TEST_F(ModelStore, AReaderSeesTheOldOrTheNewFolderWholeDuringInstalls) {
   EXPECT_EQ(torn, 0);
 }
 
+TEST(Manifest, RefusesSizesWhoseTotalOverflows) {
+  // Two entries of 2^63-1 bytes: their sum is past any 64-bit file size.
+  try {
+    VelmurModels::decodeManifest(
+        R"({"built":1,"files":[{"path":"a","size":9223372036854775807,"sha256":"x"},)"
+        R"({"path":"b","size":9223372036854775807,"sha256":"y"}]})");
+    ADD_FAILURE() << "decoded";
+  } catch (const DecodingError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("sizes overflow"));
+  }
+}
+
+// Installing onto a file system that fills up (skipped where the system
+// allows no unprivileged namespaces; platform/file_copy's tests cover the copy).
+TEST_F(ModelStore, InstallOntoAFullDiskReportsNoSpace) {
+  sampleModel().writeTo(dir / "src");  // 200 kB of weights
+  fs::create_directories(dir / "small");
+  auto message = velmur::testing::run_on_small_tmpfs(dir / "small", 64 * 1024, [&] {
+    VelmurModels::install(dir / "src", dir / "small/Models");
+    return std::string("installed");
+  });
+  if (!message) GTEST_SKIP() << "no unprivileged user and mount namespaces here";
+  EXPECT_THAT(*message, HasSubstr("No space left on device"));
+}
+
 // ---- downloads from a loopback HTTPS server ----
 
-class HttpsServer {
- public:
-  HttpsServer(const fs::path& root, const fs::path& certs, const fs::path& log,
-              std::vector<std::string> extra = {}) {
-    int out[2];
-    if (::pipe(out) != 0) throw std::runtime_error("pipe");
-    const std::string script = VTTS_SOURCE_DIR "/VelmurTTS/src/velmur_tts/testdata/https_server.py";
-    std::vector<std::string> args = {"python3", script,
-                                     "--root", root.string(),
-                                     "--cert", (certs / "server.pem").string(),
-                                     "--key", (certs / "server.key").string(),
-                                     "--log", log.string()};
-    args.insert(args.end(), extra.begin(), extra.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    // The system interpreter when there is one: version-manager shims add seconds.
-    const char* python = ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
-    const int rc = posix_spawnp(&pid_, python, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    if (rc != 0) {
-      ::close(out[0]);
-      throw std::runtime_error("cannot start python3");
-    }
-    std::string line;
-    char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-    ::close(out[0]);
-    port_ = std::atoi(line.c_str());
-    if (port_ <= 0) throw std::runtime_error("the test server did not start");
-  }
-  ~HttpsServer() {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  std::string url() const { return fmt::format("https://127.0.0.1:{}/model", port_); }
+using velmur::testing::HttpsServer;
+using velmur::testing::TestCertificates;
 
- private:
-  pid_t pid_ = -1;
-  int port_ = 0;
-};
-
-class Download : public TempDir {
+class Download : public ModelStore {
  protected:
   static void SetUpTestSuite() {
-    if (std::system("command -v python3 >/dev/null && command -v openssl >/dev/null") != 0) return;
-    char name[] = "/tmp/velmur-ca-XXXXXX";
-    if (::mkdtemp(name) == nullptr) return;
-    certs_ = name;
     // A certificate authority of the test's own and a server certificate for 127.0.0.1.
-    const std::string cmd = fmt::format(
-        "cd '{}' && "
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
-        "-subj '/CN=Velmur Test CA' -addext basicConstraints=critical,CA:TRUE "
-        "-addext keyUsage=critical,keyCertSign -keyout ca.key -out ca.pem 2>/dev/null && "
-        "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=127.0.0.1 "
-        "-keyout server.key -out server.csr 2>/dev/null && "
-        "printf 'subjectAltName=IP:127.0.0.1\\n' > ext && "
-        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 1 "
-        "-extfile ext -out server.pem 2>/dev/null",
-        certs_.string());
-    if (std::system(cmd.c_str()) != 0) certs_.clear();
+    if (velmur::testing::https_tools_available()) certs_ = TestCertificates::make({"IP:127.0.0.1"});
   }
   static void TearDownTestSuite() {
-    if (!certs_.empty()) fs::remove_all(certs_);
+    certs_.reset();
     HttpSession::shared().configure({});
   }
   void SetUp() override {
-    TempDir::SetUp();
-    if (certs_.empty()) GTEST_SKIP() << "python3 or openssl is missing";
-    HttpSession::shared().configure({.caFile = certs_ / "ca.pem", .connectTimeoutSeconds = 5, .stallTimeoutSeconds = 5});
+    if (!certs_) GTEST_SKIP() << "python3 or openssl is missing";
+    HttpSession::shared().configure({.caFile = certs_->ca_file(), .connectTimeoutSeconds = 5, .stallTimeoutSeconds = 5});
     served = dir / "www/model";
     log = dir / "requests.log";
     target = dir / "group/Models";
@@ -352,21 +298,21 @@ class Download : public TempDir {
   std::vector<double> download(const HttpsServer& server) {
     std::mutex m;
     std::vector<double> seen;
-    VelmurModels::download(server.url(), target, [&](double p) {
+    VelmurModels::download(server.url("/model"), target, [&](double p) {
       std::lock_guard lock(m);
       seen.push_back(p);
     }).get();
     return seen;
   }
 
-  static inline fs::path certs_;
+  static inline std::optional<TestCertificates> certs_;
   fs::path served, log, target;
 };
 
 TEST_F(Download, InstallsVerifiedFilesWithProgressThenSkipsTheSameBuild) {
   const Model model = sampleModel();
   model.writeTo(served);
-  HttpsServer server(dir / "www", certs_, log);
+  HttpsServer server(dir / "www", *certs_, log);
   const auto progress = download(server);
   EXPECT_TRUE(VelmurModels::isInstalled(target));
   EXPECT_EQ(slurp(target / "bundle.json"), model.manifest());  // exactly as served
@@ -384,12 +330,12 @@ TEST_F(Download, InstallsVerifiedFilesWithProgressThenSkipsTheSameBuild) {
 TEST_F(Download, ResumesAnInterruptedTransfer) {
   sampleModel().writeTo(served);
   {
-    HttpsServer server(dir / "www", certs_, log, {"--cut", "/model/voices/alba.safetensors=1000"});
+    HttpsServer server(dir / "www", *certs_, log, {"--cut", "/model/voices/alba.safetensors=1000"});
     EXPECT_THROW(download(server), TransportError);
     EXPECT_FALSE(fs::exists(target));
   }
   const auto first = requests();
-  HttpsServer server(dir / "www", certs_, log);
+  HttpsServer server(dir / "www", *certs_, log);
   download(server);
   EXPECT_TRUE(VelmurModels::isInstalled(target));
   EXPECT_EQ(slurp(target / "voices/alba.safetensors"), std::string(3000, 'v'));
@@ -402,10 +348,10 @@ TEST_F(Download, ResumesAnInterruptedTransfer) {
 TEST_F(Download, AServerIgnoringTheRangeStartsTheFileAfresh) {
   sampleModel().writeTo(served);
   {
-    HttpsServer server(dir / "www", certs_, log, {"--cut", "/model/voices/alba.safetensors=1000"});
+    HttpsServer server(dir / "www", *certs_, log, {"--cut", "/model/voices/alba.safetensors=1000"});
     EXPECT_THROW(download(server), TransportError);
   }
-  HttpsServer server(dir / "www", certs_, log, {"--no-range"});
+  HttpsServer server(dir / "www", *certs_, log, {"--no-range"});
   download(server);
   EXPECT_EQ(slurp(target / "voices/alba.safetensors"), std::string(3000, 'v'));
 }
@@ -413,7 +359,7 @@ TEST_F(Download, AServerIgnoringTheRangeStartsTheFileAfresh) {
 TEST_F(Download, RefusesFilesThatDoNotVerifyAndKeepsTheInstalledBuild) {
   sampleModel(1).writeTo(served);
   {
-    HttpsServer server(dir / "www", certs_, log);
+    HttpsServer server(dir / "www", *certs_, log);
     download(server);
   }
   struct Case {
@@ -432,7 +378,7 @@ TEST_F(Download, RefusesFilesThatDoNotVerifyAndKeepsTheInstalledBuild) {
     if (c.name == "longer") length = 3500;
     if (c.name == "shorter") length = 10;
     put(served / "voices/alba.safetensors", std::string(length, c.servedContent[0]));
-    HttpsServer server(dir / "www", certs_, log);
+    HttpsServer server(dir / "www", *certs_, log);
     try {
       download(server);
       ADD_FAILURE() << "installed";
@@ -454,7 +400,7 @@ TEST_F(Download, RefusesManifestPathsOutsideTheFolder) {
     put(served / "bundle.json",
         fmt::format(R"({{"built":3,"files":[{{"path":"{}","size":1,"sha256":"{}"}}]}})", path,
                     sha256Hex("e")));
-    HttpsServer server(dir / "www", certs_, log);
+    HttpsServer server(dir / "www", *certs_, log);
     try {
       download(server);
       ADD_FAILURE() << "installed";
@@ -467,10 +413,28 @@ TEST_F(Download, RefusesManifestPathsOutsideTheFolder) {
   }
 }
 
+TEST_F(Download, RefusesAManifestWhoseSizesOverflowBeforeFetchingAnyFile) {
+  // Two files of 2^63-1 bytes: a signed 64-bit total cannot hold their sum.
+  put(served / "bundle.json",
+      R"({"built":3,"files":[{"path":"a","size":9223372036854775807,"sha256":"x"},)"
+      R"({"path":"b","size":9223372036854775807,"sha256":"y"}]})");
+  HttpsServer server(dir / "www", *certs_, log);
+  std::vector<double> seen;
+  try {
+    VelmurModels::download(server.url("/model"), target, [&](double p) { seen.push_back(p); }).get();
+    ADD_FAILURE() << "installed";
+  } catch (const DecodingError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("sizes overflow"));
+  }
+  EXPECT_TRUE(seen.empty());
+  EXPECT_THAT(requests(), ElementsAre("/model/bundle.json -"));
+  EXPECT_FALSE(fs::exists(target));
+}
+
 TEST_F(Download, ReportsHttpStatusesAndRefusesUntrustedOrPlainServers) {
   sampleModel().writeTo(served);
   {
-    HttpsServer server(dir / "www", certs_, log, {"--status", "/model/bundle.json=503"});
+    HttpsServer server(dir / "www", *certs_, log, {"--status", "/model/bundle.json=503"});
     try {
       download(server);
       ADD_FAILURE();
@@ -479,7 +443,7 @@ TEST_F(Download, ReportsHttpStatusesAndRefusesUntrustedOrPlainServers) {
     }
   }
   {
-    HttpsServer server(dir / "www", certs_, log, {"--status", "/model/tokenizer.json=404"});
+    HttpsServer server(dir / "www", *certs_, log, {"--status", "/model/tokenizer.json=404"});
     try {
       download(server);
       ADD_FAILURE();
@@ -489,10 +453,10 @@ TEST_F(Download, ReportsHttpStatusesAndRefusesUntrustedOrPlainServers) {
     // Verified files stay staged for the next attempt.
     EXPECT_TRUE(fs::exists(dir / "group/Models.partial-7/flow_step.mlpackage/Data/weight.bin"));
   }
-  HttpsServer server(dir / "www", certs_, log);
+  HttpsServer server(dir / "www", *certs_, log);
   HttpSession::shared().configure({});  // the system's authorities do not know the test's
   EXPECT_THROW(download(server), TransportError);
-  std::string plain = server.url();
+  std::string plain = server.url("/model");
   plain.replace(0, 5, "http");
   EXPECT_THROW(VelmurModels::download(plain, target).get(), TransportError);
   EXPECT_FALSE(fs::exists(target));
@@ -500,10 +464,10 @@ TEST_F(Download, ReportsHttpStatusesAndRefusesUntrustedOrPlainServers) {
 
 TEST_F(Download, StopsWhenCancelled) {
   sampleModel().writeTo(served);
-  HttpsServer server(dir / "www", certs_, log);
+  HttpsServer server(dir / "www", *certs_, log);
   std::stop_source stop;
   stop.request_stop();
-  EXPECT_THROW(VelmurModels::download(server.url(), target, {}, stop.get_token()).get(),
+  EXPECT_THROW(VelmurModels::download(server.url("/model"), target, {}, stop.get_token()).get(),
                CancellationError);
   EXPECT_FALSE(fs::exists(target));
 }

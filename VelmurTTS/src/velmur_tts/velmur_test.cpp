@@ -1,7 +1,5 @@
 #include "velmur_tts/velmur.hpp"
 
-#include <unistd.h>
-
 #include <atomic>
 #include <fstream>
 #include <latch>
@@ -10,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "velmur_tts/velmur_error.hpp"
+#include "velmur_testing/temp_dir.hpp"
 #include "vtts_ffi_fake/fake_engine.hpp"
 
 namespace velmur_tts {
@@ -20,23 +19,17 @@ namespace fs = std::filesystem;
 class VelmurTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("velmur-wrapper-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
     vtts_fake::writeModelFolder(dir_, {"Bruno", "Alba"}, {"en", "fr"});
     vtts_fake::reset();
   }
-  void TearDown() override {
-    vtts_fake::waitUntilAllFreed();
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { vtts_fake::waitUntilAllFreed(); }
 
   std::shared_ptr<Velmur> open(Language language = Language::english) {
     return Velmur::load(dir_, language, ComputeUnit::neuralEngine).get();
   }
 
-  fs::path dir_;
+  velmur::testing::TempDir temp_{"velmur-wrapper"};
+  const fs::path dir_ = temp_.path();
 };
 
 template <class F>
@@ -254,7 +247,8 @@ TEST_F(VelmurTest, StreamYieldsChunksAndStopsWhenTheConsumerLeaves) {
 }
 
 TEST(VelmurNeedsCompiling, ComparesPackageAndCompiledNames) {
-  const fs::path dir = fs::temp_directory_path() / ("velmur-compile-" + std::to_string(::getpid()));
+  const velmur::testing::TempDir temp("velmur-compile");
+  const fs::path dir = temp / "models";
   struct Case {
     std::vector<std::string> names;
     bool want;

@@ -2,6 +2,8 @@
 
 #include <sodium.h>
 
+#include <array>
+
 #include <fmt/format.h>
 
 namespace update_core {
@@ -43,33 +45,6 @@ bool ed25519_verify(std::span<const std::uint8_t> signature, std::string_view me
   if (signature.size() != crypto_sign_BYTES || public_key.size() != crypto_sign_PUBLICKEYBYTES) return false;
   return crypto_sign_verify_detached(signature.data(), reinterpret_cast<const unsigned char*>(message.data()),
                                      message.size(), public_key.data()) == 0;
-}
-
-std::string hex_lower(std::span<const std::uint8_t> bytes) {
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (auto b : bytes) out += fmt::format("{:02x}", b);
-  return out;
-}
-
-struct Sha256::State {
-  crypto_hash_sha256_state s;
-};
-
-Sha256::Sha256() : state_(std::make_unique<State>()) {
-  ensure_sodium();
-  crypto_hash_sha256_init(&state_->s);
-}
-Sha256::~Sha256() = default;
-
-void Sha256::update(std::span<const std::uint8_t> bytes) {
-  crypto_hash_sha256_update(&state_->s, bytes.data(), bytes.size());
-}
-
-std::array<std::uint8_t, 32> Sha256::finish() {
-  std::array<std::uint8_t, 32> digest{};
-  crypto_hash_sha256_final(&state_->s, digest.data());
-  return digest;
 }
 
 std::string make_uuid() {

@@ -1,10 +1,8 @@
 #pragma once
 // The few primitives the updater needs, from libsodium: strict base64,
-// Ed25519 signatures, SHA-256, random UUIDs.
-#include <array>
+// Ed25519 signatures, random UUIDs (SHA-256 is platform/digest.hpp).
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -21,22 +19,6 @@ std::string base64_encode(std::span<const std::uint8_t> bytes);
 // A malformed key or signature (wrong length, not a curve point) is simply false.
 bool ed25519_verify(std::span<const std::uint8_t> signature, std::string_view message,
                     std::span<const std::uint8_t> public_key);
-
-std::string hex_lower(std::span<const std::uint8_t> bytes);
-
-class Sha256 {
- public:
-  Sha256();
-  ~Sha256();
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-  void update(std::span<const std::uint8_t> bytes);
-  std::array<std::uint8_t, 32> finish();
-
- private:
-  struct State;
-  std::unique_ptr<State> state_;
-};
 
 // A fresh random (version 4) UUID in its standard upper-case text form.
 std::string make_uuid();

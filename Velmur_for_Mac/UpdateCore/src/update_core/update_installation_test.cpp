@@ -15,6 +15,7 @@
 
 #include "defaults/defaults_store.hpp"
 #include "update_core/crypto.hpp"
+#include "velmur_testing/temp_dir.hpp"
 
 namespace update_core {
 namespace {
@@ -126,9 +127,6 @@ TEST(UpdateInstallation, QuotingKeepsOneShellWord) {
 class InstallScript : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "install-script-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
     ::chmod(root_.c_str(), 0755);
     apps_ = root_ / "Applications";
     staging_ = root_ / ("VelmurMacUpdate-" + make_uuid());
@@ -154,9 +152,7 @@ class InstallScript : public ::testing::Test {
       ::kill(old_pid_, SIGKILL);
       ::waitpid(old_pid_, nullptr, 0);
     }
-    ::chmod(apps_.c_str(), 0755);
-    std::error_code ec;
-    fs::remove_all(root_, ec);
+    ::chmod(apps_.c_str(), 0755);  // so that the folder can be removed
   }
 
   static void write(const fs::path& p, std::string_view text, mode_t mode = 0644) {
@@ -255,7 +251,9 @@ class InstallScript : public ::testing::Test {
     return names;
   }
 
-  fs::path root_, apps_, staging_, staged_, target_, codesign_;
+  velmur::testing::TempDir temp_{"install-script"};
+  fs::path root_ = temp_.path();
+  fs::path apps_, staging_, staged_, target_, codesign_;
   pid_t old_pid_ = -1;
   std::string old_exe_ = "/usr/bin/sleep";
 };

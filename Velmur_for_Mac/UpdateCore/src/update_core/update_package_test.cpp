@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "codesign/testing/fake_app.hpp"
+#include "velmur_testing/temp_dir.hpp"
 
 namespace update_core {
 namespace {
@@ -28,9 +29,6 @@ constexpr std::string_view kWrongApp = "The update has the wrong application, sp
 class UpdatePackageTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "update-package-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
     fs::create_directories(root_ / "tmp");
     old_tmpdir_ = ::getenv("TMPDIR") ? std::optional<std::string>(::getenv("TMPDIR")) : std::nullopt;
     ::setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
@@ -48,7 +46,6 @@ class UpdatePackageTest : public ::testing::Test {
       ::unsetenv("TMPDIR");
     }
     ::unsetenv("VELMUR_CODESIGN_ANCHOR_KEY");
-    fs::remove_all(root_);
   }
 
   // Zips <folder>/Velmur for Mac.app the way a release would be packed.
@@ -66,7 +63,8 @@ class UpdatePackageTest : public ::testing::Test {
     return p;
   }
 
-  fs::path root_;
+  velmur::testing::TempDir temp_{"update-package"};
+  fs::path root_ = temp_.path();
   KeyPair key_;
   UpdateTools tools_;
   std::optional<std::string> old_tmpdir_;

@@ -1,14 +1,12 @@
 #include "update_core/update_policy.hpp"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <memory>
 #include <regex>
+#include <system_error>
 
 #include <fmt/format.h>
 
 #include "base/unicode.hpp"
+#include "platform/digest.hpp"
 #include "update_core/crypto.hpp"
 #include "update_core/url_parts.hpp"
 
@@ -18,7 +16,6 @@ namespace {
 constexpr std::string_view kSignatureMessage = "The update signature is missing or invalid.";
 constexpr std::string_view kDetailsMessage = "The signed update details are invalid or belong to another application.";
 constexpr std::size_t kNotesBytesMax = 32768;
-constexpr std::size_t kHashChunkBytes = 1048576;
 
 // ECMAScript "$" matches only at the very end (no trailing line break), which
 // is what "the whole text" means for these rules.
@@ -58,10 +55,6 @@ std::vector<std::string_view> pieces_of_dots(std::string_view text) {
     start = dot + 1;
   }
   return out;
-}
-
-std::string errno_message(std::string_view what, const std::filesystem::path& path) {
-  return fmt::format("Could not {} \"{}\": {}.", what, path.string(), std::strerror(errno));
 }
 
 }  // namespace
@@ -150,27 +143,18 @@ bool UpdatePolicy::allows(std::string_view url) {
 }
 
 Result<void> UpdatePolicy::verifyPackage(const std::filesystem::path& file, const UpdateManifest& manifest) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(file.c_str(), "rbe"), &std::fclose);
-  if (!f) return fail_system(errno_message("open", file));
-  if (std::fseek(f.get(), 0, SEEK_END) != 0) return fail_system(errno_message("seek in", file));
-  long length = std::ftell(f.get());
-  if (length < 0) return fail_system(errno_message("seek in", file));
-  if (static_cast<std::uint64_t>(length) != static_cast<std::uint64_t>(manifest.size)) {
+  std::error_code ec;
+  const std::uintmax_t length = std::filesystem::file_size(file, ec);
+  if (ec) return fail_system(fmt::format("Could not open \"{}\": {}.", file.string(), ec.message()));
+  if (length != static_cast<std::uint64_t>(manifest.size)) {
     return fail_invalid("The downloaded update size does not match its signed details.");
   }
-  if (std::fseek(f.get(), 0, SEEK_SET) != 0) return fail_system(errno_message("seek in", file));
-  Sha256 hash;
-  std::vector<std::uint8_t> buffer(kHashChunkBytes);
-  for (;;) {
-    std::size_t n = std::fread(buffer.data(), 1, buffer.size(), f.get());
-    if (n > 0) hash.update(std::span(buffer.data(), n));
-    if (n < buffer.size()) {
-      if (std::ferror(f.get())) return fail_system(errno_message("read", file));
-      break;
-    }
+  auto digest = platform::digest::sha256_file_hex(file);
+  if (!digest) {
+    return fail_system(fmt::format("Could not {} \"{}\": {}.", digest.error().action, file.string(),
+                                   digest.error().code.message()));
   }
-  auto digest = hash.finish();
-  if (hex_lower(digest) != base::unicode::to_lower(manifest.sha256)) {
+  if (*digest != base::unicode::to_lower(manifest.sha256)) {
     return fail_invalid("The downloaded update failed its integrity check.");
   }
   return {};

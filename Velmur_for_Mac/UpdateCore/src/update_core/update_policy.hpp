@@ -52,7 +52,7 @@ class UpdatePolicy {
   // either does not parse.
   static bool newer(std::string_view candidate, std::string_view current);
 
-  // The file has exactly the signed size and SHA-256; read in 1 MiB pieces.
+  // The file has exactly the signed size and SHA-256 (platform::digest).
   [[nodiscard]] static Result<void> verifyPackage(const std::filesystem::path& file, const UpdateManifest& manifest);
 
   std::span<const std::uint8_t> key() const noexcept { return key_; }

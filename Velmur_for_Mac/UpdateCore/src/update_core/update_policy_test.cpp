@@ -7,8 +7,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "platform/digest.hpp"
 #include "update_core/crypto.hpp"
 #include "update_core/testing/signer.hpp"
+#include "velmur_testing/temp_dir.hpp"
 
 namespace update_core {
 namespace {
@@ -252,12 +254,9 @@ TEST(UpdatePolicy, ResponseCheckAndRedirectRule) {
 
 class VerifyPackage : public ::testing::Test {
  protected:
-  void SetUp() override {
-    file_ = std::filesystem::temp_directory_path() / ("verify-package-" + make_uuid());
-  }
-  void TearDown() override { std::filesystem::remove(file_); }
   void write(std::string_view bytes) { std::ofstream(file_, std::ios::binary) << bytes; }
-  std::filesystem::path file_;
+  velmur::testing::TempDir temp_{"verify-package"};
+  const std::filesystem::path file_ = temp_ / "package";
 };
 
 TEST_F(VerifyPackage, SizeThenDigest) {
@@ -265,12 +264,12 @@ TEST_F(VerifyPackage, SizeThenDigest) {
   std::string bytes(2 * 1048576 + 17, '\0');
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + (i >> 12));
   write(bytes);
-  Sha256 h;
+  platform::digest::Sha256 h;
   h.update(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
   auto digest = h.finish();
   UpdateManifest m;
   m.size = static_cast<std::int64_t>(bytes.size());
-  m.sha256 = hex_lower(digest);
+  m.sha256 = platform::digest::hex_lower(digest);
   EXPECT_TRUE(UpdatePolicy::verifyPackage(file_, m));
   for (auto& c : m.sha256) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   EXPECT_TRUE(UpdatePolicy::verifyPackage(file_, m)) << "an upper-case digest matches";

@@ -15,6 +15,7 @@
 
 #include "bundle/bundle.hpp"
 #include "defaults/defaults_store.hpp"
+#include "platform/file_copy.hpp"
 #include "update_core/crypto.hpp"
 #include "update_core/update_installation.hpp"
 #include "update_core/update_package.hpp"
@@ -259,9 +260,11 @@ Result<fs::path> UpdateService::stagePackage(const fs::path& staging, const Upda
     return fail_system(fmt::format("Could not create \"{}\": {}.", staging.string(), std::strerror(errno)));
   }
   const fs::path copy = staging / manifest.fileName;
-  std::error_code ec;
-  fs::copy_file(downloaded, copy, ec);
-  if (ec) return fail_system(fmt::format("Could not copy the update to \"{}\": {}.", copy.string(), ec.message()));
+  // Our own copy: std::filesystem's reports a full disk as "Input/output error".
+  if (auto copied = platform::file_copy::copy_regular_file(downloaded, copy); !copied) {
+    return fail_system(
+        fmt::format("Could not copy the update to \"{}\": {}.", copy.string(), copied.error().code.message()));
+  }
   if (auto ok = UpdatePolicy::verifyPackage(copy, manifest); !ok) return std::unexpected(ok.error());
   return UpdatePackage::extract(copy, staging / "extract", manifest.version, tools);
 }

@@ -1,7 +1,6 @@
 #include "update_core/update_service.hpp"
 
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,10 +14,12 @@
 
 #include "codesign/testing/fake_app.hpp"
 #include "defaults/defaults_store.hpp"
+#include "platform/digest.hpp"
 #include "update_core/crypto.hpp"
 #include "update_core/testing/signer.hpp"
-
-extern char** environ;
+#include "velmur_testing/https_server.hpp"
+#include "velmur_testing/small_tmpfs.hpp"
+#include "velmur_testing/temp_dir.hpp"
 
 namespace update_core {
 namespace {
@@ -58,9 +59,6 @@ class FakeUi : public UpdateUi {
 class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "update-service-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
     fs::create_directories(root_ / "tmp");
     saved_tmpdir_ = ::getenv("TMPDIR") ? std::optional<std::string>(::getenv("TMPDIR")) : std::nullopt;
     ::setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
@@ -73,8 +71,6 @@ class ServiceTest : public ::testing::Test {
       ::unsetenv("TMPDIR");
     }
     ::unsetenv("XDG_CONFIG_HOME");
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
   defaults::DefaultsStore store() { return defaults::DefaultsStore::open(UpdatePolicy::bundleID).value(); }
 
@@ -87,7 +83,8 @@ class ServiceTest : public ::testing::Test {
     return c;
   }
 
-  fs::path root_;
+  velmur::testing::TempDir temp_{"update-service"};
+  fs::path root_ = temp_.path();
   std::optional<std::string> saved_tmpdir_;
   SystemClock::time_point now_ = SystemClock::time_point(std::chrono::seconds(1'900'000'000));
 };
@@ -165,45 +162,26 @@ TEST_F(ServiceTest, TheLastInstallationResultIsShownOnce) {
   EXPECT_EQ(second.status(), "");
 }
 
+// Staging onto a file system that fills up names the cause (skipped where the
+// system allows no unprivileged namespaces).
+TEST_F(ServiceTest, StagingOntoAFullDiskSaysNoSpace) {
+  const fs::path downloaded = temp_.write("download", std::string(200000, 'z'));
+  fs::create_directories(root_ / "small");
+  UpdateManifest manifest;
+  manifest.fileName = "Velmur-for-Mac.zip";
+  auto message = velmur::testing::run_on_small_tmpfs(root_ / "small", 64 * 1024, [&] {
+    auto staged = UpdateService::stagePackage(root_ / "small/staging", manifest, downloaded, UpdateTools{});
+    return staged ? std::string("staged") : staged.error().message;
+  });
+  if (!message) GTEST_SKIP() << "no unprivileged user and mount namespaces here";
+  EXPECT_EQ(*message, fmt::format("Could not copy the update to \"{}\": No space left on device.",
+                                  (root_ / "small/staging/Velmur-for-Mac.zip").string()));
+}
+
 // ---- against a loopback HTTPS server that plays the release hosts ----
 
-class HttpsServer {
- public:
-  HttpsServer(const fs::path& www, const fs::path& certs, const fs::path& log, std::vector<std::string> extra) {
-    int out[2];
-    if (::pipe(out) != 0) throw std::runtime_error("pipe");
-    std::vector<std::string> args = {"/usr/bin/python3",
-                                     VTTS_SOURCE_DIR "/Velmur_for_Mac/UpdateCore/src/update_core/testdata/update_server.py",
-                                     "--root", www.string(), "--cert", (certs / "server.pem").string(),
-                                     "--key", (certs / "server.key").string(), "--log", log.string()};
-    args.insert(args.end(), extra.begin(), extra.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    std::string line;
-    char ch;
-    while (rc == 0 && ::read(out[0], &ch, 1) == 1 && ch != '\n') line.push_back(ch);
-    ::close(out[0]);
-    port_ = std::atoi(line.c_str());
-    if (port_ <= 0) throw std::runtime_error("the test server did not start");
-  }
-  ~HttpsServer() {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  int port() const { return port_; }
-
- private:
-  pid_t pid_ = -1;
-  int port_ = 0;
-};
+using velmur::testing::HttpsServer;
+using velmur::testing::TestCertificates;
 
 constexpr std::string_view kFeedPath = "/TarvoDev/velmurMac/releases/latest/download/velmurMac-update.json";
 constexpr std::string_view kPackagePath = "/TarvoDev/velmurMac/releases/download/v2.0/Velmur-for-Mac.zip";
@@ -211,30 +189,17 @@ constexpr std::string_view kPackagePath = "/TarvoDev/velmurMac/releases/download
 class UpdateEndToEnd : public ServiceTest {
  protected:
   static void SetUpTestSuite() {
-    char name[] = "/tmp/velmur-update-ca-XXXXXX";
-    if (::mkdtemp(name) == nullptr) return;
-    certs_ = name;
     // A certificate authority of the test's own; the server certificate names the release hosts.
-    const std::string cmd = fmt::format(
-        "cd '{}' && "
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
-        "-subj '/CN=Velmur Update Test CA' -addext basicConstraints=critical,CA:TRUE "
-        "-addext keyUsage=critical,keyCertSign -keyout ca.key -out ca.pem 2>/dev/null && "
-        "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN={} "
-        "-keyout server.key -out server.csr 2>/dev/null && "
-        "printf 'subjectAltName=DNS:{},DNS:{}\\n' > ext && "
-        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 1 "
-        "-extfile ext -out server.pem 2>/dev/null",
-        certs_.string(), UpdatePolicy::releaseHost, UpdatePolicy::releaseHost, UpdatePolicy::assetHost);
-    if (std::system(cmd.c_str()) != 0) certs_.clear();
+    if (!velmur::testing::https_tools_available()) return;
+    certs_ = TestCertificates::make({fmt::format("DNS:{}", UpdatePolicy::releaseHost),
+                                     fmt::format("DNS:{}", UpdatePolicy::assetHost)},
+                                    "Velmur Update Test CA");
   }
-  static void TearDownTestSuite() {
-    if (!certs_.empty()) fs::remove_all(certs_);
-  }
+  static void TearDownTestSuite() { certs_.reset(); }
 
   void SetUp() override {
     ServiceTest::SetUp();
-    if (certs_.empty()) GTEST_SKIP() << "openssl could not make the test certificates";
+    if (!certs_) GTEST_SKIP() << "python3 or openssl could not make the test certificates";
     ::setenv("VELMUR_CODESIGN_ANCHOR_KEY", code_key_.public_base64().c_str(), 1);
     // Installed: version 1.0. Released: version 2.0, sealed and zipped.
     FakeApp installed;
@@ -257,9 +222,9 @@ class UpdateEndToEnd : public ServiceTest {
   std::string package_sha256() {
     std::ifstream in(package_, std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(in)), {});
-    Sha256 h;
+    platform::digest::Sha256 h;
     h.update(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-    return hex_lower(h.finish());
+    return platform::digest::hex_lower(h.finish());
   }
 
  public:  // the refusal table's lambdas prepare the server through these
@@ -279,12 +244,12 @@ class UpdateEndToEnd : public ServiceTest {
     return fs::file_size(root_ / "www" / std::string(kFeedPath).substr(1));
   }
   std::unique_ptr<HttpsServer> serve(std::vector<std::string> extra = {}) {
-    return std::make_unique<HttpsServer>(root_ / "www", certs_, root_ / "requests.log", std::move(extra));
+    return std::make_unique<HttpsServer>(root_ / "www", *certs_, root_ / "requests.log", extra);
   }
   UpdateServiceConfig config(const HttpsServer& server) {
     UpdateServiceConfig c;
     c.verificationKey = signer_.public_key_base64();
-    c.session.caFile = certs_ / "ca.pem";
+    c.session.caFile = certs_->ca_file();
     for (auto host : {UpdatePolicy::releaseHost, UpdatePolicy::assetHost}) {
       c.session.connectTo.push_back(fmt::format("{}:443:127.0.0.1:{}", host, server.port()));
     }
@@ -313,7 +278,7 @@ class UpdateEndToEnd : public ServiceTest {
     EXPECT_EQ(installed_version(), "1.0");
   }
 
-  static inline fs::path certs_;
+  static inline std::optional<TestCertificates> certs_;
   testing::Signer signer_;
   KeyPair code_key_;
   fs::path target_, package_;

@@ -1,171 +1,107 @@
 #include "update_core/update_session.hpp"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include <fmt/format.h>
 
+#include "platform/http_client.hpp"
+
 namespace update_core {
 namespace {
 
-constexpr int kRedirectsMax = 16;
+namespace http = platform::http;
 
-void ensure_curl() {
-  static const CURLcode ready = curl_global_init(CURL_GLOBAL_DEFAULT);
-  (void)ready;
-}
+constexpr int kRedirectsMax = 16;
 
 }  // namespace
 
-struct UpdateSession::Transfer {
-  // Memory body (get) or file (download).
+// Memory body (get) or file (download) of a 2xx answer. The body of a refused
+// answer (an error page, a redirect) is never read, so it never counts
+// against a limit.
+struct UpdateSession::Transfer : http::Body {
   std::string body;
-  std::size_t body_bytes_max = 0;
   int fd = -1;
-  std::int64_t written = 0;
   std::int64_t maximum = -1;  // download limit; -1 for none
-  bool too_large = false;
-  bool over_limit = false;
-  bool refused_status = false;  // a non-2xx answer: its body is not read
-  CURL* handle = nullptr;
-  const std::atomic<bool>* cancelled = nullptr;
+  bool too_large = false;   // a memory body past its limit
+  bool over_limit = false;  // a download past its limit
 
-  void reset() {
-    body.clear();
-    written = 0;
-    if (fd >= 0) {
-      (void)::ftruncate(fd, 0);
-      (void)::lseek(fd, 0, SEEK_SET);
-    }
-  }
+  bool begin(long status) override { return status >= 200 && status <= 299; }
 
-  static size_t on_write(char* data, size_t size, size_t count, void* user) {
-    auto* t = static_cast<Transfer*>(user);
-    const std::size_t n = size * count;
-    // The status is known before the first byte of the body: the body of a
-    // refused answer (an error page, a redirect) never counts against a limit.
-    long status = 0;
-    curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
-    if (status < 200 || status > 299) {
-      t->refused_status = true;
-      return 0;
-    }
-    if (t->fd < 0) {
-      if (t->body.size() + n > t->body_bytes_max) {
-        t->too_large = true;
-        return 0;
-      }
-      t->body.append(data, n);
-      return n;
-    }
-    if (t->maximum >= 0 && t->written + static_cast<std::int64_t>(n) > t->maximum) {
-      t->over_limit = true;  // stop at the cap: nothing past it is written
-      return 0;
+  bool write(std::string_view bytes) override {
+    if (fd < 0) {
+      body.append(bytes);
+      return true;
     }
     std::size_t done = 0;
-    while (done < n) {
-      ssize_t w = ::write(t->fd, data + done, n - done);
+    while (done < bytes.size()) {
+      ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
       if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) return 0;
+      if (w <= 0) return false;
       done += static_cast<std::size_t>(w);
     }
-    t->written += static_cast<std::int64_t>(n);
-    return n;
+    return true;
   }
 
-  static int on_progress(void* user, curl_off_t total, curl_off_t now, curl_off_t, curl_off_t) {
-    auto* t = static_cast<Transfer*>(user);
-    if (t->cancelled != nullptr && t->cancelled->load()) return 1;
+  bool progress(long status, std::int64_t announced, std::int64_t received) override {
     // An announced total past the limit cancels before the body arrives; an
     // unannounced total (0 here) does not.
-    long status = 0;
-    curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
-    if (status >= 200 && status <= 299 && t->maximum >= 0 && (total > t->maximum || now > t->maximum)) {
-      t->over_limit = true;
-      return 1;
+    if (status >= 200 && status <= 299 && maximum >= 0 && (announced > maximum || received > maximum)) {
+      over_limit = true;
+      return false;
     }
-    return 0;
+    return true;
   }
 };
 
-UpdateSession::UpdateSession(UpdateSessionOptions options) : options_(std::move(options)) { ensure_curl(); }
+UpdateSession::UpdateSession(UpdateSessionOptions options) : options_(std::move(options)) {}
 UpdateSession::~UpdateSession() = default;
 
 Result<UpdateResponse> UpdateSession::perform(const std::string& first_url, Transfer& t,
-                                              const std::vector<std::string>& headers, double timeoutSeconds) {
-  std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), &curl_easy_cleanup);
-  if (!curl) return fail_system("The update request could not be created.");
-  curl_slist* header_list = nullptr;
-  for (const auto& h : headers) header_list = curl_slist_append(header_list, h.c_str());
-  curl_slist* connect_to = nullptr;
-  for (const auto& c : options_.connectTo) connect_to = curl_slist_append(connect_to, c.c_str());
-  std::unique_ptr<curl_slist, void (*)(curl_slist*)> free_headers(header_list, &curl_slist_free_all);
-  std::unique_ptr<curl_slist, void (*)(curl_slist*)> free_connect(connect_to, &curl_slist_free_all);
-
-  CURL* c = curl.get();
-  char error[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, header_list);
-  if (connect_to != nullptr) curl_easy_setopt(c, CURLOPT_CONNECT_TO, connect_to);
-  if (options_.caFile) curl_easy_setopt(c, CURLOPT_CAINFO, options_.caFile->c_str());
+                                              const std::vector<std::string>& headers, double timeoutSeconds,
+                                              std::int64_t bodyBytesMax) {
+  // Redirects are followed one by one, each only to an address the policy
+  // admits; the time-outs bound a stalled and a whole transfer.
   const long idle = static_cast<long>(std::max(1.0, timeoutSeconds));
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, idle);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, idle);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, static_cast<long>(options_.resourceTimeoutSeconds));
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Transfer::on_write);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  t.cancelled = &cancelled_;
-  t.handle = c;
-
-  std::string url = first_url;
-  for (int hop = 0;; ++hop) {
-    t.reset();
-    t.refused_status = false;
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    CURLcode rc = curl_easy_perform(c);
-    if (rc == CURLE_WRITE_ERROR && t.refused_status) rc = CURLE_OK;  // stopped on purpose
-    if (t.too_large) return std::unexpected(UpdateFailure{});  // the caller names it
-    if (t.over_limit || cancelled_.load() || rc == CURLE_ABORTED_BY_CALLBACK) {
-      return fail_system(std::string(kCancelledMessage));
+  http::Policy policy;
+  policy.ca_file = options_.caFile;
+  policy.connect_to = options_.connectTo;
+  policy.connect_timeout_seconds = idle;
+  policy.stall_timeout_seconds = idle;
+  policy.total_timeout_seconds = static_cast<long>(options_.resourceTimeoutSeconds);
+  policy.redirects_max = kRedirectsMax;
+  policy.redirect_allowed = [](const std::string& url) { return redirectAllowed(url); };
+  const http::Request request{.url = first_url,
+                              .headers = headers,
+                              .body_bytes_max = bodyBytesMax,
+                              .cancelled = [this] { return cancelled_.load(); }};
+  auto got = http::get(policy, request, t);
+  if (!got && got.error().kind == http::Error::Kind::too_large) {
+    // Stopped at the cap: nothing past it is written.
+    if (t.fd < 0) {
+      t.too_large = true;
+      return std::unexpected(UpdateFailure{});  // the caller names it
     }
-    if (rc != CURLE_OK) {
-      return fail_system(fmt::format("The update server could not be reached: {}.",
-                                     error[0] != '\0' ? error : curl_easy_strerror(rc)));
-    }
-    long status = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-    const char* effective = nullptr;
-    curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &effective);
-    UpdateResponse response{.is_http = true, .status_code = status,
-                            .url = effective != nullptr ? std::optional<std::string>(effective) : std::nullopt};
-    const char* next = nullptr;
-    curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &next);
-    if (status >= 300 && status <= 399 && next != nullptr && hop < kRedirectsMax &&
-        redirectAllowed(std::string(next))) {
-      url = next;
-      continue;
-    }
-    return response;
+    t.over_limit = true;
   }
+  if (t.over_limit || cancelled_.load() || (!got && (got.error().kind == http::Error::Kind::cancelled ||
+                                                     got.error().kind == http::Error::Kind::aborted))) {
+    return fail_system(std::string(kCancelledMessage));
+  }
+  if (!got) return fail_system(fmt::format("The update server could not be reached: {}.", got.error().message));
+  return UpdateResponse{.is_http = true, .status_code = got->status,
+                        .url = got->url.empty() ? std::nullopt : std::optional<std::string>(got->url)};
 }
 
 Result<UpdateSession::DataResult> UpdateSession::get(const std::string& url, const std::vector<std::string>& headers,
                                                      double timeoutSeconds, std::size_t bodyBytesMax,
                                                      const std::string& tooLargeMessage) {
   Transfer t;
-  t.body_bytes_max = bodyBytesMax;
-  auto response = perform(url, t, headers, timeoutSeconds);
+  auto response = perform(url, t, headers, timeoutSeconds, static_cast<std::int64_t>(bodyBytesMax));
   if (t.too_large) return fail_invalid(tooLargeMessage);
   if (!response) return std::unexpected(response.error());
   return DataResult{*response, std::move(t.body)};
@@ -178,7 +114,7 @@ Result<UpdateSession::DownloadResult> UpdateSession::download(const std::string&
   Transfer t;
   t.fd = fd;
   t.maximum = maximumBytes;
-  auto response = perform(url, t, {}, options_.requestTimeoutSeconds);
+  auto response = perform(url, t, {}, options_.requestTimeoutSeconds, maximumBytes);
   ::close(fd);
   if (!response) {
     ::unlink(tmpl.c_str());

@@ -1,8 +1,8 @@
 #pragma once
-// Every network request of the updater (libcurl). Redirects are never followed
-// by the library: each one is followed only when the policy admits its address
-// (redirectAllowed), otherwise the transfer ends with the redirect response
-// itself, which the response check then refuses. Nothing is cached or stored.
+// Every network request of the updater (platform/http). Each redirect is
+// followed only when the policy admits its address (redirectAllowed),
+// otherwise the transfer ends with the redirect response itself, which the
+// response check then refuses. Nothing is cached or stored.
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -60,7 +60,7 @@ class UpdateSession {
  private:
   struct Transfer;
   Result<UpdateResponse> perform(const std::string& url, Transfer& transfer, const std::vector<std::string>& headers,
-                                 double timeoutSeconds);
+                                 double timeoutSeconds, std::int64_t bodyBytesMax);
   UpdateSessionOptions options_;
   std::atomic<bool> cancelled_{false};
 };

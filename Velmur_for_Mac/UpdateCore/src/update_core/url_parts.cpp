@@ -1,5 +1,9 @@
 #include "update_core/url_parts.hpp"
 
+#include <curl/curl.h>
+
+#include <memory>
+
 namespace update_core {
 namespace {
 
@@ -26,6 +30,41 @@ bool is_scheme_char(char c, bool first) noexcept {
   return alpha || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
 }
 
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+// A libcurl URL part as written; nothing when it is absent (or empty).
+std::optional<std::string> curl_part(CURLU* url, CURLUPart part) {
+  char* value = nullptr;
+  if (curl_url_get(url, part, &value, 0) != CURLUE_OK) return std::nullopt;
+  std::string out(value);
+  curl_free(value);
+  return out;
+}
+
+// user, password, host and port of a non-empty authority; false when libcurl
+// refuses it (a port past 65535, a bad IPv6 literal, an empty host).
+bool split_authority(std::string_view authority, UrlParts& parts) {
+  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+  if (!url) return false;
+  // The scheme only tells libcurl that an authority follows; the path that it
+  // needs is ours to give.
+  const std::string probe = "https://" + std::string(authority) + "/";
+  if (curl_url_set(url.get(), CURLUPART_URL, probe.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return false;
+  parts.user = curl_part(url.get(), CURLUPART_USER);
+  parts.password = curl_part(url.get(), CURLUPART_PASSWORD);
+  parts.port = curl_part(url.get(), CURLUPART_PORT);
+  std::string_view host = authority.substr(authority.rfind('@') + 1);  // npos + 1 == 0
+  const std::size_t close = host.starts_with('[') ? host.find(']') : 0;
+  if (std::size_t c = host.find(':', close); c != std::string_view::npos) {
+    if (!parts.port) parts.port = std::string();  // written but empty
+    host = host.substr(0, c);
+  }
+  parts.host = std::string(host);
+  return true;
+}
+
 }  // namespace
 
 std::optional<std::string> percent_decode(std::string_view text) {
@@ -46,6 +85,19 @@ std::optional<std::string> percent_decode(std::string_view text) {
   return out;
 }
 
+// The userinfo and port come from libcurl's URL API, the parser the transfers
+// use. Hand rules remain where its parse differs from RFC 3986's generic
+// syntax, which the update policy is written against:
+// - it lower-cases the scheme ("HTTPS" must stay unlike "https"), finds a host
+//   after one or three slashes ("https:///x" has no host here) and answers
+//   "/" for an empty path: the scheme, authority, path, query and fragment
+//   are split by hand;
+// - it drops an empty port ("host:/"), query or fragment: a present but empty
+//   one stays an empty text;
+// - it decodes percent escapes in the host and rewrites numeric IPv4 forms:
+//   the host is kept as written;
+// - it accepts characters RFC 3986 never allows unescaped and bad percent
+//   escapes in the path: both are refused.
 std::optional<UrlParts> split_url(std::string_view text) {
   for (char c : text) {
     if (!is_allowed(c)) return std::nullopt;
@@ -72,36 +124,7 @@ std::optional<UrlParts> split_url(std::string_view text) {
     std::size_t slash = rest.find('/');
     std::string_view authority = rest.substr(0, slash);
     rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
-    if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
-      std::string_view userinfo = authority.substr(0, at);
-      authority = authority.substr(at + 1);
-      if (std::size_t c = userinfo.find(':'); c != std::string_view::npos) {
-        parts.user = std::string(userinfo.substr(0, c));
-        parts.password = std::string(userinfo.substr(c + 1));
-      } else {
-        parts.user = std::string(userinfo);
-      }
-    }
-    std::string_view host = authority;
-    if (authority.starts_with('[')) {
-      std::size_t close = authority.find(']');
-      if (close == std::string_view::npos) return std::nullopt;
-      host = authority.substr(0, close + 1);
-      std::string_view after = authority.substr(close + 1);
-      if (!after.empty()) {
-        if (after.front() != ':') return std::nullopt;
-        parts.port = std::string(after.substr(1));
-      }
-    } else if (std::size_t c = authority.rfind(':'); c != std::string_view::npos) {
-      host = authority.substr(0, c);
-      parts.port = std::string(authority.substr(c + 1));
-    }
-    if (parts.port) {
-      for (char c : *parts.port) {
-        if (c < '0' || c > '9') return std::nullopt;
-      }
-    }
-    if (!host.empty()) parts.host = std::string(host);
+    if (!authority.empty() && !split_authority(authority, parts)) return std::nullopt;
   }
   if (!percent_decode(rest)) return std::nullopt;
   parts.path = std::string(rest);

@@ -10,28 +10,51 @@
 #include <gtest/gtest.h>
 
 #include "update_core/crypto.hpp"
-#include "update_core/testing/zip_builder.hpp"
+#include "velmur_testing/temp_dir.hpp"
+#include "velmur_testing/zip_builder.hpp"
 
 namespace update_core {
 namespace {
 
-using testing::build_zip;
-using testing::minimal_app_entries;
-using testing::ZipEntry;
-using testing::ZipLayout;
+using velmur::testing::build_zip;
+using velmur::testing::ZipEntry;
+using velmur::testing::ZipLayout;
+
+// The smallest archive the inspection accepts: the application's and the
+// provider's Info.plist, with their folders.
+std::vector<ZipEntry> minimal_app_entries() {
+  auto dir = [](std::string name) {
+    ZipEntry e;
+    e.name = std::move(name);
+    e.external_attributes = (040755u << 16) | 0x10;
+    return e;
+  };
+  auto file = [](std::string name, std::string data) {
+    ZipEntry e;
+    e.name = std::move(name);
+    e.data = std::move(data);
+    return e;
+  };
+  return {
+      dir("Velmur for Mac.app/"),
+      dir("Velmur for Mac.app/Contents/"),
+      file("Velmur for Mac.app/Contents/Info.plist", "<plist/>"),
+      dir("Velmur for Mac.app/Contents/PlugIns/Velmur Speech Provider.appex/"),
+      file("Velmur for Mac.app/Contents/PlugIns/Velmur Speech Provider.appex/Contents/Info.plist", "<plist/>"),
+  };
+}
 
 constexpr std::string_view kLayout = "The update archive has an unsafe or unexpected layout.";
 
 class ZipInventoryTest : public ::testing::Test {
  protected:
-  void SetUp() override { path_ = std::filesystem::temp_directory_path() / ("zip-inventory-" + make_uuid() + ".zip"); }
-  void TearDown() override { std::filesystem::remove(path_); }
 
   Result<void> check(const std::string& bytes) {
     std::ofstream(path_, std::ios::binary | std::ios::trunc) << bytes;
     return ZipInventory::validate(path_);
   }
-  std::filesystem::path path_;
+  velmur::testing::TempDir temp_{"zip-inventory"};
+  const std::filesystem::path path_ = temp_ / "update.zip";
 };
 
 ZipEntry file(std::string name, std::string data = "x") {

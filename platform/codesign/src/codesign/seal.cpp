@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "bundle/bundle.hpp"
+#include "platform/digest.hpp"
 
 namespace codesign {
 namespace {
@@ -52,30 +53,12 @@ std::expected<std::string, std::string> read_small(const fs::path& path) {
 }
 
 std::expected<std::string, std::string> sha256_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(fmt::format("{}: cannot be read", path.string()));
-  crypto_hash_sha256_state state;
-  crypto_hash_sha256_init(&state);
-  std::vector<char> buf(1 << 20);
-  while (in) {
-    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-    auto n = in.gcount();
-    if (n > 0) crypto_hash_sha256_update(&state, reinterpret_cast<const unsigned char*>(buf.data()), static_cast<unsigned long long>(n));
+  auto digest = platform::digest::sha256_file_hex(path);
+  if (!digest) {
+    return std::unexpected(fmt::format("{}: {}", path.string(),
+                                       digest.error().action == "open" ? "cannot be read" : "read error"));
   }
-  if (in.bad()) return std::unexpected(fmt::format("{}: read error", path.string()));
-  std::array<unsigned char, 32> digest{};
-  crypto_hash_sha256_final(&state, digest.data());
-  std::string hex;
-  for (auto b : digest) hex += fmt::format("{:02x}", b);
-  return hex;
-}
-
-std::string hex_of(std::string_view bytes) {
-  std::array<unsigned char, 32> digest{};
-  crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-  std::string hex;
-  for (auto b : digest) hex += fmt::format("{:02x}", b);
-  return hex;
+  return *digest;
 }
 
 // Every regular file below the bundle except its own seal, by relative path;
@@ -220,7 +203,7 @@ std::expected<void, std::string> seal_bundle(const fs::path& bundle, const Ident
   if (auto w = write_file(signature_dir(bundle) / "CodeSignature", sign_text(resources, secret_key)); !w) return w;
   fs::remove(signature_dir(bundle) / "Ticket", ec);
   if (staple) {
-    std::string approval = "velmur-ticket 1\n" + hex_of(resources);
+    std::string approval = "velmur-ticket 1\n" + platform::digest::sha256_hex(resources);
     if (auto w = write_file(signature_dir(bundle) / "Ticket", sign_text(approval, secret_key)); !w) return w;
   }
   return {};
@@ -270,7 +253,7 @@ std::expected<void, std::string> verify_ticket(const fs::path& bundle, std::span
   auto resources = read_small(signature_dir(bundle) / "CodeResources");
   auto ticket = read_small(signature_dir(bundle) / "Ticket");
   if (!resources || !ticket) return std::unexpected(fmt::format("{}: no ticket is stapled to this bundle", bundle.string()));
-  if (!signature_holds("velmur-ticket 1\n" + hex_of(*resources), *ticket, anchor)) {
+  if (!signature_holds("velmur-ticket 1\n" + platform::digest::sha256_hex(*resources), *ticket, anchor)) {
     return std::unexpected(fmt::format("{}: the stapled ticket does not approve this seal", bundle.string()));
   }
   return {};

@@ -1,12 +1,11 @@
 #include "codesign/seal.hpp"
 
-#include <unistd.h>
-
 #include <functional>
 
 #include <gtest/gtest.h>
 
 #include "codesign/testing/fake_app.hpp"
+#include "velmur_testing/temp_dir.hpp"
 
 namespace {
 
@@ -17,13 +16,8 @@ using codesign::testing::write_file;
 
 class SealTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "seal-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(root_); }
-  fs::path root_;
+  velmur::testing::TempDir temp_{"seal-test"};
+  const fs::path root_ = temp_.path();
   KeyPair key_;
 };
 

@@ -1,0 +1,66 @@
+#include "platform/file_copy.hpp"
+
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "velmur_testing/small_tmpfs.hpp"
+#include "velmur_testing/temp_dir.hpp"
+
+namespace platform::file_copy {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(FileCopy, CopiesTheTreeWithItsPermissionBits) {
+  velmur::testing::TempDir dir;
+  const std::string big(3 * (1 << 20) + 5, 'w');  // several reads
+  dir.write("src/a/weights.bin", big);
+  dir.write("src/empty", "");
+  fs::create_directories(dir / "src/b/c");
+  const fs::path tool = dir.write("src/bin/tool", "#!/bin/sh\n");
+  fs::permissions(tool, fs::perms::owner_all | fs::perms::group_read);
+  ASSERT_TRUE(copy_folder(dir / "src", dir / "copy"));
+  EXPECT_EQ(slurp(dir / "copy/a/weights.bin"), big);
+  EXPECT_TRUE(fs::is_regular_file(dir / "copy/empty"));
+  EXPECT_TRUE(fs::is_directory(dir / "copy/b/c"));
+  EXPECT_EQ(fs::status(dir / "copy/bin/tool").permissions(), fs::perms::owner_all | fs::perms::group_read);
+}
+
+TEST(FileCopy, AFullDiskIsNamedNoSpace) {
+  velmur::testing::TempDir dir;
+  const fs::path from = dir.write("f", std::string(5000, 'f'));
+  auto copied = copy_regular_file(from, "/dev/full");  // every write fails with ENOSPC
+  ASSERT_FALSE(copied);
+  EXPECT_EQ(copied.error().code, std::errc::no_space_on_device);
+  EXPECT_EQ(copied.error().from, from);
+
+  auto missing = copy_regular_file(dir / "missing", dir / "to");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code, std::errc::no_such_file_or_directory);
+}
+
+TEST(FileCopy, AFolderOntoAFullFileSystemNamesTheFileAndNoSpace) {
+  velmur::testing::TempDir dir;
+  dir.write("src/small", "s");
+  dir.write("src/weights.bin", std::string(200000, 'w'));
+  fs::create_directories(dir / "small");
+  auto message = velmur::testing::run_on_small_tmpfs(dir / "small", 64 * 1024, [&] {
+    auto copied = copy_folder(dir / "src", dir / "small/copy");
+    if (copied) return std::string("copied");
+    return copied.error().from.filename().string() + ": " + copied.error().code.message();
+  });
+  if (!message) GTEST_SKIP() << "no unprivileged user and mount namespaces here";
+  EXPECT_EQ(*message, "weights.bin: No space left on device");
+}
+
+}  // namespace
+}  // namespace platform::file_copy
