@@ -3,6 +3,10 @@
 #include <fstream>
 #include <functional>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "coreml/compile.hpp"
@@ -95,6 +99,40 @@ TEST(Package, CompileModelReportsThroughItsHandler) {
   });
   ASSERT_TRUE(error);
   EXPECT_NE(error->debug_string().find("Manifest.json: No such file or directory"), std::string::npos) << error->debug_string();
+}
+
+// The compile's scratch goes where the caller asks, named after this process;
+// scratch there of a process that has ended (killed mid-compile) is removed
+// first, scratch of a live one stays.
+TEST(Package, CompileModelScratchIsNamedByItsProcessAndSweptWhenItEnds) {
+  TempDir dir;
+  std::string weights;
+  testing::write_package(dir.path() / "add.mlpackage", testing::model_message(add_spec(), 4, &weights), weights);
+  const pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ASSERT_GT(ended, 0);
+  ::waitpid(ended, nullptr, 0);
+  const fs::path cache = dir.path() / "cache";
+  const fs::path stale = cache / fmt::format(".velmur-scratch-{}-q1W2e3", ended);
+  const fs::path other = cache / fmt::format(".velmur-scratch-{}-q1W2e3", ::getppid());
+  const fs::path unrelated = cache / fmt::format("velmur-scratch-{}-q1W2e3", ended);
+  for (const auto& d : {stale, other, unrelated}) fs::create_directories(d / "add.mlmodelc");
+  std::optional<Url> got;
+  compile_model(Url::file_url_with_path((dir.path() / "add.mlpackage").string()), cache, [&](auto url, auto err) {
+    EXPECT_FALSE(err);
+    got = url;
+  });
+  ASSERT_TRUE(got && got->path());
+  const fs::path scratch = fs::path(*got->path()).parent_path();
+  EXPECT_EQ(scratch.parent_path(), cache);
+  EXPECT_TRUE(scratch.filename().string().starts_with(fmt::format(".velmur-scratch-{}-", ::getpid())))
+      << scratch.filename();
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(other));
+  EXPECT_TRUE(fs::exists(unrelated));
+  // Our own scratch survives a sweep while we live.
+  remove_stale_scratch(cache);
+  EXPECT_TRUE(fs::exists(fs::path(*got->path()) / "model.mlmodel"));
 }
 
 // Bytes of a varint.

@@ -8,6 +8,10 @@
 #include <fstream>
 #include <thread>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "coreml/testing/graph.hpp"
@@ -121,8 +125,8 @@ TEST(Buf, CopyFromCopiesTheSmallerExtent) {
 class RunModel : public ::testing::Test {
  protected:
   void SetUp() override {
-    // The compiler's scratch folders (left in place, as the platform's are) go
-    // under the test's own folder.
+    // Scratch of compiles outside a cache (run::compile) goes under the test's
+    // own folder.
     fs::create_directory(dir_.path() / "tmp");
     const char* old = std::getenv("TMPDIR");
     old_tmpdir_ = old ? std::optional<std::string>(old) : std::nullopt;
@@ -153,6 +157,35 @@ TEST_F(RunModel, CompilesOnceAndRecordsInputTypes) {
   size_t entries = 0;
   for (const auto& e : fs::directory_iterator(dir_.path())) entries += e.path().filename() != "tmp";
   EXPECT_EQ(entries, 2u);
+}
+
+// The id of a process that has ended (a child reaped at once).
+pid_t ended_process() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  return child;
+}
+
+// A process killed while compiling leaves its scratch beside the cache: every
+// open removes such folders, never those of a live process.
+TEST_F(RunModel, OpeningRemovesTheScratchOfEndedProcesses) {
+  const pid_t ended = ended_process();
+  ASSERT_GT(ended, 0);
+  const fs::path stale = dir_.path() / fmt::format(".velmur-scratch-{}-Ab3xYz", ended);
+  const fs::path live = dir_.path() / fmt::format(".velmur-scratch-{}-Ab3xYz", ::getpid());
+  dir_.write(live / "graph.mlmodelc" / "weights.f32", "live");
+  for (const bool cached : {false, true}) {
+    SCOPED_TRACE(cached ? "cache present" : "first compile");
+    dir_.write(stale / "graph.mlmodelc" / "weights.f32", "stale");
+    EXPECT_EQ(Model::precompile(pkg_, compiled_), !cached);
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_TRUE(fs::exists(live / "graph.mlmodelc" / "weights.f32"));
+  }
+  // The compile's own scratch went with the rename into the cache.
+  size_t entries = 0;
+  for (const auto& e : fs::directory_iterator(dir_.path())) entries += e.path().filename() != "tmp";
+  EXPECT_EQ(entries, 3u);  // the package, its compiled copy and the live scratch
 }
 
 TEST_F(RunModel, PresentCompiledPathIsUsedAsIs) {
