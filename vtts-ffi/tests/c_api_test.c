@@ -160,6 +160,51 @@ static void speaking(const char *model) {
   vtts_free(h);
 }
 
+/* Every NULL argument is refused with a message naming it; a NULL handle
+ * answers false or NULL without touching any message. */
+static void null_arguments(const char *model) {
+  VttsHandle *h;
+  struct Recorder r;
+  VttsStats stats, untouched;
+  CHECK(vtts_new(NULL, 0, "en") == NULL);
+  CHECK_TEXT(vtts_last_error(NULL), "model_dir is NULL");
+  CHECK(vtts_new(model, 0, NULL) == NULL);
+  CHECK_TEXT(vtts_last_error(NULL), "language is NULL");
+
+  CHECK(vtts_voices(NULL) == NULL);
+  CHECK(vtts_languages(NULL) == NULL);
+  CHECK(!vtts_set_voice(NULL, "alice"));
+  CHECK(!vtts_set_language(NULL, "en"));
+  CHECK(!vtts_speak(NULL, "Hello.", record, &r, &stats));
+  CHECK_TEXT(vtts_last_error(NULL), "language is NULL");
+
+  h = vtts_new(model, 0, "en");
+  CHECK(h != NULL);
+  if (h == NULL) {
+    fprintf(stderr, "  vtts_new: %s\n", vtts_last_error(NULL));
+    return;
+  }
+  CHECK(!vtts_set_voice(h, NULL));
+  CHECK_TEXT(vtts_last_error(h), "the voice name is NULL");
+  CHECK(!vtts_set_language(h, NULL));
+  CHECK_TEXT(vtts_last_error(h), "the language code is NULL");
+
+  memset(&r, 0, sizeof r);
+  r.caller = pthread_self();
+  memset(&untouched, 0x5A, sizeof untouched);
+  stats = untouched;
+  CHECK(!vtts_speak(h, NULL, record, &r, &stats));
+  CHECK_TEXT(vtts_last_error(h), "the text is NULL");
+  CHECK(!vtts_speak(h, "Hello.", NULL, &r, &stats));
+  CHECK_TEXT(vtts_last_error(h), "the audio callback is NULL");
+  CHECK(r.calls == 0);
+  CHECK(memcmp(&stats, &untouched, sizeof stats) == 0);
+  /* The handle still speaks after the refusals. */
+  CHECK(vtts_speak(h, "Hello.", record, &r, NULL));
+  CHECK(r.calls > 0);
+  vtts_free(h);
+}
+
 int main(int argc, char **argv) {
   if (argc != 2) {
     fprintf(stderr, "usage: vtts_ffi_c_test MODEL_DIR\n");
@@ -168,6 +213,7 @@ int main(int argc, char **argv) {
   per_thread_errors();
   invalid_utf8_folder(argv[1]);
   speaking(argv[1]);
+  null_arguments(argv[1]);
   vtts_free(NULL);
   if (failures) {
     fprintf(stderr, "%d checks failed\n", failures);

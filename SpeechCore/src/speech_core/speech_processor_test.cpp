@@ -79,6 +79,32 @@ TEST(SpeechProcessor, PitchShiftsTheFundamentalNotTheLength) {
   EXPECT_NEAR(fundamentalHz(out), 300.0, 15.0);
 }
 
+// Pitch factors outside 0.5...2 are held at the nearer limit; NaN takes the upper one.
+TEST(SpeechProcessor, PitchIsLimitedAndNaNTakesTheUpperBound) {
+  const auto in = sine(200, 48000);
+  struct Case {
+    float pitch;
+    double hz;
+  } cases[] = {{0.5f, 100}, {0.1f, 100}, {-2, 100}, {2, 400}, {8, 400}, {INFINITY, 400}, {NAN, 400}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pitch);
+    const auto out = run(1, c.pitch, 1, in);
+    EXPECT_NEAR(static_cast<double>(out.size()), static_cast<double>(in.size()), 600.0);
+    EXPECT_NEAR(fundamentalHz(out), c.hz, c.hz * 0.05);
+  }
+}
+
+// A NaN volume is the full level, as a volume above 1 is.
+TEST(SpeechProcessor, NaNVolumeKeepsTheFullLevel) {
+  const auto in = sine(220, 4800);
+  for (const float volume : {NAN, 4.0f}) {
+    SCOPED_TRACE(volume);
+    const auto out = run(1, 1, volume, in);
+    ASSERT_EQ(out.size(), in.size());
+    for (std::size_t i = 0; i < in.size(); i += 97) EXPECT_NEAR(out[i], in[i], 1e-3f);
+  }
+}
+
 TEST(SpeechProcessor, VolumeZeroMutesEveryChunk) {
   const auto in = sine(220, 30000);
   SpeechProcessor p(2, 1, 0);

@@ -2,12 +2,14 @@
 #include "coreml/compile.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -72,9 +74,27 @@ Result<void> write_compiled(const fs::path& dir, CoreML::Specification::Model mo
   return write_file(dir / "metadata.json", meta.dump());
 }
 
-// The scratch folders of this process's compiles. Callers copy what they keep
-// and leave the scratch alone (as on the platform, whose temporary folder is
-// cleaned by the system); here it is removed when the process exits.
+constexpr std::string_view kScratchPrefix = ".velmur-scratch-";
+
+std::string scratch_stem() { return fmt::format("{}{}-", kScratchPrefix, ::getpid()); }
+
+// The process id a scratch folder is named after; none for any other name.
+std::optional<pid_t> scratch_owner(std::string_view name) {
+  if (!name.starts_with(kScratchPrefix)) return std::nullopt;
+  name.remove_prefix(kScratchPrefix.size());
+  pid_t pid = 0;
+  const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+  if (ec != std::errc() || pid <= 0 || end == name.data() + name.size() || *end != '-') return std::nullopt;
+  return pid;
+}
+
+// Only ESRCH means gone: EPERM is a live process of another user.
+bool process_is_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+// The scratch folders of this process's compiles. Callers copy or move what
+// they keep (as on the platform, whose temporary folder is cleaned by the
+// system); here the rest is removed when the process exits, or by a later
+// sweep of its folder when the process is killed first.
 struct Scratch {
   std::mutex mu;
   std::vector<fs::path> dirs;
@@ -149,14 +169,31 @@ Result<void> compile_package(const fs::path& package, const fs::path& destinatio
   return written;
 }
 
+void remove_stale_scratch(const fs::path& parent) {
+  std::error_code ec;
+  fs::directory_iterator it(parent, ec);
+  for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+    const auto owner = scratch_owner(it->path().filename().native());
+    if (!owner || *owner == ::getpid() || !process_is_gone(*owner)) continue;
+    std::error_code removed;
+    fs::remove_all(it->path(), removed);
+  }
+}
+
 void compile_model(const Url& package, const CompileHandler& handler) {
+  const char* tmp_root = std::getenv("TMPDIR");
+  compile_model(package, tmp_root && *tmp_root ? fs::path(tmp_root) : fs::path("/tmp"), handler);
+}
+
+void compile_model(const Url& package, const fs::path& scratch_parent, const CompileHandler& handler) {
   const auto path = package.path();
   if (!path) {
     handler(std::nullopt, Error{Error::IO, fmt::format("{} is not a file URL", package.spec()), "com.velmur.coreml", {}});
     return;
   }
-  const char* tmp_root = std::getenv("TMPDIR");
-  std::string templ = fmt::format("{}/velmur-coreml-XXXXXX", tmp_root && *tmp_root ? tmp_root : "/tmp");
+  // A process killed while compiling leaves its scratch behind: the next compile here removes it.
+  remove_stale_scratch(scratch_parent);
+  std::string templ = (scratch_parent / (scratch_stem() + "XXXXXX")).string();
   if (!::mkdtemp(templ.data())) {
     handler(std::nullopt, Error{Error::IO, fmt::format("{}: {}", templ, std::strerror(errno)), "com.velmur.coreml", {}});
     return;

@@ -54,8 +54,24 @@ std::error_code rename_no_replace(const std::filesystem::path& from, const std::
 // Compiles the package at `package` into a compiled folder in a new temporary
 // directory and calls `handler` exactly once, on the calling thread before
 // returning, with that folder's URL or with the error. The caller copies what
-// it keeps; the temporary directory is removed when the process exits.
+// it keeps; the temporary directory is removed when the process exits (or, when
+// it is killed first, by the next compile_model that sweeps the same folder).
 using CompileHandler = std::function<void(std::optional<Url> compiled, std::optional<Error> error)>;
 void compile_model(const Url& package, const CompileHandler& handler);
+// The same with the temporary directory made in `scratch_parent` (a model
+// cache's own folder, say, so that the compiled folder can be renamed into the
+// cache) instead of $TMPDIR or /tmp. The caller may remove it once done.
+void compile_model(const Url& package, const std::filesystem::path& scratch_parent, const CompileHandler& handler);
+
+// Scratch folders live only while one process compiles or caches a model.
+// They are named ".velmur-scratch-<pid>-..." after the process that made them,
+// so that what a killed process left behind (tens of megabytes a model) can be
+// told from the work of a live one. compile_model sweeps its scratch parent.
+//
+// Removes the scratch folders in `parent` whose process no longer exists; those
+// of live processes and everything else stay. A process id reused since is
+// taken as live: its folder goes at a sweep after that process ends. Failures
+// are ignored (what cannot be removed now is tried again at the next sweep).
+void remove_stale_scratch(const std::filesystem::path& parent);
 
 }  // namespace coreml

@@ -3,6 +3,10 @@
 #include <fstream>
 #include <functional>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "coreml/compile.hpp"
@@ -10,6 +14,7 @@
 #include "coreml/testing/graph.hpp"
 #include "coreml/testing/package_writer.hpp"
 #include "tensor/half.hpp"
+#include "velmur_testing/temp_dir.hpp"
 
 namespace coreml {
 namespace {
@@ -17,14 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::Graph;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "coreml-test-XXXXXX").string();
-    path = ::mkdtemp(t.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using velmur::testing::TempDir;
 
 // y = x + w, w an fp16 constant in the weight file: x [2, 4] fp16.
 ModelSpec add_spec() {
@@ -54,12 +52,12 @@ TEST(Package, CompiledCopyRunsLikeThePackage) {
   std::string weights;
   const auto msg = testing::model_message(add_spec(), 4, &weights);
   ASSERT_FALSE(weights.empty());
-  testing::write_package(dir.path / "add.mlpackage", msg, weights);
+  testing::write_package(dir.path() / "add.mlpackage", msg, weights);
 
-  auto spec = read_package(dir.path / "add.mlpackage");
+  auto spec = read_package(dir.path() / "add.mlpackage");
   ASSERT_TRUE(spec) << spec.error().description;
-  const fs::path compiled = dir.path / "add.mlmodelc";
-  auto c = compile_package(dir.path / "add.mlpackage", compiled);
+  const fs::path compiled = dir.path() / "add.mlmodelc";
+  auto c = compile_package(dir.path() / "add.mlpackage", compiled);
   ASSERT_TRUE(c) << c.error().description;
   auto direct = Model::from_spec(*spec, {}).value();
   auto loaded = Model::load(compiled, {ComputeUnits::CPUOnly});
@@ -71,20 +69,20 @@ TEST(Package, CompiledCopyRunsLikeThePackage) {
 
   // A second compile into the same place leaves the first copy alone; no temporary folders remain.
   const auto before = fs::last_write_time(compiled / "model.mlmodel");
-  EXPECT_FALSE(compile_package(dir.path / "add.mlpackage", compiled));
+  EXPECT_FALSE(compile_package(dir.path() / "add.mlpackage", compiled));
   EXPECT_EQ(fs::last_write_time(compiled / "model.mlmodel"), before);
   size_t entries = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path)) ++entries;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++entries;
   EXPECT_EQ(entries, 2u);
 }
 
 TEST(Package, CompileModelReportsThroughItsHandler) {
   TempDir dir;
   std::string weights;
-  testing::write_package(dir.path / "add.mlpackage", testing::model_message(add_spec(), 4, &weights), weights);
+  testing::write_package(dir.path() / "add.mlpackage", testing::model_message(add_spec(), 4, &weights), weights);
   int calls = 0;
   std::optional<Url> got;
-  compile_model(Url::file_url_with_path((dir.path / "add.mlpackage").string()), [&](auto url, auto err) {
+  compile_model(Url::file_url_with_path((dir.path() / "add.mlpackage").string()), [&](auto url, auto err) {
     ++calls;
     got = url;
     EXPECT_FALSE(err);
@@ -95,12 +93,46 @@ TEST(Package, CompileModelReportsThroughItsHandler) {
   fs::remove_all(fs::path(*got->path()).parent_path());
 
   std::optional<Error> error;
-  compile_model(Url::file_url_with_path((dir.path / "missing.mlpackage").string()), [&](auto url, auto err) {
+  compile_model(Url::file_url_with_path((dir.path() / "missing.mlpackage").string()), [&](auto url, auto err) {
     EXPECT_FALSE(url);
     error = err;
   });
   ASSERT_TRUE(error);
   EXPECT_NE(error->debug_string().find("Manifest.json: No such file or directory"), std::string::npos) << error->debug_string();
+}
+
+// The compile's scratch goes where the caller asks, named after this process;
+// scratch there of a process that has ended (killed mid-compile) is removed
+// first, scratch of a live one stays.
+TEST(Package, CompileModelScratchIsNamedByItsProcessAndSweptWhenItEnds) {
+  TempDir dir;
+  std::string weights;
+  testing::write_package(dir.path() / "add.mlpackage", testing::model_message(add_spec(), 4, &weights), weights);
+  const pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ASSERT_GT(ended, 0);
+  ::waitpid(ended, nullptr, 0);
+  const fs::path cache = dir.path() / "cache";
+  const fs::path stale = cache / fmt::format(".velmur-scratch-{}-q1W2e3", ended);
+  const fs::path other = cache / fmt::format(".velmur-scratch-{}-q1W2e3", ::getppid());
+  const fs::path unrelated = cache / fmt::format("velmur-scratch-{}-q1W2e3", ended);
+  for (const auto& d : {stale, other, unrelated}) fs::create_directories(d / "add.mlmodelc");
+  std::optional<Url> got;
+  compile_model(Url::file_url_with_path((dir.path() / "add.mlpackage").string()), cache, [&](auto url, auto err) {
+    EXPECT_FALSE(err);
+    got = url;
+  });
+  ASSERT_TRUE(got && got->path());
+  const fs::path scratch = fs::path(*got->path()).parent_path();
+  EXPECT_EQ(scratch.parent_path(), cache);
+  EXPECT_TRUE(scratch.filename().string().starts_with(fmt::format(".velmur-scratch-{}-", ::getpid())))
+      << scratch.filename();
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(other));
+  EXPECT_TRUE(fs::exists(unrelated));
+  // Our own scratch survives a sweep while we live.
+  remove_stale_scratch(cache);
+  EXPECT_TRUE(fs::exists(fs::path(*got->path()) / "model.mlmodel"));
 }
 
 // Bytes of a varint.
@@ -199,7 +231,7 @@ TEST(Package, RejectsMalformedPackages) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    const fs::path pkg = dir.path / "m.mlpackage";
+    const fs::path pkg = dir.path() / "m.mlpackage";
     std::string weights;
     auto msg = testing::model_message(add_spec(), 4, &weights);
     std::string bytes = msg.SerializeAsString();
@@ -210,25 +242,25 @@ TEST(Package, RejectsMalformedPackages) {
     std::ofstream(pkg / "Data/com.apple.CoreML/model.mlmodel", std::ios::binary | std::ios::trunc) << bytes;
     if (fs::exists(pkg / "Data/com.apple.CoreML/weights/weight.bin"))
       std::ofstream(pkg / "Data/com.apple.CoreML/weights/weight.bin", std::ios::binary | std::ios::trunc) << weights;
-    auto r = compile_package(pkg, dir.path / "m.mlmodelc");
+    auto r = compile_package(pkg, dir.path() / "m.mlmodelc");
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().description.find(c.want), std::string::npos) << r.error().description;
-    EXPECT_FALSE(fs::exists(dir.path / "m.mlmodelc"));
+    EXPECT_FALSE(fs::exists(dir.path() / "m.mlmodelc"));
   }
 }
 
 TEST(Package, RejectsDamagedCompiledFolders) {
   TempDir dir;
-  fs::create_directories(dir.path / "empty.mlmodelc");
-  auto r = Model::load(dir.path / "empty.mlmodelc", {});
+  fs::create_directories(dir.path() / "empty.mlmodelc");
+  auto r = Model::load(dir.path() / "empty.mlmodelc", {});
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().description.find("metadata.json: No such file or directory"), std::string::npos);
 
   std::string weights;
-  testing::write_package(dir.path / "add.mlpackage", testing::model_message(add_spec(), 4, &weights), weights);
-  ASSERT_TRUE(compile_package(dir.path / "add.mlpackage", dir.path / "add.mlmodelc"));
-  fs::resize_file(dir.path / "add.mlmodelc/weights.f32", 8);
-  r = Model::load(dir.path / "add.mlmodelc", {});
+  testing::write_package(dir.path() / "add.mlpackage", testing::model_message(add_spec(), 4, &weights), weights);
+  ASSERT_TRUE(compile_package(dir.path() / "add.mlpackage", dir.path() / "add.mlmodelc"));
+  fs::resize_file(dir.path() / "add.mlmodelc/weights.f32", 8);
+  r = Model::load(dir.path() / "add.mlmodelc", {});
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().description.find("8 floats at 0 do not fit weights.f32 (8 bytes)"), std::string::npos)
       << r.error().description;

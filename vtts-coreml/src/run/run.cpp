@@ -1,12 +1,9 @@
 #include "run/run.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <optional>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -21,11 +18,23 @@ namespace {
 
 std::vector<size_t> strides_of(const coreml::MultiArray& a) { return sizes_of(a.strides()); }
 
-fs::path temporary_sibling(const fs::path& target) {
-  static std::atomic<uint64_t> counter{0};
-  const auto ticks = std::chrono::steady_clock::now().time_since_epoch().count();
-  return target.parent_path() /
-         fmt::format("{}.tmp-{}-{}-{}", target.filename().string(), ::getpid(), ticks, counter.fetch_add(1));
+// Compiles through the runtime's compiler, its scratch folder in `scratch_parent`
+// when given, else in the system's temporary folder.
+Result<coreml::Url> compile_into(const fs::path& package, const std::optional<fs::path>& scratch_parent) {
+  using Message = Result<coreml::Url>;
+  auto [tx, rx] = vtts::Channel<Message>::bounded(1);
+  const coreml::CompileHandler handler = [tx = std::move(tx)](std::optional<coreml::Url> compiled,
+                                                             std::optional<coreml::Error> error) mutable {
+    Message m = compiled    ? Message(std::move(*compiled))
+                : error     ? Message(std::unexpected(fmt::format("compileModelAtURL: {}", error->debug_string())))
+                            : Message(std::unexpected("compileModelAtURL: failed with no error"));
+    (void)tx.send(std::move(m));
+  };
+  if (scratch_parent) coreml::compile_model(url(package), *scratch_parent, handler);
+  else coreml::compile_model(url(package), handler);
+  auto got = rx.recv();
+  if (!got) return std::unexpected("compileModelAtURL: completion handler never ran");
+  return std::move(*got);
 }
 
 }  // namespace
@@ -73,42 +82,30 @@ void Buf::with_bytes_mut(const std::function<void(std::span<std::byte>)>& op) {
 
 // ---- Model --------------------------------------------------------------
 
-Result<coreml::Url> compile(const fs::path& package) {
-  using Message = Result<coreml::Url>;
-  auto [tx, rx] = vtts::Channel<Message>::bounded(1);
-  coreml::compile_model(url(package), [tx = std::move(tx)](std::optional<coreml::Url> compiled,
-                                                            std::optional<coreml::Error> error) mutable {
-    Message m = compiled    ? Message(std::move(*compiled))
-                : error     ? Message(std::unexpected(fmt::format("compileModelAtURL: {}", error->debug_string())))
-                            : Message(std::unexpected("compileModelAtURL: failed with no error"));
-    (void)tx.send(std::move(m));
-  });
-  auto got = rx.recv();
-  if (!got) return std::unexpected("compileModelAtURL: completion handler never ran");
-  return std::move(*got);
-}
+Result<coreml::Url> compile(const fs::path& package) { return compile_into(package, std::nullopt); }
 
 Result<bool> Model::precompile(const fs::path& package, const fs::path& compiled) {
+  // The compiler's scratch lives beside the cache, so that the compiled folder
+  // is renamed into place rather than copied, and so that what a process killed
+  // while compiling leaves there is removed by the next open.
+  const fs::path cache_dir = compiled.has_parent_path() ? compiled.parent_path() : fs::path(".");
+  coreml::remove_stale_scratch(cache_dir);
   std::error_code ec;
   const auto st = fs::symlink_status(compiled, ec);
   if (st.type() != fs::file_type::not_found && st.type() != fs::file_type::none) return false;
-  auto url = compile(package);
+  fs::create_directories(cache_dir, ec);
+  if (ec) return std::unexpected(fmt::format("caching {}: {}", compiled.string(), ec.message()));
+  auto url = compile_into(package, cache_dir);
   if (!url) return std::unexpected(url.error());
   const auto path = url->path();
   if (!path) return std::unexpected("compiled model has no path");
-  // Cached through a temporary sibling renamed into place: the compiled path is
-  // either absent or complete, even after a crash or with two processes at once.
-  const fs::path tmp = temporary_sibling(compiled);
-  if (auto copied = copy_tree(*path, tmp); !copied) {
-    fs::remove_all(tmp, ec);
-    return std::unexpected(fmt::format("caching {}: {}", compiled.string(), copied.error().message()));
-  }
-  if (const std::error_code moved = coreml::rename_no_replace(tmp, compiled)) {
-    fs::remove_all(tmp, ec);
-    // Another process cached the same package first: its copy serves.
-    if (moved != std::errc::file_exists && moved != std::errc::directory_not_empty)
-      return std::unexpected(fmt::format("caching {}: {}", compiled.string(), moved.message()));
-  }
+  // Renamed into place whole: the compiled path is either absent or complete,
+  // even after a crash or with two processes at once.
+  const std::error_code moved = coreml::rename_no_replace(*path, compiled);
+  fs::remove_all(fs::path(*path).parent_path(), ec);
+  // Another process cached the same package first: its copy serves.
+  if (moved && moved != std::errc::file_exists && moved != std::errc::directory_not_empty)
+    return std::unexpected(fmt::format("caching {}: {}", compiled.string(), moved.message()));
   return true;
 }
 

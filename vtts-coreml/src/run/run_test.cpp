@@ -8,11 +8,16 @@
 #include <fstream>
 #include <thread>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "coreml/testing/graph.hpp"
 #include "coreml/testing/package_writer.hpp"
 #include "tensor/half.hpp"
+#include "velmur_testing/temp_dir.hpp"
 
 namespace vtts_coreml::run {
 namespace {
@@ -21,14 +26,7 @@ namespace fs = std::filesystem;
 using coreml::ArrayDataType;
 using coreml::ElemType;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "vtts-run-test-XXXXXX").string();
-    path = ::mkdtemp(t.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using velmur::testing::TempDir;
 
 // a_out = a (f32 [2, 3]); bs = b + s (f16 [2, 3]), s meant to be a bound Buf.
 fs::path write_test_package(const fs::path& dir) {
@@ -127,13 +125,13 @@ TEST(Buf, CopyFromCopiesTheSmallerExtent) {
 class RunModel : public ::testing::Test {
  protected:
   void SetUp() override {
-    // The compiler's scratch folders (left in place, as the platform's are) go
-    // under the test's own folder.
-    fs::create_directory(dir_.path / "tmp");
+    // Scratch of compiles outside a cache (run::compile) goes under the test's
+    // own folder.
+    fs::create_directory(dir_.path() / "tmp");
     const char* old = std::getenv("TMPDIR");
     old_tmpdir_ = old ? std::optional<std::string>(old) : std::nullopt;
-    ::setenv("TMPDIR", (dir_.path / "tmp").c_str(), 1);
-    pkg_ = write_test_package(dir_.path);
+    ::setenv("TMPDIR", (dir_.path() / "tmp").c_str(), 1);
+    pkg_ = write_test_package(dir_.path());
     compiled_ = fs::path(pkg_).replace_extension("mlmodelc");
   }
   void TearDown() override {
@@ -157,15 +155,44 @@ TEST_F(RunModel, CompilesOnceAndRecordsInputTypes) {
   EXPECT_EQ(m->input_types(), want);
   // Nothing but the package and its compiled copy: no temporary folder left beside them.
   size_t entries = 0;
-  for (const auto& e : fs::directory_iterator(dir_.path)) entries += e.path().filename() != "tmp";
+  for (const auto& e : fs::directory_iterator(dir_.path())) entries += e.path().filename() != "tmp";
   EXPECT_EQ(entries, 2u);
 }
 
+// The id of a process that has ended (a child reaped at once).
+pid_t ended_process() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  return child;
+}
+
+// A process killed while compiling leaves its scratch beside the cache: every
+// open removes such folders, never those of a live process.
+TEST_F(RunModel, OpeningRemovesTheScratchOfEndedProcesses) {
+  const pid_t ended = ended_process();
+  ASSERT_GT(ended, 0);
+  const fs::path stale = dir_.path() / fmt::format(".velmur-scratch-{}-Ab3xYz", ended);
+  const fs::path live = dir_.path() / fmt::format(".velmur-scratch-{}-Ab3xYz", ::getpid());
+  dir_.write(live / "graph.mlmodelc" / "weights.f32", "live");
+  for (const bool cached : {false, true}) {
+    SCOPED_TRACE(cached ? "cache present" : "first compile");
+    dir_.write(stale / "graph.mlmodelc" / "weights.f32", "stale");
+    EXPECT_EQ(Model::precompile(pkg_, compiled_), !cached);
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_TRUE(fs::exists(live / "graph.mlmodelc" / "weights.f32"));
+  }
+  // The compile's own scratch went with the rename into the cache.
+  size_t entries = 0;
+  for (const auto& e : fs::directory_iterator(dir_.path())) entries += e.path().filename() != "tmp";
+  EXPECT_EQ(entries, 3u);  // the package, its compiled copy and the live scratch
+}
+
 TEST_F(RunModel, PresentCompiledPathIsUsedAsIs) {
-  const fs::path missing = dir_.path / "absent.mlpackage";
+  const fs::path missing = dir_.path() / "absent.mlpackage";
   for (const bool as_file : {false, true}) {
     SCOPED_TRACE(as_file ? "plain file" : "empty directory");
-    const fs::path c = dir_.path / (as_file ? "file.mlmodelc" : "dir.mlmodelc");
+    const fs::path c = dir_.path() / (as_file ? "file.mlmodelc" : "dir.mlmodelc");
     if (as_file) std::ofstream(c) << "x";
     else fs::create_directory(c);
     EXPECT_EQ(Model::precompile(missing, c), false);
@@ -173,7 +200,7 @@ TEST_F(RunModel, PresentCompiledPathIsUsedAsIs) {
     ASSERT_FALSE(m);
     EXPECT_TRUE(m.error().starts_with(c.string() + ": NSError { code: ")) << m.error();
   }
-  auto m = Model::load(missing, dir_.path / "absent.mlmodelc", false);
+  auto m = Model::load(missing, dir_.path() / "absent.mlmodelc", false);
   ASSERT_FALSE(m);
   EXPECT_TRUE(m.error().starts_with("compileModelAtURL: NSError { code: 3, localizedDescription: \"")) << m.error();
   EXPECT_NE(m.error().find("Manifest.json: No such file or directory"), std::string::npos) << m.error();
@@ -182,8 +209,8 @@ TEST_F(RunModel, PresentCompiledPathIsUsedAsIs) {
 // A cache that cannot be written leaves nothing at the compiled path, so the
 // next load compiles again instead of failing on a half-written copy.
 TEST_F(RunModel, FailedCachingLeavesNoCompiledPath) {
-  std::ofstream(dir_.path / "plain") << "x";
-  const fs::path c = dir_.path / "plain" / "graph.mlmodelc";
+  std::ofstream(dir_.path() / "plain") << "x";
+  const fs::path c = dir_.path() / "plain" / "graph.mlmodelc";
   auto r = Model::precompile(pkg_, c);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "caching " + c.string() + ": Not a directory");
@@ -283,15 +310,15 @@ TEST_F(RunModel, SessionsOfOneModelRunOnTwoThreads) {
 
 TEST(CopyTree, CreatesMissingParentsAndCopiesFolders) {
   TempDir dir;
-  std::ofstream(dir.path / "one") << "1";
-  ASSERT_TRUE(copy_tree(dir.path / "one", dir.path / "a" / "b" / "c" / "one"));
-  EXPECT_TRUE(fs::exists(dir.path / "a/b/c/one"));
-  ASSERT_TRUE(copy_tree(dir.path / "a", dir.path / "copy" / "a"));
-  std::ifstream f(dir.path / "copy/a/b/c/one");
+  std::ofstream(dir.path() / "one") << "1";
+  ASSERT_TRUE(copy_tree(dir.path() / "one", dir.path() / "a" / "b" / "c" / "one"));
+  EXPECT_TRUE(fs::exists(dir.path() / "a/b/c/one"));
+  ASSERT_TRUE(copy_tree(dir.path() / "a", dir.path() / "copy" / "a"));
+  std::ifstream f(dir.path() / "copy/a/b/c/one");
   std::string s;
   f >> s;
   EXPECT_EQ(s, "1");
-  auto missing = copy_tree(dir.path / "nothing", dir.path / "x");
+  auto missing = copy_tree(dir.path() / "nothing", dir.path() / "x");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
 }

@@ -88,34 +88,40 @@ TEST(HostWeights, ReaderChecksInOrderWithTheirTexts) {
     std::vector<std::uint8_t> bytes;
     std::string want;
   };
+  // The weight store's texts (the one safetensors reader); an empty want is
+  // the JSON parser's own description after "the header is not valid JSON".
   const Case cases[] = {
-      {"seven bytes", std::vector<std::uint8_t>(7, 0), "safetensors: header too small"},
+      {"seven bytes", std::vector<std::uint8_t>(7, 0),
+       "invalid safetensors file: the file has 7 bytes, fewer than the 8-byte header length"},
       // Too large wins over running past the end.
-      {"header over the limit", with_length(100'000'001, 16), "safetensors: header too large"},
-      {"header past the end", with_length(9, 16), "safetensors: invalid header length"},
-      {"bad utf-8", file_of("{\"a\xff\":1}"), "safetensors: invalid UTF-8 in header: invalid utf-8 sequence of 1 bytes from index 3"},
+      {"header over the limit", with_length(100'000'001, 16),
+       "invalid safetensors file: header length 100000001 exceeds the limit of 100000000 bytes"},
+      {"header past the end", with_length(9, 16),
+       "invalid safetensors file: header length 9 runs past the end of the file (16 bytes)"},
+      {"bad utf-8", file_of("{\"a\xff\":1}"), ""},
       {"not json", file_of("{\"a\":"), ""},
-      {"not an object", file_of("[1]"), "safetensors: invalid JSON in header: expected a map, found array"},
-      {"unknown dtype", file_of(R"({"a":{"dtype":"F12","shape":[1],"data_offsets":[0,4]}})", four), ""},
+      {"not an object", file_of("[1]"), "invalid safetensors file: the header does not start with '{'"},
+      {"unknown dtype", file_of(R"({"a":{"dtype":"F12","shape":[1],"data_offsets":[0,4]}})", four),
+       "invalid safetensors file: tensor \"a\" has the unknown dtype \"F12\""},
       {"no shape", file_of(R"({"a":{"dtype":"F32","data_offsets":[0,4]}})", four),
-       "safetensors: invalid JSON in header: missing field `shape` in tensor `a`"},
-      {"metadata not text", file_of(R"({"__metadata__":{"a":1}})"), ""},
-      // Sorted by offset: b comes first and must begin at 0.
+       "invalid safetensors file: tensor \"a\" lacks \"shape\""},
+      {"metadata not text", file_of(R"({"__metadata__":{"a":1}})"),
+       "invalid safetensors file: unexpected the number 1 in __metadata__"},
       {"gap before the first", file_of(R"({"a":{"dtype":"F32","shape":[1],"data_offsets":[8,12]},"b":{"dtype":"F32","shape":[1],"data_offsets":[4,8]}})", std::vector<std::uint8_t>(12, 0)),
-       "safetensors: invalid offset for tensor `b`"},
+       "invalid safetensors file: a gap of 4 bytes lies before tensor \"b\""},
       {"ends before it begins", file_of(R"({"a":{"dtype":"F32","shape":[1],"data_offsets":[0,4]},"b":{"dtype":"F32","shape":[0],"data_offsets":[4,2]}})", four),
-       "safetensors: invalid offset for tensor `b`"},
+       "invalid safetensors file: tensor \"b\" has data offsets [4, 2] out of order"},
       {"overlap", file_of(R"({"a":{"dtype":"F32","shape":[2],"data_offsets":[0,8]},"b":{"dtype":"F32","shape":[1],"data_offsets":[4,8]}})", std::vector<std::uint8_t>(8, 0)),
-       "safetensors: invalid offset for tensor `b`"},
+       "invalid safetensors file: tensor \"b\" overlaps the tensor before it"},
       {"count overflow", file_of(R"({"a":{"dtype":"F32","shape":[4294967296,4294967296],"data_offsets":[0,4]}})", four),
-       "safetensors: overflow computing buffer size from shape and/or element type"},
-      {"half a byte", file_of(R"({"a":{"dtype":"F4","shape":[3],"data_offsets":[0,2]}})", {0, 0}),
-       "safetensors: The slice is slicing for subbytes dtypes, and the slice does not end up at a byte boundary, "
-       "this is invalid."},
+       "invalid safetensors file: tensor \"a\": shape element count overflows: the dimensions 4294967296 x "
+       "4294967296 multiply past 2^63"},
+      {"sub-byte dtype", file_of(R"({"a":{"dtype":"F4","shape":[3],"data_offsets":[0,2]}})", {0, 0}),
+       "invalid safetensors file: tensor \"a\" has the unknown dtype \"F4\""},
       {"size differs", file_of(R"({"a":{"dtype":"F32","shape":[2],"data_offsets":[0,4]}})", four),
-       "safetensors: invalid shape, data type, or offset for tensor"},
+       "invalid safetensors file: tensor \"a\" of F32 [2] needs 8 bytes but its data offsets span 4"},
       {"trailing bytes", file_of(R"({"a":{"dtype":"F32","shape":[1],"data_offsets":[0,4]}})", std::vector<std::uint8_t>(5, 0)),
-       "safetensors: incomplete metadata, file not fully covered"},
+       "invalid safetensors file: 1 bytes after the last tensor are not covered"},
       // A valid file of a type the host side cannot use, wherever it stands.
       {"one I64 tensor", file_of(R"({"a":{"dtype":"F32","shape":[1],"data_offsets":[0,4]},"n":{"dtype":"I64","shape":[1],"data_offsets":[4,12]}})", std::vector<std::uint8_t>(12, 0)),
        "n: unsupported dtype I64"},
@@ -125,7 +131,7 @@ TEST(HostWeights, ReaderChecksInOrderWithTheirTexts) {
     SCOPED_TRACE(c.what);
     const std::string got = error_of(c.bytes);
     if (c.want.empty()) {
-      EXPECT_TRUE(got.starts_with("safetensors: invalid JSON in header: ")) << got;
+      EXPECT_TRUE(got.starts_with("invalid safetensors file: the header is not valid JSON at byte ")) << got;
     } else {
       EXPECT_EQ(got, c.want);
     }

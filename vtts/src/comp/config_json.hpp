@@ -9,11 +9,13 @@
 //
 // Records are objects keyed by their field names, every field required; a
 // stage carries its variant name under "type"; a detector is "Peak" or "Rms".
-// A wrong kind of value names what was expected ("struct CompressorConfig",
-// "enum Detector", "f32", ...); an unknown key or "type" names "field
-// identifier" or "variant identifier" with the accepted names; a repeated key
-// is refused. Errors are InvalidData with the path of the offending value.
-// Reading does not check() the values: building the chain does.
+// The text is read by the engine's JSON reader (detail/json_reader.hpp), so
+// messages read as those of config.json: a wrong kind of value names what was
+// met and what was expected ("invalid type: floating point `24000.0`,
+// expected u32"), an unknown key or "type" the accepted names; a repeated key
+// is refused. Errors are InvalidData ending in the line and column of the
+// offending value. Reading does not check() the values: building the chain
+// does.
 #include <span>
 #include <string>
 #include <string_view>

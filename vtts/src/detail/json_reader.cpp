@@ -327,28 +327,42 @@ json::Error JsonReader::invalid_type(std::string_view expected) {
   return error_at(last, message("floating point `" + float_display(*d) + "`"));
 }
 
-JsonStatus JsonReader::read_u64(uint64_t& out) {
+JsonStatus JsonReader::read_u64(uint64_t& out) { return read_unsigned(out, UINT64_MAX, "u64"); }
+
+JsonStatus JsonReader::read_u32(uint32_t& out) {
+  uint64_t v = 0;
+  auto st = read_unsigned(v, UINT32_MAX, "u32");
+  if (st) out = static_cast<uint32_t>(v);
+  return st;
+}
+
+JsonStatus JsonReader::read_unsigned(uint64_t& out, uint64_t max, std::string_view type) {
   skip_ws();
   if (at_end()) return std::unexpected(eof_error("EOF while parsing a value"));
   const char c = text_[pos_];
-  if (c != '-' && !is_digit(c)) return std::unexpected(invalid_type("u64"));
+  if (c != '-' && !is_digit(c)) return std::unexpected(invalid_type(type));
   const std::size_t start = pos_;
   auto span = scan_number();
   if (!span) return std::unexpected(std::move(span.error()));
   const std::string_view tok = text_.substr(span->first, span->second - span->first);
   if (is_integer_token(tok)) {
+    auto out_of_range = [&](auto v) {
+      return std::unexpected(error_at(span->second - 1, fmt::format("invalid value: integer `{}`, expected {}", v, type)));
+    };
     if (!tok.starts_with('-')) {
-      if (std::from_chars(tok.data(), tok.data() + tok.size(), out).ec == std::errc()) return {};
+      uint64_t v = 0;
+      if (std::from_chars(tok.data(), tok.data() + tok.size(), v).ec == std::errc()) {
+        if (v > max) return out_of_range(v);
+        out = v;
+        return {};
+      }
     } else {
       int64_t i = 0;
-      if (std::from_chars(tok.data(), tok.data() + tok.size(), i).ec == std::errc() && i != 0) {
-        return std::unexpected(
-            error_at(span->second - 1, fmt::format("invalid value: integer `{}`, expected u64", i)));
-      }
+      if (std::from_chars(tok.data(), tok.data() + tok.size(), i).ec == std::errc() && i != 0) return out_of_range(i);
     }
   }
   pos_ = start;
-  return std::unexpected(invalid_type("u64"));
+  return std::unexpected(invalid_type(type));
 }
 
 JsonStatus JsonReader::read_f32(float& out) {

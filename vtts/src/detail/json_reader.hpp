@@ -55,6 +55,9 @@ class JsonReader {
   // ---- scalars ----
   // An integer 0 .. 2^64 - 1 without fraction or exponent ("expected u64").
   [[nodiscard]] JsonStatus read_u64(uint64_t& out);
+  // The same for 0 .. 2^32 - 1 ("expected u32"); a larger integer is an
+  // "invalid value".
+  [[nodiscard]] JsonStatus read_u32(uint32_t& out);
   // Any number, rounded once to the nearest value of the type; a number whose
   // magnitude exceeds the type's range is refused ("number out of range").
   [[nodiscard]] JsonStatus read_f32(float& out);
@@ -151,6 +154,7 @@ class JsonReader {
   [[nodiscard]] JsonStatus scan_string(std::string& out);
   // The extent of a number at the current position; [begin, end).
   [[nodiscard]] std::expected<std::pair<std::size_t, std::size_t>, json::Error> scan_number();
+  [[nodiscard]] JsonStatus read_unsigned(uint64_t& out, uint64_t max, std::string_view type);
   [[nodiscard]] JsonStatus enter();
   void leave() noexcept { --depth_; }
   json::Error error_here(std::string message) const { return error_at(pos_, std::move(message)); }

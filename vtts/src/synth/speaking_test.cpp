@@ -239,6 +239,31 @@ TEST(SynthPrimed, AVoicelessSynthesizerPrimesEachSessionWithoutAVoiceAndCachesNo
   EXPECT_EQ(s->say("Hi.").value().size(), pcm->size());
 }
 
+// A voice of no frames is a prompt of nothing: its sessions speak what a
+// voice-less session speaks, with or without a speaker sink (a model without
+// one refused every session of such a voice at its first use).
+TEST(SynthPrimed, AVoiceOfNoFramesSpeaksAsNoVoice) {
+  const struct {
+    const char* name;
+    TestSynthOptions options;
+  } cases[] = {{"no speaker sink", TestSynthOptions{}}, {"speaker sink", with_sink()}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestSynthOptions o = c.options;
+    o.defaults.max_tokens = 8;
+    auto voiceless = test_synth(o);
+    auto voiced = test_synth(o);
+    ASSERT_TRUE(voiceless && voiced);
+    ASSERT_TRUE(add(*voiced, "silent", 0));
+    auto want = voiceless->say("Hi there.");
+    auto got = voiced->say_with("Hi there.", in("silent"));
+    ASSERT_TRUE(want) << want.error().to_string();
+    ASSERT_TRUE(got) << got.error().to_string();
+    EXPECT_FALSE(got->empty());
+    EXPECT_TRUE(same(*got, *want));
+  }
+}
+
 // ---- speaking ----
 
 TEST(SynthSpeaking, SayIsTheStreamCollectedAndTheSeedFixesTheSamples) {

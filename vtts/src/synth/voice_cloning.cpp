@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -9,6 +10,15 @@
 #include "float_text.hpp"
 
 namespace vtts::synth {
+
+namespace {
+
+// A duration in messages: "0.5s", but "NaN" and "inf" bare ("NaNs" misreads).
+std::string seconds_text(float seconds) {
+  return std::isfinite(seconds) ? float_text(seconds) + "s" : float_text(seconds);
+}
+
+}  // namespace
 
 uint64_t prompt_sample_count(float seconds, uint32_t rate_hz) noexcept {
   return base::saturating_cast<uint64_t>(std::round(seconds * static_cast<float>(rate_hz)));
@@ -27,8 +37,8 @@ Result<std::size_t> kept_prompt_samples(std::size_t n, const tts_model::TTSConfi
   if (kept > 0) return kept;
   if (max_samples == 0) {
     return std::unexpected(Error::invalid_data(
-        fmt::format("audio_prompt_max_duration is {}s, which keeps no sample of a voice prompt at {}Hz",
-                    float_text(config.audio_prompt_max_duration), rate_hz)));
+        fmt::format("audio_prompt_max_duration is {}, which keeps no sample of a voice prompt at {}Hz",
+                    seconds_text(config.audio_prompt_max_duration), rate_hz)));
   }
   return std::unexpected(Error::invalid_argument("voice prompt is empty: got 0 samples"));
 }
@@ -36,9 +46,9 @@ Result<std::size_t> kept_prompt_samples(std::size_t n, const tts_model::TTSConfi
 Result<void> check_prompt_durations(const tts_model::TTSConfig& config) {
   if (config.audio_prompt_min_duration > config.audio_prompt_max_duration) {
     return std::unexpected(Error::invalid_data(
-        fmt::format("audio_prompt_min_duration ({}s) is greater than audio_prompt_max_duration ({}s): every voice "
+        fmt::format("audio_prompt_min_duration ({}) is greater than audio_prompt_max_duration ({}): every voice "
                     "prompt would be cut below its own minimum",
-                    float_text(config.audio_prompt_min_duration), float_text(config.audio_prompt_max_duration))));
+                    seconds_text(config.audio_prompt_min_duration), seconds_text(config.audio_prompt_max_duration))));
   }
   return {};
 }

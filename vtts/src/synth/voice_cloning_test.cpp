@@ -69,6 +69,13 @@ TEST(KeptPromptSamples, NeverHandsTheEncoderAnEmptyPrompt) {
   EXPECT_EQ(kept.error().to_string(),
             "audio_prompt_max_duration is 0.00001s, which keeps no sample of a voice prompt at 24000Hz");
 
+  // A duration that is not a number is named as such, with no unit after it.
+  tts_model::TTSConfig nan_max;
+  nan_max.audio_prompt_min_duration = 0.0f;
+  nan_max.audio_prompt_max_duration = std::numeric_limits<float>::quiet_NaN();
+  EXPECT_EQ(kept_prompt_samples(48000, nan_max, 24000).error().to_string(),
+            "audio_prompt_max_duration is NaN, which keeps no sample of a voice prompt at 24000Hz");
+
   tts_model::TTSConfig no_min;
   no_min.audio_prompt_min_duration = 0.0f;
   auto empty = kept_prompt_samples(0, no_min, 24000);

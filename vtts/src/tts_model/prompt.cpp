@@ -61,10 +61,9 @@ Result<void> TTSModel::prompt_audio(TTSState& state, const Tensor& prompt) const
                                       flow_lm_.d_model(), prompt.shape().to_string()));
     const bool is_empty = dims[1] == 0;
     if (!speaker_wavs_sink_) {
-      if (is_empty)
-        return tensor::fail(
-            "cannot prompt with an empty voice prompt (0 frames): the model has no speaker sink to stand for it; "
-            "prompt without a voice instead");
+      // Nothing stands for an empty prompt here: it prompts nothing, and the
+      // model speaks from its own start, exactly as without a voice.
+      if (is_empty) return {};
       const std::array<Tensor, 2> parts{empty, prompt};
       TENSOR_TRY(Tensor cond, tensor::cat(parts, 1));
       return run_cond(state, cond);

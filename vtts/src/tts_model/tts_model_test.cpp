@@ -170,13 +170,13 @@ TEST(TTSModel, PromptsWriteTheirPositions) {
     // positions written, or -1 for a refusal
     int audio3, audio0, no_voice, text5, text0, text_null;
   } cases[] = {
-      {"no sinks", SinkKind::None, SinkKind::None, false, true, 3, -1, 0, 5, -1, 1},
-      {"no sinks, empty null text", SinkKind::None, SinkKind::None, true, true, 3, -1, 0, 5, -1, 0},
-      {"no sinks, no learnt padding", SinkKind::None, SinkKind::None, false, false, 3, -1, 0, 5, -1, -1},
+      {"no sinks", SinkKind::None, SinkKind::None, false, true, 3, 0, 0, 5, -1, 1},
+      {"no sinks, empty null text", SinkKind::None, SinkKind::None, true, true, 3, 0, 0, 5, -1, 0},
+      {"no sinks, no learnt padding", SinkKind::None, SinkKind::None, false, false, 3, 0, 0, 5, -1, -1},
       {"speaker sink", SinkKind::Sink, SinkKind::None, false, true, 4, 1, 1, 5, -1, 1},
       {"speaker sink with dropped token", SinkKind::WithDropped, SinkKind::None, false, true, 4, 1, 1, 5, -1, 1},
-      {"transcript sink", SinkKind::None, SinkKind::Sink, true, true, 3, -1, 0, 6, 1, 1},
-      {"transcript sink with dropped token", SinkKind::None, SinkKind::WithDropped, false, false, 3, -1, 0, 6, 1, 1},
+      {"transcript sink", SinkKind::None, SinkKind::Sink, true, true, 3, 0, 0, 6, 1, 1},
+      {"transcript sink with dropped token", SinkKind::None, SinkKind::WithDropped, false, false, 3, 0, 0, 6, 1, 1},
   };
   const std::vector<uint32_t> five{1, 2, 3, 599, 600};
   for (const Case& c : cases) {
