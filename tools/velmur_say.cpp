@@ -34,7 +34,7 @@
 #include "synth/synth.hpp"
 #include "tensor/heap.hpp"
 #include "tensor/thread_pool.hpp"
-#include "wav.hpp"
+#include "platform/wav.hpp"
 
 namespace {
 
