@@ -19,7 +19,7 @@ constexpr std::string_view usage =
     "  --size NAME        tiny (tests, default), realistic (benchmarks) or exportable (what\n"
     "                     velmur-export turns into a Core ML model folder)\n"
     "  --seed N           seed of the random weights (default 42)\n"
-    "  --tokenizer FILE   tokenizer.json to copy (default: the repository's unigram fixture)\n"
+    "  --tokenizer FILE   tokenizer.json to copy (default: a small built-in unigram tokenizer)\n"
     "  --no-gguf          write model.safetensors only\n"
     "  --legacy-names     store tensors under the names older checkpoints used\n";
 
@@ -33,7 +33,7 @@ int fail_usage(const std::string& message) {
 int main(int argc, char** argv) {
   std::string output;
   std::string size = "tiny";
-  std::string tokenizer = std::string(VTTS_SOURCE_DIR) + "/tokenizers/testdata/unigram.json";
+  std::string tokenizer;  // empty: the built-in one
   uint64_t seed = 42;
   bool gguf = true;
   bool legacy_names = false;
@@ -76,6 +76,7 @@ int main(int argc, char** argv) {
                                      : vtts::checkpoint_gen::tiny();
   spec.seed = seed;
   spec.tokenizer_source = tokenizer;
+  if (tokenizer.empty()) spec.tokenizer_json = vtts::checkpoint_gen::unigram_tokenizer_json();
   if (!gguf) spec.gguf.clear();
   spec.legacy_names = legacy_names;
   auto files = vtts::checkpoint_gen::write_checkpoint(output, spec);

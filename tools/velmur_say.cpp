@@ -2,11 +2,12 @@
 // program using the library does it: locate the checkpoint, build the
 // synthesizer, register the checkpoint's voices, stream the text.
 //
-//   velmur-say [options] [TEXT...]        (no TEXT: read it from stdin)
+//   velmur-say [options] [TEXT...]        (no TEXT: read it from stdin or -f FILE)
 //
 // Without --model it speaks with a demo checkpoint of seeded random weights in
 // the real layout, written on first use: the whole road from text to PCM runs,
 // but the voice is noise-like until a trained checkpoint is given.
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,9 +17,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <iterator>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -34,7 +37,7 @@
 #include "synth/synth.hpp"
 #include "tensor/heap.hpp"
 #include "tensor/thread_pool.hpp"
-#include "wav.hpp"
+#include "platform/wav.hpp"
 
 namespace {
 
@@ -43,7 +46,8 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view usage =
     "usage: velmur-say [options] [TEXT...]\n"
-    "Speaks TEXT (or standard input) into a WAV file.\n"
+    "Speaks TEXT (or the file given with -f, or standard input) into a WAV file.\n"
+    "  -f, --file FILE     read the text from FILE ('-' for standard input)\n"
     "  -m, --model DIR     checkpoint folder (default: a demo checkpoint of random weights,\n"
     "                      written on first use to ./velmur-demo-checkpoint)\n"
     "  -v, --voice NAME    a voice of the checkpoint (default: its voice \"default\", else the first\n"
@@ -56,6 +60,7 @@ constexpr std::string_view usage =
     "      --seed N        noise seed (default 42)\n"
     "      --temperature T noise temperature (default 0.7)\n"
     "      --threads N     tensor threads (default: the machine's; at most 4 per CPU)\n"
+    "      --version       print the version and exit\n"
     "  -h, --help          this text\n";
 
 struct Options {
@@ -68,6 +73,7 @@ struct Options {
   uint64_t seed = 42;
   float temperature = 0.7f;
   std::optional<std::size_t> threads;
+  std::optional<std::string> text_file;
   bool list_voices = false;
   std::vector<std::string> words;
 };
@@ -107,6 +113,12 @@ std::optional<int> parse_args(int argc, char** argv, Options& o) {
     if (arg == "-h" || arg == "--help") {
       fmt::print("{}", usage);
       return 0;
+    } else if (arg == "--version") {
+      fmt::print("velmur-say {}\n", VELMUR_VERSION);
+      return 0;
+    } else if (arg == "-f" || arg == "--file") {
+      if (!need(v)) return fail_usage(fmt::format("{} needs a value", arg));
+      o.text_file = v;
     } else if (arg == "-m" || arg == "--model") {
       if (!need(v)) return fail_usage(fmt::format("{} needs a value", arg));
       o.model = v;
@@ -147,6 +159,8 @@ std::optional<int> parse_args(int argc, char** argv, Options& o) {
       o.words.emplace_back(arg);
     }
   }
+  if (o.text_file && !o.words.empty())
+    return fail_usage(fmt::format("the text comes from -f {} or from the arguments, not both", *o.text_file));
   return std::nullopt;
 }
 
@@ -159,16 +173,71 @@ std::string join_words(const std::vector<std::string>& words) {
   return text;
 }
 
-tensor::Result<fs::path> demo_checkpoint() {
-  const fs::path dir = fs::current_path() / "velmur-demo-checkpoint";
-  if (fs::exists(dir / "config.json") && fs::exists(dir / "model.safetensors")) return dir;
-  fmt::print(stderr, "writing a demo checkpoint of random weights to {} ...\n", dir.string());
+checkpoint_gen::CheckpointSpec demo_spec() {
   auto spec = checkpoint_gen::tiny();
   // Random weights have no sense of an ending: let every chunk run to its frame budget.
   spec.eos_threshold = 1e30f;
-  spec.tokenizer_source = fs::path(VTTS_SOURCE_DIR) / "tokenizers/testdata/unigram.json";
-  TENSOR_TRY(auto files, checkpoint_gen::write_checkpoint(dir, spec));
-  return files.dir;
+  spec.tokenizer_json = checkpoint_gen::unigram_tokenizer_json();
+  return spec;
+}
+
+// Every file the demo writes is there. A folder cut short by an older version
+// that wrote in place (a full disk, a kill) lacks the later ones.
+bool is_complete_demo(const fs::path& dir, const checkpoint_gen::CheckpointSpec& spec) {
+  std::vector<fs::path> files{"config.json", "model.safetensors", "tokenizer.json"};
+  for (const auto& [name, type] : spec.gguf) files.emplace_back(name);
+  for (const auto& voice : spec.voices) files.push_back(fs::path("voices") / (voice.name + ".safetensors"));
+  std::error_code ec;
+  return std::ranges::all_of(files, [&](const fs::path& f) { return fs::is_regular_file(dir / f, ec); });
+}
+
+// The folder a run writes the demo into before renaming it into place:
+// hidden, beside the target (one file system) and named by the process.
+fs::path demo_sibling(const fs::path& dir, pid_t pid) {
+  return dir.parent_path() / fmt::format(".{}.{}.tmp", dir.filename().string(), pid);
+}
+
+// Siblings of runs that were killed while writing: their process is gone.
+void remove_abandoned_demo_siblings(const fs::path& dir) {
+  const std::string prefix = "." + dir.filename().string() + ".";
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir.parent_path(), ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(prefix) || !name.ends_with(".tmp")) continue;
+    const std::string_view digits = std::string_view(name).substr(prefix.size(), name.size() - prefix.size() - 4);
+    const auto pid = parse_u64(digits);
+    if (!pid || *pid == 0 || *pid > static_cast<uint64_t>(std::numeric_limits<pid_t>::max())) continue;
+    if (::kill(static_cast<pid_t>(*pid), 0) != 0 && errno == ESRCH) fs::remove_all(entry.path(), ec);
+  }
+}
+
+// The demo checkpoint in ./velmur-demo-checkpoint: written whole into a
+// sibling and renamed into place, so that the folder is there only when
+// complete and a run cut short leaves nothing the next one trusts.
+tensor::Result<fs::path> demo_checkpoint() {
+  const fs::path dir = fs::current_path() / "velmur-demo-checkpoint";
+  const auto spec = demo_spec();
+  if (is_complete_demo(dir, spec)) return dir;
+  remove_abandoned_demo_siblings(dir);
+  fmt::print(stderr, "writing a demo checkpoint of random weights to {} ...\n", dir.string());
+  const fs::path temp = demo_sibling(dir, ::getpid());
+  std::error_code ec;
+  fs::remove_all(temp, ec);
+  if (auto files = checkpoint_gen::write_checkpoint(temp, spec); !files) {
+    fs::remove_all(temp, ec);
+    return std::unexpected(files.error());
+  }
+  // An incomplete folder at the target gives way (rename only replaces an empty one).
+  if (fs::is_directory(dir, ec) && !is_complete_demo(dir, spec)) fs::remove_all(dir, ec);
+  if (::rename(temp.c_str(), dir.c_str()) != 0) {
+    const int code = errno;
+    fs::remove_all(temp, ec);
+    // Another run in the same folder finished first: its demo serves.
+    if (is_complete_demo(dir, spec)) return dir;
+    return std::unexpected(
+        tensor::Error::io(tensor::IoError::from_errno(code, "rename " + temp.string() + " into place")).with_path(dir));
+  }
+  return dir;
 }
 
 // A whole text file; a folder, an unreadable file or a failed read is an error
@@ -191,6 +260,40 @@ tensor::Result<std::string> read_file(const fs::path& path) {
   return out;
 }
 
+// The temporary WAV file being written, removed if SIGINT or SIGTERM ends the
+// run: the handler only reads this buffer and calls unlink, both safe there.
+char g_temp_output[4096];
+volatile sig_atomic_t g_has_temp_output = 0;
+
+extern "C" void remove_temp_and_die(int signal_number) {
+  if (g_has_temp_output) ::unlink(g_temp_output);
+  // Die of the signal itself, so that the caller sees 128 + its number.
+  ::signal(signal_number, SIG_DFL);
+  ::raise(signal_number);
+}
+
+void install_interrupt_cleanup() {
+  struct sigaction action {};
+  action.sa_handler = remove_temp_and_die;
+  sigemptyset(&action.sa_mask);
+  for (int signal_number : {SIGINT, SIGTERM}) {
+    struct sigaction previous {};
+    // A signal ignored on entry (a background job of a script) stays ignored.
+    if (::sigaction(signal_number, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN) continue;
+    ::sigaction(signal_number, &action, nullptr);
+  }
+}
+
+void set_temp_output(const fs::path& temp) {
+  g_has_temp_output = 0;
+  const std::string& name = temp.native();
+  if (name.size() >= sizeof g_temp_output) return;  // too long to keep: left to the next cleanup
+  std::memcpy(g_temp_output, name.c_str(), name.size() + 1);
+  g_has_temp_output = 1;
+}
+
+void clear_temp_output() { g_has_temp_output = 0; }
+
 // Where the audio goes: a WAV file renamed into place at the end, a WAV for
 // standard output spooled through a temporary file, or raw PCM on standard output.
 class AudioOut {
@@ -212,6 +315,7 @@ class AudioOut {
       out.spool_.emplace(std::move(spool));
     } else {
       TENSOR_TRY(auto file, wav::FileWriter::create(o.output, sample_rate_hz));
+      set_temp_output(file.temp_path());
       out.file_.emplace(std::move(file));
     }
     return out;
@@ -229,7 +333,11 @@ class AudioOut {
   }
 
   tensor::Result<void> finish() {
-    if (file_) return file_->commit();
+    if (file_) {
+      auto committed = file_->commit();
+      clear_temp_output();
+      return committed;
+    }
     if (spool_) {
       auto copied = spool_->copy_to(stream_ ? stream_ : stdout);
       if (!copied) return std::unexpected(stream_ ? copied.error().with_path(output_) : copied.error());
@@ -320,14 +428,29 @@ int main(int argc, char** argv) {
   (void)tensor::use_huge_page_heap();
   Options o;
   if (auto code = parse_args(argc, argv, o)) return *code;
+  install_interrupt_cleanup();
   if (o.threads) {
     if (auto set = tensor::set_num_threads(*o.threads); !set) return fail(set.error().to_string());
   }
 
   auto quant = synth::Quant::from_str(o.weights);
-  if (!quant) return fail_usage(fmt::format("unknown weight type '{}'", o.weights));
+  if (!quant) {
+    // Other speech tools write their WAV with -w FILE: say where that goes here.
+    const bool looks_like_file = o.weights.find_first_of("./") != std::string::npos;
+    return fail_usage(fmt::format("-w/--weights takes a weight type, not '{}'{}", o.weights,
+                                  looks_like_file ? "; write the audio to a file with -o FILE" : ""));
+  }
   auto normalize = preprocess::Normalize::from_str(o.lang);
   if (!normalize) return fail_usage(normalize.error().to_string());
+
+  // A text file is read before anything slow: a wrong name fails at once.
+  std::string text = join_words(o.words);
+  const bool from_file = o.text_file && *o.text_file != "-";
+  if (from_file) {
+    auto read = read_file(*o.text_file);
+    if (!read) return fail(fmt::format("-f {}", read.error().to_string()));
+    text = std::move(*read);
+  }
 
   fs::path dir;
   if (o.model) {
@@ -372,11 +495,19 @@ int main(int argc, char** argv) {
     for (const std::string& name : synth->voices()) fmt::print("{}\n", name);
     return 0;
   }
+  const std::vector<std::string> voices = synth->voices();
+  if (o.voice && std::ranges::find(voices, *o.voice) == voices.end()) {
+    std::string names;
+    for (const std::string& name : voices) names += (names.empty() ? "" : ", ") + name;
+    return fail(fmt::format("-v {}: {} has no such voice; its voices are: {}", *o.voice, dir.string(),
+                            names.empty() ? "none" : names));
+  }
   fmt::print(stderr, "loaded {} ({}, voice {}) in {:.0f} ms\n", dir.string(), synth->quant().to_string(),
              o.voice.value_or(synth->default_voice().value_or("none")), seconds_since(t_load) * 1000.0);
 
-  std::string text = join_words(o.words);
-  if (o.words.empty()) text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+  if (o.words.empty() && !from_file) {
+    text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+  }
   const std::vector<std::string_view> pieces = pieces_of(text);
   const std::size_t total_words = count_words(text);
   synth::SpeechOptions options;

@@ -2,56 +2,87 @@
  * 24000 samples per second).
  *   vtts-speak-c MODEL_DIR OUT.wav "Text to speak."
  * Build against an installed library with:
- *   cc speak.c $(pkg-config --cflags --libs vtts-ffi) -o speak */
+ *   cc speak.c $(pkg-config --cflags --libs vtts-ffi) -o speak
+ * The audio goes to OUT.wav.tmp, renamed to OUT.wav once complete: a failed
+ * run leaves no file behind. */
+#include <errno.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "vtts.h"
 
+/* RIFF sizes are 32-bit: at most this many data bytes (about 12 hours). */
+#define MAX_DATA_BYTES (0xFFFFFFFFu - 50u)
+
 static void put_u32(FILE *f, uint32_t v) {
-  unsigned char b[4] = {v & 0xFF, (v >> 8) & 0xFF, (v >> 16) & 0xFF, (v >> 24) & 0xFF};
+  unsigned char b[4];
+  b[0] = v & 0xFF, b[1] = (v >> 8) & 0xFF, b[2] = (v >> 16) & 0xFF, b[3] = (v >> 24) & 0xFF;
   fwrite(b, 1, 4, f);
 }
 
 static void put_u16(FILE *f, uint16_t v) {
-  unsigned char b[2] = {v & 0xFF, (v >> 8) & 0xFF};
+  unsigned char b[2];
+  b[0] = v & 0xFF, b[1] = (v >> 8) & 0xFF;
   fwrite(b, 1, 2, f);
 }
 
-/* The header of a float WAV holding `samples` samples (little-endian fields). */
+/* The header of a float WAV holding `samples` samples: a fmt chunk of 18
+ * bytes and a fact chunk, as a non-PCM format needs (little-endian fields). */
 static void wav_header(FILE *f, uint32_t samples) {
   fwrite("RIFF", 1, 4, f);
-  put_u32(f, 36 + samples * 4);
+  put_u32(f, 4 + 26 + 12 + 8 + samples * 4);
   fwrite("WAVEfmt ", 1, 8, f);
-  put_u32(f, 16);
+  put_u32(f, 18);
   put_u16(f, 3); /* IEEE float */
-  put_u16(f, 1);
+  put_u16(f, 1); /* mono */
   put_u32(f, 24000);
   put_u32(f, 24000 * 4);
   put_u16(f, 4);
   put_u16(f, 32);
+  put_u16(f, 0); /* no extension */
+  fwrite("fact", 1, 4, f);
+  put_u32(f, 4);
+  put_u32(f, samples);
   fwrite("data", 1, 4, f);
   put_u32(f, samples * 4);
 }
 
+struct Output {
+  FILE *file;
+  uint64_t samples;
+  const char *error; /* why writing stopped, or NULL */
+};
+
 /* Called with each block of audio as soon as it is made; the samples must be
  * copied (here: written out) before returning. */
 static bool write_block(const float *samples, size_t count, void *user) {
-  FILE *f = user;
+  struct Output *out = user;
   size_t i;
+  if ((out->samples + count) * 4 > MAX_DATA_BYTES) {
+    out->error = "the audio passes the WAV format's 4 GiB";
+    return false;
+  }
   for (i = 0; i < count; ++i) {
     uint32_t bits;
     memcpy(&bits, &samples[i], 4);
-    put_u32(f, bits);
+    put_u32(out->file, bits);
   }
-  return !ferror(f);
+  out->samples += count;
+  if (ferror(out->file)) {
+    out->error = strerror(errno);
+    return false;
+  }
+  return true;
 }
 
 int main(int argc, char **argv) {
   VttsHandle *engine;
   VttsStats stats;
-  FILE *out;
+  struct Output out = {NULL, 0, NULL};
+  char *temp;
+  bool spoken;
   if (argc != 4) {
     fprintf(stderr, "usage: vtts-speak-c MODEL_DIR OUT.wav TEXT\n");
     return 2;
@@ -61,28 +92,41 @@ int main(int argc, char **argv) {
     fprintf(stderr, "cannot open %s: %s\n", argv[1], vtts_last_error(NULL));
     return 1;
   }
-  out = fopen(argv[2], "wb");
-  if (out == NULL) {
-    perror(argv[2]);
+  temp = malloc(strlen(argv[2]) + 5);
+  if (temp == NULL) {
     vtts_free(engine);
     return 1;
   }
-  wav_header(out, 0);
-  if (!vtts_speak(engine, argv[3], write_block, out, &stats)) {
-    fprintf(stderr, "cannot speak: %s\n", vtts_last_error(engine));
-    fclose(out);
+  strcat(strcpy(temp, argv[2]), ".tmp");
+  out.file = fopen(temp, "wb");
+  if (out.file == NULL) {
+    perror(temp);
+    free(temp);
     vtts_free(engine);
     return 1;
   }
-  rewind(out); /* now the length is known */
-  wav_header(out, (uint32_t)stats.samples);
-  if (fclose(out) != 0) {
-    perror(argv[2]);
+  wav_header(out.file, 0);
+  spoken = vtts_speak(engine, argv[3], write_block, &out, &stats);
+  if (spoken && out.error == NULL) {
+    rewind(out.file); /* now the length is known */
+    wav_header(out.file, (uint32_t)out.samples);
+  }
+  if (fclose(out.file) != 0 && spoken && out.error == NULL) out.error = strerror(errno);
+  if (!spoken || out.error != NULL || rename(temp, argv[2]) != 0) {
+    if (!spoken)
+      fprintf(stderr, "cannot speak: %s\n", vtts_last_error(engine));
+    else if (out.error != NULL)
+      fprintf(stderr, "%s: %s\n", argv[2], out.error);
+    else
+      perror(argv[2]);
+    remove(temp);
+    free(temp);
     vtts_free(engine);
     return 1;
   }
   printf("%llu samples written to %s (first audio after %.1f ms, %.1f ms in all)\n",
-         (unsigned long long)stats.samples, argv[2], stats.first_audio_ms, stats.total_ms);
+         (unsigned long long)out.samples, argv[2], stats.first_audio_ms, stats.total_ms);
+  free(temp);
   vtts_free(engine);
   return 0;
 }

@@ -31,7 +31,9 @@ class AudioOutput {
 std::unique_ptr<AudioOutput> makePulseOutput(std::string applicationName, int sampleRateHz);
 
 // A mono 32-bit float WAV file that receives every buffer as it plays; the
-// header is kept valid after each write.
+// header is kept valid after each write. A failed write, or audio past the
+// format's 4 GiB, throws AudioOutputError from the call that wrote it
+// (start, play or schedule), and the file takes nothing more.
 std::unique_ptr<AudioOutput> makeWavFileOutput(std::filesystem::path file, int sampleRateHz);
 
 }  // namespace platform::audio

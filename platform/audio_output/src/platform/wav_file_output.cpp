@@ -1,31 +1,40 @@
-#include <bit>
-#include <cstdint>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <deque>
-#include <fstream>
 #include <mutex>
+#include <optional>
+#include <span>
 
 #include <fmt/format.h>
 
 #include "platform/audio_output.hpp"
+#include "platform/wav.hpp"
 
 namespace platform::audio {
 namespace {
 
-static_assert(std::endian::native == std::endian::little, "WAV fields are written as stored");
-
 // Plays instantly: a buffer reaches the file the moment it is scheduled while
-// playing, and waits in the queue while stopped.
+// playing, and waits in the queue while stopped. The file is written with the
+// project's WAV writer: every write checked, nothing past the format's limit.
 class WavFileOutput final : public AudioOutput {
  public:
   WavFileOutput(std::filesystem::path file, int sampleRateHz)
       : file_(std::move(file)), sampleRateHz_(sampleRateHz) {}
 
+  ~WavFileOutput() override {
+    if (out_) std::fclose(out_);
+  }
+
   void start() override {
     std::lock_guard lock(mutex_);
-    out_.open(file_, std::ios::binary | std::ios::trunc);
-    if (!out_) throw AudioOutputError(fmt::format("cannot create {}", file_.string()));
-    writeHeader();
+    if (sampleRateHz_ <= 0) throw AudioOutputError(fmt::format("{}: sample rate {} Hz", file_.string(), sampleRateHz_));
+    out_ = std::fopen(file_.c_str(), "wb");
+    if (!out_) throw AudioOutputError(fmt::format("cannot create {}: {}", file_.string(), std::strerror(errno)));
+    auto writer = wav::StreamWriter::start(out_, static_cast<std::uint32_t>(sampleRateHz_));
+    if (!writer) fail(writer.error().to_string());
+    writer_.emplace(*writer);
+    if (auto done = writer_->finish(); !done) fail(done.error().to_string());
   }
 
   void play() override {
@@ -53,41 +62,27 @@ class WavFileOutput final : public AudioOutput {
   }
 
  private:
-  void write(const std::vector<float>& samples) {
-    if (!out_.is_open()) return;
-    out_.seekp(0, std::ios::end);
-    out_.write(reinterpret_cast<const char*>(samples.data()),
-               static_cast<std::streamsize>(samples.size() * sizeof(float)));
-    dataBytes_ += samples.size() * sizeof(float);
-    writeHeader();
+  // The header is rewritten after each buffer, so the file is a whole WAV at
+  // any moment.
+  void write(std::span<const float> samples) {
+    if (failed_) throw AudioOutputError(fmt::format("{}: an earlier write failed", file_.string()));
+    if (!writer_) return;
+    if (auto appended = writer_->append(samples); !appended) fail(appended.error().to_string());
+    if (auto done = writer_->finish(); !done) fail(done.error().to_string());
   }
 
-  void writeHeader() {
-    // RIFF sizes are 32-bit: a file past 4 GiB keeps the largest value.
-    const auto data = static_cast<std::uint32_t>(std::min<std::uint64_t>(dataBytes_, 0xFFFFFFFFu - 36));
-    const std::uint32_t riff = 36 + data;
-    const std::uint16_t format = 3, channels = 1, bits = 32, align = 4;
-    const std::uint32_t rate = static_cast<std::uint32_t>(sampleRateHz_), fmtSize = 16;
-    const std::uint32_t byteRate = rate * align;
-    char header[44];
-    char* p = header;
-    auto put = [&p](const void* v, std::size_t n) {
-      std::memcpy(p, v, n);
-      p += n;
-    };
-    put("RIFF", 4), put(&riff, 4), put("WAVE", 4), put("fmt ", 4), put(&fmtSize, 4);
-    put(&format, 2), put(&channels, 2), put(&rate, 4), put(&byteRate, 4), put(&align, 2);
-    put(&bits, 2), put("data", 4), put(&data, 4);
-    out_.seekp(0);
-    out_.write(header, sizeof header);
-    out_.flush();
+  // A file whose write failed has an unknown end: nothing more goes into it.
+  [[noreturn]] void fail(const std::string& message) {
+    failed_ = true;
+    throw AudioOutputError(fmt::format("{}: {}", file_.string(), message));
   }
 
   std::mutex mutex_;
   std::filesystem::path file_;
   int sampleRateHz_;
-  std::ofstream out_;
-  std::uint64_t dataBytes_ = 0;
+  std::FILE* out_ = nullptr;
+  std::optional<wav::StreamWriter> writer_;
+  bool failed_ = false;
   bool playing_ = false;
   std::deque<std::vector<float>> queued_;
 };

@@ -70,6 +70,9 @@ class FileWriter {
 
   uint64_t samples_written() const noexcept { return writer_.samples_written(); }
   const std::filesystem::path& path() const noexcept { return path_; }
+  // The hidden temporary the samples go to until commit(), for a caller that
+  // must remove it where the destructor cannot run (a signal handler).
+  const std::filesystem::path& temp_path() const noexcept { return temp_; }
 
  private:
   FileWriter(std::filesystem::path path, std::filesystem::path temp, std::FILE* file, StreamWriter writer)

@@ -293,6 +293,7 @@ Result<void> write_text(const std::filesystem::path& path, std::string_view text
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   if (!out) return std::unexpected(tensor::Error::io(tensor::IoError::from_errno(errno, "create " + path.string())));
   out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  out.close();  // a full disk shows at the flush, not at the write
   if (!out) return std::unexpected(tensor::Error::io(tensor::IoError::from_errno(errno, "write " + path.string())));
   return {};
 }
@@ -508,6 +509,9 @@ Result<CheckpointFiles> write_checkpoint(const std::filesystem::path& dir, const
       return std::unexpected(tensor::Error::io(
           tensor::IoError::from_error_code(ec, "copy " + spec.tokenizer_source.string() + " to " + path.string())));
     files.tokenizer = path;
+  } else if (!spec.tokenizer_json.empty()) {
+    files.tokenizer = dir / "tokenizer.json";
+    TENSOR_CHECK(write_text(*files.tokenizer, spec.tokenizer_json));
   }
 
   const CodecSize& enc = spec.speaker_codec ? spec.speaker_codec->second : spec.codec;

@@ -7,7 +7,7 @@
 //
 // writes dir/config.json, dir/model.safetensors, one GGUF per requested block
 // type (the flow transformer's four projections quantised by our own
-// quantiser, everything else f32), dir/tokenizer.json (copied) and voice
+// quantiser, everything else f32), dir/tokenizer.json (copied or written) and voice
 // embedding files under dir/voices. Every tensor is drawn from a generator
 // seeded with the seed and the tensor's name, so the same spec and seed give
 // the same bytes, and options that add tensors leave the others unchanged.
@@ -105,6 +105,7 @@ struct CheckpointSpec {
   // GGUF files to write: file name -> block type of the flow transformer's projections.
   std::map<std::string, tensor::quant::BlockType> gguf;
   std::filesystem::path tokenizer_source;  // copied to tokenizer.json when not empty
+  std::string tokenizer_json;  // else written as tokenizer.json when not empty
   std::vector<VoiceSpec> voices;
   std::vector<BakedVoiceSpec> baked_voices;
   // Store the weights under the names older checkpoints used
@@ -114,6 +115,10 @@ struct CheckpointSpec {
   // Further small tensors under exactly these names, read by nobody.
   std::vector<std::string> extra_tensors;
 };
+
+// The repository's unigram tokenizer (tokenizers/testdata/unigram.json), built
+// into the library so that programs write checkpoints without the source tree.
+std::string_view unigram_tokenizer_json();
 
 // Small sizes for tests: codec at 24 kHz, 12.5 frames per second, 1920
 // samples per frame with 2..16 channels; flow width 256 (a multiple of the

@@ -1,4 +1,4 @@
-#include "wav.hpp"
+#include "platform/wav.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -117,6 +117,12 @@ tensor::Result<FileWriter> FileWriter::create(const std::filesystem::path& path,
   for (uint64_t attempt = 0; fd < 0; ++attempt) {
     temp = dir / fmt::format(".{}.{}-{:x}.tmp", path.filename().string(), ::getpid(), stamp + attempt);
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno == ENOENT && fs::is_directory(dir, ec))
+      // The folder is there, so "no such file" is not the cause: it refuses
+      // new files (/proc, /sys), and the output is written through one.
+      return located(tensor::Error::io(tensor::IoError(
+          tensor::IoCategory::Unsupported,
+          fmt::format("cannot create the output: its folder {} takes no new files", dir.string()))));
     if (fd < 0 && (errno != EEXIST || attempt >= 100))
       return located(tensor::Error::io(tensor::IoError::from_errno(errno, "cannot create the output")));
   }

@@ -1,6 +1,8 @@
-#include "wav.hpp"
+#include "platform/wav.hpp"
 
 #include <gtest/gtest.h>
+
+#include "velmur_testing/temp_dir.hpp"
 
 #include <unistd.h>
 
@@ -15,19 +17,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-  fs::path path = fs::temp_directory_path() / ("wav_test_" + std::to_string(::getpid()) + "_" +
-                                               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-  TempDir() { fs::create_directories(path); }
-  ~TempDir() { fs::remove_all(path); }
-  // Files other than `keep`: leftovers such as temporaries.
-  std::vector<std::string> others(const std::string& keep) const {
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(path))
-      if (e.path().filename() != keep) out.push_back(e.path().filename().string());
-    return out;
-  }
-};
+// Files in `dir` other than `keep`: leftovers such as temporaries.
+std::vector<std::string> others(const fs::path& dir, const std::string& keep) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename() != keep) out.push_back(e.path().filename().string());
+  return out;
+}
 
 std::string slurp(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
@@ -53,8 +49,8 @@ void expect_wav(const std::string& bytes, const std::vector<float>& samples, uin
 }
 
 TEST(WavFileWriter, StreamsChunksAndRenamesIntoPlaceOnCommit) {
-  TempDir dir;
-  const fs::path target = dir.path / "speech.wav";
+  velmur::testing::TempDir dir("wav-test");
+  const fs::path target = dir / "speech.wav";
   { std::ofstream(target) << "previous"; }
   auto w = wav::FileWriter::create(target, 24000);
   ASSERT_TRUE(w.has_value()) << w.error().to_string();
@@ -63,12 +59,12 @@ TEST(WavFileWriter, StreamsChunksAndRenamesIntoPlaceOnCommit) {
   EXPECT_EQ(slurp(target), "previous");  // untouched until the commit
   ASSERT_TRUE(w->commit().has_value());
   expect_wav(slurp(target), {0.5f, -0.25f, 1.0f, 2.0f, 3.0f}, 24000);
-  EXPECT_TRUE(dir.others("speech.wav").empty());
+  EXPECT_TRUE(others(dir.path(), "speech.wav").empty());
 }
 
 TEST(WavFileWriter, FailureOrAbandonLeavesTheTargetAndNoTemporary) {
-  TempDir dir;
-  const fs::path target = dir.path / "speech.wav";
+  velmur::testing::TempDir dir("wav-test");
+  const fs::path target = dir / "speech.wav";
   { std::ofstream(target) << "previous"; }
   {
     auto w = wav::FileWriter::create(target, 24000);
@@ -87,22 +83,24 @@ TEST(WavFileWriter, FailureOrAbandonLeavesTheTargetAndNoTemporary) {
     EXPECT_FALSE(w->commit().has_value());
   }
   EXPECT_EQ(slurp(target), "previous");
-  EXPECT_TRUE(dir.others("speech.wav").empty());
+  EXPECT_TRUE(others(dir.path(), "speech.wav").empty());
 }
 
 TEST(WavFileWriter, UnwritableOutputsFailAtCreate) {
-  TempDir dir;
-  fs::create_directories(dir.path / "folder");
-  { std::ofstream(dir.path / "readonly.wav") << "x"; }
-  fs::permissions(dir.path / "readonly.wav", fs::perms::owner_read);
+  velmur::testing::TempDir dir("wav-test");
+  fs::create_directories(dir / "folder");
+  { std::ofstream(dir / "readonly.wav") << "x"; }
+  fs::permissions(dir / "readonly.wav", fs::perms::owner_read);
   struct Case {
     fs::path path;
     const char* want;
   } cases[] = {
-      {dir.path / "folder", "the output is a folder"},
-      {dir.path / "missing" / "speech.wav", "cannot create the output"},
-      {dir.path / "readonly.wav", "ermission denied"},
+      {dir / "folder", "the output is a folder"},
+      {dir / "missing" / "speech.wav", "cannot create the output"},
+      {dir / "readonly.wav", "ermission denied"},
       {"/dev/null", "not a regular file"},
+      // Exists, but its folder takes no new files: "no such file" would be false.
+      {"/proc/version", ::geteuid() == 0 ? "its folder /proc takes no new files" : "ermission denied"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path.string());
@@ -115,16 +113,16 @@ TEST(WavFileWriter, UnwritableOutputsFailAtCreate) {
 }
 
 TEST(WavSpooledWriter, CopiesExactSizesAndReportsAFailedWrite) {
-  TempDir dir;
+  velmur::testing::TempDir dir("wav-test");
   const std::vector<float> samples{0.1f, 0.2f, 0.3f};
   auto s = wav::SpooledWriter::create(16000);
   ASSERT_TRUE(s.has_value());
   ASSERT_TRUE(s->append(samples).has_value());
-  std::FILE* out = std::fopen((dir.path / "out.wav").c_str(), "wb");
+  std::FILE* out = std::fopen((dir / "out.wav").c_str(), "wb");
   ASSERT_NE(out, nullptr);
   ASSERT_TRUE(s->copy_to(out).has_value());
   std::fclose(out);
-  expect_wav(slurp(dir.path / "out.wav"), samples, 16000);
+  expect_wav(slurp(dir / "out.wav"), samples, 16000);
 
   // A full device: the failure is reported, not swallowed.
   std::FILE* full = std::fopen("/dev/full", "wb");
