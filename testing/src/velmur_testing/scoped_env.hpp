@@ -14,6 +14,7 @@ namespace velmur::testing {
 class ScopedEnv {
  public:
   ScopedEnv(std::string name, const std::string& value);
+  ScopedEnv(std::string name, const char* value) : ScopedEnv(std::move(name), std::string(value)) {}
   ScopedEnv(std::string name, const std::filesystem::path& value) : ScopedEnv(std::move(name), value.string()) {}
   ~ScopedEnv();
   ScopedEnv(const ScopedEnv&) = delete;

@@ -51,10 +51,10 @@ TEST(ScopedEnv, RestoresTheOldValueOrUnsetsTheVariable) {
   constexpr const char* kName = "VELMUR_SCOPED_ENV_TEST";
   ::unsetenv(kName);
   {
-    const ScopedEnv outer(kName, std::string("outer"));
+    const ScopedEnv outer(kName, "outer");
     EXPECT_STREQ(::getenv(kName), "outer");
     {
-      const ScopedEnv inner(kName, std::string("inner"));
+      const ScopedEnv inner(kName, "inner");
       EXPECT_STREQ(::getenv(kName), "inner");
     }
     EXPECT_STREQ(::getenv(kName), "outer");
