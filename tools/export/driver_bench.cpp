@@ -21,6 +21,7 @@
 #include "tensor/thread_pool.hpp"
 #include "velmur/driver/driver.hpp"
 #include "velmur/flow_lm/flow_lm.hpp"
+#include "velmur_testing/bench.hpp"
 #include "weights/weights.hpp"
 
 namespace {
@@ -28,13 +29,8 @@ namespace {
 namespace fs = std::filesystem;
 namespace drv = vtts_coreml::velmur::driver;
 using Clock = std::chrono::steady_clock;
-
-double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0.0 : v[v.size() / 2];
-}
+using velmur::bench::median;
+using velmur::bench::ms_since;
 
 int fail(const std::string& m) {
   std::fprintf(stderr, "driver_bench: %s\n", m.c_str());

@@ -1,16 +1,16 @@
 // The speech driver on a model folder exported from a generated checkpoint:
 // the real flow and codec graphs, host tensors and voice files.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cmath>
-
-#include <fmt/format.h>
+#include <memory>
 
 #include "export/test_model.hpp"
 #include "velmur/driver/driver.hpp"
 #include "velmur/flow_lm/flow_lm.hpp"
 #include "velmur/testing/graph_weights.hpp"
+#include "velmur_testing/scoped_env.hpp"
+#include "velmur_testing/temp_dir.hpp"
 #include "weights/weights.hpp"
 
 namespace vtts_coreml::velmur::driver {
@@ -22,14 +22,16 @@ namespace fs = std::filesystem;
 class ExportedDriver : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    root_ = fs::temp_directory_path() / fmt::format("driver-e2e-{}", ::getpid());
-    fs::remove_all(root_);
-    fs::create_directories(root_ / "tmp");
-    ::setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
+    dir_ = std::make_unique<::velmur::testing::TempDir>("driver-e2e");
+    tmpdir_ = std::make_unique<::velmur::testing::ScopedEnv>("TMPDIR", dir_->make_dir("tmp"));
+    root_ = dir_->path();
     auto done = vtts::model_export::write_test_model(root_ / "ckpt", folder());
     ASSERT_TRUE(done) << done.error();
   }
-  static void TearDownTestSuite() { fs::remove_all(root_); }
+  static void TearDownTestSuite() {
+    tmpdir_.reset();
+    dir_.reset();
+  }
 
   static fs::path folder() { return root_ / "model"; }
 
@@ -56,6 +58,8 @@ class ExportedDriver : public ::testing::Test {
     return v;
   }
 
+  static inline std::unique_ptr<::velmur::testing::TempDir> dir_;
+  static inline std::unique_ptr<::velmur::testing::ScopedEnv> tmpdir_;  // the compiler's scratch copies go with it
   static inline fs::path root_;
 };
 

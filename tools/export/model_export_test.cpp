@@ -13,6 +13,7 @@
 #include "checkpoint/checkpoint_gen.hpp"
 #include "velmur/flow_lm/flow_lm.hpp"
 #include "velmur/mimi/mimi.hpp"
+#include "velmur_testing/temp_dir.hpp"
 #include "weights/weights.hpp"
 
 namespace vtts::model_export {
@@ -22,14 +23,6 @@ namespace fs = std::filesystem;
 
 class ModelExport : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            fmt::format("model-export-{}-{}", ::getpid(), ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
   fs::path checkpoint(const checkpoint_gen::CheckpointSpec& spec, std::string_view name = "ckpt") {
     checkpoint_gen::CheckpointSpec s = spec;
     s.tokenizer_source = fs::path(VTTS_SOURCE_DIR) / "tokenizers/testdata/unigram.json";
@@ -48,7 +41,8 @@ class ModelExport : public ::testing::Test {
     return o;
   }
 
-  fs::path root_;
+  ::velmur::testing::TempDir dir_{"model-export"};
+  const fs::path root_ = dir_.path();
 };
 
 std::string sha256_of(const fs::path& p) {

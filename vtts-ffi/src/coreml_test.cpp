@@ -6,6 +6,7 @@
 #include <cmath>
 #include <fstream>
 #include <limits>
+#include <memory>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -14,6 +15,7 @@
 #include "tensor/weight_writer.hpp"
 #include "testing/fake_tokenizers.hpp"
 #include "tok.hpp"
+#include "velmur_testing/temp_dir.hpp"
 
 namespace vtts_ffi::coreml {
 namespace {
@@ -184,13 +186,7 @@ TEST(CopyFinite, ZeroesOnlyNaNsAndInfinities) {
 
 class Scratch : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           fmt::format("vtts-ffi-{}-{}", ::getpid(), ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_ / "voices");
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { fs::create_directories(dir_ / "voices"); }
 
   void write_voice(const std::string& name, const tensor::Shape& shape, bool with_conditions = false) {
     tensor::SafetensorsWriter w;
@@ -205,7 +201,8 @@ class Scratch : public ::testing::Test {
     ASSERT_TRUE(w.write(dir_ / "voices" / (name + ".safetensors")));
   }
 
-  fs::path dir_;
+  ::velmur::testing::TempDir temp_{"vtts-ffi"};
+  const fs::path dir_ = temp_.path();
 };
 
 TEST_F(Scratch, VoiceRowsAreTheSecondDimensionOfThreeAndTheFirstOtherwise) {
@@ -258,13 +255,12 @@ TEST_F(Scratch, VoiceNamesAreSortedStemsAndNamesLeavingTheFolderAreRefused) {
 class ExportedEngine : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    root_ = fs::temp_directory_path() / fmt::format("vtts-ffi-engine-{}", ::getpid());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
+    temp_ = std::make_unique<::velmur::testing::TempDir>("vtts-ffi-engine");
+    root_ = temp_->path();
     auto done = vtts::model_export::write_test_model(root_ / "ckpt", model());
     ASSERT_TRUE(done) << done.error();
   }
-  static void TearDownTestSuite() { fs::remove_all(root_); }
+  static void TearDownTestSuite() { temp_.reset(); }
 
   static fs::path model() { return root_ / "model"; }
 
@@ -282,6 +278,7 @@ class ExportedEngine : public ::testing::Test {
     return dir;
   }
 
+  static inline std::unique_ptr<::velmur::testing::TempDir> temp_;
   static inline fs::path root_;
 };
 

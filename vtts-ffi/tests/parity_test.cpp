@@ -19,6 +19,7 @@
 #include "tts_model/tts_model.hpp"
 #include "velmur/driver/driver.hpp"
 #include "velmur/flow_lm/flow_lm.hpp"
+#include "velmur_testing/temp_dir.hpp"
 #include "weights/weights.hpp"
 
 namespace vtts_ffi::coreml {
@@ -57,9 +58,6 @@ float rel_error(const std::vector<float>& got, const std::vector<float>& want) {
 class EngineParity : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / fmt::format("vtts-ffi-parity-{}", ::getpid());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
     spec_ = vtts::model_export::test_model_spec();  // lsd with one decode step, no sinks
     auto done =
         vtts::model_export::write_test_model(root_ / "ckpt", model(), {.max_frames = kFrames, .temperature = 0.0});
@@ -70,11 +68,10 @@ class EngineParity : public ::testing::Test {
     bundle["max_frames"] = kSpokenFrames;
     std::ofstream(model() / "bundle.json") << bundle.dump();
   }
-  void TearDown() override { fs::remove_all(root_); }
-
   fs::path model() const { return root_ / "model"; }
 
-  fs::path root_;
+  ::velmur::testing::TempDir temp_{"vtts-ffi-parity"};
+  const fs::path root_ = temp_.path();
   vtts::checkpoint_gen::CheckpointSpec spec_;
 };
 

@@ -10,19 +10,19 @@
 #include "base/trace.hpp"
 #include "checkpoint/checkpoint_gen.hpp"
 #include "detail/path_text.hpp"
-#include "testing/scratch_dir.hpp"
+#include "velmur_testing/temp_dir.hpp"
 
 namespace vtts::checkpoint {
 namespace {
 
 namespace fs = std::filesystem;
 using synth::Quant;
-using testing::ScratchDir;
+using velmur::testing::TempDir;
 
 // A checkpoint folder as locate sees it: a real config.json and placeholder
 // files elsewhere (locate never opens the weights).
 struct Folder {
-  ScratchDir dir;
+  TempDir dir;
   fs::path root() const { return fs::canonical(dir.path()); }
   void add(std::string_view relative, std::string_view bytes = "x") const { dir.write(relative, bytes); }
   Folder() { add("config.json", checkpoint_gen::config_json(checkpoint_gen::tiny())); }
@@ -190,7 +190,7 @@ TEST(CheckpointLocate, MissingModelsHubReferencesAndBadConfigurations) {
   ASSERT_FALSE(resolved.has_value());
   EXPECT_EQ(resolved.error().to_string(), "cannot download hf://a/b@v1: vtts was built without the `hub` feature");
 
-  ScratchDir dir;
+  TempDir dir;
   dir.write("empty/model.safetensors", "x");
   auto no_config = Checkpoint::locate((dir / "empty").string(), {});
   ASSERT_FALSE(no_config.has_value());
@@ -258,7 +258,7 @@ TEST(CheckpointRegisterVoices, AddsVoicesInNameOrderAndSkipsRefusedOnesWithAWarn
 }
 
 TEST(LegacySource, TurnsABareRepositoryIdIntoAHubReference) {
-  ScratchDir dir;
+  TempDir dir;
   const std::string folder = dir.path().string();
   const struct {
     std::string_view model;

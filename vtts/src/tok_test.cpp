@@ -9,10 +9,12 @@
 
 #include "base/trace.hpp"
 #include "error.hpp"
+#include "velmur_testing/temp_dir.hpp"
 
 namespace {
 
 using vtts::tok::Tok;
+using velmur::testing::TempDir;
 
 std::filesystem::path fixture(std::string_view name) {
   return std::filesystem::path(VTTS_SOURCE_DIR) / "tokenizers" / "testdata" / name;
@@ -24,22 +26,6 @@ std::string read(const std::filesystem::path& p) {
   ss << in.rdbuf();
   return ss.str();
 }
-
-// A scratch file removed when the test ends.
-class TempFile {
- public:
-  explicit TempFile(std::string_view contents) {
-    path_ = std::filesystem::temp_directory_path() /
-            ("tok_test_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
-             std::to_string(reinterpret_cast<std::uintptr_t>(this)) + ".json");
-    std::ofstream(path_, std::ios::binary) << contents;
-  }
-  ~TempFile() { std::filesystem::remove(path_); }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // The innermost opaque cause of a Tok failure.
 const tensor::Cause* inner_cause(const tensor::Error& e) {
@@ -120,11 +106,12 @@ TEST(Tok, MissingFileNamesThePathAndConvertsToTensorKind) {
 }
 
 TEST(Tok, FileThatIsNotUtf8IsInvalidDataInsideThePathWrapper) {
-  TempFile file("{\"model\": \"\xff\xfe\"}");
-  auto tok = Tok::open(file.path());
+  TempDir dir;
+  const auto path = dir.write("tokenizer.json", "{\"model\": \"\xff\xfe\"}");
+  auto tok = Tok::open(path);
   ASSERT_FALSE(tok);
   EXPECT_EQ(tok.error().kind(), tensor::Error::Kind::WithPath);
-  EXPECT_TRUE(tok.error().to_string().starts_with(file.path().string()));
+  EXPECT_TRUE(tok.error().to_string().starts_with(path.string()));
   const auto* io = dynamic_cast<const tensor::IoError*>(inner_cause(tok.error()));
   ASSERT_NE(io, nullptr);
   EXPECT_EQ(io->category(), tensor::IoCategory::InvalidData);
@@ -149,11 +136,12 @@ TEST(Tok, ParseFailuresCarryTheParserMessage) {
     EXPECT_EQ(bytes.error().kind(), tensor::Error::Kind::Wrapped);
     EXPECT_NE(bytes.error().to_string().find(c.message_part), std::string::npos) << bytes.error().to_string();
 
-    TempFile file(c.text);
-    auto opened = Tok::open(file.path());
+    TempDir dir;
+    const auto path = dir.write("tokenizer.json", c.text);
+    auto opened = Tok::open(path);
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error().kind(), tensor::Error::Kind::WithPath);
-    EXPECT_EQ(opened.error().to_string(), file.path().string() + ": " + bytes.error().to_string());
+    EXPECT_EQ(opened.error().to_string(), path.string() + ": " + bytes.error().to_string());
   }
 }
 

@@ -16,7 +16,6 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <unistd.h>
 
 #include "conv.hpp"
 #include "dummy_quantizer.hpp"
@@ -26,6 +25,7 @@
 #include "tensor/thread_pool.hpp"
 #include "tensor/weight_writer.hpp"
 #include "transformer.hpp"
+#include "velmur_testing/temp_dir.hpp"
 
 namespace {
 
@@ -52,7 +52,8 @@ Tensor ones_plus(uint64_t& seed, uint64_t n) { return random(seed, Shape{n}, 0.1
 
 // Writes the tensors to a temporary safetensors file and opens it memory-mapped.
 tensor::WeightPath open_store(const tensor::SafetensorsWriter& w, const std::string& stem) {
-  const auto path = std::filesystem::temp_directory_path() / (stem + "-" + std::to_string(::getpid()) + ".safetensors");
+  const velmur::testing::TempDir dir(stem);
+  const auto path = dir / (stem + ".safetensors");
   if (auto ok = w.write(path); !ok) throw std::runtime_error(ok.error().to_string());
   auto store = tensor::WeightStore::open(path);
   std::filesystem::remove(path);  // the mapping stays valid

@@ -8,13 +8,13 @@
 #include "base/utf8.hpp"
 #include "synth/synth.hpp"
 #include "tensor/weight_writer.hpp"
-#include "testing/scratch_dir.hpp"
 #include "testing/synth_fixture.hpp"
+#include "velmur_testing/temp_dir.hpp"
 
 namespace vtts::voice_catalog {
 namespace {
 
-using testing::ScratchDir;
+using velmur::testing::TempDir;
 
 TEST(VoiceCatalogFold, LowersPerCharacterAndDropsLatinAccents) {
   struct Case {
@@ -92,7 +92,7 @@ TEST(VoiceCatalogParse, FirstBadLineFailsTheWholeFileNamingLineAndFault) {
 }
 
 TEST(VoiceCatalog, SourceIsAFolderAFileOrAHubReference) {
-  ScratchDir dir;
+  TempDir dir;
   dir.write("voices.jsonl", "{\"name\": \"a\", \"filename\": \"a.safetensors\"}\n");
   auto in_folder = VoiceCatalog::create(dir.path().string());
   ASSERT_TRUE(in_folder);
@@ -132,7 +132,7 @@ TEST(VoiceCatalog, SourceIsAFolderAFileOrAHubReference) {
 }
 
 TEST(VoiceCatalog, FindMatchesFoldedNamesOrExactIdsEarliestLineFirst) {
-  ScratchDir dir;
+  TempDir dir;
   dir.write("voices.jsonl",
             "{\"name\": \"Anabel\", \"filename\": \"anabel.safetensors\"}\n"
             "{\"name\": \"María\", \"filename\": \"m1.safetensors\", \"voice_id\": \"jose\"}\n"
@@ -166,7 +166,7 @@ TEST(VoiceCatalog, FindMatchesFoldedNamesOrExactIdsEarliestLineFirst) {
 }
 
 TEST(VoiceCatalog, FetchKeepsFilesInsideTheCatalogFolder) {
-  ScratchDir dir;
+  TempDir dir;
   auto catalog = VoiceCatalog::create(dir.path().string());
   ASSERT_TRUE(catalog);
   EXPECT_EQ(*catalog->fetch({"a", "sub/a.safetensors"}), dir / "sub/a.safetensors");
@@ -181,7 +181,7 @@ TEST(VoiceCatalog, FetchKeepsFilesInsideTheCatalogFolder) {
 }
 
 TEST(VoiceCatalog, LoadsOnceButRetriesAFailedLoad) {
-  ScratchDir dir;
+  TempDir dir;
   const auto file = dir.write("voices.jsonl", "{\"name\": \"a\", \"filename\": \"a.safetensors\"}\n{oops\n");
   auto catalog = VoiceCatalog::create(file.string());
   ASSERT_TRUE(catalog);
@@ -203,7 +203,7 @@ TEST(VoiceCatalog, LoadsOnceButRetriesAFailedLoad) {
 }
 
 TEST(VoiceCatalog, ConcurrentFirstLoadsAgreeOnOneList) {
-  ScratchDir dir;
+  TempDir dir;
   std::string text;
   for (int i = 0; i < 200; ++i) text += "{\"name\": \"v" + std::to_string(i) + "\", \"filename\": \"v.safetensors\"}\n";
   dir.write("voices.jsonl", text);
@@ -235,7 +235,7 @@ void write_voice(const std::filesystem::path& path) {
   ASSERT_TRUE(w.write(path));
 }
 
-synth::Synth synth_with(std::initializer_list<std::string_view> names, const ScratchDir& dir) {
+synth::Synth synth_with(std::initializer_list<std::string_view> names, const TempDir& dir) {
   synth::Synth s(vtts::testing::test_synth());
   for (std::string_view n : names) {
     const auto file = dir / "registered" / (std::string(n) + ".safetensors");
@@ -246,7 +246,7 @@ synth::Synth synth_with(std::initializer_list<std::string_view> names, const Scr
 }
 
 TEST(VoiceCatalogRegister, PrefersRegisteredVoicesThenAddsCatalogOnes) {
-  ScratchDir dir;
+  TempDir dir;
   synth::Synth s = synth_with({"Ana", "José"}, dir);
   dir.write("cat/voices.jsonl",
             "{\"name\": \"Zoë\", \"filename\": \"zoe.safetensors\"}\n"
@@ -283,7 +283,7 @@ TEST(VoiceCatalogRegister, PrefersRegisteredVoicesThenAddsCatalogOnes) {
 }
 
 TEST(VoiceCatalogRegister, AnUnreadableCatalogIsNamedWithTheRegisteredVoices) {
-  ScratchDir dir;
+  TempDir dir;
   const std::string missing_file = (dir / "none.jsonl").string();
   auto missing = VoiceCatalog::create(missing_file);
   auto hub = VoiceCatalog::create("hf://owner/voices");

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "speech_core/voice_resources.hpp"
+#include "velmur_testing/temp_dir.hpp"
 #include "velmur_tts/velmur_error.hpp"
 #include "vtts_ffi_fake/fake_engine.hpp"
 
@@ -56,17 +57,12 @@ TEST(VoiceResources, ResolvePrefersTheKeyAndReturnsTheListsOwnEntry) {
 class NativeEngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("velmur-actor-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
     // Sorted, "Alba" comes first: the engine opens with it.
     vtts_fake::writeModelFolder(dir_, {"Alba", "Bruno", kZoeKey}, {"en", "fr"});
     vtts_fake::reset({.chunkCount = 2, .chunkSamples = 240});
   }
   void TearDown() override {
     vtts_fake::waitUntilAllFreed();
-    fs::remove_all(dir_);
   }
 
   // The log without the load's own entries.
@@ -81,7 +77,8 @@ class NativeEngineTest : public ::testing::Test {
 
   static SpeechRequest request(std::string text) { return SpeechRequest(std::move(text)); }
 
-  fs::path dir_;
+  velmur::testing::TempDir temp_{"velmur-actor"};
+  const fs::path dir_ = temp_.path();
 };
 
 TEST_F(NativeEngineTest, RequestsRunOneAfterAnotherWhateverTheirOutcome) {

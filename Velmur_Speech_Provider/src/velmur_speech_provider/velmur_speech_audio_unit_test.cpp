@@ -10,6 +10,7 @@
 #include "base/trace.hpp"
 #include "speech_core/speech_processor.hpp"
 #include "velmur_speech_provider/audio_unit_factory.hpp"
+#include "velmur_testing/temp_dir.hpp"
 #include "vtts_ffi_fake/fake_engine.hpp"
 
 namespace velmur_speech_provider {
@@ -32,10 +33,6 @@ std::string idOf(const std::string& name) { return VoiceDefinition{name, "en"}.i
 class AudioUnitTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    home_ = fs::temp_directory_path() / ("velmur-provider-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(home_);
-    fs::create_directories(home_);
     ::setenv("XDG_DATA_HOME", home_.c_str(), 1);
     models_ = home_ / "VELMURTEAM.group.com.tarvo.velmurmac" / "Models";
     vtts_fake::reset({.chunkCount = 3, .chunkSamples = 480});
@@ -45,7 +42,6 @@ class AudioUnitTest : public ::testing::Test {
   void TearDown() override {
     unit_.reset();
     vtts_fake::waitUntilAllFreed();
-    fs::remove_all(home_);
   }
 
   void installModel() { vtts_fake::writeModelFolder(models_, {"Alba", "Bruno"}, {"en", "de", "fr"}); }
@@ -98,7 +94,9 @@ class AudioUnitTest : public ::testing::Test {
     return std::find(log.begin(), log.end(), "speak " + std::string(text)) != log.end();
   }
 
-  fs::path home_, models_;
+  velmur::testing::TempDir temp_{"velmur-provider"};
+  const fs::path home_ = temp_.path();
+  fs::path models_;
   std::unique_ptr<VelmurSpeechAudioUnit> unit_;
 };
 

@@ -6,23 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include "velmur_testing/temp_dir.hpp"
+
 namespace voice_catalog {
 namespace {
 
 class Catalog : public ::testing::Test {
  protected:
-  std::filesystem::path write(std::string_view text) {
-    const auto dir = std::filesystem::temp_directory_path() /
-                     ("voice-catalog-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    const auto file = dir / "voices.json";
-    std::ofstream(file, std::ios::binary) << text;
-    return file;
-  }
-  void TearDown() override {
-    std::filesystem::remove_all(std::filesystem::temp_directory_path() /
-                                ("voice-catalog-" + std::to_string(::getpid())));
-  }
+  std::filesystem::path write(std::string_view text) { return dir_.write("voices.json", text); }
+
+  velmur::testing::TempDir dir_{"voice-catalog"};
 };
 
 TEST_F(Catalog, SortsByLocaleThenNameKeepingDuplicatesInFileOrder) {

@@ -14,7 +14,6 @@
 //   attention_bench [--runs N] [--threads N]
 //
 // Pin the process with taskset.
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <functional>
@@ -24,24 +23,16 @@
 #include <vector>
 
 #include "tensor/detail/attention_kernels.hpp"
-#include "tensor/detail/bench_util.hpp"
 #include "tensor/detail/test_util.hpp"
 #include "tensor/ops.hpp"
 #include "tensor/thread_pool.hpp"
+#include "velmur_testing/bench.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
+// Microseconds per call, the median of the runs.
 double us_per_call(size_t runs, size_t calls, const std::function<void(size_t)>& f) {
-  for (size_t i = 0; i < calls; ++i) f(i);
-  std::vector<double> t;
-  for (size_t r = 0; r < runs; ++r) {
-    const auto t0 = Clock::now();
-    for (size_t i = 0; i < calls; ++i) f(i);
-    t.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / static_cast<double>(calls));
-  }
-  return tensor::bench::median(t);
+  return velmur::bench::median_seconds_per_call(runs, calls, f) * 1e6;
 }
 
 }  // namespace
@@ -153,7 +144,7 @@ int main(int argc, char** argv) {
     const double read_us = us_per_call(runs, calls, [&](size_t i) {
       for (size_t l = 0; l < kLayers; ++l) {
         const auto& [k, v] = caches[set_of(i) * kLayers + l];
-        sink += tensor::bench::read_all(k.data(), filled_floats) + tensor::bench::read_all(v.data(), filled_floats);
+        sink += velmur::bench::read_all(k.data(), filled_floats) + velmur::bench::read_all(v.data(), filled_floats);
       }
     });
     const auto gbs = [&](double t) { return static_cast<double>(step_bytes) / t / 1e3; };

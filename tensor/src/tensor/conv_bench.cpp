@@ -22,11 +22,11 @@
 #include <vector>
 
 #include "tensor/conv.hpp"
-#include "tensor/detail/bench_util.hpp"
 #include "tensor/detail/test_util.hpp"
 #include "tensor/heap.hpp"
 #include "tensor/ops.hpp"
 #include "tensor/thread_pool.hpp"
+#include "velmur_testing/bench.hpp"
 
 namespace {
 
@@ -131,7 +131,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "usage: conv_bench [--threads 1,2] [--runs N] [--cold] [--parts] [--only NAME]\n");
       return 2;
     }
-    if (arg == "--threads") threads = tensor::bench::split_sizes(argv[++i]);
+    if (arg == "--threads") threads = velmur::bench::split_sizes(argv[++i]);
     else if (arg == "--runs") runs = std::stoul(argv[++i]);
     else if (arg == "--only") only = argv[++i];
     else {
@@ -186,7 +186,7 @@ int main(int argc, char** argv) {
         }
         t.push_back(sum / static_cast<double>(reps));
       }
-      const double s = tensor::bench::median(t);
+      const double s = velmur::bench::median(t);
       total[i] += s;
       std::printf("   %9.1f %8.1f", s * 1e6, c.flops / s / 1e9);
     }

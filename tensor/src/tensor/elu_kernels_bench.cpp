@@ -11,10 +11,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "tensor/detail/elu_kernels.hpp"
 #include "tensor/detail/kernels.hpp"
+#include "velmur_testing/bench.hpp"
 
 namespace {
 
@@ -32,8 +34,7 @@ double ns_per_element(tensor::detail::EluFn f, const std::vector<float>& x, std:
     ts.push_back(std::chrono::duration<double, std::nano>(Clock::now() - t0).count() /
                  (static_cast<double>(reps) * static_cast<double>(rows * n)));
   }
-  std::nth_element(ts.begin(), ts.begin() + static_cast<long>(ts.size() / 2), ts.end());
-  return ts[ts.size() / 2];
+  return velmur::bench::median(std::move(ts));
 }
 
 }  // namespace

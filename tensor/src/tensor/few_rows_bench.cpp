@@ -10,7 +10,6 @@
 //
 // Pin the process with taskset.
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -19,28 +18,10 @@
 #include <vector>
 
 #include "tensor/conv.hpp"
-#include "tensor/detail/bench_util.hpp"
 #include "tensor/detail/test_util.hpp"
 #include "tensor/ops.hpp"
 #include "tensor/thread_pool.hpp"
-
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-// Median over `runs` of the mean time of one call over a pass of `calls` calls.
-double seconds_per_call(size_t runs, size_t calls, const std::function<void(size_t)>& f) {
-  for (size_t i = 0; i < calls; ++i) f(i);  // warm up
-  std::vector<double> t;
-  for (size_t r = 0; r < runs; ++r) {
-    const auto t0 = Clock::now();
-    for (size_t i = 0; i < calls; ++i) f(i);
-    t.push_back(std::chrono::duration<double>(Clock::now() - t0).count() / static_cast<double>(calls));
-  }
-  return tensor::bench::median(t);
-}
-
-}  // namespace
+#include "velmur_testing/bench.hpp"
 
 int main(int argc, char** argv) {
   size_t rows = 16, runs = 7;
@@ -48,7 +29,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string_view arg = argv[i];
     if (arg == "--rows") rows = std::stoul(argv[i + 1]);
-    else if (arg == "--threads") threads = tensor::bench::split_sizes(argv[i + 1]);
+    else if (arg == "--threads") threads = velmur::bench::split_sizes(argv[i + 1]);
     else if (arg == "--runs") runs = std::stoul(argv[i + 1]);
     else {
       std::fprintf(stderr, "usage: few_rows_bench [--rows N] [--threads 1,2] [--runs N]\n");
@@ -78,7 +59,7 @@ int main(int argc, char** argv) {
         for (size_t t : threads) {
           if (!tensor::set_num_threads(t)) return 1;
           const size_t calls = streamed ? copies : 64;
-          const double sec = seconds_per_call(runs, calls, [&](size_t i) {
+          const double sec = velmur::bench::median_seconds_per_call(runs, calls, [&](size_t i) {
             const tensor::LinearWeights& w_i = packed[streamed ? i : 0];
             if (form) (void)tensor::linear_columns(cols, w_i).value();
             else (void)tensor::linear(x, w_i).value();

@@ -33,7 +33,7 @@
 
 #include <fmt/format.h>
 
-#include "tensor/detail/bench_util.hpp"
+#include "velmur_testing/bench.hpp"
 
 namespace {
 
@@ -153,8 +153,8 @@ std::uint64_t read_streams(const Line* p, std::size_t n_lines, std::size_t ahead
 // data read before each run), by stream count and prefetch distance.
 void print_stream_reads(std::size_t runs) {
   const std::size_t bytes = std::size_t{36} << 20, evict_bytes = std::size_t{256} << 20;
-  const auto buf = tensor::bench::line_buffer(bytes / sizeof(float), 1.0f);
-  const auto evict = tensor::bench::line_buffer(evict_bytes / sizeof(float), 2.0f);
+  const auto buf = velmur::bench::line_buffer(bytes / sizeof(float), 1.0f);
+  const auto evict = velmur::bench::line_buffer(evict_bytes / sizeof(float), 2.0f);
   const auto* lines = reinterpret_cast<const Line*>(buf.get());
   const auto* evict_lines = reinterpret_cast<const Line*>(evict.get());
   struct Shape {
@@ -177,7 +177,7 @@ void print_stream_reads(std::size_t runs) {
     }
   for (std::size_t i = 0; i < std::size(shapes); ++i)
     fmt::print("read_gbs_1t_{}s_ahead{} {:.1f}\n", shapes[i].streams, shapes[i].ahead_bytes,
-               tensor::bench::median(gbs[i]));
+               velmur::bench::median(gbs[i]));
   volatile std::uint64_t keep = sink;
   (void)keep;
 }
@@ -206,14 +206,14 @@ int main(int argc, char** argv) {
 
   // Three arrays of `mb` MiB each, touched once before timing.
   const std::size_t n = mb * (std::size_t{1} << 20) / sizeof(float);
-  const auto a = tensor::bench::line_buffer(n, 0.0f), b = tensor::bench::line_buffer(n, 1.0f),
-             c = tensor::bench::line_buffer(n, 2.0f);
+  const auto a = velmur::bench::line_buffer(n, 0.0f), b = velmur::bench::line_buffer(n, 1.0f),
+             c = velmur::bench::line_buffer(n, 2.0f);
 
   for (std::size_t threads = 1; threads <= max_threads; ++threads) {
     std::vector<double> gbs;
     triad_gbs(a.get(), b.get(), c.get(), n, threads);  // warm-up
     for (std::size_t r = 0; r < runs; ++r) gbs.push_back(triad_gbs(a.get(), b.get(), c.get(), n, threads));
-    fmt::print("triad_gbs_{}t {:.1f}\n", threads, tensor::bench::median(gbs));
+    fmt::print("triad_gbs_{}t {:.1f}\n", threads, velmur::bench::median(gbs));
     std::fflush(stdout);
   }
   // About 0.2 s per run at 200 GFLOP/s.
@@ -221,7 +221,7 @@ int main(int argc, char** argv) {
   for (std::size_t threads = 1; threads <= max_threads; ++threads) {
     std::vector<double> gf;
     for (std::size_t r = 0; r < runs; ++r) gf.push_back(fma_gflops_per_thread(threads, iterations));
-    fmt::print("fma_gflops_per_thread_{}t {:.1f}\n", threads, tensor::bench::median(gf));
+    fmt::print("fma_gflops_per_thread_{}t {:.1f}\n", threads, velmur::bench::median(gf));
     std::fflush(stdout);
   }
   if (streams) print_stream_reads(runs);

@@ -17,10 +17,8 @@
 //     timed in its own CPU time, N threads in wall time); the times and the
 //     speed-up are medians over --reps such pairs.
 #include <sys/resource.h>
-#include <time.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -29,29 +27,20 @@
 #include <utility>
 #include <vector>
 
-#include "tensor/detail/bench_util.hpp"
 #include "tensor/ops.hpp"
 #include "tensor/quant/detail/test_blocks.hpp"
 #include "tensor/quant/quant_matrix.hpp"
 #include "tensor/thread_pool.hpp"
+#include "velmur_testing/bench.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using tensor::Shape;
 using tensor::Tensor;
 using tensor::quant::BlockType;
 using tensor::quant::QuantMatrix;
-
-double seconds() { return std::chrono::duration<double>(Clock::now().time_since_epoch()).count(); }
-
-// The calling thread's CPU seconds: a one-thread run timed by them does not
-// count the time it spent descheduled on a busy machine.
-double thread_seconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
-}
+using velmur::bench::percentile;
+using velmur::bench::wall_seconds;
 
 long sleeps() {
   rusage u{};
@@ -65,8 +54,8 @@ void set_threads(std::size_t n) {
 
 // Busy work on the calling thread alone for about `us` microseconds.
 void serial_work(double us) {
-  const double end = seconds() + us * 1e-6;
-  while (seconds() < end) {
+  const double end = wall_seconds() + us * 1e-6;
+  while (wall_seconds() < end) {
   }
 }
 
@@ -80,32 +69,13 @@ struct Timing {
 // call; in the calling thread's CPU time or in wall time.
 template <class F>
 Timing time_calls(F&& f, int batches, bool thread_cpu) {
-  const auto now = [&] { return thread_cpu ? thread_seconds() : seconds(); };
-  f();
-  int per_batch = 1;
-  for (;;) {
-    const double t0 = now();
-    for (int i = 0; i < per_batch; ++i) f();
-    if (now() - t0 > 0.002 || per_batch > (1 << 20)) break;
-    per_batch *= 2;
-  }
+  const int per_batch = velmur::bench::batch_size(f, thread_cpu);
   Timing t;
   const long s0 = sleeps();
-  for (int b = 0; b < batches; ++b) {
-    const double t0 = now();
-    for (int i = 0; i < per_batch; ++i) f();
-    t.seconds_per_call = std::min(t.seconds_per_call, (now() - t0) / per_batch);
-  }
+  t.seconds_per_call = velmur::bench::fastest_batch_seconds(f, per_batch, batches, thread_cpu);
   t.sleeps = sleeps() - s0;
   t.calls = static_cast<long>(batches) * per_batch;
   return t;
-}
-
-// The q-quantile of v (sorted in place), 0 for none.
-double percentile(std::vector<double>& v, double q) {
-  if (v.empty()) return 0.0;
-  std::sort(v.begin(), v.end());
-  return v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1))];
 }
 
 void bench_dispatch(std::size_t threads, int reps) {
@@ -120,9 +90,9 @@ void bench_dispatch(std::size_t threads, int reps) {
     const long s0 = sleeps();
     for (int i = 0; i < calls; ++i) {
       if (gap_us > 0) serial_work(gap_us);
-      const double t0 = seconds();
+      const double t0 = wall_seconds();
       tensor::parallel_for(2 * threads, [](std::size_t) { serial_work(kTaskUs); });
-      us.push_back((seconds() - t0) * 1e6);
+      us.push_back((wall_seconds() - t0) * 1e6);
     }
     const long slept = sleeps() - s0;
     std::printf("%8.0f %10.1f %10.1f %16.2f\n", gap_us, percentile(us, 0.5), percentile(us, 0.9),
@@ -147,14 +117,14 @@ void bench_handoff(std::size_t threads, int reps) {
   int alone = 0;
   for (int i = 0; i < calls; ++i) {
     serial_work(kGapUs);
-    const double t0 = seconds();
+    const double t0 = wall_seconds();
     tensor::parallel_for(threads, [&](std::size_t t) {
-      begins[t] = seconds();
+      begins[t] = wall_seconds();
       by_caller[t] = is_caller;
       serial_work(kTaskUs);
-      ends[t] = seconds();
+      ends[t] = wall_seconds();
     });
-    const double t1 = seconds();
+    const double t1 = wall_seconds();
     double first_worker = 1e30, last_end = 0;
     for (std::size_t t = 0; t < threads; ++t) {
       if (!by_caller[t]) first_worker = std::min(first_worker, begins[t]);
@@ -218,8 +188,8 @@ void bench_products(std::size_t threads, int reps, const std::vector<std::string
           speedup.push_back(t1.back() / tn.back());
         }
         const std::string shape = std::to_string(rows) + "x" + std::to_string(cols);
-        std::printf("%-6s %-10s %5zu %10.1f %10.1f %7.2fx %14.3f\n", type, shape.c_str(), count, tensor::bench::median(t1) * 1e6,
-                    tensor::bench::median(tn) * 1e6, tensor::bench::median(speedup), static_cast<double>(slept) / static_cast<double>(calls));
+        std::printf("%-6s %-10s %5zu %10.1f %10.1f %7.2fx %14.3f\n", type, shape.c_str(), count, velmur::bench::median(t1) * 1e6,
+                    velmur::bench::median(tn) * 1e6, velmur::bench::median(speedup), static_cast<double>(slept) / static_cast<double>(calls));
         std::fflush(stdout);
       }
     }

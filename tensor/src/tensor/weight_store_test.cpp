@@ -8,21 +8,15 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "tensor/detail/test_util.hpp"
 #include "tensor/half.hpp"
 #include "tensor/weight_writer.hpp"
+#include "velmur_testing/temp_dir.hpp"
 
 namespace tensor {
 namespace {
-
-std::filesystem::path temp_path(const std::string& name) {
-  auto dir = std::filesystem::temp_directory_path() / "tensor_weight_store_test";
-  std::filesystem::create_directories(dir);
-  return dir / (name + "-" + std::to_string(::getpid()));
-}
 
 std::vector<std::byte> half_bytes(const std::vector<float>& v, bool bf16) {
   std::vector<std::byte> out(v.size() * 2);
@@ -49,7 +43,8 @@ TEST(Safetensors, RoundTripThroughTheWriter) {
   ASSERT_TRUE(w.add_raw("ids", DType::I64, Shape{2}, ids).has_value());
   w.set_metadata("model_ext", "v2");
   EXPECT_FALSE(w.add("layers.0.a", a).has_value());  // duplicate
-  const auto path = temp_path("round.safetensors");
+  const velmur::testing::TempDir dir("weight-store-test");
+  const auto path = dir / "round.safetensors";
   ASSERT_TRUE(w.write(path).has_value());
 
   auto store = WeightStore::open(path).value();
@@ -70,7 +65,6 @@ TEST(Safetensors, RoundTripThroughTheWriter) {
   EXPECT_EQ(store.get("ids").value().to_vec(), (std::vector<float>{7.0f, -3.0f}));
   EXPECT_EQ(store.get("scalar", Shape{}).value().item().value(), 4.0f);
   EXPECT_EQ(store.get("empty", Shape{0, 3}).value().elem_count(), 0u);
-  std::filesystem::remove(path);
 }
 
 TEST(WeightStore, ErrorTextsOfGet) {
@@ -133,7 +127,8 @@ TEST(Gguf, RoundTripWithMetadataAndRawBlocks) {
   ASSERT_TRUE(g.add_raw("q", DType::Q8_0, Shape{2, 32}, blocks).has_value());
   EXPECT_FALSE(g.add_raw("bad", DType::Q8_0, Shape{2, 30}, std::vector<std::byte>(68)).has_value());
   ASSERT_TRUE(g.add_raw("h", DType::F16, Shape{2}, half_bytes({1, 2}, false)).has_value());
-  const auto path = temp_path("round.gguf");
+  const velmur::testing::TempDir dir("weight-store-test");
+  const auto path = dir / "round.gguf";
   ASSERT_TRUE(g.write(path).has_value());
   EXPECT_EQ(std::filesystem::file_size(path) % 64, 0u);
 
@@ -159,7 +154,6 @@ TEST(Gguf, RoundTripWithMetadataAndRawBlocks) {
   // Used in place: every read hands out the same mapped bytes, no copy.
   EXPECT_EQ(store.get_raw("q").value().bytes.data(), raw.bytes.data());
   EXPECT_EQ(store.get("w").value().data(), store.get("w").value().data());
-  std::filesystem::remove(path);
   // The mapping outlives the file's name.
   EXPECT_EQ(std::memcmp(raw.bytes.data(), blocks.data(), blocks.size()), 0);
 }
@@ -257,7 +251,8 @@ TEST(Safetensors, MissingFileIsAnIoError) {
 // A write that fails part way (here a file-size limit standing in for a full
 // disk) reports the error, leaves nothing half-written and keeps the old file.
 TEST(WeightWriter, FailedWriteKeepsTheFileThatWasThere) {
-  const auto path = temp_path("kept.safetensors");
+  const velmur::testing::TempDir dir("weight-store-test");
+  const auto path = dir / "kept.safetensors";
   SafetensorsWriter small;
   ASSERT_TRUE(small.add("a", test::random(Shape{4}, 1)).has_value());
   ASSERT_TRUE(small.write(path).has_value());
@@ -286,7 +281,6 @@ TEST(WeightWriter, FailedWriteKeepsTheFileThatWasThere) {
   EXPECT_EQ(WeightStore::open(path).value().names(), std::vector<std::string>{"a"});
   for (const auto& e : std::filesystem::directory_iterator(path.parent_path()))
     EXPECT_EQ(e.path().filename().string().find(path.filename().string() + ".part"), std::string::npos) << e.path();
-  std::filesystem::remove(path);
 }
 
 // A minimal GGUF builder for crafted files.
@@ -358,8 +352,7 @@ TEST(Gguf, RejectsMalformedFiles) {
 }
 
 TEST(WeightStore, OpenNamesTheFormatByMagicOrGgufName) {
-  const auto dir = std::filesystem::temp_directory_path() / ("weight_store_open_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const velmur::testing::TempDir dir("weight-store-open");
   auto bad_magic = GgufBytes().put<uint32_t>(0x12345678).put<uint32_t>(3).put<uint64_t>(0).put<uint64_t>(0).b;
   const GgufBytes good = GgufBytes().header(3, 0, 0);
   struct Case {
@@ -374,11 +367,8 @@ TEST(WeightStore, OpenNamesTheFormatByMagicOrGgufName) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
-    const auto path = dir / c.file;
-    {
-      std::ofstream f(path, std::ios::binary);
-      f.write(reinterpret_cast<const char*>(c.bytes.data()), static_cast<std::streamsize>(c.bytes.size()));
-    }
+    const auto path =
+        dir.write(c.file, std::string_view(reinterpret_cast<const char*>(c.bytes.data()), c.bytes.size()));
     auto r = WeightStore::open(path);
     if (std::string_view(c.want).empty()) {
       EXPECT_TRUE(r.has_value()) << r.error().to_string();
@@ -387,7 +377,6 @@ TEST(WeightStore, OpenNamesTheFormatByMagicOrGgufName) {
       EXPECT_NE(r.error().to_string().find(c.want), std::string::npos) << r.error().to_string();
     }
   }
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

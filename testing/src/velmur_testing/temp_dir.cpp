@@ -32,4 +32,10 @@ std::filesystem::path TempDir::write(const std::filesystem::path& relative, std:
   return p;
 }
 
+std::filesystem::path TempDir::make_dir(const std::filesystem::path& relative) const {
+  const std::filesystem::path p = path_ / relative;
+  std::filesystem::create_directories(p);
+  return p;
+}
+
 }  // namespace velmur::testing

@@ -21,6 +21,9 @@ class TempDir {
   // Writes `bytes` to the relative path, making its folders; returns the full path.
   std::filesystem::path write(const std::filesystem::path& relative, std::string_view bytes) const;
 
+  // Makes the relative folder and its parents; returns the full path.
+  std::filesystem::path make_dir(const std::filesystem::path& relative) const;
+
  private:
   std::filesystem::path path_;
 };

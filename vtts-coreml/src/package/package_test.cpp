@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -13,6 +12,7 @@
 #include "coreml/mil.pb.h"
 #include "coreml/model.pb.h"
 #include "mil/builder.hpp"
+#include "velmur_testing/temp_dir.hpp"
 
 namespace vtts_coreml::package {
 namespace {
@@ -37,22 +37,7 @@ void write_text(const fs::path& path, std::string_view text) {
   out << text;
 }
 
-// A folder of its own per test, removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    path_ = fs::temp_directory_path() / fmt::format("vtts-coreml-{}-{}-{}", ::getpid(), info->test_suite_name(),
-                                                   info->name());
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using ::velmur::testing::TempDir;
 
 // Input x [1, 4], softmax, a four-value weight-file constant, mul, output "out".
 mil::Finished small_program() {

@@ -13,7 +13,8 @@
 #include "run/run.hpp"
 #include "tensor/half.hpp"
 #include "tensor/ops.hpp"
-#include "velmur/testing/scratch_dir.hpp"
+#include "velmur_testing/scoped_env.hpp"
+#include "velmur_testing/temp_dir.hpp"
 
 namespace vtts_coreml::run {
 namespace {
@@ -22,7 +23,8 @@ namespace fs = std::filesystem;
 using mil::DType;
 using tensor::Tensor;
 
-using TempDir = vtts_coreml::testing::ScratchDir;
+using ::velmur::testing::ScopedEnv;
+using ::velmur::testing::TempDir;
 
 std::vector<float> random(size_t n, uint32_t seed, float scale = 1.0f) {
   std::mt19937 rng(seed);
@@ -47,7 +49,8 @@ Model load(mil::Builder&& b, const std::vector<mil::Var>& outputs, const fs::pat
 
 // Every operation the graph builders emit, in one f32 graph.
 TEST(ExportedGraph, EveryOperationAgreesWithTheTensorLibrary) {
-  TempDir dir;
+  const TempDir dir;
+  const ScopedEnv tmpdir("TMPDIR", dir.make_dir("tmp"));  // the compiler's scratch copies go with it
   const auto latent = random(8, 1), wt = random(8 * 4, 2), bt = random(8, 3), wc = random(4 * 8 * 3, 4),
              bc = random(4, 5), gamma = random(16, 6), beta = random(16, 7), wl = random(6 * 16, 8), bl = random(6, 9);
   mil::Builder b;
@@ -65,7 +68,7 @@ TEST(ExportedGraph, EveryOperationAgreesWithTheTensorLibrary) {
   const auto s = b.silu(b.gelu_exact(lin));
   const auto sm = b.softmax(b.matmul(s, s, true, {1, 2, 2}), -1);
   const auto out = b.neg(b.sub(sm, b.mul(sm, sm, {1, 2, 2}), {1, 2, 2}));
-  const auto m = load(std::move(b), {b.alias(out, "pcm"), b.alias(e, "e_out")}, dir.path, "every-op");
+  const auto m = load(std::move(b), {b.alias(out, "pcm"), b.alias(e, "e_out")}, dir.path(), "every-op");
 
   const InputShape creates[] = {{"latent", {1, 1, 8}}};
   auto session = m.session(creates, {}).value();
@@ -99,14 +102,15 @@ TEST(ExportedGraph, EveryOperationAgreesWithTheTensorLibrary) {
 // the product runs in f32 and the output rounds once, as the same product on
 // the tensor library does.
 TEST(ExportedGraph, Float16WeightsFromTheWeightFile) {
-  TempDir dir;
+  const TempDir dir;
+  const ScopedEnv tmpdir("TMPDIR", dir.make_dir("tmp"));  // the compiler's scratch copies go with it
   const size_t d = 64;
   auto w = random(d * d, 11, 0.1f), x = random(2 * d, 12), bias = random(d, 13);
   mil::Builder b;
   b.weight_dtype = DType::F16;
   const auto in = b.input("emb", DType::F16, {1, 2, d});
   const auto y = b.linear(in, b.weight(w, {d, d}), b.weight(bias, {d}), {1, 2, d});
-  const auto m = load(std::move(b), {b.alias(y, "out")}, dir.path, "flow-like");
+  const auto m = load(std::move(b), {b.alias(y, "out")}, dir.path(), "flow-like");
   EXPECT_EQ(m.input_types().at("emb"), coreml::ArrayDataType::Float16);
 
   auto round = [](std::vector<float> v) {

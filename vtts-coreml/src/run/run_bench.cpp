@@ -17,6 +17,8 @@
 #include "tensor/conv.hpp"
 #include "tensor/ops.hpp"
 #include "tensor/thread_pool.hpp"
+#include "velmur_testing/scoped_env.hpp"
+#include "velmur_testing/temp_dir.hpp"
 
 namespace {
 
@@ -222,11 +224,10 @@ std::vector<std::pair<std::string, std::vector<size_t>>> state_shapes() {
 
 void BM_Interpreter(benchmark::State& state) {
   (void)tensor::set_num_threads(static_cast<size_t>(state.range(0)));
-  const fs::path dir = fs::temp_directory_path() / "velmur-run-bench";
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  const ::velmur::testing::TempDir temp("velmur-run-bench");
+  const fs::path& dir = temp.path();
   // The compiler's scratch copy (left in place, as the platform's is) goes with the rest.
-  ::setenv("TMPDIR", dir.c_str(), 1);
+  const ::velmur::testing::ScopedEnv tmpdir("TMPDIR", dir);
   Weights ws;
   const auto model = build_graph(ws, dir);
   std::vector<vtts_coreml::run::InputShape> creates = {

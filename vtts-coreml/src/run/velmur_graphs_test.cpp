@@ -13,14 +13,16 @@
 #include "velmur/flow_lm/flow_lm.hpp"
 #include "velmur/mimi/mimi.hpp"
 #include "velmur/testing/graph_weights.hpp"
-#include "velmur/testing/scratch_dir.hpp"
+#include "velmur_testing/scoped_env.hpp"
+#include "velmur_testing/temp_dir.hpp"
 
 namespace vtts_coreml::run {
 namespace {
 
 namespace fs = std::filesystem;
 
-using TempDir = vtts_coreml::testing::ScratchDir;
+using ::velmur::testing::ScopedEnv;
+using ::velmur::testing::TempDir;
 
 Model load(mil::Finished&& g, const fs::path& dir, const std::string& name) {
   const fs::path pkg = dir / (name + ".mlpackage");
@@ -59,7 +61,8 @@ bool all_finite(const std::vector<float>& v) {
 }
 
 TEST(VelmurGraphs, FlowStepAndPrefillRun) {
-  TempDir dir;
+  const TempDir dir;
+  const ScopedEnv tmpdir("TMPDIR", dir.make_dir("tmp"));  // the compiler's scratch copies go with it
   const velmur::driver::DriverConfig c = testing::exportable_config();
   const Weights w = testing::weights_of(testing::exportable_tensors(),
                                         [](const std::string& n) { return n.starts_with("flow_lm."); });
@@ -67,7 +70,7 @@ TEST(VelmurGraphs, FlowStepAndPrefillRun) {
     SCOPED_TRACE(rows);
     auto g = velmur::flow_lm::build(w, c, 6, rows, false);
     ASSERT_TRUE(g) << g.error();
-    const Model m = load(std::move(*g), dir.path, velmur::flow_lm::package_name(6, rows));
+    const Model m = load(std::move(*g), dir.path(), velmur::flow_lm::package_name(6, rows));
     EXPECT_EQ(m.input_types().at("emb"), coreml::ArrayDataType::Float16);
     auto in = inputs_of(m, 3);
     auto session = m.session(in.shapes, {});
@@ -84,11 +87,12 @@ TEST(VelmurGraphs, FlowStepAndPrefillRun) {
 }
 
 TEST(VelmurGraphs, CodecFramesFeedTheirStatesBack) {
-  TempDir dir;
+  const TempDir dir;
+  const ScopedEnv tmpdir("TMPDIR", dir.make_dir("tmp"));  // the compiler's scratch copies go with it
   const size_t n = 40;
   auto g = velmur::mimi::build(testing::weights_of(testing::exportable_tensors(n - 16)), n);
   ASSERT_TRUE(g) << g.error();
-  const Model m = load(std::move(*g), dir.path, velmur::mimi::package_name(n - 16));
+  const Model m = load(std::move(*g), dir.path(), velmur::mimi::package_name(n - 16));
   auto in = inputs_of(m, 5);
   for (size_t i = 4; i < in.values.size(); ++i) std::fill(in.values[i].begin(), in.values[i].end(), 0.0f);
   auto session = m.session(in.shapes, {}).value();

@@ -3,7 +3,6 @@
 // back frame by frame against the streaming codec decoder, the flow step graph
 // against the flow model, and the prefill graph against steps alone.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -11,8 +10,6 @@
 #include <map>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "checkpoint/checkpoint_gen.hpp"
 #include "package/package.hpp"
@@ -23,6 +20,7 @@
 #include "velmur/flow_lm/flow_lm.hpp"
 #include "velmur/mimi/mimi.hpp"
 #include "velmur/testing/graph_weights.hpp"
+#include "velmur_testing/temp_dir.hpp"
 
 namespace vtts_coreml::velmur {
 namespace {
@@ -33,20 +31,6 @@ using testing::weights_of;
 using Outputs = std::map<std::string, std::vector<float>>;
 
 constexpr std::uint64_t kWindow = 24;  // the codec's attention window W
-
-class ScratchDir {
- public:
-  explicit ScratchDir(std::string_view tag)
-      : path_(fs::temp_directory_path() / fmt::format("graphs-parity-{}-{}", tag, ::getpid())) {
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~ScratchDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // A built graph written as a package, compiled and loaded by the runtime.
 run::Model load_graph(mil::Finished built, const fs::path& dir, const std::string& name) {
@@ -100,7 +84,7 @@ TEST(GraphParity, CodecGraphStreamsTheCpuDecodersAudioPastItsWindow) {
   });
   auto built = mimi::build(weights, n);
   ASSERT_TRUE(built) << built.error();
-  ScratchDir dir("mimi");
+  ::velmur::testing::TempDir dir("graphs-parity");
   const run::Model model = load_graph(std::move(*built), dir.path(), mimi::package_name(kWindow));
 
   const std::vector<mimi::StateSpec> states = mimi::state_spec(n);
@@ -239,7 +223,7 @@ class ZeroNoise final : public vtts::flow_lm::Rng {
 TEST(GraphParity, FlowStepGraphMatchesTheCpuFlowModelWithZeroNoise) {
   const driver::DriverConfig c = testing::exportable_config();
   const Weights weights = weights_of(exportable_tensors(kWindow), is_flow);
-  ScratchDir dir("flow-step");
+  ::velmur::testing::TempDir dir("graphs-parity");
   const std::size_t ctx = 12, prompt = 5;
   auto [model, session] = flow_graph(weights, ctx, 1, dir.path());
 
@@ -282,7 +266,7 @@ TEST(GraphParity, FlowStepGraphMatchesTheCpuFlowModelWithZeroNoise) {
 TEST(GraphParity, PrefillThenStepEqualsStepsAlone) {
   const driver::DriverConfig c = testing::exportable_config();
   const Weights weights = weights_of(exportable_tensors(kWindow), is_flow);
-  ScratchDir dir("flow-prefill");
+  ::velmur::testing::TempDir dir("graphs-parity");
   const std::size_t ctx = 12, rows = 4, tokens = 3;
   auto [step_model, step_session] = flow_graph(weights, ctx, 1, dir.path());
   auto [prefill_model, prefill_session] = flow_graph(weights, ctx, rows, dir.path());

@@ -8,8 +8,7 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
+#include "velmur_testing/temp_dir.hpp"
 #include "weights/weights.hpp"
 
 namespace vtts_coreml {
@@ -139,22 +138,16 @@ TEST(HostWeights, ReaderChecksInOrderWithTheirTexts) {
 }
 
 TEST(HostWeights, OpenReadsTheFileAndNamesUnreadablePaths) {
-  const auto dir = std::filesystem::temp_directory_path() / ("host-weights-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const ::velmur::testing::TempDir dir("host-weights");
   const auto bytes = file_of(R"({"emb":{"dtype":"F32","shape":[1],"data_offsets":[0,4]}})", {0, 0, 0x80, 0x3F});
-  {
-    std::ofstream out(dir / "v.safetensors", std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  }
-  auto w = Weights::open(dir / "v.safetensors");
+  auto w = Weights::open(dir.write("v.safetensors", std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
   ASSERT_TRUE(w) << w.error();
   EXPECT_EQ(w->data("emb").value()[0], 1.0f);
 
   const auto missing = dir / "none.safetensors";
   EXPECT_EQ(Weights::open(missing).error(), missing.string() + ": No such file or directory");
   // A folder fails on the read, not as a malformed file.
-  EXPECT_EQ(Weights::open(dir).error(), dir.string() + ": Is a directory");
-  std::filesystem::remove_all(dir);
+  EXPECT_EQ(Weights::open(dir.path()).error(), dir.path().string() + ": Is a directory");
 }
 
 }  // namespace

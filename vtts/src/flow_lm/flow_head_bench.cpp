@@ -17,18 +17,17 @@
 
 #include "flow_lm/flow_lm.hpp"
 #include "synth/bench_args.hpp"
-#include "tensor/detail/bench_util.hpp"
 #include "tensor/weight_store.hpp"
 #include "tok.hpp"
 #include "tts_model/config.hpp"
 #include "tts_model/tts_model.hpp"
+#include "velmur_testing/bench.hpp"
 
 namespace {
 
 using namespace vtts;
 using Clock = std::chrono::steady_clock;
-
-double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+using velmur::bench::ms_since;
 
 int fail(const std::string& message) {
   fmt::print(stderr, "flow_head_bench: {}\n", message);
@@ -67,25 +66,25 @@ int main(int argc, char** argv) {
   if (!condition || !x0 || !conds) return fail("cannot set up the flow head");
 
   const std::size_t evict_floats = std::size_t{64} << 20;
-  const auto evict = tensor::bench::line_buffer(evict_floats, 1.0f);
-  const auto same_size = tensor::bench::line_buffer(weight_floats, 1.0f);
+  const auto evict = velmur::bench::line_buffer(evict_floats, 1.0f);
+  const auto same_size = velmur::bench::line_buffer(weight_floats, 1.0f);
   float sink = 0.0f;
   fmt::print("{} thread(s); flow head width {}, {} blocks, {} Euler step(s), {:.1f} MB of f32 weights a frame\n",
              tensor::num_threads(), c, blocks, steps, weight_mb);
   for (bool cold : {true, false}) {
     std::vector<double> head_ms, read_ms;
     for (std::size_t r = 0; r < options->runs; ++r) {
-      if (cold) sink += tensor::bench::read_all(evict.get(), evict_floats);
+      if (cold) sink += velmur::bench::read_all(evict.get(), evict_floats);
       auto t = Clock::now();
       auto x = flow_lm::lsd_decode(lm.flow_net(), *condition, *x0, steps, *conds);
       if (!x) return fail(x.error().to_string());
       head_ms.push_back(ms_since(t));
-      if (cold) sink += tensor::bench::read_all(evict.get(), evict_floats);
+      if (cold) sink += velmur::bench::read_all(evict.get(), evict_floats);
       t = Clock::now();
-      sink += tensor::bench::read_all(same_size.get(), weight_floats);
+      sink += velmur::bench::read_all(same_size.get(), weight_floats);
       read_ms.push_back(ms_since(t));
     }
-    const double head = tensor::bench::median(head_ms), read = tensor::bench::median(read_ms);
+    const double head = velmur::bench::median(head_ms), read = velmur::bench::median(read_ms);
     fmt::print("{:<12} flow head {:.3f} ms ({:.1f} GB/s of weights), plain read {:.3f} ms ({:.1f} GB/s): {:.2f}x\n",
                cold ? "from memory" : "in cache", head, weight_mb / head, read, weight_mb / read, head / read);
   }

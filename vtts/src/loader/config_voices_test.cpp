@@ -12,9 +12,9 @@
 #include "loader/weights.hpp"
 #include "tensor/ops.hpp"
 #include "testing/checkpoint_fixture.hpp"
-#include "testing/scratch_dir.hpp"
 #include "tts_model/mimi_enc.hpp"
 #include "tts_model/tts_model.hpp"
+#include "velmur_testing/temp_dir.hpp"
 
 namespace vtts::loader {
 namespace {
@@ -141,7 +141,7 @@ TEST(LoadConfigVoices, WithoutVoicesNothingIsReadEvenWithoutAProjection) {
 // checkpoint with a separate speaker codec and baked-in voices: every tensor
 // of the file is used or excused.
 TEST(LoadConfigVoices, ALocatedLegacyCheckpointLoadsWhole) {
-  testing::ScratchDir dir;
+  velmur::testing::TempDir dir;
   CheckpointSpec spec = checkpoint_gen::tiny();
   spec.gguf = {{"model.q8.gguf", tensor::quant::BlockType::Q8_0}};
   spec.voices.clear();

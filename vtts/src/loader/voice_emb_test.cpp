@@ -10,14 +10,14 @@
 
 #include "base/trace.hpp"
 #include "tensor/weight_writer.hpp"
-#include "testing/scratch_dir.hpp"
+#include "velmur_testing/temp_dir.hpp"
 
 namespace vtts::loader {
 namespace {
 
 using tensor::Shape;
 using tensor::Tensor;
-using testing::ScratchDir;
+using velmur::testing::TempDir;
 
 // Distinct values, so a wrong tensor or layout shows.
 Tensor ramp(const Shape& shape, float start = 0.0f) {
@@ -31,7 +31,7 @@ struct Named {
   Tensor t;
 };
 
-std::filesystem::path write_voice(const ScratchDir& dir, std::string_view file, const std::vector<Named>& tensors,
+std::filesystem::path write_voice(const TempDir& dir, std::string_view file, const std::vector<Named>& tensors,
                                   const std::vector<std::pair<std::string, std::string>>& metadata = {}) {
   tensor::SafetensorsWriter w;
   for (const auto& [name, t] : tensors) EXPECT_TRUE(w.add(name, t).has_value());
@@ -47,7 +47,7 @@ std::string description(const std::filesystem::path& p) { return "voice file " +
 std::span<const std::byte> bytes_of(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
 
 TEST(LoadVoiceEmb, EmbeddingShapes) {
-  ScratchDir dir;
+  TempDir dir;
   const struct {
     Shape stored;
     std::optional<Shape> want;  // none: refused for its rank
@@ -79,7 +79,7 @@ TEST(LoadVoiceEmb, EmbeddingShapes) {
 }
 
 TEST(LoadVoiceEmb, HalfPrecisionIsWidened) {
-  ScratchDir dir;
+  TempDir dir;
   tensor::SafetensorsWriter w;
   // 1.0, -2.0 as F16
   ASSERT_TRUE(w.add_raw("emb", tensor::DType::F16, Shape{1, 2},
@@ -109,7 +109,7 @@ std::vector<float> project_by_hand(const Tensor& latents_bct, const Tensor& w_dc
 }
 
 TEST(LoadVoiceEmb, LatentsGoThroughTheSpeakerProjection) {
-  ScratchDir dir;
+  TempDir dir;
   const std::optional<Tensor> proj = ramp(Shape{5, 3}, -1.0f);  // D = 5, C = 3
   for (const Shape& stored : {Shape{3, 4}, Shape{1, 3, 4}}) {
     SCOPED_TRACE(stored.to_string());
@@ -126,7 +126,7 @@ TEST(LoadVoiceEmb, LatentsGoThroughTheSpeakerProjection) {
 }
 
 TEST(LoadVoiceEmb, LatentFaultsNameTheFile) {
-  ScratchDir dir;
+  TempDir dir;
   const auto path = write_voice(dir, "l.safetensors", {{"speaker_wavs", ramp(Shape{3, 4})}});
 
   auto no_proj = load_voice_emb(path, std::nullopt, std::nullopt);
@@ -147,7 +147,7 @@ TEST(LoadVoiceEmb, LatentFaultsNameTheFile) {
 }
 
 TEST(LoadVoiceEmb, TensorChoice) {
-  ScratchDir dir;
+  TempDir dir;
   const Tensor emb = ramp(Shape{1, 2, 4}, 7.0f);
   // emb wins over latents and needs no projection.
   auto both = load_voice_emb(write_voice(dir, "both.safetensors", {{"speaker_wavs", ramp(Shape{3, 4})}, {"emb", emb}}),
@@ -187,7 +187,7 @@ TEST(LoadVoiceEmb, ModelExtIsCheckedAgainstTheAcceptedList) {
       {"not listed, compared exactly", "B", List{std::vector<std::string>{"a", "b\"c"}},
        "voice embedding model_ext 'B' is not one of config embeddings_ext [\"a\", \"b\\\"c\"]"},
   };
-  ScratchDir dir;
+  TempDir dir;
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.label));
     std::vector<std::pair<std::string, std::string>> meta{{"format", "pt"}};
@@ -216,7 +216,7 @@ TEST(LoadVoiceEmb, ModelExtIsCheckedAgainstTheAcceptedList) {
 }
 
 TEST(LoadVoiceEmb, ShapeFaultIsReportedBeforeModelExt) {
-  ScratchDir dir;
+  TempDir dir;
   const auto path = write_voice(dir, "m.safetensors", {{"emb", ramp(Shape{4})}}, {{"model_ext", "x"}});
   auto emb = load_voice_emb(path, std::vector<std::string>{}, std::nullopt);
   ASSERT_FALSE(emb.has_value());
@@ -224,7 +224,7 @@ TEST(LoadVoiceEmb, ShapeFaultIsReportedBeforeModelExt) {
 }
 
 TEST(LoadVoiceEmb, UnreadableAndCraftedFiles) {
-  ScratchDir dir;
+  TempDir dir;
   auto missing = load_voice_emb(dir / "missing.safetensors", std::nullopt, std::nullopt);
   ASSERT_FALSE(missing.has_value());
   ASSERT_EQ(missing.error().kind(), Error::Kind::Io);
@@ -298,7 +298,7 @@ TEST(CheckModelExt, UnparsableHeader) {
 }
 
 TEST(ReadSafetensorsHeader, LengthLimitAndShortFiles) {
-  ScratchDir dir;
+  TempDir dir;
   auto with_length = [&](std::string_view name, uint64_t n, uint64_t body) {
     std::string length(8, '\0');
     std::memcpy(length.data(), &n, 8);

@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "testing/scratch_dir.hpp"
+#include "velmur_testing/temp_dir.hpp"
 
 namespace vtts::loader {
 namespace {
 
-using testing::ScratchDir;
+using velmur::testing::TempDir;
 namespace fs = std::filesystem;
 
 std::vector<std::string> names_of(const std::vector<VoiceEntry>& entries) {
@@ -73,7 +73,7 @@ TEST(VoiceFileName, RecognisesCheckpointVoicePaths) {
 }
 
 TEST(VoicesIn, ListsSafetensorsStemsInByteOrder) {
-  ScratchDir dir;
+  TempDir dir;
   for (std::string_view f : {"Zoe.safetensors", "alice.safetensors", "notes.txt", "bob.SAFETENSORS", ".safetensors",
                              ".alice.safetensors", "a.b.safetensors", "\xff\xfe.safetensors", "c.safetensors.bak"}) {
     dir.write(fs::path("voices") / f, "x");
@@ -88,7 +88,7 @@ TEST(VoicesIn, ListsSafetensorsStemsInByteOrder) {
 }
 
 TEST(VoicesIn, FolderThatCannotBeListedIsEmpty) {
-  ScratchDir dir;
+  TempDir dir;
   dir.write("file.safetensors", "x");
   EXPECT_TRUE(voices_in(dir / "missing").empty());
   EXPECT_TRUE(voices_in(dir / "file.safetensors").empty());
@@ -122,7 +122,7 @@ TEST(CheckpointVoices, FoldersThenDefaultFirstNameWins) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.label));
-    ScratchDir dir;
+    TempDir dir;
     for (auto f : c.files) dir.write(f, "x");
     for (auto d : c.dirs) fs::create_directories(dir / d);
     std::vector<VoiceEntry> want;
@@ -132,7 +132,7 @@ TEST(CheckpointVoices, FoldersThenDefaultFirstNameWins) {
 }
 
 TEST(CheckpointVoices, DefaultVoiceLinkIsFollowed) {
-  ScratchDir dir;
+  TempDir dir;
   dir.write("elsewhere.bin", "x");
   fs::create_symlink(dir / "elsewhere.bin", dir / "default-voice.safetensors");
   EXPECT_EQ(names_of(checkpoint_voices(dir.path())), (std::vector<std::string>{"default"}));

@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "testing/scratch_dir.hpp"
+#include "velmur_testing/temp_dir.hpp"
 
 namespace vtts::loader {
 namespace {
 
-using testing::ScratchDir;
+using velmur::testing::TempDir;
 
 TEST(ReadVoiceCatalog, ReadsEntriesInLineOrder) {
   const struct {
@@ -37,7 +37,7 @@ TEST(ReadVoiceCatalog, ReadsEntriesInLineOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.label));
-    ScratchDir dir;
+    TempDir dir;
     const auto list = dir.write("sub/list.jsonl", c.text);
     auto got = read_voice_catalog(list);
     ASSERT_TRUE(got.has_value()) << got.error().to_string();
@@ -81,7 +81,7 @@ TEST(ReadVoiceCatalog, FaultsNameTheLine) {
       {"a lone CR is JSON white space", "[\"a\",\"f\"]\r\r\n[\"b\"]\r\n",
        "2: invalid length 1, expected struct Entry with 2 elements at line 1 column 5"},
   };
-  ScratchDir dir;
+  TempDir dir;
   const auto list = dir / "list.jsonl";
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.label));
@@ -105,7 +105,7 @@ TEST(ReadVoiceCatalog, SyntaxFaultsNameTheLine) {
       {"{\"name\" \"a\"}", ":1: "},
       {"[\"a\", \"f\"", ":1: "},
   };
-  ScratchDir dir;
+  TempDir dir;
   const auto list = dir / "list.jsonl";
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.text));
@@ -120,7 +120,7 @@ TEST(ReadVoiceCatalog, SyntaxFaultsNameTheLine) {
 }
 
 TEST(ReadVoiceCatalog, FileNamesMustStayInsideTheList) {
-  ScratchDir dir;
+  TempDir dir;
   const auto list = dir / "list.jsonl";
   for (std::string_view filename : {"", "/etc/passwd", "./a", "../a", "a/../../b", "a//b", "a/", "c:a", "a\\\\b",
                                     "a\\u0000b"}) {
@@ -136,7 +136,7 @@ TEST(ReadVoiceCatalog, FileNamesMustStayInsideTheList) {
 }
 
 TEST(ReadVoiceCatalog, UnreadableFileIsTheIoErrorAlone) {
-  ScratchDir dir;
+  TempDir dir;
   const struct {
     std::string_view label;
     std::filesystem::path path;

@@ -1,9 +1,6 @@
 #include "loader/weights.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -16,6 +13,7 @@
 #include "flow_lm/rng.hpp"
 #include "tts_model/mimi_enc.hpp"
 #include "tts_model/tts_model.hpp"
+#include "velmur_testing/temp_dir.hpp"
 
 namespace vtts::loader {
 namespace {
@@ -24,18 +22,7 @@ namespace fs = std::filesystem;
 using checkpoint_gen::CheckpointSpec;
 using tts_model::TTSModel;
 using weight_type::WeightType;
-
-struct TempDir {
-  explicit TempDir(std::string_view name)
-      : path(fs::temp_directory_path() / fmt::format("vtts-{}-{}", name, ::getpid())) {
-    fs::remove_all(path);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  fs::path path;
-};
+using velmur::testing::TempDir;
 
 TEST(RemapKey, RenamesLegacyNamesAndDropsTrainingTensors) {
   const struct {
@@ -148,14 +135,14 @@ std::vector<float> speak(const TTSModel& m) {
 }
 
 TEST(LoadWeights, LegacyNamedCheckpointSpeaksLikeTheSameWeightsUnderCurrentNames) {
-  TempDir dir("legacy-weights");
+  TempDir dir;
   CheckpointSpec spec = checkpoint_gen::tiny();
   spec.gguf = {{"model.q8.gguf", tensor::quant::BlockType::Q8_0}};
   spec.voices.clear();
-  auto current = checkpoint_gen::write_checkpoint(dir.path / "current", spec);
+  auto current = checkpoint_gen::write_checkpoint(dir / "current", spec);
   ASSERT_TRUE(current.has_value()) << current.error().to_string();
   spec.legacy_names = true;
-  auto legacy = checkpoint_gen::write_checkpoint(dir.path / "legacy", spec);
+  auto legacy = checkpoint_gen::write_checkpoint(dir / "legacy", spec);
   ASSERT_TRUE(legacy.has_value()) << legacy.error().to_string();
   auto config = tts_model::parse_tts_config(checkpoint_gen::config_json(spec));
   ASSERT_TRUE(config.has_value());
@@ -191,7 +178,7 @@ TEST(LoadWeights, LegacyNamedCheckpointSpeaksLikeTheSameWeightsUnderCurrentNames
 }
 
 TEST(LoadWeights, UnreadTensorsFailTheAllUsedCheckUnlessExcused) {
-  TempDir dir("unused-weights");
+  TempDir dir;
   CheckpointSpec spec = checkpoint_gen::tiny();
   spec.gguf.clear();
   spec.voices.clear();
@@ -203,7 +190,7 @@ TEST(LoadWeights, UnreadTensorsFailTheAllUsedCheckUnlessExcused) {
       "mimi.model.quantizer.vq.extra",    // never indexed
       "speaker_mimi.anything",
   };
-  auto files = checkpoint_gen::write_checkpoint(dir.path, spec);
+  auto files = checkpoint_gen::write_checkpoint(dir.path(), spec);
   ASSERT_TRUE(files.has_value()) << files.error().to_string();
   auto config = tts_model::parse_tts_config(checkpoint_gen::config_json(spec));
   ASSERT_TRUE(config.has_value());
@@ -217,27 +204,27 @@ TEST(LoadWeights, UnreadTensorsFailTheAllUsedCheckUnlessExcused) {
 }
 
 TEST(LoadWeights, ChoosesTheReaderByTheExactExtensionAndReportsMissingFiles) {
-  TempDir dir("weights-files");
+  TempDir dir;
   CheckpointSpec spec = checkpoint_gen::tiny();
   spec.gguf = {{"model.q8.gguf", tensor::quant::BlockType::Q8_0}};
   spec.voices.clear();
-  auto files = checkpoint_gen::write_checkpoint(dir.path, spec);
+  auto files = checkpoint_gen::write_checkpoint(dir.path(), spec);
   ASSERT_TRUE(files.has_value()) << files.error().to_string();
 
   // Upper-case GGUF is not GGUF: the file is read as safetensors and refused.
-  fs::copy_file(files->gguf.at("model.q8.gguf"), dir.path / "model.GGUF");
-  auto upper = load_weights(dir.path / "model.GGUF");
+  fs::copy_file(files->gguf.at("model.q8.gguf"), dir / "model.GGUF");
+  auto upper = load_weights(dir / "model.GGUF");
   ASSERT_FALSE(upper.has_value());
   EXPECT_EQ(upper.error().kind(), Error::Kind::Tensor) << upper.error().to_string();
   // And safetensors bytes behind a .gguf name are refused by the GGUF reader.
-  fs::copy_file(files->safetensors, dir.path / "weights.gguf");
-  auto wrong = load_weights(dir.path / "weights.gguf");
+  fs::copy_file(files->safetensors, dir / "weights.gguf");
+  auto wrong = load_weights(dir / "weights.gguf");
   ASSERT_FALSE(wrong.has_value());
   EXPECT_EQ(wrong.error().kind(), Error::Kind::Tensor) << wrong.error().to_string();
 
   for (std::string_view missing : {"absent.safetensors", "absent.gguf", "absent"}) {
     SCOPED_TRACE(missing);
-    auto r = load_weights(dir.path / missing);
+    auto r = load_weights(dir / missing);
     ASSERT_FALSE(r.has_value());
     ASSERT_EQ(r.error().kind(), Error::Kind::Io);
     EXPECT_EQ(r.error().get<Error::Io>()->error.category(), tensor::IoCategory::NotFound);

@@ -36,10 +36,11 @@
 #include "checkpoint/checkpoint_gen.hpp"
 #include "mimi/decoder.hpp"
 #include "synth/bench_args.hpp"
+#include "tensor/thread_pool.hpp"
 #include "testing/checkpoint_fixture.hpp"
 #include "testing/random_weights.hpp"
-#include "tensor/thread_pool.hpp"
 #include "tts_model/config.hpp"
+#include "velmur_testing/bench.hpp"
 
 namespace {
 
@@ -47,6 +48,7 @@ using Clock = std::chrono::steady_clock;
 using tensor::Shape;
 using tensor::Tensor;
 using vtts::mimi::MimiDecoder;
+using velmur::bench::median;
 
 [[noreturn]] void die(const std::string& message) {
   fmt::print(stderr, "decoder_bench: {}\n", message);
@@ -57,11 +59,6 @@ template <class T>
 T must(tensor::Result<T> r, std::string_view what) {
   if (!r) die(fmt::format("{}: {}", what, r.error().to_string()));
   return std::move(*r);
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0.0 : v[v.size() / 2];
 }
 
 // Floating-point operations (a multiply-add counts two) of one frame once the
@@ -166,12 +163,6 @@ Usage usage_now() {
   return Usage{ms(u.ru_utime) + ms(u.ru_stime), u.ru_minflt, u.ru_nvcsw + u.ru_nivcsw};
 }
 
-std::vector<size_t> counts(std::string_view s) {
-  std::vector<size_t> out;
-  for (const std::string& part : vtts::bench::split_commas(s)) out.push_back(std::stoul(part));
-  return out;
-}
-
 constexpr std::string_view kUsage =
     "usage: decoder_bench [--threads 1,2] [--frames N] [--runs N] [--peak-gflops G] [--stages] [--per-call N]\n";
 
@@ -197,7 +188,7 @@ int main(int argc, char** argv) {
       return 2;
     }
     const std::string value = argv[++i];
-    if (arg == "--threads") threads = counts(value);
+    if (arg == "--threads") threads = velmur::bench::split_sizes(value);
     else if (arg == "--frames") frames = std::max<size_t>(1, std::stoul(value));
     else if (arg == "--runs") runs = std::max<size_t>(1, std::stoul(value));
     else if (arg == "--peak-gflops") peak_gflops = std::stod(value);

@@ -14,18 +14,9 @@
 
 #include "checkpoint/checkpoint_gen.hpp"
 #include "tensor/thread_pool.hpp"
+#include "velmur_testing/bench.hpp"
 
 namespace vtts::bench {
-
-inline std::vector<std::string> split_commas(std::string_view value) {
-  std::vector<std::string> parts;
-  for (std::size_t at = 0; at <= value.size();) {
-    const std::size_t comma = std::min(value.find(',', at), value.size());
-    parts.emplace_back(value.substr(at, comma - at));
-    at = comma + 1;
-  }
-  return parts;
-}
 
 struct Options {
   std::size_t threads = 2;
@@ -48,7 +39,7 @@ inline std::expected<Options, std::string> parse_options(int argc, char** argv, 
     if (arg == "--threads") options.threads = std::stoul(value);
     else if (arg == "--runs") options.runs = std::max<std::size_t>(1, std::stoul(value));
     else if (arg == "--dir") options.dir = value;
-    else if (arg == "--types") options.types = split_commas(value);
+    else if (arg == "--types") options.types = velmur::bench::split_commas(value);
     else if (!extra || !extra(arg, value)) return std::unexpected(fmt::format("unknown option '{}'", arg));
   }
   return options;

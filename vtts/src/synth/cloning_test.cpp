@@ -11,15 +11,15 @@
 #include "checkpoint.hpp"
 #include "synth/builder.hpp"
 #include "synth/synth_of.hpp"
-#include "testing/scratch_dir.hpp"
 #include "testing/synth_fixture.hpp"
+#include "velmur_testing/temp_dir.hpp"
 #include "voice_catalog.hpp"
 
 namespace vtts::synth {
 namespace {
 
 namespace fs = std::filesystem;
-using vtts::testing::ScratchDir;
+using velmur::testing::TempDir;
 using vtts::testing::TestSynth;
 
 constexpr uint32_t rate = 24000;
@@ -190,7 +190,7 @@ bool has_program(const char* name) {
 }
 
 // espeak-ng's speech of `text` at 24 kHz, mono float, through sox.
-std::vector<float> spoken(const ScratchDir& dir, const std::string& text) {
+std::vector<float> spoken(const TempDir& dir, const std::string& text) {
   const fs::path wav = dir / "espeak.wav", raw = dir / "espeak.f32";
   const std::string cmd = fmt::format("espeak-ng -w '{}' '{}' && sox '{}' -r 24000 -c 1 -e floating-point -b 32 -t raw '{}'",
                                       wav.string(), text, wav.string(), raw.string());
@@ -204,7 +204,7 @@ std::vector<float> spoken(const ScratchDir& dir, const std::string& text) {
 
 TEST(SynthCloningEndToEnd, ClonesASpokenRecordingAndTakesCatalogVoicesOnDemand) {
   if (!has_program("espeak-ng") || !has_program("sox")) GTEST_SKIP() << "espeak-ng and sox make the recording";
-  ScratchDir dir;
+  TempDir dir;
   auto spec = checkpoint_gen::tiny();
   spec.tokenizer_source = fs::path(VTTS_SOURCE_DIR) / "tokenizers/testdata/unigram.json";
   spec.gguf.clear();

@@ -20,7 +20,6 @@
 // time of the CPUs it may use: what is left is time no thread computed.
 #include <algorithm>
 #include <chrono>
-#include <ctime>
 #include <fstream>
 #include <map>
 #include <cmath>
@@ -35,20 +34,24 @@
 
 #include "checkpoint/checkpoint_gen.hpp"
 #include "flow_lm/flow_lm.hpp"
+#include "plan.hpp"
 #include "synth/bench_args.hpp"
 #include "synth/session_of.hpp"
 #include "synth/session_ops.hpp"
-#include "plan.hpp"
 #include "tensor/heap.hpp"
 #include "tensor/thread_pool.hpp"
 #include "tensor/weight_store.hpp"
 #include "tok.hpp"
 #include "tts_model/config.hpp"
+#include "velmur_testing/bench.hpp"
 
 namespace {
 
 using namespace vtts;
 using Clock = std::chrono::steady_clock;
+using velmur::bench::median;
+using velmur::bench::ms_since;
+using velmur::bench::process_cpu_ms;
 
 constexpr std::string_view kParagraph =
     "The old lighthouse stood at the edge of the cliff, its white paint peeling after decades of salt and wind. "
@@ -68,14 +71,6 @@ struct Run {
   std::map<std::string, double> thread_ms;  // CPU ms by thread name
   double process_ms = 0.0;                  // CPU ms of the whole process
 };
-
-double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
-
-double process_cpu_ms() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) * 1e-6;
-}
 
 // CPU milliseconds of this process's live threads by id, with their names.
 struct ThreadCpu {
@@ -122,7 +117,7 @@ int main(int argc, char** argv) {
   auto options = bench::parse_options(argc, argv, {}, [&](std::string_view option, const std::string& value) {
     if (option == "--modes") {
       modes.clear();
-      for (const std::string& m : bench::split_commas(value)) {
+      for (const std::string& m : velmur::bench::split_commas(value)) {
         if (m != "two-thread" && m != "one-thread") return false;
         modes.push_back(m == "one-thread");
       }
@@ -205,8 +200,7 @@ int main(int argc, char** argv) {
             return std::unexpected(r.error().to_string());
           ms.push_back(ms_since(t));
         }
-        std::ranges::nth_element(ms, ms.begin() + ms.size() / 2);
-        return ms[ms.size() / 2];
+        return median(std::move(ms));
       };
       auto ahead = median_ms(*conds);
       auto each = median_ms({});

@@ -30,8 +30,8 @@
 
 #include "checkpoint.hpp"
 #include "checkpoint/checkpoint_gen.hpp"
-#include "synth/bench_args.hpp"
 #include "loader/weights.hpp"
+#include "synth/bench_args.hpp"
 #include "synth/builder.hpp"
 #include "synth/synth.hpp"
 #include "tensor/heap.hpp"
@@ -39,20 +39,16 @@
 #include "tok.hpp"
 #include "tts_model/mimi_enc.hpp"
 #include "tts_model/tts_model.hpp"
+#include "velmur_testing/bench.hpp"
 
 namespace {
 
 using namespace vtts;
 using Clock = std::chrono::steady_clock;
+using velmur::bench::median;
+using velmur::bench::ms_since;
 
 constexpr std::string_view kSentence = "The old lighthouse stood at the edge of the cliff.";
-
-double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0.0 : v[v.size() / 2];
-}
 
 int fail(const std::string& what) {
   fmt::print(stderr, "startup_bench: {}\n", what);

@@ -27,11 +27,14 @@
 #include "synth/synth.hpp"
 #include "tensor/heap.hpp"
 #include "tensor/thread_pool.hpp"
+#include "velmur_testing/bench.hpp"
 
 namespace {
 
 using namespace vtts;
 using Clock = std::chrono::steady_clock;
+using velmur::bench::median;
+using velmur::bench::ms_since;
 
 constexpr std::string_view kParagraph =
     "The old lighthouse stood at the edge of the cliff, its white paint peeling after decades of salt and wind. "
@@ -44,16 +47,9 @@ struct Run {
   double rtf = 0.0;
 };
 
-double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
-
 int fail(const std::string& what) {
   fmt::print(stderr, "synth_bench: {}\n", what);
   return 1;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0.0 : v[v.size() / 2];
 }
 
 // One stream of the paragraph, read to its end.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
 #include <thread>
 
 #include "base/trace.hpp"
@@ -12,14 +13,14 @@
 #include "synth/builder.hpp"
 #include "synth/synth_of.hpp"
 #include "tensor/weight_writer.hpp"
-#include "testing/scratch_dir.hpp"
 #include "testing/synth_fixture.hpp"
+#include "velmur_testing/temp_dir.hpp"
 
 namespace vtts::synth {
 namespace {
 
 namespace fs = std::filesystem;
-using vtts::testing::ScratchDir;
+using velmur::testing::TempDir;
 using vtts::testing::test_synth;
 using vtts::testing::TestSynth;
 using vtts::testing::TestSynthOptions;
@@ -28,7 +29,7 @@ using vtts::testing::voice_values;
 std::string error_text(const Result<void>& r) { return r ? "(ok)" : r.error().to_string(); }
 
 // A voice embedding file holding `emb` (1, frames, 256).
-fs::path write_voice(const ScratchDir& dir, const std::string& file, const std::vector<float>& values) {
+fs::path write_voice(const TempDir& dir, const std::string& file, const std::vector<float>& values) {
   tensor::SafetensorsWriter w;
   auto t = tensor::Tensor::from_span(values, {1, values.size() / 256, 256}).value();
   EXPECT_TRUE(w.add("emb", t));
@@ -108,7 +109,7 @@ TEST(Synth, UnknownVoiceListsTheRegisteredNamesInByteOrder) {
 // ---- registry ----
 
 TEST(SynthRegistry, AddsFromAFileAListAndAnEmbeddingAndReplacesByName) {
-  ScratchDir dir;
+  TempDir dir;
   const fs::path a = write_voice(dir, "a.safetensors", voice_values(3, 0.01f));
   const fs::path b = write_voice(dir, "b.safetensors", voice_values(2, 0.02f));
   const fs::path list = dir.write("list.jsonl", R"({"name": "la", "filename": "a.safetensors"}
@@ -150,7 +151,7 @@ TEST(SynthRegistry, AddsFromAFileAListAndAnEmbeddingAndReplacesByName) {
 }
 
 TEST(SynthRegistry, AVoiceListStopsAtItsFirstFailingFile) {
-  ScratchDir dir;
+  TempDir dir;
   write_voice(dir, "a.safetensors", voice_values(1));
   write_voice(dir, "c.safetensors", voice_values(1));
   const fs::path list = dir.write("list.jsonl", R"(["a", "a.safetensors"]
@@ -200,7 +201,7 @@ TEST(SynthRegistry, RefusesEmbeddingsOfTheWrongLengthOrWithNonFiniteValues) {
   }
   EXPECT_TRUE(s->add_voice_from_embedding("silent", {}, 0, 16, std::nullopt));  // no frames is a voice too
 
-  ScratchDir dir;
+  TempDir dir;
   std::vector<float> bad = voice_values(2);
   bad[256 + 3] = nan;
   auto file = s->add_voice_file("f", write_voice(dir, "nan.safetensors", bad));
@@ -218,7 +219,7 @@ TEST(SynthRegistry, BakedInVoicesRefuseEveryRegistrationBeforeLookingAtIt) {
   baked.insert_baked_in("narrator", Voice{tensor::Tensor::zeros({1, 2, 256}).value(), {}, {}});
 
   const std::string refusal = "this checkpoint has baked-in voices and supports no other voice";
-  ScratchDir dir;
+  TempDir dir;
   EXPECT_EQ(error_text(baked.add_voice_from_embedding("x", std::vector<float>(5), 2, 3, std::nullopt)), refusal);
   EXPECT_EQ(error_text(baked.add_voice_file("x", dir / "missing.safetensors")), refusal);
   EXPECT_EQ(error_text(baked.add_voice_catalog(dir.write("empty.jsonl", "\n\n"))), "(ok)");
@@ -351,13 +352,14 @@ TEST(SynthThreads, SpeakingGoesOnWhileVoicesAreRegistered) {
 // Tiny checkpoints written once: plain (with both GGUF files), with a
 // baked-in voice, and with a tensor nobody reads.
 struct Written {
-  ScratchDir dir;
+  TempDir dir;
   fs::path plain, baked, stray;
 };
 
 const Written& written() {
-  static Written* w = [] {
-    auto* out = new Written;
+  // Destroyed at exit, so the folder goes with the program.
+  static const std::unique_ptr<Written> w = [] {
+    auto out = std::make_unique<Written>();
     auto spec = checkpoint_gen::tiny();
     spec.tokenizer_source = fs::path(VTTS_SOURCE_DIR) / "tokenizers/testdata/unigram.json";
     out->plain = out->dir / "plain";
@@ -416,7 +418,7 @@ TEST(SynthBuild, BuildsEveryWeightTypeFromAGeneratedCheckpoint) {
 
 TEST(SynthBuild, FailsAtTheFirstFailingStepInOrder) {
   const Written& w = written();
-  ScratchDir scratch;
+  TempDir scratch;
   const fs::path garbage = scratch.write("garbage.safetensors", "not a safetensors file");
   const struct {
     std::string_view step;

@@ -31,6 +31,7 @@
 #include "tensor/weight_store.hpp"
 #include "tok.hpp"
 #include "tts_model/tts_model.hpp"
+#include "velmur_testing/bench.hpp"
 
 extern char** environ;
 
@@ -49,17 +50,11 @@ struct Options {
   std::vector<std::string> types{"f32", "q8_0", "q4k"};
 };
 
+// The comma-separated parts, empty ones skipped: "1,,2" -> {"1", "2"}.
 std::vector<std::string> split(std::string_view s) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start <= s.size()) {
-    const size_t comma = s.find(',', start);
-    const size_t end = comma == std::string_view::npos ? s.size() : comma;
-    if (end > start) out.emplace_back(s.substr(start, end - start));
-    if (comma == std::string_view::npos) break;
-    start = comma + 1;
-  }
-  return out;
+  std::vector<std::string> parts = velmur::bench::split_commas(s);
+  std::erase(parts, "");
+  return parts;
 }
 
 std::string weights_file(std::string_view type) {

@@ -13,6 +13,7 @@
 #include "tensor/weight_store.hpp"
 #include "testing/checkpoint_fixture.hpp"
 #include "testing/random_weights.hpp"
+#include "velmur_testing/temp_dir.hpp"
 
 namespace vtts::tts_model {
 namespace {
@@ -69,8 +70,8 @@ TEST(TTSModel, GeneratedCheckpointLoadsInEveryFileAndLeavesOnlyEncoderTensorsUnr
   spec.flow.speaker_sink = SinkKind::WithDropped;
   spec.flow.transcript_sink = SinkKind::WithDropped;
   spec.cfg_null_audio_empty = true;
-  const auto dir = std::filesystem::temp_directory_path() / ("vtts-tts-model-test-" + std::to_string(::getpid()));
-  auto files = checkpoint_gen::write_checkpoint(dir, spec);
+  const velmur::testing::TempDir dir;
+  auto files = checkpoint_gen::write_checkpoint(dir.path(), spec);
   ASSERT_TRUE(files.has_value()) << files.error().to_string();
   const std::pair<std::filesystem::path, WeightType> cases[] = {
       {files->safetensors, WeightType::F32},
@@ -102,7 +103,6 @@ TEST(TTSModel, GeneratedCheckpointLoadsInEveryFileAndLeavesOnlyEncoderTensorsUnr
     });
     EXPECT_TRUE(unused.has_value()) << unused.error().to_string();
   }
-  std::filesystem::remove_all(dir);
 }
 
 TEST(TTSModel, LoadsPrefixSinksAndSpeakerProjection) {

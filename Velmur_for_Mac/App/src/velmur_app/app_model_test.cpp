@@ -12,6 +12,7 @@
 #include "velmur_app/testing/fake_synthesizer.hpp"
 #include "velmur_app/testing/main_queue.hpp"
 #include "velmur_app/window_rules.hpp"
+#include "velmur_testing/temp_dir.hpp"
 #include "vtts_ffi_fake/fake_engine.hpp"
 
 namespace velmur_app {
@@ -40,9 +41,6 @@ SystemVoice systemVoice(const std::string& name, std::string prefix = "speechd/v
 class AppModelTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("velmur-app-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
     bundle_ = dir_ / "Velmur for Mac.app";
     fs::create_directories(bundle_ / "Contents" / "MacOS");
     fs::create_directories(bundle_ / "Contents" / "Resources");
@@ -53,7 +51,6 @@ class AppModelTest : public ::testing::Test {
     model_.reset();
     queue_->runPending();
     vtts_fake::waitUntilAllFreed();
-    fs::remove_all(dir_);
   }
 
   // The bundle's model folder: engine voice files (a name or a voice key) and
@@ -89,7 +86,9 @@ class AppModelTest : public ::testing::Test {
     return synth_->calls;
   }
 
-  fs::path dir_, bundle_, shared_;
+  velmur::testing::TempDir temp_{"velmur-app"};
+  const fs::path dir_ = temp_.path();
+  fs::path bundle_, shared_;
   bool sharedUnavailable_ = false;
   std::vector<fs::path> opened_;
   std::shared_ptr<MainQueue> queue_ = std::make_shared<MainQueue>();
@@ -396,8 +395,8 @@ TEST(LanguageLabel, NamesLocalesInTheUsersLanguage) {
 }
 
 TEST(MainBundle, FindsResourcesInsideTheBundleOnly) {
-  const fs::path dir = fs::temp_directory_path() / ("velmur-bundle-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
+  const velmur::testing::TempDir temp("velmur-bundle");
+  const fs::path& dir = temp.path();
   const fs::path app = dir / "X.app";
   fs::create_directories(app / "Contents" / "MacOS");
   fs::create_directories(app / "Contents" / "Resources" / "Models");
@@ -411,7 +410,6 @@ TEST(MainBundle, FindsResourcesInsideTheBundleOnly) {
   EXPECT_EQ(bundle.shortVersion(), "1.4.2");
   EXPECT_EQ(MainBundle(dir).shortVersion(), std::nullopt);
   EXPECT_EQ(MainBundle(dir).resource("secret", "html"), dir / "secret.html");
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include "velmur_app/app_model.hpp"
 #include "velmur_app/testing/main_queue.hpp"
+#include "velmur_testing/temp_dir.hpp"
 #include "vtts_ffi_fake/fake_engine.hpp"
 
 extern char** environ;
@@ -78,8 +79,7 @@ class RealSpeechService : public ::testing::Test {
       GTEST_SKIP() << "sd_velmur, the provider plug-in or the bundle's model folder is not built";
     }
 
-    home_ = fs::temp_directory_path() / ("velmur-speechd-" + std::to_string(::getpid()));
-    fs::remove_all(home_);
+    home_ = temp_.path();
     const fs::path runtime = home_ / "run";
     fs::create_directories(runtime);
     fs::permissions(runtime, fs::perms::owner_all);
@@ -146,9 +146,9 @@ class RealSpeechService : public ::testing::Test {
       if (value) ::setenv(name.c_str(), value->c_str(), 1);
       else ::unsetenv(name.c_str());
     }
-    if (!home_.empty()) fs::remove_all(home_);
   }
 
+  velmur::testing::TempDir temp_{"velmur-speechd"};
   fs::path home_, bundle_;
   pid_t pulse_ = -1;
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;

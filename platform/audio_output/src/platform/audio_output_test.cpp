@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "velmur_testing/scoped_env.hpp"
+#include "velmur_testing/temp_dir.hpp"
+
 namespace platform::audio {
 namespace {
 
@@ -42,7 +45,8 @@ std::vector<float> readWavSamples(const std::filesystem::path& file, std::uint32
 }
 
 TEST(WavFileOutput, WritesPlayedBuffersInOrderAndDropsStoppedOnes) {
-  const auto file = std::filesystem::temp_directory_path() / ("wav-out-" + std::to_string(::getpid()) + ".wav");
+  const velmur::testing::TempDir dir("wav-out");
+  const auto file = dir / "out.wav";
   {
     auto out = makeWavFileOutput(file, 24000);
     out->start();
@@ -58,7 +62,6 @@ TEST(WavFileOutput, WritesPlayedBuffersInOrderAndDropsStoppedOnes) {
   std::uint32_t rate = 0;
   EXPECT_EQ(readWavSamples(file, &rate), (std::vector<float>{1, 2, 3, 4, 5}));
   EXPECT_EQ(rate, 24000u);
-  std::filesystem::remove(file);
 }
 
 TEST(WavFileOutput, AFailedWriteThrowsInsteadOfPassingSilently) {
@@ -74,10 +77,9 @@ TEST(WavFileOutput, AFailedWriteThrowsInsteadOfPassingSilently) {
 }
 
 TEST(PulseOutput, StartWithoutASoundServerThrows) {
-  setenv("PULSE_SERVER", "unix:/nonexistent/velmur-test-socket", 1);
+  const velmur::testing::ScopedEnv server("PULSE_SERVER", "unix:/nonexistent/velmur-test-socket");
   auto out = makePulseOutput("velmur-test", 24000);
   EXPECT_THROW(out->start(), AudioOutputError);
-  unsetenv("PULSE_SERVER");
 }
 
 }  // namespace

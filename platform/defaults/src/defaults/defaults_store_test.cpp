@@ -11,19 +11,16 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "velmur_testing/temp_dir.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
 
 class DefaultsStoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "defaults-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(root_); }
-  fs::path root_;
+  velmur::testing::TempDir dir_{"defaults-test"};
+  const fs::path& root_ = dir_.path();
 };
 
 TEST_F(DefaultsStoreTest, ValuesRoundTripAndWrongTypesReadAsNothing) {

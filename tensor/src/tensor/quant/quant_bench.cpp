@@ -15,11 +15,9 @@
 // prompt's products (many activation rows) with and without the tile kernels.
 #include <cstdlib>
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <memory>
 #include <span>
 #include <string>
@@ -28,51 +26,27 @@
 #include <unistd.h>
 #include <vector>
 
-#include "tensor/detail/bench_util.hpp"
 #include "tensor/ops.hpp"
 #include "tensor/quant/detail/test_blocks.hpp"
 #include "tensor/quant/dot_tile.hpp"
 #include "tensor/quant/matmul.hpp"
 #include "tensor/quant/quant_matrix.hpp"
 #include "tensor/thread_pool.hpp"
+#include "velmur_testing/bench.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using tensor::Shape;
 using tensor::Tensor;
 using tensor::quant::BlockType;
 using tensor::quant::QuantMatrix;
-
-// Wall-clock seconds, or the calling thread's CPU seconds (immune to the
-// thread being descheduled on a busy machine; right for one-thread runs).
-double now(bool thread_cpu) {
-  if (!thread_cpu) return std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
-  timespec ts;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
-}
 
 // Seconds per call: the fastest of `reps` timed batches, each just long
 // enough (>= 2 ms) to swamp the clock. The minimum, not the median, and short
 // batches: on a shared machine interference only ever slows a batch down.
 template <class F>
 double seconds_per_call(F&& f, int reps = 25, bool thread_cpu = false) {
-  f();  // warm up
-  int per_batch = 1;
-  for (;;) {
-    const double t0 = now(thread_cpu);
-    for (int i = 0; i < per_batch; ++i) f();
-    if (now(thread_cpu) - t0 > 0.002 || per_batch > (1 << 20)) break;
-    per_batch *= 2;
-  }
-  std::vector<double> times;
-  for (int r = 0; r < reps; ++r) {
-    const double t0 = now(thread_cpu);
-    for (int i = 0; i < per_batch; ++i) f();
-    times.push_back((now(thread_cpu) - t0) / per_batch);
-  }
-  return *std::min_element(times.begin(), times.end());
+  return velmur::bench::fastest_seconds_per_call(f, reps, thread_cpu);
 }
 
 // Read bandwidth in GB/s: sums a buffer much larger than any cache, split over
@@ -81,7 +55,7 @@ double seconds_per_call(F&& f, int reps = 25, bool thread_cpu = false) {
 // reads several rows at once can exceed it a little (more streams in flight).
 double read_bandwidth_gbs() {
   const std::size_t words = std::size_t{1} << 27;  // 1 GiB
-  const auto buf = tensor::bench::line_buffer<std::uint64_t>(words, 1);
+  const auto buf = velmur::bench::line_buffer<std::uint64_t>(words, 1);
   std::vector<std::uint64_t> partial(256);
   const std::size_t tasks = 256;
   const auto run = [&] {
@@ -227,12 +201,12 @@ void bench_step(const std::vector<BlockType>& types, double bw1, double bwn, std
       };
       std::vector<double> times, reads, ratios;
       for (int run = 0; run < 15; ++run) {
-        double t0 = now(false);
+        double t0 = velmur::bench::wall_seconds();
         for (const auto& m : matrices) m.matmul(x.data(), 1, y.data());
-        times.push_back((now(false) - t0) / static_cast<double>(steps));
-        t0 = now(false);
+        times.push_back((velmur::bench::wall_seconds() - t0) / static_cast<double>(steps));
+        t0 = velmur::bench::wall_seconds();
         read_step();
-        reads.push_back((now(false) - t0) / static_cast<double>(steps));
+        reads.push_back((velmur::bench::wall_seconds() - t0) / static_cast<double>(steps));
         ratios.push_back(times.back() / reads.back());
       }
       std::sort(times.begin(), times.end());

@@ -18,6 +18,8 @@
 #include "tensor/weight_writer.hpp"
 #include "velmur/flow_lm/flow_lm.hpp"
 #include "velmur/mimi/mimi.hpp"
+#include "velmur_testing/scoped_env.hpp"
+#include "velmur_testing/temp_dir.hpp"
 
 namespace vtts_coreml::velmur::driver {
 namespace {
@@ -246,21 +248,6 @@ Voice voice_of(std::size_t positions, std::size_t d, float scale = 0.5f) {
 
 class Driver : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string t = (fs::temp_directory_path() / "vtts-driver-test-XXXXXX").string();
-    root_ = ::mkdtemp(t.data());
-    // The compiler's scratch folders go under the test's own folder.
-    fs::create_directory(root_ / "tmp");
-    const char* old = std::getenv("TMPDIR");
-    old_tmpdir_ = old ? std::optional<std::string>(old) : std::nullopt;
-    ::setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
-  }
-  void TearDown() override {
-    if (old_tmpdir_) ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
-    else ::unsetenv("TMPDIR");
-    fs::remove_all(root_);
-  }
-
   fs::path folder(const Tiny& tiny, const std::string& name = "model") {
     const fs::path dir = root_ / name;
     fs::create_directories(dir);
@@ -278,8 +265,9 @@ class Driver : public ::testing::Test {
     return m ? std::move(*m) : Velmur{};
   }
 
-  fs::path root_;
-  std::optional<std::string> old_tmpdir_;
+  ::velmur::testing::TempDir root_{"vtts-driver-test"};
+  // The compiler's scratch folders go under the test's own folder.
+  ::velmur::testing::ScopedEnv tmpdir_{"TMPDIR", root_.make_dir("tmp")};
 };
 
 std::vector<float> values(const run::Buf& b) { return run::read_f32(b.array()); }

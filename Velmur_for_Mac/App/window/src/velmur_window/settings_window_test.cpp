@@ -24,6 +24,7 @@
 #include "velmur_app/app_model.hpp"
 #include "velmur_app/testing/fake_synthesizer.hpp"
 #include "velmur_app/testing/main_queue.hpp"
+#include "velmur_testing/temp_dir.hpp"
 #include "velmur_window/qt_platform.hpp"
 #include "vtts_ffi_fake/fake_engine.hpp"
 
@@ -64,9 +65,6 @@ std::vector<VoiceDefinition> sampleCatalog() {
 class WindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("velmur-window-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
     bundle_ = dir_ / "Velmur for Mac.app";
     fs::create_directories(bundle_ / "Contents" / "MacOS");
     const fs::path models = bundle_ / "Contents" / "Resources" / "Models";
@@ -88,7 +86,6 @@ class WindowTest : public ::testing::Test {
     ui_.reset();
     queue_->runPending();
     vtts_fake::waitUntilAllFreed();
-    fs::remove_all(dir_);
   }
 
   defaults::DefaultsStore store() {
@@ -140,7 +137,9 @@ class WindowTest : public ::testing::Test {
     return out;
   }
 
-  fs::path dir_, bundle_, defaults_;
+  velmur::testing::TempDir temp_{"velmur-window"};
+  const fs::path dir_ = temp_.path();
+  fs::path bundle_, defaults_;
   std::vector<fs::path> opened_;
   std::vector<std::string> alerts_;
   std::shared_ptr<MainQueue> queue_ = std::make_shared<MainQueue>();
