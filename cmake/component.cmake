@@ -70,13 +70,20 @@ function(vtts_component name)
       VTTS_SOURCE_DIR="${CMAKE_SOURCE_DIR}" VTTS_BINARY_DIR="${CMAKE_BINARY_DIR}")
   endforeach()
 
+  vtts_fuzz_targets(${name} ${fuzz_sources})
+endfunction()
+
+# One libFuzzer target per source, linked to `lib` and the test support
+# library (a fuzz target is a test program); for libraries declared by
+# hand rather than with vtts_component.
+function(vtts_fuzz_targets lib)
   if(VTTS_FUZZ AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-    foreach(f IN LISTS fuzz_sources)
+    foreach(f IN LISTS ARGN)
       get_filename_component(stem ${f} NAME_WE)
       add_executable(${stem} ${f})
       target_compile_options(${stem} PRIVATE -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined)
       target_link_options(${stem} PRIVATE -fsanitize=fuzzer,address,undefined)
-      target_link_libraries(${stem} PRIVATE ${name})
+      target_link_libraries(${stem} PRIVATE ${lib} velmur_testing)
     endforeach()
   endif()
 endfunction()
