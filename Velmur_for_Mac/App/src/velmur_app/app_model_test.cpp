@@ -341,11 +341,14 @@ TEST_F(AppModelTest, RefreshesVoicesAndOpensTheManualWhenThereIsOne) {
 TEST_F(AppModelTest, AModelReleasedDuringPreparationIgnoresItsOutcome) {
   writeModels({"Alba"}, kFiveLanguages);
   makeModel({{"Alba", "characters"}});
-  queue_->runPending();  // preparation started in the background
+  // Only the job that starts the preparation: runPending would also run an
+  // outcome the background task posts meanwhile, before the model is released.
+  ASSERT_TRUE(queue_->runNext());
   model_.reset();
-  vtts_fake::waitUntilAllFreed();
-  queue_->runUntil([] { return false; }, std::chrono::milliseconds(200));
+  // The outcome still arrives on the main actor and finds no model.
+  ASSERT_TRUE(queue_->runNext());
   EXPECT_THAT(synthCalls(), ElementsAre());
+  EXPECT_EQ(queue_->runPending(), 0);
 }
 
 TEST_F(AppModelTest, EnableRulesFollowReadinessTextSpeakingAndTheUpdater) {
