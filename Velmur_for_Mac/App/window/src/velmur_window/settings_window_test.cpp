@@ -140,6 +140,13 @@ class WindowTest : public ::testing::Test {
     return out;
   }
 
+  // Shows the window and lets its layout settle.
+  void showSettled() {
+    window_->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window_.get()));
+    QApplication::processEvents();
+  }
+
   fs::path dir_, bundle_, defaults_;
   std::vector<fs::path> opened_;
   std::vector<std::string> alerts_;
@@ -235,6 +242,46 @@ TEST_F(WindowTest, LanguagePickerLabelsLocalesAndRechoosesTheVoiceOnChange) {
   EXPECT_EQ(model_->selectedName(), "Amy");
   voice->setCurrentIndex(voice->findData("Freya"));
   EXPECT_EQ(model_->selectedName(), "Freya");
+}
+
+TEST_F(WindowTest, ListsAreAsWideAsTheirItemsAfterEveryChange) {
+  make();
+  showSettled();
+  auto* language = find<QComboBox>("language");
+  // English (United Kingdom) lists "Amy" and "Freya"; French (France) the wider "Camille".
+  for (const char* locale : {"en-GB", "fr-FR", "de-DE", "fr-FR"}) {
+    SCOPED_TRACE(locale);
+    language->setCurrentIndex(language->findData(locale));
+    QApplication::processEvents();
+    for (const char* name : {"language", "voice", "updateFrequency"}) {
+      SCOPED_TRACE(name);
+      auto* box = find<QComboBox>(name);
+      // A list made afresh with the same items is as wide as they need.
+      QComboBox fresh;
+      for (int i = 0; i < box->count(); ++i) fresh.addItem(box->itemText(i));
+      EXPECT_GE(box->width(), fresh.sizeHint().width()) << box->currentText().toStdString();
+    }
+  }
+}
+
+TEST_F(WindowTest, ALongTestTextGrowsTheWindowInsteadOfCoveringTheRowsBelow) {
+  make();
+  showSettled();
+  auto* text = find<QPlainTextEdit>("testText");
+  const int shortHeight = text->height();
+  text->setPlainText("One.\nTwo.\nThree.\nFour.\nFive.\nSix.\nSeven.\nEight.");
+  QApplication::processEvents();
+  EXPECT_GT(text->height(), shortHeight);  // six lines now
+  // Every row below the field starts below it, and the last one ends inside the window.
+  const int fieldBottom = text->geometry().bottom();
+  for (const char* name : {"testVoice", "stop", "refreshVoices", "openManual", "checkNow"}) {
+    SCOPED_TRACE(name);
+    auto* button = find<QPushButton>(name);
+    const QRect inWindow(button->mapTo(window_.get(), QPoint(0, 0)), button->size());
+    EXPECT_GT(inWindow.top(), fieldBottom);
+    EXPECT_LE(inWindow.bottom(), window_->height());
+  }
+  EXPECT_GE(window_->height(), window_->layout()->totalMinimumHeightForWidth(window_->width()));
 }
 
 TEST_F(WindowTest, UpdateFrequencyIsTheUserDefaultAndChangingItStartsNoCheck) {
