@@ -100,7 +100,10 @@ class WindowTest : public ::testing::Test {
     config.bundle = velmur_app::MainBundle(bundle_);
     config.catalog = sampleCatalog();
     config.sharedVoiceFolder = [this] { return dir_ / "group" / "Models" / ""; };
-    config.openFile = [this](const fs::path& p) { opened_.push_back(p); };
+    config.openFile = [this](const fs::path& p) {
+      opened_.push_back(p);
+      return openerFound_;
+    };
     model_ = std::make_unique<AppModel>(queue_, std::make_unique<FakeSynthesizer>(synth_), std::move(config));
     ui_ = std::make_unique<QtUpdateUi>(queue_);
     ui_->presentAlert = [this](const std::string& message, const std::string&, const std::vector<std::string>&) {
@@ -148,6 +151,7 @@ class WindowTest : public ::testing::Test {
   }
 
   fs::path dir_, bundle_, defaults_;
+  bool openerFound_ = true;
   std::vector<fs::path> opened_;
   std::vector<std::string> alerts_;
   std::shared_ptr<MainQueue> queue_ = std::make_shared<MainQueue>();
@@ -282,6 +286,16 @@ TEST_F(WindowTest, ALongTestTextGrowsTheWindowInsteadOfCoveringTheRowsBelow) {
     EXPECT_LE(inWindow.bottom(), window_->height());
   }
   EXPECT_GE(window_->height(), window_->layout()->totalMinimumHeightForWidth(window_->width()));
+}
+
+TEST_F(WindowTest, OpenManualSaysSoWhenNothingOpensIt) {
+  std::ofstream(bundle_ / "Contents" / "Resources" / "Manual.html") << "<html></html>";
+  openerFound_ = false;
+  make();
+  QTest::mouseClick(find<QPushButton>("openManual"), Qt::LeftButton);
+  EXPECT_THAT(opened_, ElementsAre(bundle_ / "Contents" / "Resources" / "Manual.html"));
+  EXPECT_EQ(find<QLabel>("status")->text(),
+            "The manual could not be opened: no application is set up to open HTML files.");
 }
 
 TEST_F(WindowTest, UpdateFrequencyIsTheUserDefaultAndChangingItStartsNoCheck) {
