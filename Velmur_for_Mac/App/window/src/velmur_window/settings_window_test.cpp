@@ -11,6 +11,7 @@
 #include <QFormLayout>
 #include <QImage>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
@@ -373,6 +374,29 @@ TEST(QtUpdateUi, AnAlertWaitingAtShutdownIsAnsweredWithItsLastButton) {
   queue->runPending();  // the queued alert is dropped, not shown
   EXPECT_EQ(shown, 0);
   EXPECT_EQ(ui.showAlert("Could Not Update Velmur", "", {"OK"}), 0);
+}
+
+TEST(QtUpdateUi, AFailedCheckAlertsWithAWarningAndAnOfferWithInformation) {
+  struct Case {
+    std::string message;
+    std::vector<std::string> buttons;
+    QMessageBox::Icon icon;
+  } cases[] = {
+      {"Could Not Update Velmur", {"OK"}, QMessageBox::Warning},
+      {"Velmur 2.0 Is Available", {"Install", "Not Now"}, QMessageBox::Information},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    const auto box = makeAlertBox(nullptr, c.message, "details", c.buttons);
+    EXPECT_EQ(box->icon(), c.icon);
+    EXPECT_EQ(box->text(), QString::fromStdString(c.message));
+    EXPECT_EQ(box->informativeText(), "details");
+    std::vector<std::string> titles;
+    for (auto* b : box->buttons()) titles.push_back(b->text().toStdString());
+    EXPECT_EQ(titles, c.buttons);
+    ASSERT_NE(box->defaultButton(), nullptr);
+    EXPECT_EQ(box->defaultButton()->text().toStdString(), c.buttons.front());
+  }
 }
 
 // Under a real X server (ctest runs it through xvfb-run): the window at its
