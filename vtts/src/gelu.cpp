@@ -74,12 +74,23 @@ void gelu_tanh_run(const float* xp, float* op, size_t n) {
     }
     // exp_f32 has glibc's expf bits inside its range: a run with a value
     // outside it (|x| above about 10, or not finite) calls expf itself.
-    if (in_exp_range(e, n_run)) exp_fn(e, e, n_run);
-    else
-      for (size_t i = 0; i < n_run; ++i) e[i] = std::exp(e[i]);
+    if (in_exp_range(e, n_run)) {
+      exp_fn(e, e, n_run);
+      for (size_t i = 0; i < n_run; ++i) {
+        const float g = 1.0f / (1.0f + e[i]);
+        orow[i] = g * xr[i];
+      }
+      continue;
+    }
+    for (size_t i = 0; i < n_run; ++i) e[i] = std::exp(e[i]);
     for (size_t i = 0; i < n_run; ++i) {
+      const float v = xr[i];
       const float g = 1.0f / (1.0f + e[i]);
-      orow[i] = g * xr[i];
+      // For a NaN, g is the NaN with its sign flipped by the negation, and a
+      // product of two NaNs is whichever operand the compiler puts first
+      // (Debug gave 0x7FC00000 for +NaN, Release 0xFFC00000): take g, as the
+      // tensor steps' product does in every build.
+      orow[i] = std::isnan(v) ? g : g * v;
     }
   }
 }

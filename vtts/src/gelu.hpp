@@ -25,6 +25,7 @@ std::optional<Gelu> gelu_from_name(std::string_view name) noexcept;
 
 // 0.5 x (1 + tanh(sqrt(2/pi) (x + 0.044715 x^3))), computed as
 // sigmoid((x^2 * 0.07135482 + 1.595769) * x) * x, one tensor per step.
+// A NaN comes out with its payload and the other sign, in every build type.
 [[nodiscard]] tensor::Result<tensor::Tensor> gelu_tanh(const tensor::Tensor& x);
 
 // The kind's activation: gelu_erf for Erf, gelu_tanh for Tanh.

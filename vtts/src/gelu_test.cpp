@@ -42,19 +42,28 @@ TEST(GeluTanh, OnePassKeepsTheBitsOfTheTensorSteps) {
 }
 
 // Runs with values beyond the vector exponential's range (|x| above about 10,
-// infinities, NaN) keep the bits of the tensor steps too.
+// infinities, NaN) keep the bits of the tensor steps too, in place as well.
+// A NaN's sign is the one the steps give whatever the build type: their last
+// product meets two NaNs, and the kernel must not leave that to the compiler.
 TEST(GeluTanh, ExtremeInputsKeepTheBitsOfTheTensorSteps) {
   testing::Rng rng(6);
   std::vector<float> v = testing::random_tensor(rng, Shape{4 * 256}, 6.0f).to_vec();
   const float inf = std::numeric_limits<float>::infinity();
-  const float extremes[] = {11.0f, -11.0f, 40.0f, -1e4f, inf, -inf, std::numeric_limits<float>::quiet_NaN()};
-  for (size_t i = 0; i < std::size(extremes); ++i) v[300 + 97 * i] = extremes[i];
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float extremes[] = {11.0f, -11.0f, 40.0f, -1e4f, 1e30f, -1e30f, std::numeric_limits<float>::max(), inf, -inf,
+                            nan,   -nan,   std::bit_cast<float>(0x7FC12345u), std::bit_cast<float>(0xFFC12345u)};
+  for (size_t i = 0; i < std::size(extremes); ++i) v[300 + 53 * i] = extremes[i];
   const Tensor x = Tensor::from_vec(v, Shape{v.size()}).value();
   const Tensor u = x.sqr().value().affine(0.07135482f, 1.595769f).value().mul(x).value();
   const auto want = u.sigmoid().value().mul(x).value().to_vec();
-  const auto got = gelu_tanh(x).value().to_vec();
-  for (size_t i = 0; i < v.size(); ++i)
-    ASSERT_EQ(std::bit_cast<uint32_t>(got[i]), std::bit_cast<uint32_t>(want[i])) << "x = " << v[i];
+  std::vector<float> in_place = v;
+  gelu_in_place(in_place.data(), in_place.size(), Gelu::Tanh);
+  const std::vector<float> gots[] = {gelu_tanh(x).value().to_vec(), in_place};
+  for (const auto& got : gots) {
+    for (size_t i = 0; i < v.size(); ++i)
+      ASSERT_EQ(std::bit_cast<uint32_t>(got[i]), std::bit_cast<uint32_t>(want[i]))
+          << "x = " << v[i] << " (bits " << std::hex << std::bit_cast<uint32_t>(v[i]) << ")";
+  }
 }
 
 TEST(GeluTanh, Limits) {

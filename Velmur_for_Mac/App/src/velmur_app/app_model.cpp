@@ -229,7 +229,11 @@ void AppModel::refreshVoices() {
 
 void AppModel::openManual() {
   const auto manual = config_.bundle.resource("Manual", "html");
-  if (manual && config_.openFile) config_.openFile(*manual);
+  if (!manual || !config_.openFile) return;
+  if (!config_.openFile(*manual)) {
+    logger_.error("No application opened " + manual->string());
+    setStatus(kManualNotOpenedStatus);
+  }
 }
 
 void AppModel::didFinish(std::shared_ptr<Utterance> utterance) {

@@ -31,8 +31,9 @@ struct AppModelConfig {
   std::vector<voice_catalog::VoiceDefinition> catalog;
   // Where the model folder is installed; throws when unavailable.
   std::function<std::filesystem::path()> sharedVoiceFolder = voice_catalog::sharedVoiceFolder;
-  // Opens a file with the user's default application.
-  std::function<void(const std::filesystem::path&)> openFile;
+  // Opens a file with the user's default application; false when no
+  // application could be started for it.
+  std::function<bool(const std::filesystem::path&)> openFile;
 
   // The running bundle and its voices.json.
   static AppModelConfig forRunningApplication();
@@ -43,6 +44,8 @@ class AppModel final : public SpeechSynthesizerDelegate {
   static constexpr const char* kPreparingStatus = "Preparing voices...";
   static constexpr const char* kNotRegisteredStatus =
       "The system has not registered this voice yet. Refresh voices and try again.";
+  static constexpr const char* kManualNotOpenedStatus =
+      "The manual could not be opened: no application is set up to open HTML files.";
 
   // Becomes the synthesizer's delegate and posts the voice preparation to the
   // main actor; returns without waiting for it.
@@ -82,7 +85,8 @@ class AppModel final : public SpeechSynthesizerDelegate {
   void stop();
   // Asks the system to re-read the provider's voices.
   void refreshVoices();
-  // Opens the bundle's Manual.html, when there is one.
+  // Opens the bundle's Manual.html, when there is one; says in the status
+  // line when nothing could open it.
   void openManual();
 
   // Delegate callbacks: any thread; applied on the main actor, and only to

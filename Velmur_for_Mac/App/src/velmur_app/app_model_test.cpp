@@ -72,7 +72,10 @@ class AppModelTest : public ::testing::Test {
       if (sharedUnavailable_) throw voice_catalog::DomainError("VelmurMac", 1, "The shared voice folder is unavailable.");
       return shared_;
     };
-    config.openFile = [this](const fs::path& p) { opened_.push_back(p); };
+    config.openFile = [this](const fs::path& p) {
+      opened_.push_back(p);
+      return openerFound_;
+    };
     model_ = std::make_unique<AppModel>(queue_, std::make_unique<FakeSynthesizer>(synth_), std::move(config));
   }
 
@@ -90,6 +93,7 @@ class AppModelTest : public ::testing::Test {
   const fs::path dir_ = temp_.path();
   fs::path bundle_, shared_;
   bool sharedUnavailable_ = false;
+  bool openerFound_ = true;
   std::vector<fs::path> opened_;
   std::shared_ptr<MainQueue> queue_ = std::make_shared<MainQueue>();
   std::shared_ptr<FakeSynthesizer::State> synth_ = std::make_shared<FakeSynthesizer::State>();
@@ -335,16 +339,37 @@ TEST_F(AppModelTest, RefreshesVoicesAndOpensTheManualWhenThereIsOne) {
   std::ofstream(bundle_ / "Contents" / "Resources" / "Manual.html") << "<html></html>";
   model_->openManual();
   EXPECT_THAT(opened_, ElementsAre(bundle_ / "Contents" / "Resources" / "Manual.html"));
+  EXPECT_EQ(model_->status(), "Voice list refreshed.");
+}
+
+TEST_F(AppModelTest, SaysInTheStatusLineWhenNothingOpensTheManual) {
+  writeModels({}, {});
+  std::ofstream(bundle_ / "Contents" / "Resources" / "Manual.html") << "<html></html>";
+  openerFound_ = false;
+  base::trace::Capture capture;
+  makeModel();
+  int changes = 0;
+  model_->setOnChange([&] { ++changes; });
+  model_->openManual();
+  EXPECT_THAT(opened_, ElementsAre(bundle_ / "Contents" / "Resources" / "Manual.html"));
+  EXPECT_EQ(model_->status(), "The manual could not be opened: no application is set up to open HTML files.");
+  EXPECT_EQ(changes, 1);
+  const auto logged = capture.events("com.tarvo.velmurmac/app");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].level, base::trace::Level::Error);
 }
 
 TEST_F(AppModelTest, AModelReleasedDuringPreparationIgnoresItsOutcome) {
   writeModels({"Alba"}, kFiveLanguages);
   makeModel({{"Alba", "characters"}});
-  queue_->runPending();  // preparation started in the background
+  // Only the job that starts the preparation: runPending would also run an
+  // outcome the background task posts meanwhile, before the model is released.
+  ASSERT_TRUE(queue_->runNext());
   model_.reset();
-  vtts_fake::waitUntilAllFreed();
-  queue_->runUntil([] { return false; }, std::chrono::milliseconds(200));
+  // The outcome still arrives on the main actor and finds no model.
+  ASSERT_TRUE(queue_->runNext());
   EXPECT_THAT(synthCalls(), ElementsAre());
+  EXPECT_EQ(queue_->runPending(), 0);
 }
 
 TEST_F(AppModelTest, EnableRulesFollowReadinessTextSpeakingAndTheUpdater) {

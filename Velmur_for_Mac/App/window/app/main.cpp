@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
   auto config = velmur_app::AppModelConfig::forRunningApplication();
   const std::string version = config.bundle.shortVersion().value_or("");
   config.openFile = [](const std::filesystem::path& file) {
-    QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(file.string())));
+    return QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(file.string())));
   };
   velmur_app::AppModel model(mainActor, std::make_unique<velmur_app::SpeechDispatcherSynthesizer>(),
                              std::move(config));

@@ -21,7 +21,8 @@ class MainQueue final : public MainActor {
     posted_.notify_all();
   }
 
-  // Runs the jobs queued now and those they post; returns how many ran.
+  // Runs jobs until the queue is empty, those posted meanwhile from any thread
+  // included; returns how many ran.
   int runPending() {
     int ran = 0;
     while (auto job = next(std::chrono::milliseconds(0))) {
@@ -29,6 +30,15 @@ class MainQueue final : public MainActor {
       ++ran;
     }
     return ran;
+  }
+
+  // Waits for the next job and runs it alone; false after the time-out. Unlike
+  // runPending, a job another thread posts meanwhile stays queued.
+  bool runNext(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    auto job = next(timeout);
+    if (!job) return false;
+    (*job)();
+    return true;
   }
 
   // Runs jobs as they arrive until done() holds; false after the time-out.

@@ -27,21 +27,31 @@ struct QtUpdateUi::Pending {
 QtUpdateUi::QtUpdateUi(std::shared_ptr<velmur_app::MainActor> mainActor) : mainActor_(std::move(mainActor)) {
   presentAlert = [this](const std::string& message, const std::string& informative,
                         const std::vector<std::string>& buttons) {
-    QMessageBox box(parent_);
-    box.setIcon(QMessageBox::Information);
-    box.setText(QString::fromStdString(message));
-    box.setInformativeText(QString::fromStdString(informative));
-    std::vector<QAbstractButton*> made;
-    for (const auto& title : buttons) {
-      made.push_back(box.addButton(QString::fromStdString(title), QMessageBox::AcceptRole));
-    }
-    if (!made.empty()) box.setDefaultButton(static_cast<QPushButton*>(made.front()));
-    box.exec();
-    for (std::size_t i = 0; i < made.size(); ++i) {
-      if (box.clickedButton() == made[i]) return int(i);
+    const auto box = makeAlertBox(parent_, message, informative, buttons);
+    box->exec();
+    const auto made = box->buttons();
+    for (qsizetype i = 0; i < made.size(); ++i) {
+      if (box->clickedButton() == made[i]) return int(i);
     }
     return int(made.empty() ? 0 : made.size() - 1);
   };
+}
+
+std::unique_ptr<QMessageBox> makeAlertBox(QWidget* parent, const std::string& message, const std::string& informative,
+                                          const std::vector<std::string>& buttons) {
+  auto box = std::make_unique<QMessageBox>(parent);
+  // The update service asks with two buttons ("Install", "Not Now") and
+  // reports a failed check with one ("OK").
+  box->setIcon(buttons.size() > 1 ? QMessageBox::Information : QMessageBox::Warning);
+  box->setText(QString::fromStdString(message));
+  box->setInformativeText(QString::fromStdString(informative));
+  QPushButton* first = nullptr;
+  for (const auto& title : buttons) {
+    auto* made = box->addButton(QString::fromStdString(title), QMessageBox::AcceptRole);
+    if (first == nullptr) first = made;
+  }
+  if (first != nullptr) box->setDefaultButton(first);
+  return box;
 }
 
 QtUpdateUi::~QtUpdateUi() {

@@ -15,6 +15,7 @@
 #include "update_core/update_service.hpp"
 #include "velmur_app/main_actor.hpp"
 
+class QMessageBox;
 class QWidget;
 
 namespace velmur_window {
@@ -30,6 +31,12 @@ class QtMainActor final : public velmur_app::MainActor {
  private:
   std::unique_ptr<QObject> context_;
 };
+
+// The update service's alert as a message box over parent, its buttons in
+// order and the first the default. An alert with one button reports a
+// failure: a warning icon; one that offers a choice, an information icon.
+std::unique_ptr<QMessageBox> makeAlertBox(QWidget* parent, const std::string& message, const std::string& informative,
+                                          const std::vector<std::string>& buttons);
 
 class QtUpdateUi final : public update_core::UpdateUi {
  public:

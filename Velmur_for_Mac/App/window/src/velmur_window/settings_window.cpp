@@ -54,9 +54,13 @@ SettingsWindow::SettingsWindow(velmur_app::AppModel& model, update_core::UpdateS
 
   language_ = new QComboBox(this);
   language_->setObjectName("language");
+  // The lists are refilled on a language change: each keeps the width of its
+  // current items ("Camille" in French after "Amy" and "Freya" in English).
+  language_->setSizeAdjustPolicy(QComboBox::AdjustToContents);
   form->addRow(tr("Language"), language_);
   voice_ = new QComboBox(this);
   voice_->setObjectName("voice");
+  voice_->setSizeAdjustPolicy(QComboBox::AdjustToContents);
   form->addRow(tr("Voice"), voice_);
   text_ = new QPlainTextEdit(this);
   text_->setObjectName("testText");
@@ -91,6 +95,7 @@ SettingsWindow::SettingsWindow(velmur_app::AppModel& model, update_core::UpdateS
 
   frequency_ = new QComboBox(this);
   frequency_->setObjectName("updateFrequency");
+  frequency_->setSizeAdjustPolicy(QComboBox::AdjustToContents);
   for (auto f : update_core::kUpdateFrequencies) {
     const auto raw = update_core::rawValue(f);
     frequency_->addItem(tr(capitalised(raw).c_str()), QString::fromUtf8(raw.data(), qsizetype(raw.size())));
@@ -140,7 +145,8 @@ SettingsWindow::SettingsWindow(velmur_app::AppModel& model, update_core::UpdateS
   updateUi_.setParentWindow(this);
 
   refresh();
-  setMinimumSize(kMinimumWidth, kMinimumHeight);
+  setMinimumWidth(kMinimumWidth);
+  fitMinimumHeight();
   resize(kIdealWidth, std::max(kMinimumHeight, sizeHint().height()));
 }
 
@@ -223,6 +229,8 @@ void SettingsWindow::refresh() {
   openManual_->setEnabled(enabled.openManual);
   frequency_->setEnabled(enabled.updateFrequency);
   checkNow_->setEnabled(enabled.checkNow);
+  // A status line that wraps, or the update row shown, needs more height.
+  fitMinimumHeight();
   refreshing_ = false;
 }
 
@@ -233,6 +241,20 @@ void SettingsWindow::fitTextHeight() {
   const int margins = int(2 * text_->document()->documentMargin()) + 2 * text_->frameWidth() +
                       text_->contentsMargins().top() + text_->contentsMargins().bottom();
   text_->setFixedHeight(shown * text_->fontMetrics().lineSpacing() + margins);
+  fitMinimumHeight();
+}
+
+void SettingsWindow::fitMinimumHeight() {
+  // The window's own least height is explicit, so the layout does not raise
+  // it: without this a six-line test text squeezed the rows below it onto
+  // the field. Raising the minimum also grows a window that is shorter.
+  QLayout* form = layout();
+  if (form == nullptr) return;
+  form->invalidate();
+  // The status lines wrap: their height depends on the width.
+  const int least = form->hasHeightForWidth() ? form->totalMinimumHeightForWidth(width())
+                                              : form->totalMinimumSize().height();
+  setMinimumHeight(std::max(kMinimumHeight, least));
 }
 
 }  // namespace velmur_window

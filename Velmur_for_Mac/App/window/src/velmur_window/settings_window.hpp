@@ -54,6 +54,8 @@ class SettingsWindow final : public QWidget {
   std::string updateFrequency() const;
   void setUpdateFrequency(const std::string& raw);
   void fitTextHeight();
+  // The least height: kMinimumHeight, or more when the form's rows need it.
+  void fitMinimumHeight();
 
   velmur_app::AppModel& model_;
   update_core::UpdateService& updater_;

@@ -11,6 +11,7 @@
 #include <QFormLayout>
 #include <QImage>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
@@ -97,7 +98,10 @@ class WindowTest : public ::testing::Test {
     config.bundle = velmur_app::MainBundle(bundle_);
     config.catalog = sampleCatalog();
     config.sharedVoiceFolder = [this] { return dir_ / "group" / "Models" / ""; };
-    config.openFile = [this](const fs::path& p) { opened_.push_back(p); };
+    config.openFile = [this](const fs::path& p) {
+      opened_.push_back(p);
+      return openerFound_;
+    };
     model_ = std::make_unique<AppModel>(queue_, std::make_unique<FakeSynthesizer>(synth_), std::move(config));
     ui_ = std::make_unique<QtUpdateUi>(queue_);
     ui_->presentAlert = [this](const std::string& message, const std::string&, const std::vector<std::string>&) {
@@ -137,9 +141,17 @@ class WindowTest : public ::testing::Test {
     return out;
   }
 
+  // Shows the window and lets its layout settle.
+  void showSettled() {
+    window_->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window_.get()));
+    QApplication::processEvents();
+  }
+
   velmur::testing::TempDir temp_{"velmur-window"};
   const fs::path dir_ = temp_.path();
   fs::path bundle_, defaults_;
+  bool openerFound_ = true;
   std::vector<fs::path> opened_;
   std::vector<std::string> alerts_;
   std::shared_ptr<MainQueue> queue_ = std::make_shared<MainQueue>();
@@ -236,6 +248,56 @@ TEST_F(WindowTest, LanguagePickerLabelsLocalesAndRechoosesTheVoiceOnChange) {
   EXPECT_EQ(model_->selectedName(), "Freya");
 }
 
+TEST_F(WindowTest, ListsAreAsWideAsTheirItemsAfterEveryChange) {
+  make();
+  showSettled();
+  auto* language = find<QComboBox>("language");
+  // English (United Kingdom) lists "Amy" and "Freya"; French (France) the wider "Camille".
+  for (const char* locale : {"en-GB", "fr-FR", "de-DE", "fr-FR"}) {
+    SCOPED_TRACE(locale);
+    language->setCurrentIndex(language->findData(locale));
+    QApplication::processEvents();
+    for (const char* name : {"language", "voice", "updateFrequency"}) {
+      SCOPED_TRACE(name);
+      auto* box = find<QComboBox>(name);
+      // A list made afresh with the same items is as wide as they need.
+      QComboBox fresh;
+      for (int i = 0; i < box->count(); ++i) fresh.addItem(box->itemText(i));
+      EXPECT_GE(box->width(), fresh.sizeHint().width()) << box->currentText().toStdString();
+    }
+  }
+}
+
+TEST_F(WindowTest, ALongTestTextGrowsTheWindowInsteadOfCoveringTheRowsBelow) {
+  make();
+  showSettled();
+  auto* text = find<QPlainTextEdit>("testText");
+  const int shortHeight = text->height();
+  text->setPlainText("One.\nTwo.\nThree.\nFour.\nFive.\nSix.\nSeven.\nEight.");
+  QApplication::processEvents();
+  EXPECT_GT(text->height(), shortHeight);  // six lines now
+  // Every row below the field starts below it, and the last one ends inside the window.
+  const int fieldBottom = text->geometry().bottom();
+  for (const char* name : {"testVoice", "stop", "refreshVoices", "openManual", "checkNow"}) {
+    SCOPED_TRACE(name);
+    auto* button = find<QPushButton>(name);
+    const QRect inWindow(button->mapTo(window_.get(), QPoint(0, 0)), button->size());
+    EXPECT_GT(inWindow.top(), fieldBottom);
+    EXPECT_LE(inWindow.bottom(), window_->height());
+  }
+  EXPECT_GE(window_->height(), window_->layout()->totalMinimumHeightForWidth(window_->width()));
+}
+
+TEST_F(WindowTest, OpenManualSaysSoWhenNothingOpensIt) {
+  std::ofstream(bundle_ / "Contents" / "Resources" / "Manual.html") << "<html></html>";
+  openerFound_ = false;
+  make();
+  QTest::mouseClick(find<QPushButton>("openManual"), Qt::LeftButton);
+  EXPECT_THAT(opened_, ElementsAre(bundle_ / "Contents" / "Resources" / "Manual.html"));
+  EXPECT_EQ(find<QLabel>("status")->text(),
+            "The manual could not be opened: no application is set up to open HTML files.");
+}
+
 TEST_F(WindowTest, UpdateFrequencyIsTheUserDefaultAndChangingItStartsNoCheck) {
   make();
   auto* frequency = find<QComboBox>("updateFrequency");
@@ -311,6 +373,29 @@ TEST(QtUpdateUi, AnAlertWaitingAtShutdownIsAnsweredWithItsLastButton) {
   queue->runPending();  // the queued alert is dropped, not shown
   EXPECT_EQ(shown, 0);
   EXPECT_EQ(ui.showAlert("Could Not Update Velmur", "", {"OK"}), 0);
+}
+
+TEST(QtUpdateUi, AFailedCheckAlertsWithAWarningAndAnOfferWithInformation) {
+  struct Case {
+    std::string message;
+    std::vector<std::string> buttons;
+    QMessageBox::Icon icon;
+  } cases[] = {
+      {"Could Not Update Velmur", {"OK"}, QMessageBox::Warning},
+      {"Velmur 2.0 Is Available", {"Install", "Not Now"}, QMessageBox::Information},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    const auto box = makeAlertBox(nullptr, c.message, "details", c.buttons);
+    EXPECT_EQ(box->icon(), c.icon);
+    EXPECT_EQ(box->text(), QString::fromStdString(c.message));
+    EXPECT_EQ(box->informativeText(), "details");
+    std::vector<std::string> titles;
+    for (auto* b : box->buttons()) titles.push_back(b->text().toStdString());
+    EXPECT_EQ(titles, c.buttons);
+    ASSERT_NE(box->defaultButton(), nullptr);
+    EXPECT_EQ(box->defaultButton()->text().toStdString(), c.buttons.front());
+  }
 }
 
 // Under a real X server (ctest runs it through xvfb-run): the window at its
