@@ -375,7 +375,9 @@ TEST_F(SpeechdDaemon, IndexMarksArriveWhenHeardAndStopCutsSpeechShort) {
         return std::count(names.begin(), names.end(), "begin") == 2;
       },
       60s));
-  std::this_thread::sleep_for(500ms);
+  // Stop once the speech is heard: "begin" comes before the first audio, and
+  // a slow build (Debug, sanitizers) takes longer than any fixed wait to make it.
+  ASSERT_TRUE(waitUntil([&] { return soundingSamples(recording_) > 0; }, 60s));
   spd_stop(connection);
   EXPECT_TRUE(events.waitFor("cancel", 30s)) << ::testing::PrintToString(events.names());
   const auto got = stopRecording();
