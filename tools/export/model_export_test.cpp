@@ -1,7 +1,6 @@
 #include "export/model_export.hpp"
 
 #include <gtest/gtest.h>
-#include <sodium.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -11,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "checkpoint/checkpoint_gen.hpp"
+#include "platform/digest.hpp"
 #include "velmur/flow_lm/flow_lm.hpp"
 #include "velmur/mimi/mimi.hpp"
 #include "velmur_testing/temp_dir.hpp"
@@ -46,13 +46,9 @@ class ModelExport : public ::testing::Test {
 };
 
 std::string sha256_of(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-  std::string hex;
-  for (unsigned char b : digest) hex += fmt::format("{:02x}", b);
-  return hex;
+  auto hex = platform::digest::sha256_file_hex(p);
+  EXPECT_TRUE(hex.has_value()) << p;
+  return hex.value_or("");
 }
 
 TEST_F(ModelExport, WritesAFolderTheEngineAndTheModelStoreRead) {

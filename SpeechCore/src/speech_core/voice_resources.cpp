@@ -1,10 +1,9 @@
 #include "speech_core/voice_resources.hpp"
 
-#include <array>
-
-#include <sodium.h>
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
+
+#include "platform/digest.hpp"
 
 namespace speech_core {
 namespace {
@@ -26,17 +25,7 @@ std::string nfc(std::string_view text) {
 }  // namespace
 
 std::string voiceKey(std::string_view name) {
-  const std::string bytes = nfc(name);
-  std::array<unsigned char, crypto_hash_sha256_BYTES> digest{};
-  crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(bytes.data()),
-                     bytes.size());
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string key = "voice-";
-  for (const unsigned char b : digest) {
-    key.push_back(kHex[b >> 4]);
-    key.push_back(kHex[b & 0x0f]);
-  }
-  return key;
+  return "voice-" + platform::digest::sha256_hex(nfc(name));
 }
 
 std::optional<std::string> VoiceResources::resolve(std::string_view name,

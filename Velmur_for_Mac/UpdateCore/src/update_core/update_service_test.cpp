@@ -220,11 +220,9 @@ class UpdateEndToEnd : public ServiceTest {
   }
 
   std::string package_sha256() {
-    std::ifstream in(package_, std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), {});
-    platform::digest::Sha256 h;
-    h.update(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-    return platform::digest::hex_lower(h.finish());
+    auto hex = platform::digest::sha256_file_hex(package_);
+    EXPECT_TRUE(hex.has_value()) << package_;
+    return hex.value_or("");
   }
 
  public:  // the refusal table's lambdas prepare the server through these

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "codesign/seal.hpp"
+#include "platform/digest.hpp"
 #include "velmur_testing/temp_dir.hpp"
 
 namespace {
@@ -35,15 +36,6 @@ std::string sign(std::string_view message, const unsigned char* secret_key) {
   sodium_bin2base64(b64.data(), b64.size(), sig.data(), sig.size(), sodium_base64_VARIANT_ORIGINAL);
   b64.pop_back();
   return b64 + "\n";
-}
-
-std::string sha256_hex(std::string_view bytes) {
-  std::array<unsigned char, crypto_hash_sha256_BYTES> digest{};
-  crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-  std::string hex(digest.size() * 2 + 1, '\0');
-  sodium_bin2hex(hex.data(), hex.size(), digest.data(), digest.size());
-  hex.pop_back();
-  return hex;
 }
 
 // The bundle the seed corpus describes (scripts/fuzz writes its list from
@@ -75,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   s.dir.write("Velmur.app/Contents/_CodeSignature/CodeResources", resources);
   s.dir.write("Velmur.app/Contents/_CodeSignature/CodeSignature", sign(resources, s.secret_key.data()));
   s.dir.write("Velmur.app/Contents/_CodeSignature/Ticket",
-              sign("velmur-ticket 1\n" + sha256_hex(resources), s.secret_key.data()));
+              sign("velmur-ticket 1\n" + platform::digest::sha256_hex(resources), s.secret_key.data()));
   check(codesign::verify_ticket(s.app, s.public_key).has_value());
 
   const auto identity = codesign::verify_seal(s.app, s.public_key, true);
