@@ -6,7 +6,7 @@
 # and a C program built with the installed pkg-config file must run too.
 #
 #   cmake -DBUILD=<build> -DSTAGING=<scratch> -DLIBDIR=<lib> -DMODULE_SUBDIR=<dir>
-#         -DTEST_MODEL=<model folder> -DSPEAK_C=<speak.c> -DCC=<compiler> -P install_test.cmake
+#         -DTEST_MODEL=<model folder> -DSPEAK_C=<speak.c> -DCC=<compiler> [-DCC_FLAGS=<flags>] -P install_test.cmake
 
 set(failures 0)
 # condition is if() code, evaluated in the caller's scope.
@@ -136,7 +136,7 @@ execute_process(COMMAND ${CMAKE_COMMAND} -E env PKG_CONFIG_PATH=${p1}/${LIBDIR}/
                 RESULT_VARIABLE rc OUTPUT_VARIABLE flags ERROR_VARIABLE err OUTPUT_STRIP_TRAILING_WHITESPACE)
 check("rc EQUAL 0" "pkg-config does not find vtts-ffi below ${p1}: ${err}")
 separate_arguments(flags UNIX_COMMAND "${flags}")
-execute_process(COMMAND "${CC}" "${SPEAK_C}" ${flags} -o "${STAGING}/speak" RESULT_VARIABLE rc ERROR_VARIABLE err)
+execute_process(COMMAND "${CC}" ${CC_FLAGS} "${SPEAK_C}" ${flags} -o "${STAGING}/speak" RESULT_VARIABLE rc ERROR_VARIABLE err)
 check("rc EQUAL 0" "speak.c does not build with the installed pkg-config file: ${err}")
 run_clean(speak "${STAGING}/speak" "${TEST_MODEL}" "${STAGING}/speak.wav" "Hello from C.")
 
