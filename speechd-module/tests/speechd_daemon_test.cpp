@@ -4,11 +4,6 @@
 // daemon whose only output is the module as installed into a staging folder,
 // with the generated test model folder, its voice under every name of the
 // installed voice catalogue, as the shared voice folder.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -22,12 +17,13 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "voice_catalog/voice_catalog.hpp"
+#include "velmur_testing/child_process.hpp"
+#include "velmur_testing/private_pulse.hpp"
 #include "vtts.h"
 
 extern char** environ;
@@ -42,15 +38,8 @@ const fs::path kStaging = VELMUR_STAGING;
 
 fs::path staged(const fs::path& installed) { return kStaging / installed.relative_path(); }
 
-std::optional<fs::path> findProgram(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::stringstream dirs(path ? path : "/usr/bin:/bin");
-  for (std::string dir; std::getline(dirs, dir, ':');) {
-    const fs::path candidate = fs::path(dir) / name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return std::nullopt;
-}
+using velmur::testing::ChildProcess;
+using velmur::testing::find_program;
 
 std::string readFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -60,59 +49,6 @@ std::string readFile(const fs::path& path) {
 std::string tail(const std::string& text, std::size_t n = 600) {
   return text.size() <= n ? text : text.substr(text.size() - n);
 }
-
-// A child process that the test owns: stopped (by its id) when released.
-class Child {
- public:
-  Child(const std::vector<std::string>& argv, const std::vector<std::string>& env, const fs::path& output) {
-    std::vector<char*> args, envp;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, (output.string() + ".err").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Child() { stop(); }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  bool isStarted() const { return pid_ > 0; }
-
-  // The exit status once it has exited by itself within the time, else nothing.
-  std::optional<int> wait(std::chrono::milliseconds limit) {
-    const auto end = Clock::now() + limit;
-    while (pid_ > 0) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      if (Clock::now() >= end) return std::nullopt;
-      std::this_thread::sleep_for(20ms);
-    }
-    return std::nullopt;
-  }
-
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    if (!wait(5s) && pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-};
 
 // Samples of a recording that are not exact zeros: the model's audio has none
 // to speak of, while the sink adds zeros wherever nothing is playing.
@@ -146,9 +82,9 @@ class SpeechdDaemon : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* program : {"speech-dispatcher", "spd-say", "pactl", "parec"}) {
-      if (!findProgram(program)) GTEST_SKIP() << program << " is not installed (scripts/install-deps)";
+      if (!find_program(program)) GTEST_SKIP() << program << " is not installed (scripts/install-deps)";
     }
-    if (!findProgram("pulseaudio")) {
+    if (!find_program("pulseaudio")) {
       GTEST_SKIP() << "the PulseAudio server (package pulseaudio) is not installed: speech-dispatcher plays a "
                       "module's audio only through PulseAudio";
     }
@@ -172,11 +108,11 @@ class SpeechdDaemon : public ::testing::Test {
       if (!fs::exists(file)) fs::copy_file(models_ / "voices" / "alice.safetensors", file);
     }
 
-    const std::string pulse = (root_ / "run" / "pulse.sock").string();
     env_ = {"HOME=" + (root_ / "home").string(), "XDG_RUNTIME_DIR=" + (root_ / "run").string(),
             "XDG_CONFIG_HOME=" + (root_ / "config").string(), "XDG_DATA_HOME=" + (root_ / "data").string(),
             "XDG_CACHE_HOME=" + (root_ / "cache").string(), "TMPDIR=" + (root_ / "tmp").string(),
-            "PULSE_SERVER=unix:" + pulse, "SPEECHD_ADDRESS=unix_socket:" + socket().string()};
+            "PULSE_SERVER=" + velmur::testing::PrivatePulse::server_address(root_ / "run"),
+            "SPEECHD_ADDRESS=unix_socket:" + socket().string()};
     for (char** e = environ; *e; ++e) {
       const std::string entry = *e;
       const auto name = entry.substr(0, entry.find('=') + 1);
@@ -186,18 +122,16 @@ class SpeechdDaemon : public ::testing::Test {
     }
 
     // The recorded sink runs at the module's rate: nothing is resampled.
-    std::ofstream(root_ / "pulse.pa") << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << pulse
-                                      << "\nload-module module-null-sink sink_name=capture rate=24000 channels=1"
-                                      << "\nset-default-sink capture\n";
-    pulse_.emplace(std::vector<std::string>{"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
-                                            "--use-pid-file=no", "--log-target=stderr", "-F",
-                                            (root_ / "pulse.pa").string()},
-                   env_, root_ / "log" / "pulseaudio");
+    auto pulse = velmur::testing::PrivatePulse::start({.runtime_dir = root_ / "run",
+                                                       .sink_name = "capture",
+                                                       .sample_rate_hz = 24000,
+                                                       .channel_count = 1,
+                                                       .log_path = root_ / "log" / "pulseaudio.err",
+                                                       .environment = env_});
     // Installed but not starting is a fault of the machine's setup that the
     // suite must show, not pass over.
-    if (!pulse_->isStarted() || !waitUntil([&] { return run({"pactl", "info"}) == 0; }, 60s)) {
-      GTEST_FAIL() << "a private PulseAudio server did not start: " << tail(readFile(root_ / "log" / "pulseaudio.err"));
-    }
+    if (!pulse) GTEST_FAIL() << pulse.error();
+    pulse_.emplace(std::move(*pulse));
 
     // The installed module as the only output, with its installed settings.
     fs::copy_file(staged(VELMUR_CONFIG_FOLDER) / "velmur.conf", root_ / "speechd" / "modules" / "velmur.conf");
@@ -205,29 +139,37 @@ class SpeechdDaemon : public ::testing::Test {
         << "LogLevel 3\nDefaultVolume 100\n"
         << "AddModule \"velmur\" \"" << staged(VELMUR_BINDIR).string() << "/sd_velmur\" \"velmur.conf\"\n"
         << "DefaultModule velmur\n";
-    daemon_.emplace(std::vector<std::string>{"speech-dispatcher", "-s", "-t", "0", "-C",
+    auto daemon = ChildProcess::start(std::vector<std::string>{"speech-dispatcher", "-s", "-t", "0", "-C",
                                              (root_ / "speechd").string(), "-m", (root_ / "speechd").string(), "-L",
                                              (root_ / "log").string(), "-S", socket().string(), "-P",
                                              (root_ / "run" / "speechd.pid").string()},
-                    env_, root_ / "log" / "daemon");
-    if (!daemon_->isStarted() || !waitUntil([&] { return fs::exists(socket()); }, 60s)) {
+                                      outputTo(root_ / "log" / "daemon"));
+    if (!daemon) GTEST_FAIL() << "speech-dispatcher did not start: " << daemon.error();
+    daemon_ = std::move(*daemon);
+    if (!waitUntil([&] { return fs::exists(socket()); }, 60s)) {
       GTEST_FAIL() << "speech-dispatcher did not start: " << tail(readFile(root_ / "log" / "daemon.err"));
     }
   }
 
   void TearDown() override {
-    recorder_.reset();
-    daemon_.reset();
+    recorder_.stop();
+    daemon_.stop();
     pulse_.reset();
     if (!HasFailure() && !root_.empty()) fs::remove_all(root_);
   }
 
   fs::path socket() const { return root_ / "run" / "speechd.sock"; }
 
+  // Our environment; stdout to output and stderr to output + ".err".
+  velmur::testing::ChildOptions outputTo(const fs::path& output) const {
+    return {.environment = env_, .stdout_path = output, .stderr_path = output.string() + ".err"};
+  }
+
   // Runs a program to its end (at most a minute); its exit status.
   int run(const std::vector<std::string>& argv) {
-    Child child(argv, env_, root_ / "log" / (fs::path(argv[0]).filename().string() + ".out"));
-    return child.wait(60s).value_or(-1);
+    auto child = ChildProcess::start(argv, outputTo(root_ / "log" / (fs::path(argv[0]).filename().string() + ".out")));
+    EXPECT_TRUE(child) << child.error();
+    return child ? child->wait_for(60s).value_or(-1) : -1;
   }
 
   template <class F>
@@ -242,10 +184,11 @@ class SpeechdDaemon : public ::testing::Test {
 
   void startRecording(const std::string& name) {
     recording_ = root_ / (name + ".raw");
-    recorder_.emplace(std::vector<std::string>{"parec", "-d", "capture.monitor", "--raw", "--format=s16le",
-                                               "--rate=24000", "--channels=1"},
-                      env_, recording_);
-    ASSERT_TRUE(recorder_->isStarted());
+    auto recorder = ChildProcess::start(std::vector<std::string>{"parec", "-d", pulse_->monitor_source(), "--raw",
+                                                                 "--format=s16le", "--rate=24000", "--channels=1"},
+                                        outputTo(recording_));
+    ASSERT_TRUE(recorder) << recorder.error();
+    recorder_ = std::move(*recorder);
     // The sink plays silence while idle: the first bytes show the recording runs.
     ASSERT_TRUE(waitUntil([&] { return recordedBytes() > 0; }, 60s)) << "parec records nothing";
   }
@@ -254,7 +197,7 @@ class SpeechdDaemon : public ::testing::Test {
   std::size_t stopRecording() {
     const auto before = recordedBytes();
     EXPECT_TRUE(waitUntil([&] { return recordedBytes() >= before + 2 * 24000; }, 60s)) << "the recording stalled";
-    recorder_.reset();
+    recorder_.stop();
     return soundingSamples(recording_);
   }
   std::uintmax_t recordedBytes() const {
@@ -270,7 +213,8 @@ class SpeechdDaemon : public ::testing::Test {
   fs::path root_, models_;
   std::string voice_;
   std::vector<std::string> env_;
-  std::optional<Child> pulse_, daemon_, recorder_;
+  std::optional<velmur::testing::PrivatePulse> pulse_;
+  ChildProcess daemon_, recorder_;
   fs::path recording_;
 };
 

@@ -1,20 +1,13 @@
 #include "velmur_testing/https_server.hpp"
 
-#include <signal.h>
-#include <spawn.h>
-#include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
 
 #include <fmt/format.h>
 
 #include "velmur_testing/temp_dir.hpp"
-
-extern char** environ;
 
 namespace velmur::testing {
 namespace {
@@ -25,24 +18,7 @@ namespace fs = std::filesystem;
 const char* python() { return ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3"; }
 
 // Runs a program (searched in PATH) with its output discarded; true when it exits 0.
-bool run_quietly(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return false;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return false;
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+bool run_quietly(const std::vector<std::string>& args) { return run_child(args).value_or(-1) == 0; }
 
 }  // namespace
 
@@ -83,47 +59,21 @@ std::optional<TestCertificates> TestCertificates::make(const std::vector<std::st
 
 HttpsServer::HttpsServer(const fs::path& root, const TestCertificates& certificates, const fs::path& log,
                          const std::vector<std::string>& options) {
-  int out[2];
-  if (::pipe(out) != 0) throw std::runtime_error("pipe");
   std::vector<std::string> args = {python(), VELMUR_TESTING_DIR "/https_server.py",
                                    "--root", root.string(),
                                    "--cert", certificates.server_certificate().string(),
                                    "--key", certificates.server_key().string(),
                                    "--log", log.string()};
   args.insert(args.end(), options.begin(), options.end());
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  if (rc != 0) {
-    ::close(out[0]);
-    throw std::runtime_error("cannot start python3");
-  }
-  pid_ = pid;
+  auto server = ChildProcess::start(args, {.is_stdout_piped = true});
+  if (!server) throw std::runtime_error(server.error());
   // The first line is the port, written once the server listens.
-  std::string line;
-  char c;
-  while (::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-  ::close(out[0]);
-  port_ = std::atoi(line.c_str());
-  if (port_ <= 0) {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-    throw std::runtime_error("the test server did not start");
-  }
+  port_ = std::atoi(server->read_line().value_or("").c_str());
+  if (port_ <= 0) throw std::runtime_error("the test server did not start");
+  server_ = std::move(*server);
 }
 
-HttpsServer::~HttpsServer() {
-  ::kill(pid_, SIGTERM);
-  ::waitpid(pid_, nullptr, 0);
-}
+HttpsServer::~HttpsServer() = default;
 
 std::string HttpsServer::url(std::string_view path) const { return fmt::format("https://127.0.0.1:{}{}", port_, path); }
 

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "velmur_testing/child_process.hpp"
+
 namespace velmur::testing {
 
 class TempDir;
@@ -54,7 +56,7 @@ class HttpsServer {
   std::string url(std::string_view path = "") const;
 
  private:
-  int pid_ = -1;
+  ChildProcess server_;
   int port_ = 0;
 };
 

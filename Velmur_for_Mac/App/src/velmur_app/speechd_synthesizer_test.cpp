@@ -1,10 +1,6 @@
 #include "velmur_app/speechd_synthesizer.hpp"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -16,10 +12,10 @@
 
 #include "velmur_app/app_model.hpp"
 #include "velmur_app/testing/main_queue.hpp"
+#include "velmur_testing/child_process.hpp"
+#include "velmur_testing/private_pulse.hpp"
 #include "velmur_testing/temp_dir.hpp"
 #include "vtts_ffi_fake/fake_engine.hpp"
-
-extern char** environ;
 
 namespace velmur_app {
 namespace {
@@ -42,18 +38,6 @@ TEST(SpeechDispatcherSynthesizer, RebuildsTheProvidersIdentifierFromTheVoiceName
   }
 }
 
-bool onPath(const char* program) {
-  const char* path = std::getenv("PATH");
-  std::string_view rest = path ? path : "";
-  while (!rest.empty()) {
-    const auto colon = rest.find(':');
-    const fs::path dir(std::string(rest.substr(0, colon)));
-    if (::access((dir / program).c_str(), X_OK) == 0) return true;
-    rest = colon == std::string_view::npos ? "" : rest.substr(colon + 1);
-  }
-  return false;
-}
-
 template <typename Pred>
 bool waitFor(Pred done, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -74,7 +58,9 @@ class RealSpeechService : public ::testing::Test {
     bundle_ = build / "Velmur_for_Mac" / "App" / "Velmur for Mac.app";
     const fs::path module = build / "speechd-module" / "sd_velmur";
     const fs::path provider = build / "Velmur_Speech_Provider" / "libvelmur-speech-provider.so";
-    if (!onPath("speech-dispatcher") || !onPath("pulseaudio")) GTEST_SKIP() << "speech-dispatcher or pulseaudio missing";
+    if (!velmur::testing::find_program("speech-dispatcher") || !velmur::testing::find_program("pulseaudio")) {
+      GTEST_SKIP() << "speech-dispatcher or pulseaudio missing";
+    }
     if (!fs::exists(module) || !fs::exists(provider) || !fs::exists(bundle_ / "Contents/Resources/Models/bundle.json")) {
       GTEST_SKIP() << "sd_velmur, the provider plug-in or the bundle's model folder is not built";
     }
@@ -110,20 +96,10 @@ class RealSpeechService : public ::testing::Test {
     ::unsetenv("SPEECHD_ADDRESS");
     ::unsetenv("PULSE_SERVER");
 
-    std::vector<std::string> args = {"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
-                                     "--load=module-null-sink sink_name=velmur_test",
-                                     "--load=module-native-protocol-unix"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    const int spawned = ::posix_spawnp(&pulse_, "pulseaudio", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ASSERT_EQ(spawned, 0);
-    ASSERT_TRUE(waitFor([&] { return fs::exists(runtime / "pulse" / "native"); }, 20s)) << "no sound server";
+    // Found by XDG_RUNTIME_DIR, as the library's speech-dispatcher finds it.
+    auto pulse = velmur::testing::PrivatePulse::start({.runtime_dir = runtime, .sink_name = "velmur_test"});
+    ASSERT_TRUE(pulse) << pulse.error();
+    pulse_.emplace(std::move(*pulse));
     vtts_fake::reset();
   }
 
@@ -137,11 +113,7 @@ class RealSpeechService : public ::testing::Test {
       ::kill(pid_t(pid), SIGTERM);
       waitFor([&] { return !fs::exists("/proc/" + std::to_string(pid)); }, 10s);
     }
-    if (pulse_ > 0) {
-      ::kill(pulse_, SIGTERM);
-      int status = 0;
-      ::waitpid(pulse_, &status, 0);
-    }
+    pulse_.reset();
     for (const auto& [name, value] : saved_) {
       if (value) ::setenv(name.c_str(), value->c_str(), 1);
       else ::unsetenv(name.c_str());
@@ -150,7 +122,7 @@ class RealSpeechService : public ::testing::Test {
 
   velmur::testing::TempDir temp_{"velmur-speechd"};
   fs::path home_, bundle_;
-  pid_t pulse_ = -1;
+  std::optional<velmur::testing::PrivatePulse> pulse_;
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
   std::shared_ptr<testing::MainQueue> queue_ = std::make_shared<testing::MainQueue>();
   std::unique_ptr<AppModel> model_;

@@ -1,0 +1,53 @@
+#pragma once
+// A PulseAudio server of a test's own: no configuration of the machine's, one
+// null sink (the default sink, recorded through "<sink>.monitor"), its socket
+// in a runtime folder of the test's, so nothing reaches the machine's sound
+// and other tests' servers are untouched. Stopped when the value goes.
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "velmur_testing/child_process.hpp"
+
+namespace velmur::testing {
+
+struct PrivatePulseOptions {
+  // The server's XDG_RUNTIME_DIR: an existing folder only the user may open.
+  // Clients that find the server by XDG_RUNTIME_DIR find this one.
+  std::filesystem::path runtime_dir;
+  std::string sink_name;
+  int sample_rate_hz = 0;  // 0: the server's default (44100)
+  int channel_count = 0;   // 0: the server's default (2)
+  // The server's own messages; empty: runtime_dir / "pulseaudio.log".
+  std::filesystem::path log_path;
+  // NAME=value entries; nothing: this process's environment. XDG_RUNTIME_DIR
+  // is always runtime_dir.
+  std::optional<std::vector<std::string>> environment;
+  // A loaded machine may take this long to start the server.
+  std::chrono::milliseconds start_limit = std::chrono::seconds(60);
+};
+
+class PrivatePulse {
+ public:
+  // The server answering on its socket. The error says whether it did not
+  // start, exited (with its status) or did not answer in time, and ends with
+  // the tail of its log.
+  [[nodiscard]] static std::expected<PrivatePulse, std::string> start(const PrivatePulseOptions& options);
+
+  // "unix:<runtime_dir>/pulse/native", for PULSE_SERVER.
+  static std::string server_address(const std::filesystem::path& runtime_dir);
+
+  const std::string& sink_name() const noexcept { return sink_name_; }
+  std::string monitor_source() const { return sink_name_ + ".monitor"; }
+
+ private:
+  PrivatePulse(ChildProcess server, std::string sink_name)
+      : server_(std::move(server)), sink_name_(std::move(sink_name)) {}
+  ChildProcess server_;
+  std::string sink_name_;
+};
+
+}  // namespace velmur::testing
