@@ -81,7 +81,7 @@ std::size_t engineSamples(const fs::path& models, const std::string& voice, cons
 class SpeechdDaemon : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* program : {"speech-dispatcher", "spd-say", "pactl", "parec"}) {
+    for (const char* program : {"speech-dispatcher", "spd-say", "parec"}) {
       if (!find_program(program)) GTEST_SKIP() << program << " is not installed (scripts/install-deps)";
     }
     if (!find_program("pulseaudio")) {
