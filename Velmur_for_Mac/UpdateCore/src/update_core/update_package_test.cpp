@@ -196,16 +196,21 @@ TEST_F(UpdatePackageTest, RunReportsTheToolsOutputTail) {
 
 TEST_F(UpdatePackageTest, RunStopsALateToolAndKillsOneThatIgnoresTermination) {
   using Clock = std::chrono::steady_clock;
-  auto start = Clock::now();
-  auto polite = UpdatePackage::run("/bin/sleep", {"20"}, 0.2);
-  auto polite_s = std::chrono::duration<double>(Clock::now() - start).count();
-  ASSERT_FALSE(polite);
-  EXPECT_EQ(polite.error().message, "The update verification tool did not respond in time.");
-  EXPECT_LT(polite_s, 1.5) << "terminated without waiting for the grace period";
+  // A tool that ends on SIGTERM says so: it was asked politely, not killed
+  // (no upper bound on the time, which a loaded machine would break).
+  const auto marker = root_ / "terminated";
+  auto polite = script("polite", "trap 'echo term > \"" + marker.string() + "\"; exit 0' TERM\nwhile :; do sleep 0.05; done");
+  auto politely = UpdatePackage::run(polite.string(), {}, 0.2);
+  ASSERT_FALSE(politely);
+  EXPECT_EQ(politely.error().message, "The update verification tool did not respond in time.");
+  std::ifstream said(marker);
+  std::string word;
+  said >> word;
+  EXPECT_EQ(word, "term") << "the late tool was not sent SIGTERM before being stopped";
 
   // exec: the shell that ignores SIGTERM is the process the runner watches.
   auto stubborn = script("stubborn", "trap '' TERM\nwhile :; do sleep 0.05; done");
-  start = Clock::now();
+  const auto start = Clock::now();
   auto killed = UpdatePackage::run(stubborn.string(), {}, 0.2);
   auto killed_s = std::chrono::duration<double>(Clock::now() - start).count();
   ASSERT_FALSE(killed);
