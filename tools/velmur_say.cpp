@@ -481,6 +481,12 @@ int main(int argc, char** argv) {
   auto ck = checkpoint::Checkpoint::locate(dir.string(), {.quant = *quant});
   if (!ck) {
     std::error_code ec;
+    // velmur-export's output looks like a model too, but the CPU engine reads the checkpoint it came from.
+    if (fs::exists(dir / "bundle.json", ec) && !fs::exists(dir / "config.json", ec))
+      return fail(fmt::format("-m {}: this is an exported model folder (it has bundle.json), for the C interface and "
+                              "the speech service; -m takes a checkpoint folder (config.json, tokenizer.json, the "
+                              "weights), such as the one it was exported from",
+                              dir.string()));
     // Name a config.json that cannot be read as a file by its path.
     if (fs::is_directory(dir / "config.json", ec)) return fail(read_file(dir / "config.json").error().to_string());
     return fail(ck.error().to_string());
