@@ -21,7 +21,6 @@
 #include <filesystem>
 #include <iostream>
 #include <iterator>
-#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -30,6 +29,7 @@
 
 #include <fmt/format.h>
 
+#include "base/abandoned.hpp"
 #include "base/numeric.hpp"
 #include "checkpoint.hpp"
 #include "checkpoint/checkpoint_gen.hpp"
@@ -200,15 +200,12 @@ fs::path demo_sibling(const fs::path& dir, pid_t pid) {
 // Siblings of runs that were killed while writing: their process is gone.
 void remove_abandoned_demo_siblings(const fs::path& dir) {
   const std::string prefix = "." + dir.filename().string() + ".";
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(dir.parent_path(), ec)) {
-    const std::string name = entry.path().filename().string();
-    if (!name.starts_with(prefix) || !name.ends_with(".tmp")) continue;
-    const std::string_view digits = std::string_view(name).substr(prefix.size(), name.size() - prefix.size() - 4);
-    const auto pid = parse_u64(digits);
-    if (!pid || *pid == 0 || *pid > static_cast<uint64_t>(std::numeric_limits<pid_t>::max())) continue;
-    if (::kill(static_cast<pid_t>(*pid), 0) != 0 && errno == ESRCH) fs::remove_all(entry.path(), ec);
-  }
+  constexpr std::string_view suffix = ".tmp";
+  base::remove_abandoned(dir.parent_path(), [&](std::string_view name) -> std::optional<pid_t> {
+    if (name.size() < prefix.size() + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix))
+      return std::nullopt;
+    return base::parse_pid(name.substr(prefix.size(), name.size() - prefix.size() - suffix.size()));
+  });
 }
 
 // The demo checkpoint in ./velmur-demo-checkpoint: written whole into a
@@ -294,6 +291,22 @@ void set_temp_output(const fs::path& temp) {
 
 void clear_temp_output() { g_has_temp_output = 0; }
 
+// The process that wrote a WAV file's temporary, which the writer names
+// ".<output name>.<pid>-<hex stamp>.tmp" beside the output; none for any other name.
+std::optional<pid_t> wav_temp_owner(std::string_view name) {
+  constexpr std::string_view suffix = ".tmp";
+  if (name.size() <= suffix.size() || name.front() != '.' || !name.ends_with(suffix)) return std::nullopt;
+  name = name.substr(1, name.size() - 1 - suffix.size());  // <output name>.<pid>-<hex stamp>
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  const std::string_view owner_and_stamp = name.substr(dot + 1);
+  const auto dash = owner_and_stamp.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  const std::string_view stamp = owner_and_stamp.substr(dash + 1);
+  if (stamp.empty() || stamp.find_first_not_of("0123456789abcdef") != std::string_view::npos) return std::nullopt;
+  return base::parse_pid(owner_and_stamp.substr(0, dash));
+}
+
 // Where the audio goes: a WAV file renamed into place at the end, a WAV for
 // standard output spooled through a temporary file, or raw PCM on standard output.
 class AudioOut {
@@ -314,6 +327,9 @@ class AudioOut {
       TENSOR_TRY(auto spool, wav::SpooledWriter::create(sample_rate_hz));
       out.spool_.emplace(std::move(spool));
     } else {
+      // SIGKILL leaves the temporary of a run behind, which only a later run can remove.
+      const fs::path folder = fs::path(o.output).parent_path();
+      base::remove_abandoned(folder.empty() ? fs::path(".") : folder, wav_temp_owner);
       TENSOR_TRY(auto file, wav::FileWriter::create(o.output, sample_rate_hz));
       set_temp_output(file.temp_path());
       out.file_.emplace(std::move(file));
@@ -464,8 +480,14 @@ int main(int argc, char** argv) {
   const auto t_load = std::chrono::steady_clock::now();
   auto ck = checkpoint::Checkpoint::locate(dir.string(), {.quant = *quant});
   if (!ck) {
-    // Name a config.json that cannot be read as a file by its path.
     std::error_code ec;
+    // velmur-export's output looks like a model too, but the CPU engine reads the checkpoint it came from.
+    if (fs::exists(dir / "bundle.json", ec) && !fs::exists(dir / "config.json", ec))
+      return fail(fmt::format("-m {}: this is an exported model folder (it has bundle.json), for the C interface and "
+                              "the speech service; -m takes a checkpoint folder (config.json, tokenizer.json, the "
+                              "weights), such as the one it was exported from",
+                              dir.string()));
+    // Name a config.json that cannot be read as a file by its path.
     if (fs::is_directory(dir / "config.json", ec)) return fail(read_file(dir / "config.json").error().to_string());
     return fail(ck.error().to_string());
   }

@@ -2,14 +2,12 @@
 #include "coreml/compile.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -19,6 +17,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/abandoned.hpp"
 #include "coreml/detail/reader.hpp"
 #include "coreml/model.hpp"
 
@@ -82,14 +81,10 @@ std::string scratch_stem() { return fmt::format("{}{}-", kScratchPrefix, ::getpi
 std::optional<pid_t> scratch_owner(std::string_view name) {
   if (!name.starts_with(kScratchPrefix)) return std::nullopt;
   name.remove_prefix(kScratchPrefix.size());
-  pid_t pid = 0;
-  const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
-  if (ec != std::errc() || pid <= 0 || end == name.data() + name.size() || *end != '-') return std::nullopt;
-  return pid;
+  const auto dash = name.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  return base::parse_pid(name.substr(0, dash));
 }
-
-// Only ESRCH means gone: EPERM is a live process of another user.
-bool process_is_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
 // The scratch folders of this process's compiles. Callers copy or move what
 // they keep (as on the platform, whose temporary folder is cleaned by the
@@ -169,16 +164,7 @@ Result<void> compile_package(const fs::path& package, const fs::path& destinatio
   return written;
 }
 
-void remove_stale_scratch(const fs::path& parent) {
-  std::error_code ec;
-  fs::directory_iterator it(parent, ec);
-  for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
-    const auto owner = scratch_owner(it->path().filename().native());
-    if (!owner || *owner == ::getpid() || !process_is_gone(*owner)) continue;
-    std::error_code removed;
-    fs::remove_all(it->path(), removed);
-  }
-}
+void remove_stale_scratch(const fs::path& parent) { base::remove_abandoned(parent, scratch_owner); }
 
 void compile_model(const Url& package, const CompileHandler& handler) {
   const char* tmp_root = std::getenv("TMPDIR");
