@@ -324,23 +324,25 @@ class AudioOut {
         if (!out.stream_)
           return std::unexpected(tensor::Error::io(tensor::IoError::from_errno(errno)).with_path(o.output));
       }
-      TENSOR_TRY(auto spool, wav::SpooledWriter::create(sample_rate_hz));
-      out.spool_.emplace(std::move(spool));
+      auto spool = wav::SpooledWriter::create(sample_rate_hz);
+      if (!spool) return failed(spool.error());
+      out.spool_.emplace(std::move(*spool));
     } else {
       // SIGKILL leaves the temporary of a run behind, which only a later run can remove.
       const fs::path folder = fs::path(o.output).parent_path();
       base::remove_abandoned(folder.empty() ? fs::path(".") : folder, wav_temp_owner);
-      TENSOR_TRY(auto file, wav::FileWriter::create(o.output, sample_rate_hz));
-      set_temp_output(file.temp_path());
-      out.file_.emplace(std::move(file));
+      auto file = wav::FileWriter::create(o.output, sample_rate_hz);
+      if (!file) return failed(file.error());
+      set_temp_output(file->temp_path());
+      out.file_.emplace(std::move(*file));
     }
     return out;
   }
 
   tensor::Result<void> write(std::span<const float> samples) {
     samples_ += samples.size();
-    if (file_) return file_->append(samples);
-    if (spool_) return spool_->append(samples);
+    if (file_) return checked(file_->append(samples));
+    if (spool_) return checked(spool_->append(samples));
     if (!samples.empty() && (std::fwrite(samples.data(), sizeof(float), samples.size(), stdout) != samples.size() ||
                              std::fflush(stdout) != 0))
       return std::unexpected(
@@ -352,11 +354,14 @@ class AudioOut {
     if (file_) {
       auto committed = file_->commit();
       clear_temp_output();
-      return committed;
+      return checked(committed);
     }
     if (spool_) {
       auto copied = spool_->copy_to(stream_ ? stream_ : stdout);
-      if (!copied) return std::unexpected(stream_ ? copied.error().with_path(output_) : copied.error());
+      if (!copied) {
+        const tensor::Error e = tensor::Error::msg(copied.error().to_string());
+        return std::unexpected(stream_ ? e.with_path(output_) : e);
+      }
       return {};
     }
     return {};
@@ -376,6 +381,13 @@ class AudioOut {
   uint64_t samples() const noexcept { return samples_; }
 
  private:
+  // The WAV writer's failures, as the program's own.
+  static std::unexpected<tensor::Error> failed(const wav::Error& e) { return tensor::fail(e.to_string()); }
+  static tensor::Result<void> checked(const wav::Result<void>& r) {
+    if (!r) return failed(r.error());
+    return {};
+  }
+
   std::optional<wav::FileWriter> file_;
   std::optional<wav::SpooledWriter> spool_;
   std::FILE* stream_ = nullptr;  // a device or pipe named by -o

@@ -9,14 +9,15 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "checkpoint/checkpoint_gen.hpp"
+#include "coreml.hpp"
 #include "export/model_export.hpp"
 #include "tensor/thread_pool.hpp"
 #include "velmur/driver/driver.hpp"
@@ -50,25 +51,6 @@ vtts::checkpoint_gen::CheckpointSpec realistic_exportable() {
   return s;
 }
 
-drv::DriverConfig config_of(const nlohmann::json& b) {
-  drv::DriverConfig c;
-  const auto& d = b.at("dims");
-  c.d = d.at("d");
-  c.heads = d.at("heads");
-  c.layers = d.at("layers");
-  c.ff = d.at("ff");
-  c.ldim = d.at("ldim");
-  c.flow_d = d.at("flow_d");
-  c.flow_blocks = d.at("flow_blocks");
-  c.ctx = b.at("ctx");
-  c.prefill_len = b.at("prefill_len");
-  c.mimi_window = b.at("mimi_window");
-  c.max_frames = b.at("max_frames");
-  c.eos_threshold = 1e30f;  // random weights: run every chunk to its budget
-  c.temperature = b.at("temperature");
-  return c;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -93,7 +75,11 @@ int main(int argc, char** argv) {
     if (auto e = vtts::model_export::export_model(ckpt, model, o); !e) return fail(e.error());
   }
   std::ifstream in(model / "bundle.json");
-  const drv::DriverConfig c = config_of(nlohmann::json::parse(in));
+  const std::string bundle_json((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto bundle = vtts_ffi::coreml::parse_bundle(bundle_json);
+  if (!bundle) return fail(bundle.error());
+  drv::DriverConfig c = bundle->config;
+  c.eos_threshold = 1e30f;  // random weights: run every chunk to its budget
   auto voice_file = vtts_coreml::Weights::open(model / "voices/alice.safetensors");
   if (!voice_file) return fail(voice_file.error());
   const auto emb = voice_file->get("emb");

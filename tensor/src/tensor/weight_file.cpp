@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/unique_fd.hpp"
 #include "tensor/detail/weight_file.hpp"
 
 namespace tensor::detail {
@@ -27,24 +28,10 @@ Error eof_error(uint64_t offset, size_t len, uint64_t size) {
 
 bool in_bounds(uint64_t offset, size_t len, uint64_t size) { return offset <= size && len <= size - offset; }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-Result<std::pair<std::shared_ptr<Fd>, uint64_t>> open_regular(const std::filesystem::path& path) {
+Result<std::pair<std::shared_ptr<base::UniqueFd>, uint64_t>> open_regular(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(io_error(errno, "cannot open", path));
-  auto owned = std::make_shared<Fd>(fd);
+  auto owned = std::make_shared<base::UniqueFd>(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(io_error(errno, "cannot stat", path));
   if (!S_ISREG(st.st_mode))
@@ -73,7 +60,7 @@ class MappedSource final : public ByteSource {
 
 class FileSource final : public ByteSource {
  public:
-  FileSource(std::shared_ptr<Fd> fd, uint64_t size, std::filesystem::path path)
+  FileSource(std::shared_ptr<base::UniqueFd> fd, uint64_t size, std::filesystem::path path)
       : fd_(std::move(fd)), size_(size), path_(std::move(path)) {}
   uint64_t size() const noexcept override { return size_; }
   Result<void> read_at(uint64_t offset, std::span<std::byte> out) const override {
@@ -92,7 +79,7 @@ class FileSource final : public ByteSource {
   }
 
  private:
-  std::shared_ptr<Fd> fd_;
+  std::shared_ptr<base::UniqueFd> fd_;
   uint64_t size_;
   std::filesystem::path path_;
 };

@@ -12,6 +12,7 @@
 #include <fmt/ranges.h>
 
 #include "base/trace.hpp"
+#include "base/unique_fd.hpp"
 #include "detail/json_reader.hpp"
 #include "detail/path_text.hpp"
 #include "detail/quote.hpp"
@@ -26,20 +27,6 @@ constexpr std::string_view latents_name = "speaker_wavs";
 constexpr std::string_view proj_name = "flow_lm.speaker_proj_weight";
 
 std::string not_safetensors(std::string_view what) { return fmt::format("{} does not look like a safetensors file", what); }
-
-class Fd {
- public:
-  explicit Fd(int fd) noexcept : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const noexcept { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Fills `out` whole from the file's current position.
 std::expected<void, tensor::IoError> read_exact(int fd, std::span<std::byte> out) {
@@ -201,7 +188,7 @@ Result<std::vector<std::byte>> read_safetensors_header(const std::filesystem::pa
     raw_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (raw_fd < 0 && errno == EINTR);
   if (raw_fd < 0) return std::unexpected(Error::from_io(tensor::IoError::from_errno(errno)));
-  const Fd fd(raw_fd);
+  const base::UniqueFd fd(raw_fd);
 
   std::array<std::byte, 8> length{};
   if (auto ok = read_exact(fd.get(), length); !ok) return std::unexpected(Error::from_io(std::move(ok.error())));

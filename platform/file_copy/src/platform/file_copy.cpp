@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <vector>
 
+#include "base/unique_fd.hpp"
+
 namespace platform::file_copy {
 namespace fs = std::filesystem;
 
@@ -18,34 +20,14 @@ std::unexpected<CopyFailure> fail(const fs::path& from, const fs::path& to, int 
   return std::unexpected(CopyFailure{from, to, std::error_code(cause, std::generic_category())});
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closing reports a late write error (some file systems defer them).
-  int close() {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 std::expected<void, CopyFailure> copy_regular_file(const fs::path& from, const fs::path& to) {
-  Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  base::UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) return fail(from, to, errno);
   struct stat st{};
   if (::fstat(in.get(), &st) != 0) return fail(from, to, errno);
-  Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777));
+  base::UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777));
   if (out.get() < 0) return fail(from, to, errno);
   std::vector<char> buffer(kCopyBytes);
   for (;;) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -48,11 +49,19 @@ std::string header(uint32_t sample_rate_hz, uint64_t samples) {
   return h;
 }
 
-std::unexpected<tensor::Error> io_failure(int code, std::string_view what) {
-  return std::unexpected(tensor::Error::io(tensor::IoError::from_errno(code, what)));
+// The system's text for `code`, after the step that failed when there is one.
+Error system_error(int code, std::string_view what = {}) {
+  std::string text = std::generic_category().message(code);
+  return Error(what.empty() ? std::move(text) : fmt::format("{}: {}", what, text));
 }
 
-tensor::Result<void> write_all(std::FILE* out, const void* data, size_t bytes, std::string_view what) {
+std::unexpected<Error> io_failure(int code, std::string_view what) { return std::unexpected(system_error(code, what)); }
+
+Error at(const std::filesystem::path& path, const Error& e) {
+  return Error(fmt::format("{}: {}", path.string(), e.to_string()));
+}
+
+Result<void> write_all(std::FILE* out, const void* data, size_t bytes, std::string_view what) {
   if (bytes > 0 && std::fwrite(data, 1, bytes, out) != bytes) return io_failure(errno != 0 ? errno : EIO, what);
   return {};
 }
@@ -61,33 +70,33 @@ tensor::Result<void> write_all(std::FILE* out, const void* data, size_t bytes, s
 
 // ---- StreamWriter
 
-tensor::Result<StreamWriter> StreamWriter::start(std::FILE* out, uint32_t sample_rate_hz, uint64_t max_data_bytes) {
+Result<StreamWriter> StreamWriter::start(std::FILE* out, uint32_t sample_rate_hz, uint64_t max_data_bytes) {
   const std::string h = header(sample_rate_hz, 0);
   static_assert(kHeaderBytes == 58);
-  TENSOR_CHECK(write_all(out, h.data(), h.size(), "write WAV header"));
+  if (auto r = write_all(out, h.data(), h.size(), "write WAV header"); !r) return std::unexpected(r.error());
   return StreamWriter(out, sample_rate_hz, std::min(max_data_bytes, kMaxDataBytes));
 }
 
-tensor::Result<void> StreamWriter::append(std::span<const float> samples) {
+Result<void> StreamWriter::append(std::span<const float> samples) {
   const uint64_t limit = max_data_bytes_ / sizeof(float);
   if (samples.size() > limit - samples_) {
     const double seconds = static_cast<double>(limit) / (sample_rate_hz_ > 0 ? sample_rate_hz_ : 1);
-    return tensor::fail(fmt::format(
+    return std::unexpected(Error(fmt::format(
         "the audio passes the WAV format's size limit ({} samples, {:.0f} s at {} Hz); speak less text per file "
         "or stream it with --raw",
-        limit, seconds, sample_rate_hz_));
+        limit, seconds, sample_rate_hz_)));
   }
   // Samples are little-endian floats on every machine this builds for.
-  TENSOR_CHECK(write_all(out_, samples.data(), samples.size_bytes(), "write WAV samples"));
+  if (auto r = write_all(out_, samples.data(), samples.size_bytes(), "write WAV samples"); !r) return r;
   samples_ += samples.size();
   return {};
 }
 
-tensor::Result<void> StreamWriter::finish() {
+Result<void> StreamWriter::finish() {
   const std::string h = header(sample_rate_hz_, samples_);
   if (std::fflush(out_) != 0) return io_failure(errno, "write WAV samples");
   if (std::fseek(out_, 0, SEEK_SET) != 0) return io_failure(errno, "seek to the WAV header");
-  TENSOR_CHECK(write_all(out_, h.data(), h.size(), "write WAV header"));
+  if (auto r = write_all(out_, h.data(), h.size(), "write WAV header"); !r) return r;
   if (std::fseek(out_, 0, SEEK_END) != 0) return io_failure(errno, "seek past the WAV samples");
   if (std::fflush(out_) != 0) return io_failure(errno, "write WAV header");
   return {};
@@ -95,19 +104,17 @@ tensor::Result<void> StreamWriter::finish() {
 
 // ---- FileWriter
 
-tensor::Result<FileWriter> FileWriter::create(const std::filesystem::path& path, uint32_t sample_rate_hz,
-                                              uint64_t max_data_bytes) {
+Result<FileWriter> FileWriter::create(const std::filesystem::path& path, uint32_t sample_rate_hz,
+                                      uint64_t max_data_bytes) {
   namespace fs = std::filesystem;
-  auto located = [&](tensor::Error e) { return std::unexpected(e.with_path(path)); };
+  auto located = [&](const Error& e) { return std::unexpected(at(path, e)); };
   std::error_code ec;
   const fs::file_status st = fs::status(path, ec);
-  if (fs::is_directory(st))
-    return located(tensor::Error::io(tensor::IoError(tensor::IoCategory::InvalidInput, "the output is a folder")));
+  if (fs::is_directory(st)) return located(Error("the output is a folder"));
   // The rename would replace a device or a pipe (/dev/null) with a plain file.
   if (fs::exists(st) && !fs::is_regular_file(st))
-    return located(tensor::Error::io(
-        tensor::IoError(tensor::IoCategory::InvalidInput, "the output is not a regular file; write it as a stream")));
-  if (fs::exists(st) && ::access(path.c_str(), W_OK) != 0) return located(tensor::Error::io(tensor::IoError::from_errno(errno)));
+    return located(Error("the output is not a regular file; write it as a stream"));
+  if (fs::exists(st) && ::access(path.c_str(), W_OK) != 0) return located(system_error(errno));
 
   // Hidden, unique and in the same folder, so that the final rename stays on one file system.
   const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
@@ -120,18 +127,16 @@ tensor::Result<FileWriter> FileWriter::create(const std::filesystem::path& path,
     if (fd < 0 && errno == ENOENT && fs::is_directory(dir, ec))
       // The folder is there, so "no such file" is not the cause: it refuses
       // new files (/proc, /sys), and the output is written through one.
-      return located(tensor::Error::io(tensor::IoError(
-          tensor::IoCategory::Unsupported,
-          fmt::format("cannot create the output: its folder {} takes no new files", dir.string()))));
+      return located(Error(fmt::format("cannot create the output: its folder {} takes no new files", dir.string())));
     if (fd < 0 && (errno != EEXIST || attempt >= 100))
-      return located(tensor::Error::io(tensor::IoError::from_errno(errno, "cannot create the output")));
+      return located(system_error(errno, "cannot create the output"));
   }
   std::FILE* file = ::fdopen(fd, "wb");
   if (!file) {
     const int code = errno;
     ::close(fd);
     ::unlink(temp.c_str());
-    return located(tensor::Error::io(tensor::IoError::from_errno(code)));
+    return located(system_error(code));
   }
   auto writer = StreamWriter::start(file, sample_rate_hz, max_data_bytes);
   if (!writer) {
@@ -157,36 +162,36 @@ void FileWriter::discard() noexcept {
   temp_.clear();
 }
 
-tensor::Result<void> FileWriter::append(std::span<const float> samples) {
-  if (!file_) return tensor::fail("the WAV file was already committed or discarded");
+Result<void> FileWriter::append(std::span<const float> samples) {
+  if (!file_) return std::unexpected(Error("the WAV file was already committed or discarded"));
   auto r = writer_.append(samples);
   if (!r) {
     discard();
-    return std::unexpected(r.error().with_path(path_));
+    return std::unexpected(at(path_, r.error()));
   }
   return {};
 }
 
-tensor::Result<void> FileWriter::commit() {
-  if (!file_) return tensor::fail("the WAV file was already committed or discarded");
-  auto fail_here = [&](tensor::Error e) {
+Result<void> FileWriter::commit() {
+  if (!file_) return std::unexpected(Error("the WAV file was already committed or discarded"));
+  auto fail_here = [&](const Error& e) {
     discard();
-    return std::unexpected(e.with_path(path_));
+    return std::unexpected(at(path_, e));
   };
   if (auto r = writer_.finish(); !r) return fail_here(r.error());
-  if (::fsync(::fileno(file_)) != 0) return fail_here(tensor::Error::io(tensor::IoError::from_errno(errno, "sync")));
+  if (::fsync(::fileno(file_)) != 0) return fail_here(system_error(errno, "sync"));
   std::FILE* f = file_;
   file_ = nullptr;
-  if (std::fclose(f) != 0) return fail_here(tensor::Error::io(tensor::IoError::from_errno(errno, "close")));
+  if (std::fclose(f) != 0) return fail_here(system_error(errno, "close"));
   if (::rename(temp_.c_str(), path_.c_str()) != 0)
-    return fail_here(tensor::Error::io(tensor::IoError::from_errno(errno, "rename into place")));
+    return fail_here(system_error(errno, "rename into place"));
   temp_.clear();
   return {};
 }
 
 // ---- SpooledWriter
 
-tensor::Result<SpooledWriter> SpooledWriter::create(uint32_t sample_rate_hz, uint64_t max_data_bytes) {
+Result<SpooledWriter> SpooledWriter::create(uint32_t sample_rate_hz, uint64_t max_data_bytes) {
   std::FILE* spool = std::tmpfile();
   if (!spool) return io_failure(errno, "cannot create a temporary file for the WAV");
   auto writer = StreamWriter::start(spool, sample_rate_hz, max_data_bytes);
@@ -205,15 +210,17 @@ SpooledWriter::~SpooledWriter() {
   if (spool_) std::fclose(spool_);
 }
 
-tensor::Result<void> SpooledWriter::append(std::span<const float> samples) { return writer_.append(samples); }
+Result<void> SpooledWriter::append(std::span<const float> samples) { return writer_.append(samples); }
 
-tensor::Result<void> SpooledWriter::copy_to(std::FILE* out) {
-  TENSOR_CHECK(writer_.finish());
+Result<void> SpooledWriter::copy_to(std::FILE* out) {
+  if (auto r = writer_.finish(); !r) return r;
   if (std::fseek(spool_, 0, SEEK_SET) != 0) return io_failure(errno, "rewind the WAV spool");
   char buf[1 << 16];
   for (;;) {
     const size_t n = std::fread(buf, 1, sizeof buf, spool_);
-    if (n > 0) TENSOR_CHECK(write_all(out, buf, n, "write WAV"));
+    if (n > 0) {
+      if (auto r = write_all(out, buf, n, "write WAV"); !r) return r;
+    }
     if (n < sizeof buf) {
       if (std::ferror(spool_)) return io_failure(EIO, "read the WAV spool");
       break;

@@ -10,13 +10,28 @@
 // header claims the full length, and never clobbers the previous file.
 #include <cstdint>
 #include <cstdio>
+#include <expected>
 #include <filesystem>
 #include <span>
-
-#include "tensor/error.hpp"
-#include "tensor/result.hpp"
+#include <string>
+#include <utility>
 
 namespace wav {
+
+// Why a WAV was not written, as display text: the step with the system's
+// cause ("write WAV samples: No space left on device"), behind the file's
+// path where the writer knows it.
+class Error {
+ public:
+  explicit Error(std::string message) : message_(std::move(message)) {}
+  const std::string& to_string() const noexcept { return message_; }
+
+ private:
+  std::string message_;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
 
 // RIFF sizes are 32-bit: the data chunk holds at most this many bytes
 // (about 12 hours of 24 kHz mono float samples).
@@ -27,14 +42,14 @@ inline constexpr uint64_t kMaxDataBytes = 0xFFFFFFFFull - 50;
 class StreamWriter {
  public:
   // Writes the header. `max_data_bytes` is the format's limit (smaller in tests).
-  [[nodiscard]] static tensor::Result<StreamWriter> start(std::FILE* out, uint32_t sample_rate_hz,
-                                                          uint64_t max_data_bytes = kMaxDataBytes);
+  [[nodiscard]] static Result<StreamWriter> start(std::FILE* out, uint32_t sample_rate_hz,
+                                                  uint64_t max_data_bytes = kMaxDataBytes);
 
   // Every write is checked; audio that would pass the size limit is refused
   // before anything of it is written.
-  [[nodiscard]] tensor::Result<void> append(std::span<const float> samples);
+  [[nodiscard]] Result<void> append(std::span<const float> samples);
   // Patches the RIFF, fact and data sizes and flushes.
-  [[nodiscard]] tensor::Result<void> finish();
+  [[nodiscard]] Result<void> finish();
 
   uint64_t samples_written() const noexcept { return samples_; }
   uint32_t sample_rate_hz() const noexcept { return sample_rate_hz_; }
@@ -55,8 +70,8 @@ class FileWriter {
   // Checks that `path` can be written (its folder exists and takes files; an
   // existing file there is a writable regular file) by creating the temporary.
   // A device or pipe is refused: the rename would replace it (use SpooledWriter).
-  [[nodiscard]] static tensor::Result<FileWriter> create(const std::filesystem::path& path, uint32_t sample_rate_hz,
-                                                         uint64_t max_data_bytes = kMaxDataBytes);
+  [[nodiscard]] static Result<FileWriter> create(const std::filesystem::path& path, uint32_t sample_rate_hz,
+                                                 uint64_t max_data_bytes = kMaxDataBytes);
 
   FileWriter(FileWriter&& other) noexcept;
   FileWriter& operator=(FileWriter&&) = delete;
@@ -64,9 +79,9 @@ class FileWriter {
   // Uncommitted: the temporary is removed and the target left as it was.
   ~FileWriter();
 
-  [[nodiscard]] tensor::Result<void> append(std::span<const float> samples);
+  [[nodiscard]] Result<void> append(std::span<const float> samples);
   // Finishes the header, syncs, and renames the temporary onto the target.
-  [[nodiscard]] tensor::Result<void> commit();
+  [[nodiscard]] Result<void> commit();
 
   uint64_t samples_written() const noexcept { return writer_.samples_written(); }
   const std::filesystem::path& path() const noexcept { return path_; }
@@ -89,16 +104,15 @@ class FileWriter {
 // an anonymous temporary file, not in memory, and go out with exact sizes at the end.
 class SpooledWriter {
  public:
-  [[nodiscard]] static tensor::Result<SpooledWriter> create(uint32_t sample_rate_hz,
-                                                            uint64_t max_data_bytes = kMaxDataBytes);
+  [[nodiscard]] static Result<SpooledWriter> create(uint32_t sample_rate_hz, uint64_t max_data_bytes = kMaxDataBytes);
   SpooledWriter(SpooledWriter&& other) noexcept;
   SpooledWriter& operator=(SpooledWriter&&) = delete;
   SpooledWriter(const SpooledWriter&) = delete;
   ~SpooledWriter();
 
-  [[nodiscard]] tensor::Result<void> append(std::span<const float> samples);
+  [[nodiscard]] Result<void> append(std::span<const float> samples);
   // Finishes the WAV and copies it to `out`, checking every write.
-  [[nodiscard]] tensor::Result<void> copy_to(std::FILE* out);
+  [[nodiscard]] Result<void> copy_to(std::FILE* out);
 
   uint64_t samples_written() const noexcept { return writer_.samples_written(); }
 

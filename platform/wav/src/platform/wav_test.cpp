@@ -130,7 +130,9 @@ TEST(WavSpooledWriter, CopiesExactSizesAndReportsAFailedWrite) {
   auto t = wav::SpooledWriter::create(16000);
   ASSERT_TRUE(t.has_value());
   ASSERT_TRUE(t->append(samples).has_value());
-  EXPECT_FALSE(t->copy_to(full).has_value());
+  auto copied = t->copy_to(full);
+  ASSERT_FALSE(copied.has_value());
+  EXPECT_EQ(copied.error().to_string(), "write WAV: No space left on device");
   std::fclose(full);
 }
 

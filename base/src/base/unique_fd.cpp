@@ -1,0 +1,17 @@
+#include "base/unique_fd.hpp"
+
+#include <unistd.h>
+
+namespace base {
+
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int UniqueFd::close() noexcept {
+  const int rc = ::close(fd_);
+  fd_ = -1;
+  return rc;
+}
+
+}  // namespace base
