@@ -41,33 +41,7 @@ void readSetting(std::string_view value, int& into) {
   if (ec == std::errc() && end == value.data() + value.size()) into = v;
 }
 
-void escapeXml(std::string_view text, std::string& out) {
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out += c;
-    }
-  }
-}
-
 }  // namespace
-
-std::string toMarkup(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n");
-  if (first != std::string_view::npos && text[first] == '<') return std::string(text);
-  return escapedMarkup(text);
-}
-
-std::string escapedMarkup(std::string_view text) {
-  std::string out = "<speak>";
-  escapeXml(text, out);
-  out += "</speak>";
-  return out;
-}
 
 void toPcm16(const float* samples, std::size_t count, std::int16_t* out) {
   for (std::size_t i = 0; i < count; ++i) {
@@ -222,7 +196,11 @@ void ModuleSession::speak(std::string markup) {
   }
   send("200 OK SPEAKING");
   ending_ = Ending::end;
-  auto segments = splitMarkup(markup, prosodyAttributes(settings_));
+  auto split = splitMarkup(markup, prosodyAttributes(settings_));
+  if (!split.parseError.empty()) {
+    logger().error("Speaking the message as plain text: its markup does not parse (" + split.parseError + ")");
+  }
+  auto segments = std::move(split.segments);
   // The first request goes out at once; the render thread hands on the rest.
   for (auto& segment : segments) {
     if (!segment.hasText) continue;

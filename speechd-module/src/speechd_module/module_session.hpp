@@ -82,12 +82,6 @@ class ModuleSession {
   std::atomic<Ending> ending_{Ending::end};
 };
 
-// The message as the unit's markup: a document is passed on as it is, plain
-// text is escaped into one.
-std::string toMarkup(std::string_view text);
-// Any text escaped into a document of its own.
-std::string escapedMarkup(std::string_view text);
-
 // 16-bit samples of the float signal, saturated, NaN as 0.
 void toPcm16(const float* samples, std::size_t count, std::int16_t* out);
 

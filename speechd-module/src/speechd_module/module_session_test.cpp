@@ -14,7 +14,9 @@
 #include <sstream>
 #include <thread>
 
+#include "base/trace.hpp"
 #include "speech_core/audio_pipe.hpp"
+#include "speech_core/speech_request.hpp"
 
 namespace speechd_module {
 namespace {
@@ -22,7 +24,8 @@ namespace {
 namespace sp = platform::speech_provider;
 
 // A provider that answers each request from a pipe the test feeds: audio
-// arrives only when the test pushes it, as from a real engine.
+// arrives only when the test pushes it, as from a real engine. Like the real
+// provider, it speaks no request its markup parser refuses.
 class FakeUnit : public sp::SpeechSynthesisProviderAudioUnit {
  public:
   FakeUnit() : SpeechSynthesisProviderAudioUnit({}) { pipe_->finish(false); }
@@ -50,6 +53,13 @@ class FakeUnit : public sp::SpeechSynthesisProviderAudioUnit {
     std::lock_guard lock(mutex_);
     requests.push_back(request);
     pipe_ = std::make_shared<speech_core::AudioPipe>(48000);
+    try {
+      texts.push_back(speech_core::SpeechRequest::parse(request.ssmlRepresentation).text);
+    } catch (const std::exception& e) {
+      texts.push_back("[refused: " + std::string(e.what()) + "]");
+      pipe_->finish(false);
+      return;
+    }
     if (!audio.empty() && requests.size() > silentRequests && requests.size() <= requestsWithAudio) {
       pipe_->push(audio);
       pipe_->finish(false);
@@ -67,6 +77,7 @@ class FakeUnit : public sp::SpeechSynthesisProviderAudioUnit {
   std::size_t silentRequests = 0;        // so many first requests get none
   double readTimeoutSeconds = 5.0;       // a render waiting longer ends the request
   std::vector<sp::ProviderRequest> requests;
+  std::vector<std::string> texts;  // each request's text as the provider reads it
   int cancels = 0;
 
  private:
@@ -332,6 +343,49 @@ TEST(ModuleSession, PlainTextAndCharactersBecomeEscapedMarkup) {
   EXPECT_EQ(unit.requests[0].ssmlRepresentation, "<speak>Tom &amp; &lt;Jerry&gt;\n.</speak>");
   EXPECT_EQ(unit.requests[1].ssmlRepresentation, "<speak>&lt;</speak>");
   EXPECT_EQ(unit.requests[0].voice.name, "Velmur Alba");  // no setting: the first voice
+}
+
+// A screen reader reading a terminal or a document passes on whatever it
+// holds; the server wraps it in <speak>. Every message is heard.
+TEST(ModuleSession, AMessageXmlCannotHoldIsStillSpoken) {
+  struct {
+    std::string_view name;
+    std::string message;
+    std::vector<std::string> want;  // each request's text
+    bool isLoggedAsText = false;
+  } cases[] = {
+      {"a bell", "<speak>Bell\x07 rings here.</speak>", {"Bell  rings here."}},
+      {"a vertical tab", "<speak>Line one\vline two.</speak>", {"Line one line two."}},
+      {"an escape sequence", "<speak>\x1b[1mBold\x1b[0m text.</speak>", {"[1mBold [0m text."}},
+      {"U+FFFE", "<speak>Odd \xEF\xBF\xBE one.</speak>", {"Odd   one."}},
+      {"invalid UTF-8", "<speak>Caf\xE9 au lait.</speak>", {"Caf\uFFFD au lait."}},
+      {"a bell in plain text", "Bell\x07 rings.", {"Bell  rings."}},
+      {"a bell between marks", "<speak>One\x07.<mark name=\"__spd_0\"/> Two.</speak>", {"One .", "Two."}},
+      {"an unclosed tag", "<speak>Hello <emphasis>world.</speak>", {"Hello world."}, true},
+      {"a reference to a control character", "<speak>A&#27;b &amp; c.</speak>", {"A b & c."}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeUnit unit;
+    unit.voices = twoVoices();
+    unit.audio.assign(300, 0.25f);
+    base::trace::Capture capture;
+    const auto t = runSpeaking(unit, "SPEAK\n" + c.message + "\n.\n", 1, "QUIT\n");
+    EXPECT_EQ(unit.texts, c.want);
+    EXPECT_EQ(t.samples.size(), 300 * c.want.size());
+    EXPECT_TRUE(has(t, "702 END"));
+    if (c.want.size() > 1) {
+      EXPECT_TRUE(has(t, "700-__spd_0"));
+    }
+    std::vector<std::string> logged;
+    for (const auto& r : capture.events("com.tarvo.velmurmac/speechd-module")) {
+      if (r.message.starts_with("Speaking the message as plain text")) logged.push_back(r.message);
+    }
+    ASSERT_EQ(logged.size(), c.isLoggedAsText ? 1u : 0u);
+    if (c.isLoggedAsText) {
+      EXPECT_NE(logged[0].find("its markup does not parse ("), std::string::npos) << logged[0];
+    }
+  }
 }
 
 TEST(ModuleSession, StopCancelsARequestStillWaitingForAudio) {
