@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <istream>
+#include <optional>
 #include <ostream>
 #include <vector>
 
@@ -114,6 +115,7 @@ int ModuleSession::run() {
     } else if (command == "SET") {
       send("203 OK RECEIVING SETTINGS");
       if (!readBlock(data, true, error)) break;
+      std::optional<std::string> voiceName, language;
       for (std::size_t at = 0; at <= data.size();) {
         const auto end = std::min(data.find('\n', at), data.size());
         const std::string_view entry = std::string_view(data).substr(at, end - at);
@@ -121,14 +123,24 @@ int ModuleSession::run() {
         if (eq != std::string_view::npos) {
           const auto key = entry.substr(0, eq);
           const auto value = entry.substr(eq + 1);
-          if (key == "synthesis_voice") voiceName_ = value == "NULL" ? "" : std::string(value);
-          if (key == "language") language_ = value == "NULL" ? "" : std::string(value);
+          if (key == "synthesis_voice") voiceName = value == "NULL" ? "" : std::string(value);
+          if (key == "language") language = value == "NULL" ? "" : std::string(value);
           if (key == "rate") readSetting(value, settings_.rate);
           if (key == "pitch") readSetting(value, settings_.pitch);
           if (key == "volume") readSetting(value, settings_.volume);
         }
         at = end + 1;
       }
+      // The server sends every setting with each message: a change shows
+      // which of voice and language the client set last. Both at once: the
+      // voice named.
+      if (voiceName && *voiceName != voiceName_) {
+        voiceName_ = std::move(*voiceName);
+        isLanguageNewer_ = false;
+      } else if (language && *language != language_) {
+        isLanguageNewer_ = true;
+      }
+      if (language) language_ = std::move(*language);
       send(error.empty() ? "203 OK SETTINGS RECEIVED" : error);
     } else if (command == "LIST VOICES") {
       std::string reply;
@@ -174,20 +186,29 @@ void ModuleSession::handleSpeak(std::string_view command) {
 void ModuleSession::speak(std::string markup) {
   interrupt(Ending::stop);
   const auto voices = unit_.speechVoices();
-  const sp::ProviderVoice* chosen = nullptr;
+  const sp::ProviderVoice* named = nullptr;
   for (const auto& v : voices) {
-    if (!voiceName_.empty() && lower(v.name) == lower(voiceName_)) chosen = &v;
-    if (chosen) break;
-  }
-  if (!chosen && !language_.empty()) {
-    const std::string want = lower(language_);
-    for (const auto& v : voices) {
-      if (!v.primaryLanguages.empty() && lower(v.primaryLanguages.front()).starts_with(want)) {
-        chosen = &v;
-        break;
-      }
+    if (!voiceName_.empty() && lower(v.name) == lower(voiceName_)) {
+      named = &v;
+      break;
     }
   }
+  // The named voice keeps a language it speaks; otherwise the first voice of
+  // the language speaks it.
+  const sp::ProviderVoice* ofLanguage = nullptr;
+  if (!language_.empty()) {
+    const std::string want = lower(language_);
+    const auto speaks = [&](const sp::ProviderVoice& v) {
+      return !v.primaryLanguages.empty() && lower(v.primaryLanguages.front()).starts_with(want);
+    };
+    if (named && speaks(*named)) {
+      ofLanguage = named;
+    } else if (const auto it = std::find_if(voices.begin(), voices.end(), speaks); it != voices.end()) {
+      ofLanguage = &*it;
+    }
+  }
+  const sp::ProviderVoice* chosen = isLanguageNewer_ ? (ofLanguage ? ofLanguage : named)
+                                                     : (named ? named : ofLanguage);
   if (!chosen && !voices.empty()) chosen = &voices.front();
   if (!chosen) {
     logger().error("Cannot speak the message: no Velmur voice is available");

@@ -73,6 +73,8 @@ class ModuleSession {
   std::mutex outMutex_;
   std::string voiceName_;
   std::string language_;
+  // The language was set after the voice name: a voice of the language speaks.
+  bool isLanguageNewer_ = false;
   VoiceSettings settings_;
   double sampleRateHz_ = 24000;
   std::thread render_;

@@ -388,6 +388,62 @@ TEST(ModuleSession, AMessageXmlCannotHoldIsStillSpoken) {
   }
 }
 
+// The server sends voice and language with every message: whichever the
+// client changed last picks the voice.
+TEST(ModuleSession, TheNewerOfVoiceAndLanguagePicksTheVoice) {
+  const std::vector<sp::ProviderVoice> voices = {
+      {"Velmur Alba", "alba", {"en-US"}, {"en-US"}},        {"Velmur Freya", "freya", {"en-GB"}, {"en-GB"}},
+      {"Velmur Oscar", "oscar", {"en-US"}, {"en-US"}},      {"Velmur Camille", "camille", {"fr-FR"}, {"fr-FR"}},
+      {"Velmur Lukas", "lukas", {"de-DE"}, {"de-DE"}},
+  };
+  struct {
+    std::string_view name, voice, language, want;
+  } steps[] = {
+      {"a voice and its language", "Velmur Oscar", "en-US", "oscar"},
+      {"then French: the first French voice", "Velmur Oscar", "fr", "camille"},
+      {"the same settings again", "Velmur Oscar", "fr", "camille"},
+      {"back to English: the chosen voice speaks it", "Velmur Oscar", "en", "oscar"},
+      {"a language without a voice: the chosen one", "Velmur Oscar", "ja", "oscar"},
+      {"a new voice with the language unchanged", "Velmur Lukas", "ja", "lukas"},
+      {"voice and language at once: the voice", "Velmur Freya", "fr", "freya"},
+      {"then German", "Velmur Freya", "de", "lukas"},
+      {"a voice type: no voice name, the language's", "NULL", "de", "lukas"},
+      {"a voice the unit lacks: the language's", "Velmur Nobody", "fr", "camille"},
+      {"neither: the first voice", "NULL", "NULL", "alba"},
+  };
+  FakeUnit unit;
+  unit.voices = voices;
+  unit.audio = {0.5f};
+  // Each message once the one before has ended, as a server sends them.
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  __gnu_cxx::stdio_filebuf<char> buffer(fds[0], std::ios::in);
+  std::istream in(&buffer);
+  WatchedOutput watched;
+  std::ostream out(&watched);
+  std::thread server([&] {
+    int ended = 0;
+    for (const auto& step : steps) {
+      const std::string message = "SET\nvoice=male1\nlanguage=" + std::string(step.language) +
+                                  "\nsynthesis_voice=" + std::string(step.voice) + "\n.\nSPEAK\nHi\n.\n";
+      EXPECT_EQ(write(fds[1], message.data(), message.size()), ssize_t(message.size()));
+      watched.waitFor("702 END\n", ++ended);
+    }
+    EXPECT_EQ(write(fds[1], "QUIT\n", 5), 5);
+    close(fds[1]);
+  });
+  {
+    ModuleSession session(in, out, unit, {.framesPerBlock = 480, .progressInterval = std::chrono::milliseconds(50)});
+    EXPECT_EQ(session.run(), 0);
+  }
+  server.join();
+  ASSERT_EQ(unit.requests.size(), std::size(steps));
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    SCOPED_TRACE(steps[i].name);
+    EXPECT_EQ(unit.requests[i].voice.identifier, steps[i].want);
+  }
+}
+
 TEST(ModuleSession, StopCancelsARequestStillWaitingForAudio) {
   FakeUnit unit;
   unit.voices = twoVoices();
