@@ -295,6 +295,24 @@ TEST_F(SpeechdDaemon, AVoiceTheModelLacksSpeaksWithTheModelsFirstVoice) {
       << tail(log);
 }
 
+// A screen reader passes on whatever a terminal or a document holds: a bell
+// or an unclosed tag costs the message none of its audio.
+TEST_F(SpeechdDaemon, AControlCharacterOrAnUnclosedTagStillSpeaks) {
+  const std::size_t want = engineSamples({"Bell  rings here.", "Hello world."});
+  ASSERT_GT(want, 0u);
+  startRecording("xml");
+  ASSERT_EQ(run({"spd-say", "-w", "-x", "-o", "velmur", "<speak>Bell\x07 rings here.</speak>"}), 0);
+  ASSERT_EQ(run({"spd-say", "-w", "-x", "-o", "velmur", "<speak>Hello <emphasis>world.</speak>"}), 0);
+  const auto got = stopRecording();
+  RecordProperty("samples", std::to_string(got) + " of " + std::to_string(want));
+  EXPECT_LE(got, want);
+  EXPECT_GE(got, want * kHeardPercent / 100);
+  const std::string log = readFile(root_ / "log" / "velmur.log");
+  EXPECT_NE(log.find("Speaking the message as plain text: its markup does not parse (mismatched tag"),
+            std::string::npos)
+      << tail(log);
+}
+
 // Client callbacks arrive on the library's own thread, without user data.
 struct Events {
   std::mutex mutex;

@@ -5,6 +5,12 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <utility>
+
+#include "base/utf8.hpp"
 
 namespace speechd_module {
 
@@ -39,6 +45,102 @@ std::string lower(std::string_view s) {
   std::transform(out.begin(), out.end(), out.begin(),
                  [](unsigned char c) { return char(c >= 'A' && c <= 'Z' ? c + 32 : c); });
   return out;
+}
+
+// XML 1.0's Char production. Surrogates never come out of a UTF-8 decode.
+bool isXmlCharacter(char32_t c) {
+  return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
+}
+
+bool startsName(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':' || c >= 0x80;
+}
+
+// Finds the end of the tag, comment, CDATA section or processing instruction
+// a "<" opens. A tag ends at its first ">": in markup that is already broken a
+// quote is as likely a stray as the start of a value holding ">".
+class Constructs {
+ public:
+  explicit Constructs(std::string_view s) : s_(s) {}
+
+  // One past the end of the construct the "<" at `at` opens; npos when it
+  // opens none or is never closed.
+  std::size_t end(std::size_t at) {
+    const auto rest = s_.substr(at);
+    if (rest.starts_with("<!--")) return through(0, at + 4);
+    if (rest.starts_with("<![CDATA[")) return through(1, at + 9);
+    if (rest.starts_with("<?")) return through(2, at + 2);
+    if (rest.size() < 2) return std::string_view::npos;
+    const auto next = static_cast<unsigned char>(rest[1]);
+    if (next != '/' && next != '!' && !startsName(next)) return std::string_view::npos;
+    return through(3, at + 1);
+  }
+
+ private:
+  static constexpr std::string_view kCloses[] = {"-->", "]]>", "?>", ">"};
+
+  // Each closer's first place at or after the last search start is kept:
+  // a text full of "<" that never close is read once, not once per "<".
+  std::size_t through(std::size_t kind, std::size_t from) {
+    auto& found = found_[kind];
+    if (!isSearched_[kind] || (found != std::string_view::npos && found < from)) {
+      found = s_.find(kCloses[kind], from);
+      isSearched_[kind] = true;
+    }
+    return found == std::string_view::npos ? found : found + kCloses[kind].size();
+  }
+
+  std::string_view s_;
+  std::size_t found_[4] = {};
+  bool isSearched_[4] = {};
+};
+
+// Appends what the reference at `at` ("&...;") stands for and returns its
+// length; 0 when it is none that XML itself defines. Character numbers past
+// U+10FFFF and surrogates append U+FFFD.
+std::size_t decodeReference(std::string_view s, std::size_t at, std::string& out) {
+  // "&#x0010FFFF;" and longer forms with leading zeros are rare: a short
+  // look-ahead keeps a text full of "&" linear.
+  const auto semicolon = s.substr(at, 32).find(';');
+  if (semicolon == std::string_view::npos) return 0;
+  const auto name = s.substr(at + 1, semicolon - 1);
+  const std::size_t length = semicolon + 1;
+  static constexpr std::pair<std::string_view, char> kNamed[] = {
+      {"amp", '&'}, {"lt", '<'}, {"gt", '>'}, {"quot", '"'}, {"apos", '\''}};
+  for (const auto& [entity, c] : kNamed) {
+    if (name == entity) {
+      out += c;
+      return length;
+    }
+  }
+  if (name.size() < 2 || name[0] != '#') return 0;
+  const bool isHex = name[1] == 'x';
+  const auto digits = name.substr(isHex ? 2 : 1);
+  if (digits.empty()) return 0;
+  std::uint32_t value = 0;
+  for (const char d : digits) {
+    int digit = -1;
+    if (d >= '0' && d <= '9') digit = d - '0';
+    if (isHex && d >= 'a' && d <= 'f') digit = d - 'a' + 10;
+    if (isHex && d >= 'A' && d <= 'F') digit = d - 'A' + 10;
+    if (digit < 0) return 0;
+    value = std::min<std::uint32_t>(value * (isHex ? 16 : 10) + std::uint32_t(digit), 0x110000);
+  }
+  base::utf8::append(out, char32_t(value));
+  return length;
+}
+
+void escapeText(std::string_view text, std::string& out) {
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&apos;"; break;
+      default: out += c;
+    }
+  }
 }
 
 // Re-serialises the document event by event, cutting it at each mark.
@@ -145,33 +247,113 @@ std::string prosodyAttributes(const VoiceSettings& settings) {
   return out;
 }
 
-std::vector<MarkupSegment> splitMarkup(std::string_view markup, std::string_view prosody) {
-  const auto asIs = [&] { return std::vector<MarkupSegment>{{std::string(markup), true, std::nullopt}}; };
-  if (prosody.empty() && lower(markup).find("mark") == std::string::npos) return asIs();
+std::string xmlCharacters(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t at = 0; at < text.size();) {
+    // An invalid sequence decodes to U+FFFD, which XML holds.
+    const char32_t c = base::utf8::next(text, at);
+    if (isXmlCharacter(c)) {
+      base::utf8::append(out, c);
+    } else {
+      out += ' ';
+    }
+  }
+  return out;
+}
 
-  XML_Parser parser = XML_ParserCreate("UTF-8");
-  if (!parser) return asIs();
+std::string toMarkup(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first != std::string_view::npos && text[first] == '<') return xmlCharacters(text);
+  return escapedMarkup(text);
+}
+
+std::string escapedMarkup(std::string_view text) {
+  std::string out = "<speak>";
+  escapeText(xmlCharacters(text), out);
+  out += "</speak>";
+  return out;
+}
+
+std::string markupText(std::string_view markup) {
+  std::string out;
+  Constructs constructs(markup);
+  for (std::size_t at = 0; at < markup.size();) {
+    if (markup[at] == '<') {
+      if (const auto end = constructs.end(at); end != std::string_view::npos) {
+        at = end;
+        continue;
+      }
+    } else if (markup[at] == '&') {
+      if (const auto length = decodeReference(markup, at, out)) {
+        at += length;
+        continue;
+      }
+    }
+    out += markup[at++];
+  }
+  return out;
+}
+
+namespace {
+
+struct ParserDeleter {
+  void operator()(XML_Parser p) const { XML_ParserFree(p); }
+};
+
+// The document cut at its marks, or the parser's message and place.
+std::expected<std::vector<MarkupSegment>, std::string> split(std::string_view markup, std::string_view prosody) {
+  std::unique_ptr<XML_ParserStruct, ParserDeleter> parser(XML_ParserCreate("UTF-8"));
+  if (!parser) return std::vector<MarkupSegment>{{std::string(markup), true, std::nullopt}};
+  const XML_Parser p = parser.get();
   Splitter splitter(prosody);
-  XML_SetParamEntityParsing(parser, XML_PARAM_ENTITY_PARSING_NEVER);
-  XML_SetUserData(parser, &splitter);
+  XML_SetParamEntityParsing(p, XML_PARAM_ENTITY_PARSING_NEVER);
+  XML_SetUserData(p, &splitter);
   XML_SetElementHandler(
-      parser,
+      p,
       [](void* data, const XML_Char* name, const XML_Char** attributes) {
         static_cast<Splitter*>(data)->start(name, attributes);
       },
       [](void* data, const XML_Char* name) { static_cast<Splitter*>(data)->end(name); });
-  XML_SetCharacterDataHandler(parser, [](void* data, const XML_Char* s, int length) {
+  XML_SetCharacterDataHandler(p, [](void* data, const XML_Char* s, int length) {
     static_cast<Splitter*>(data)->text(std::string_view(s, std::size_t(length)));
   });
   XML_SetCdataSectionHandler(
-      parser, [](void* data) { static_cast<Splitter*>(data)->cdata(true); },
+      p, [](void* data) { static_cast<Splitter*>(data)->cdata(true); },
       [](void* data) { static_cast<Splitter*>(data)->cdata(false); });
-  const bool isParsed =
-      markup.size() <= std::size_t(INT32_MAX) &&
-      XML_Parse(parser, markup.data(), int(markup.size()), XML_TRUE) == XML_STATUS_OK;
-  XML_ParserFree(parser);
-  if (!isParsed) return asIs();
+  // In pieces that fit expat's int length.
+  constexpr std::size_t kPiece = std::size_t(1) << 30;
+  std::size_t at = 0;
+  XML_Status status = XML_STATUS_OK;
+  do {
+    const std::size_t n = std::min(kPiece, markup.size() - at);
+    status = XML_Parse(p, markup.data() + at, int(n), at + n == markup.size() ? XML_TRUE : XML_FALSE);
+    at += n;
+  } while (status == XML_STATUS_OK && at < markup.size());
+  if (status != XML_STATUS_OK) {
+    const XML_LChar* message = XML_ErrorString(XML_GetErrorCode(p));
+    return std::unexpected(std::string(message ? message : "not well-formed") + " at line " +
+                           std::to_string(XML_GetCurrentLineNumber(p)) + ", column " +
+                           std::to_string(XML_GetCurrentColumnNumber(p)));
+  }
   return splitter.finish();
+}
+
+}  // namespace
+
+SplitMarkup splitMarkup(std::string_view markup, std::string_view prosody) {
+  auto segments = split(markup, prosody);
+  if (!segments) {
+    const std::string text = escapedMarkup(markupText(markup));
+    auto asText = prosody.empty() ? std::vector<MarkupSegment>{{text, true, std::nullopt}} : split(text, prosody);
+    // An escaped text always parses; were it ever refused, it goes on as it is.
+    if (!asText) asText = std::vector<MarkupSegment>{{text, true, std::nullopt}};
+    return {std::move(*asText), std::move(segments.error())};
+  }
+  if (prosody.empty() && lower(markup).find("mark") == std::string::npos) {
+    return {{{std::string(markup), true, std::nullopt}}, {}};
+  }
+  return {std::move(*segments), {}};
 }
 
 }  // namespace speechd_module

@@ -1,8 +1,9 @@
 // Server message markup on arbitrary bytes. The first byte picks the voice
 // settings (neutral or not); the rest is the message. Checks what the module
 // relies on: a message is cut once per named mark, each piece but the last
-// carries its mark, and when the message is a document whose root is not a
-// mark, every piece is a well-formed document of its own.
+// carries its mark; a message that is no document is spoken as its text, in
+// one piece; and unless the message is a document whose root is a mark, every
+// piece is a well-formed document of its own.
 #include <expat.h>
 
 #include <cstddef>
@@ -51,13 +52,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
                  : speechd_module::VoiceSettings{};
   const std::string prosody = speechd_module::prosodyAttributes(settings);
 
-  const auto pieces = speechd_module::splitMarkup(markup, prosody);
+  const auto split = speechd_module::splitMarkup(markup, prosody);
+  const auto& pieces = split.segments;
   check(!pieces.empty() && !pieces.back().mark);
   for (std::size_t i = 0; i + 1 < pieces.size(); ++i) check(pieces[i].mark.has_value());
 
   const Outline in = outline(markup);
+  check(in.isWellFormed == split.parseError.empty());
+  if (!in.isWellFormed) check(pieces.size() == 1);
   if (pieces.size() == 1 && pieces[0].markup == markup) return 0;  // passed on as it is
-  check(in.isWellFormed);
   if (in.root == "mark") return 0;
   for (const auto& piece : pieces) check(outline(piece.markup).isWellFormed);
   return 0;

@@ -42,12 +42,13 @@ TEST(MessageMarkup, CutsAtMarksKeepingEveryPieceAWholeDocument) {
        {{R"(<speak><prosody rate="2.0000">A</prosody></speak>)", true, "m"},
         {R"(<speak><prosody rate="2.0000">B</prosody></speak>)", true, {}}}},
       {"no marks, no settings: as it is", "<speak>A <b>B</b></speak>", "", {{"<speak>A <b>B</b></speak>", true, {}}}},
-      {"a document that does not parse: as it is", "<speak>A<mark name='m'/>", "rate=\"2\"",
-       {{"<speak>A<mark name='m'/>", true, {}}}},
+      {"a document that does not parse: its text, escaped", "<speak>A &amp; B<mark name='m'/>", "rate=\"2\"",
+       {{"<speak><prosody rate=\"2\">A &amp; B</prosody></speak>", true, {}}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto got = splitMarkup(c.in, c.prosody);
+    const auto split = splitMarkup(c.in, c.prosody);
+    const auto& got = split.segments;
     ASSERT_EQ(got.size(), c.want.size());
     for (std::size_t i = 0; i < got.size(); ++i) {
       EXPECT_EQ(got[i].markup, c.want[i].markup) << i;
@@ -74,7 +75,7 @@ TEST(MessageMarkup, ServerSettingsBecomeTheProvidersFactors) {
     const auto attributes = prosodyAttributes(c.in);
     SCOPED_TRACE(attributes);
     EXPECT_EQ(attributes.empty(), c.in.rate == 0 && c.in.pitch == 0 && c.in.volume == 100);
-    const auto pieces = splitMarkup("<speak>Hi</speak>", attributes);
+    const auto pieces = splitMarkup("<speak>Hi</speak>", attributes).segments;
     ASSERT_EQ(pieces.size(), 1u);
     const auto request = speech_core::SpeechRequest::parse(pieces[0].markup);
     EXPECT_EQ(request.text, "Hi");
@@ -86,9 +87,85 @@ TEST(MessageMarkup, ServerSettingsBecomeTheProvidersFactors) {
 
 TEST(MessageMarkup, TheMessagesOwnProsodyOverridesTheSettings) {
   const auto pieces =
-      splitMarkup(R"(<speak><prosody rate="50%">Slow</prosody></speak>)", prosodyAttributes({100, 0, 100}));
+      splitMarkup(R"(<speak><prosody rate="50%">Slow</prosody></speak>)", prosodyAttributes({100, 0, 100})).segments;
   ASSERT_EQ(pieces.size(), 1u);
   EXPECT_NEAR(speech_core::SpeechRequest::parse(pieces[0].markup).rate, 0.5f, 1e-6);
+}
+
+using namespace std::string_literals;
+
+// A screen reader passes on whatever a terminal or a document holds.
+TEST(MessageMarkup, CharactersXmlCannotHoldBecomeSpaces) {
+  struct {
+    std::string_view name;
+    std::string in, want;
+  } cases[] = {
+      {"bell", "Bell\x07 rings", "Bell  rings"},
+      {"vertical tab and form feed", "a\vb\fc", "a b c"},
+      {"escape sequence", "\x1b[1mBold\x1b[0m", " [1mBold [0m"},
+      {"NUL and DEL", "a\0b\x7f"s, "a b\x7f"},
+      {"U+FFFE and U+FFFF", "x\xEF\xBF\xBEy\xEF\xBF\xBF", "x y "},
+      {"tab, line feed, carriage return and C1 stay", "a\tb\nc\rd\xC2\x85", "a\tb\nc\rd\xC2\x85"},
+      {"U+FFFD, U+FFFD's neighbours and other planes stay", "\xEF\xBF\xBD\xEF\xBF\xBC\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF",
+       "\xEF\xBF\xBD\xEF\xBF\xBC\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF"},
+      {"invalid UTF-8 reads as U+FFFD", "caf\xE9!", "caf\xEF\xBF\xBD!"},
+      {"a truncated sequence is one U+FFFD", "a\xE2\x82", "a\xEF\xBF\xBD"},
+      {"a surrogate's bytes", "\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(xmlCharacters(c.in), c.want);
+    // In a document and as plain text alike, the provider's parser takes it.
+    for (const auto& markup : {toMarkup("<speak>" + c.in + "</speak>"), toMarkup(c.in)}) {
+      EXPECT_NO_THROW(speech_core::SpeechRequest::parse(markup)) << markup;
+    }
+  }
+}
+
+TEST(MessageMarkup, TextOfMarkupThatDoesNotParse) {
+  struct {
+    std::string_view name, in, want;
+  } cases[] = {
+      {"an unclosed tag", "<speak>Hello <emphasis>world.</speak>", "Hello world."},
+      {"attributes, marks and an end tag never opened", R"(<speak><prosody rate="2">Go<mark name="m"/>.</p>)", "Go."},
+      {"entities and character references",
+       "&lt;a&gt; &amp; &quot;b&quot; &apos;c&apos; &#65;&#x42;&#X43; &#x1F600;", "<a> & \"b\" 'c' AB&#X43; \U0001F600"},
+      {"numbers no character has", "&#xD800;&#1114112;&#99999999999999999999;", "\uFFFD\uFFFD\uFFFD"},
+      {"an entity XML does not define and a bare ampersand", "&nbsp; A & B &;", "&nbsp; A & B &;"},
+      {"a \"<\" that opens no tag", "a < b, 1<2, <3", "a < b, 1<2, <3"},
+      {"a tag never closed", "x <b y", "x <b y"},
+      {"comments, CDATA and processing instructions", "a<!-- <b> -->b<![CDATA[<c>]]>c<?pi > ?>d<!DOCTYPE x>",
+       "abcd"},
+      {"an unterminated comment", "a<!-- b", "a<!-- b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(markupText(c.in), c.want);
+  }
+}
+
+TEST(MessageMarkup, MarkupThatDoesNotParseIsSpokenAsItsText) {
+  struct {
+    std::string_view name, in, prosody, want, error;
+  } cases[] = {
+      {"an unclosed tag", "<speak>Hello <emphasis>world.</speak>", "", "<speak>Hello world.</speak>",
+       "mismatched tag at line 1, column 31"},
+      {"with settings and marks", "<speak>A<mark name=\"m\"/>B", "rate=\"2\"",
+       "<speak><prosody rate=\"2\">AB</prosody></speak>", "no element found at line 1, column 25"},
+      {"a character reference XML cannot hold", "<speak>a&#7;b &lt;</speak>", "", "<speak>a b &lt;</speak>",
+       "reference to invalid character number at line 1, column 8"},
+      {"an escape XML cannot hold raw", "<speak>a\x1b</speak>", "", "<speak>a </speak>",
+       "not well-formed (invalid token) at line 1, column 8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto split = splitMarkup(c.in, c.prosody);
+    ASSERT_EQ(split.segments.size(), 1u);
+    EXPECT_EQ(split.segments[0].markup, c.want);
+    EXPECT_FALSE(split.segments[0].mark);
+    EXPECT_EQ(split.parseError, c.error);
+  }
+  EXPECT_EQ(splitMarkup("<speak>Hi</speak>").parseError, "");
 }
 
 }  // namespace

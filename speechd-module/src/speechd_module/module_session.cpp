@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <istream>
+#include <optional>
 #include <ostream>
 #include <vector>
 
@@ -41,33 +42,7 @@ void readSetting(std::string_view value, int& into) {
   if (ec == std::errc() && end == value.data() + value.size()) into = v;
 }
 
-void escapeXml(std::string_view text, std::string& out) {
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out += c;
-    }
-  }
-}
-
 }  // namespace
-
-std::string toMarkup(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n");
-  if (first != std::string_view::npos && text[first] == '<') return std::string(text);
-  return escapedMarkup(text);
-}
-
-std::string escapedMarkup(std::string_view text) {
-  std::string out = "<speak>";
-  escapeXml(text, out);
-  out += "</speak>";
-  return out;
-}
 
 void toPcm16(const float* samples, std::size_t count, std::int16_t* out) {
   for (std::size_t i = 0; i < count; ++i) {
@@ -140,6 +115,7 @@ int ModuleSession::run() {
     } else if (command == "SET") {
       send("203 OK RECEIVING SETTINGS");
       if (!readBlock(data, true, error)) break;
+      std::optional<std::string> voiceName, language;
       for (std::size_t at = 0; at <= data.size();) {
         const auto end = std::min(data.find('\n', at), data.size());
         const std::string_view entry = std::string_view(data).substr(at, end - at);
@@ -147,14 +123,24 @@ int ModuleSession::run() {
         if (eq != std::string_view::npos) {
           const auto key = entry.substr(0, eq);
           const auto value = entry.substr(eq + 1);
-          if (key == "synthesis_voice") voiceName_ = value == "NULL" ? "" : std::string(value);
-          if (key == "language") language_ = value == "NULL" ? "" : std::string(value);
+          if (key == "synthesis_voice") voiceName = value == "NULL" ? "" : std::string(value);
+          if (key == "language") language = value == "NULL" ? "" : std::string(value);
           if (key == "rate") readSetting(value, settings_.rate);
           if (key == "pitch") readSetting(value, settings_.pitch);
           if (key == "volume") readSetting(value, settings_.volume);
         }
         at = end + 1;
       }
+      // The server sends every setting with each message: a change shows
+      // which of voice and language the client set last. Both at once: the
+      // voice named.
+      if (voiceName && *voiceName != voiceName_) {
+        voiceName_ = std::move(*voiceName);
+        isLanguageNewer_ = false;
+      } else if (language && *language != language_) {
+        isLanguageNewer_ = true;
+      }
+      if (language) language_ = std::move(*language);
       send(error.empty() ? "203 OK SETTINGS RECEIVED" : error);
     } else if (command == "LIST VOICES") {
       std::string reply;
@@ -200,20 +186,29 @@ void ModuleSession::handleSpeak(std::string_view command) {
 void ModuleSession::speak(std::string markup) {
   interrupt(Ending::stop);
   const auto voices = unit_.speechVoices();
-  const sp::ProviderVoice* chosen = nullptr;
+  const sp::ProviderVoice* named = nullptr;
   for (const auto& v : voices) {
-    if (!voiceName_.empty() && lower(v.name) == lower(voiceName_)) chosen = &v;
-    if (chosen) break;
-  }
-  if (!chosen && !language_.empty()) {
-    const std::string want = lower(language_);
-    for (const auto& v : voices) {
-      if (!v.primaryLanguages.empty() && lower(v.primaryLanguages.front()).starts_with(want)) {
-        chosen = &v;
-        break;
-      }
+    if (!voiceName_.empty() && lower(v.name) == lower(voiceName_)) {
+      named = &v;
+      break;
     }
   }
+  // The named voice keeps a language it speaks; otherwise the first voice of
+  // the language speaks it.
+  const sp::ProviderVoice* ofLanguage = nullptr;
+  if (!language_.empty()) {
+    const std::string want = lower(language_);
+    const auto speaks = [&](const sp::ProviderVoice& v) {
+      return !v.primaryLanguages.empty() && lower(v.primaryLanguages.front()).starts_with(want);
+    };
+    if (named && speaks(*named)) {
+      ofLanguage = named;
+    } else if (const auto it = std::find_if(voices.begin(), voices.end(), speaks); it != voices.end()) {
+      ofLanguage = &*it;
+    }
+  }
+  const sp::ProviderVoice* chosen = isLanguageNewer_ ? (ofLanguage ? ofLanguage : named)
+                                                     : (named ? named : ofLanguage);
   if (!chosen && !voices.empty()) chosen = &voices.front();
   if (!chosen) {
     logger().error("Cannot speak the message: no Velmur voice is available");
@@ -222,7 +217,11 @@ void ModuleSession::speak(std::string markup) {
   }
   send("200 OK SPEAKING");
   ending_ = Ending::end;
-  auto segments = splitMarkup(markup, prosodyAttributes(settings_));
+  auto split = splitMarkup(markup, prosodyAttributes(settings_));
+  if (!split.parseError.empty()) {
+    logger().error("Speaking the message as plain text: its markup does not parse (" + split.parseError + ")");
+  }
+  auto segments = std::move(split.segments);
   // The first request goes out at once; the render thread hands on the rest.
   for (auto& segment : segments) {
     if (!segment.hasText) continue;

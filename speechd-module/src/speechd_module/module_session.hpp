@@ -73,6 +73,8 @@ class ModuleSession {
   std::mutex outMutex_;
   std::string voiceName_;
   std::string language_;
+  // The language was set after the voice name: a voice of the language speaks.
+  bool isLanguageNewer_ = false;
   VoiceSettings settings_;
   double sampleRateHz_ = 24000;
   std::thread render_;
@@ -81,12 +83,6 @@ class ModuleSession {
   std::mutex requestMutex_;
   std::atomic<Ending> ending_{Ending::end};
 };
-
-// The message as the unit's markup: a document is passed on as it is, plain
-// text is escaped into one.
-std::string toMarkup(std::string_view text);
-// Any text escaped into a document of its own.
-std::string escapedMarkup(std::string_view text);
 
 // 16-bit samples of the float signal, saturated, NaN as 0.
 void toPcm16(const float* samples, std::size_t count, std::int16_t* out);

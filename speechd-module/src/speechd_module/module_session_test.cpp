@@ -14,7 +14,9 @@
 #include <sstream>
 #include <thread>
 
+#include "base/trace.hpp"
 #include "speech_core/audio_pipe.hpp"
+#include "speech_core/speech_request.hpp"
 
 namespace speechd_module {
 namespace {
@@ -22,7 +24,8 @@ namespace {
 namespace sp = platform::speech_provider;
 
 // A provider that answers each request from a pipe the test feeds: audio
-// arrives only when the test pushes it, as from a real engine.
+// arrives only when the test pushes it, as from a real engine. Like the real
+// provider, it speaks no request its markup parser refuses.
 class FakeUnit : public sp::SpeechSynthesisProviderAudioUnit {
  public:
   FakeUnit() : SpeechSynthesisProviderAudioUnit({}) { pipe_->finish(false); }
@@ -50,6 +53,13 @@ class FakeUnit : public sp::SpeechSynthesisProviderAudioUnit {
     std::lock_guard lock(mutex_);
     requests.push_back(request);
     pipe_ = std::make_shared<speech_core::AudioPipe>(48000);
+    try {
+      texts.push_back(speech_core::SpeechRequest::parse(request.ssmlRepresentation).text);
+    } catch (const std::exception& e) {
+      texts.push_back("[refused: " + std::string(e.what()) + "]");
+      pipe_->finish(false);
+      return;
+    }
     if (!audio.empty() && requests.size() > silentRequests && requests.size() <= requestsWithAudio) {
       pipe_->push(audio);
       pipe_->finish(false);
@@ -67,6 +77,7 @@ class FakeUnit : public sp::SpeechSynthesisProviderAudioUnit {
   std::size_t silentRequests = 0;        // so many first requests get none
   double readTimeoutSeconds = 5.0;       // a render waiting longer ends the request
   std::vector<sp::ProviderRequest> requests;
+  std::vector<std::string> texts;  // each request's text as the provider reads it
   int cancels = 0;
 
  private:
@@ -332,6 +343,105 @@ TEST(ModuleSession, PlainTextAndCharactersBecomeEscapedMarkup) {
   EXPECT_EQ(unit.requests[0].ssmlRepresentation, "<speak>Tom &amp; &lt;Jerry&gt;\n.</speak>");
   EXPECT_EQ(unit.requests[1].ssmlRepresentation, "<speak>&lt;</speak>");
   EXPECT_EQ(unit.requests[0].voice.name, "Velmur Alba");  // no setting: the first voice
+}
+
+// A screen reader reading a terminal or a document passes on whatever it
+// holds; the server wraps it in <speak>. Every message is heard.
+TEST(ModuleSession, AMessageXmlCannotHoldIsStillSpoken) {
+  struct {
+    std::string_view name;
+    std::string message;
+    std::vector<std::string> want;  // each request's text
+    bool isLoggedAsText = false;
+  } cases[] = {
+      {"a bell", "<speak>Bell\x07 rings here.</speak>", {"Bell  rings here."}},
+      {"a vertical tab", "<speak>Line one\vline two.</speak>", {"Line one line two."}},
+      {"an escape sequence", "<speak>\x1b[1mBold\x1b[0m text.</speak>", {"[1mBold [0m text."}},
+      {"U+FFFE", "<speak>Odd \xEF\xBF\xBE one.</speak>", {"Odd   one."}},
+      {"invalid UTF-8", "<speak>Caf\xE9 au lait.</speak>", {"Caf\uFFFD au lait."}},
+      {"a bell in plain text", "Bell\x07 rings.", {"Bell  rings."}},
+      {"a bell between marks", "<speak>One\x07.<mark name=\"__spd_0\"/> Two.</speak>", {"One .", "Two."}},
+      {"an unclosed tag", "<speak>Hello <emphasis>world.</speak>", {"Hello world."}, true},
+      {"a reference to a control character", "<speak>A&#27;b &amp; c.</speak>", {"A b & c."}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeUnit unit;
+    unit.voices = twoVoices();
+    unit.audio.assign(300, 0.25f);
+    base::trace::Capture capture;
+    const auto t = runSpeaking(unit, "SPEAK\n" + c.message + "\n.\n", 1, "QUIT\n");
+    EXPECT_EQ(unit.texts, c.want);
+    EXPECT_EQ(t.samples.size(), 300 * c.want.size());
+    EXPECT_TRUE(has(t, "702 END"));
+    if (c.want.size() > 1) {
+      EXPECT_TRUE(has(t, "700-__spd_0"));
+    }
+    std::vector<std::string> logged;
+    for (const auto& r : capture.events("com.tarvo.velmurmac/speechd-module")) {
+      if (r.message.starts_with("Speaking the message as plain text")) logged.push_back(r.message);
+    }
+    ASSERT_EQ(logged.size(), c.isLoggedAsText ? 1u : 0u);
+    if (c.isLoggedAsText) {
+      EXPECT_NE(logged[0].find("its markup does not parse ("), std::string::npos) << logged[0];
+    }
+  }
+}
+
+// The server sends voice and language with every message: whichever the
+// client changed last picks the voice.
+TEST(ModuleSession, TheNewerOfVoiceAndLanguagePicksTheVoice) {
+  const std::vector<sp::ProviderVoice> voices = {
+      {"Velmur Alba", "alba", {"en-US"}, {"en-US"}},        {"Velmur Freya", "freya", {"en-GB"}, {"en-GB"}},
+      {"Velmur Oscar", "oscar", {"en-US"}, {"en-US"}},      {"Velmur Camille", "camille", {"fr-FR"}, {"fr-FR"}},
+      {"Velmur Lukas", "lukas", {"de-DE"}, {"de-DE"}},
+  };
+  struct {
+    std::string_view name, voice, language, want;
+  } steps[] = {
+      {"a voice and its language", "Velmur Oscar", "en-US", "oscar"},
+      {"then French: the first French voice", "Velmur Oscar", "fr", "camille"},
+      {"the same settings again", "Velmur Oscar", "fr", "camille"},
+      {"back to English: the chosen voice speaks it", "Velmur Oscar", "en", "oscar"},
+      {"a language without a voice: the chosen one", "Velmur Oscar", "ja", "oscar"},
+      {"a new voice with the language unchanged", "Velmur Lukas", "ja", "lukas"},
+      {"voice and language at once: the voice", "Velmur Freya", "fr", "freya"},
+      {"then German", "Velmur Freya", "de", "lukas"},
+      {"a voice type: no voice name, the language's", "NULL", "de", "lukas"},
+      {"a voice the unit lacks: the language's", "Velmur Nobody", "fr", "camille"},
+      {"neither: the first voice", "NULL", "NULL", "alba"},
+  };
+  FakeUnit unit;
+  unit.voices = voices;
+  unit.audio = {0.5f};
+  // Each message once the one before has ended, as a server sends them.
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  __gnu_cxx::stdio_filebuf<char> buffer(fds[0], std::ios::in);
+  std::istream in(&buffer);
+  WatchedOutput watched;
+  std::ostream out(&watched);
+  std::thread server([&] {
+    int ended = 0;
+    for (const auto& step : steps) {
+      const std::string message = "SET\nvoice=male1\nlanguage=" + std::string(step.language) +
+                                  "\nsynthesis_voice=" + std::string(step.voice) + "\n.\nSPEAK\nHi\n.\n";
+      EXPECT_EQ(write(fds[1], message.data(), message.size()), ssize_t(message.size()));
+      watched.waitFor("702 END\n", ++ended);
+    }
+    EXPECT_EQ(write(fds[1], "QUIT\n", 5), 5);
+    close(fds[1]);
+  });
+  {
+    ModuleSession session(in, out, unit, {.framesPerBlock = 480, .progressInterval = std::chrono::milliseconds(50)});
+    EXPECT_EQ(session.run(), 0);
+  }
+  server.join();
+  ASSERT_EQ(unit.requests.size(), std::size(steps));
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    SCOPED_TRACE(steps[i].name);
+    EXPECT_EQ(unit.requests[i].voice.identifier, steps[i].want);
+  }
 }
 
 TEST(ModuleSession, StopCancelsARequestStillWaitingForAudio) {
