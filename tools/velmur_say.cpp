@@ -291,22 +291,6 @@ void set_temp_output(const fs::path& temp) {
 
 void clear_temp_output() { g_has_temp_output = 0; }
 
-// The process that wrote a WAV file's temporary, which the writer names
-// ".<output name>.<pid>-<hex stamp>.tmp" beside the output; none for any other name.
-std::optional<pid_t> wav_temp_owner(std::string_view name) {
-  constexpr std::string_view suffix = ".tmp";
-  if (name.size() <= suffix.size() || name.front() != '.' || !name.ends_with(suffix)) return std::nullopt;
-  name = name.substr(1, name.size() - 1 - suffix.size());  // <output name>.<pid>-<hex stamp>
-  const auto dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
-  const std::string_view owner_and_stamp = name.substr(dot + 1);
-  const auto dash = owner_and_stamp.find('-');
-  if (dash == std::string_view::npos) return std::nullopt;
-  const std::string_view stamp = owner_and_stamp.substr(dash + 1);
-  if (stamp.empty() || stamp.find_first_not_of("0123456789abcdef") != std::string_view::npos) return std::nullopt;
-  return base::parse_pid(owner_and_stamp.substr(0, dash));
-}
-
 // Where the audio goes: a WAV file renamed into place at the end, a WAV for
 // standard output spooled through a temporary file, or raw PCM on standard output.
 class AudioOut {
@@ -330,7 +314,7 @@ class AudioOut {
     } else {
       // SIGKILL leaves the temporary of a run behind, which only a later run can remove.
       const fs::path folder = fs::path(o.output).parent_path();
-      base::remove_abandoned(folder.empty() ? fs::path(".") : folder, wav_temp_owner);
+      base::remove_abandoned(folder.empty() ? fs::path(".") : folder, wav::FileWriter::temp_owner);
       auto file = wav::FileWriter::create(o.output, sample_rate_hz);
       if (!file) return failed(file.error());
       set_temp_output(file->temp_path());

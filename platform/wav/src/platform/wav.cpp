@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "base/abandoned.hpp"
+
 namespace wav {
 namespace {
 
@@ -103,6 +105,20 @@ Result<void> StreamWriter::finish() {
 }
 
 // ---- FileWriter
+
+std::optional<pid_t> FileWriter::temp_owner(std::string_view name) {
+  constexpr std::string_view suffix = ".tmp";
+  if (name.size() <= suffix.size() || name.front() != '.' || !name.ends_with(suffix)) return std::nullopt;
+  name = name.substr(1, name.size() - 1 - suffix.size());  // <output name>.<pid>-<hex stamp>
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  const std::string_view owner_and_stamp = name.substr(dot + 1);
+  const auto dash = owner_and_stamp.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  const std::string_view stamp = owner_and_stamp.substr(dash + 1);
+  if (stamp.empty() || stamp.find_first_not_of("0123456789abcdef") != std::string_view::npos) return std::nullopt;
+  return base::parse_pid(owner_and_stamp.substr(0, dash));
+}
 
 Result<FileWriter> FileWriter::create(const std::filesystem::path& path, uint32_t sample_rate_hz,
                                       uint64_t max_data_bytes) {

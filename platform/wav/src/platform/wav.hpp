@@ -8,12 +8,16 @@
 // The file grows as a hidden temporary beside the target and replaces it only
 // on commit(): a failed or interrupted run never leaves a truncated WAV whose
 // header claims the full length, and never clobbers the previous file.
+#include <sys/types.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace wav {
@@ -88,6 +92,11 @@ class FileWriter {
   // The hidden temporary the samples go to until commit(), for a caller that
   // must remove it where the destructor cannot run (a signal handler).
   const std::filesystem::path& temp_path() const noexcept { return temp_; }
+
+  // The process that made a temporary of this writer, from its file name
+  // (".<output name>.<pid>-<hex stamp>.tmp"); none for any other name. A
+  // temporary outlives its process only when that was killed (SIGKILL).
+  [[nodiscard]] static std::optional<pid_t> temp_owner(std::string_view file_name);
 
  private:
   FileWriter(std::filesystem::path path, std::filesystem::path temp, std::FILE* file, StreamWriter writer)

@@ -62,6 +62,25 @@ TEST(WavFileWriter, StreamsChunksAndRenamesIntoPlaceOnCommit) {
   EXPECT_TRUE(others(dir.path(), "speech.wav").empty());
 }
 
+// The sweep of killed runs' temporaries reads the owner back from the name
+// the writer gives; the two must not drift apart.
+TEST(WavFileWriter, TempOwnerReadsTheWritersOwnNamesAndNoOther) {
+  velmur::testing::TempDir dir("wav-test");
+  for (const char* output : {"speech.wav", "a.b.wav", "noext", "-1-2.wav"}) {
+    SCOPED_TRACE(output);
+    auto w = wav::FileWriter::create(dir / output, 24000);
+    ASSERT_TRUE(w.has_value()) << w.error().to_string();
+    EXPECT_EQ(wav::FileWriter::temp_owner(w->temp_path().filename().string()), ::getpid());
+  }
+  for (const char* name : {"speech.wav", ".speech.wav", ".speech.wav.123.tmp", ".speech.wav.123-.tmp",
+                           ".speech.wav.123-xyz.tmp", ".speech.wav.0-1f.tmp", ".speech.wav.-5-1f.tmp",
+                           ".123-1f.tmp", "speech.wav.123-1f.tmp", ".speech.wav.123-1f.tmp~"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(wav::FileWriter::temp_owner(name), std::nullopt);
+  }
+  EXPECT_EQ(wav::FileWriter::temp_owner(".speech.wav.123-1f.tmp"), 123);
+}
+
 TEST(WavFileWriter, FailureOrAbandonLeavesTheTargetAndNoTemporary) {
   velmur::testing::TempDir dir("wav-test");
   const fs::path target = dir / "speech.wav";
