@@ -7,16 +7,9 @@
 set -u
 say=$1 demo=$2 dir=$3
 rm -rf "$dir" && mkdir -p "$dir" && cd "$dir" || exit 1
-for i in $(seq 2000); do echo "Sentence $i has a few words in it, and then some more."; done > text.txt
-"$say" --threads 2 -m "$demo" -f text.txt -o long.wav 2> err.txt &
-killed=$!
-# Synthesis has begun once the model is reported loaded (the temporary exists from before).
-until grep -q '^loaded ' err.txt; do
-  if ! kill -0 "$killed" 2> /dev/null; then
-    echo "velmur-say ended before the signal:"; cat err.txt; exit 1
-  fi
-  sleep 0.05
-done
+source "$(dirname "${BASH_SOURCE[0]}")/say_long_run.sh"
+start_long_run "$say" "$demo"
+killed=$long_run_pid
 kill -KILL "$killed"
 wait "$killed"
 left=$(ls -A | grep -E "^\.long\.wav\.$killed-[0-9a-f]+\.tmp$")
