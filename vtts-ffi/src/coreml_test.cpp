@@ -16,6 +16,7 @@
 #include "testing/fake_tokenizers.hpp"
 #include "tok.hpp"
 #include "velmur_testing/temp_dir.hpp"
+#include "vtts.h"
 
 namespace vtts_ffi::coreml {
 namespace {
@@ -335,6 +336,35 @@ TEST_F(ExportedEngine, OpensAndChecksInOrder) {
   EXPECT_EQ(later->voice_names(), std::vector<std::string>({"alice", "zz"}));
   EXPECT_FALSE(later->set_voice("zz"));
   EXPECT_TRUE(later->language_codes().empty());
+}
+
+// A model folder whose host weights file was replaced: vtts_new fails with
+// the reader's text for the first check the file breaks.
+TEST_F(ExportedEngine, CInterfaceNamesTheFaultOfACraftedHostWeightsFile) {
+  std::string host;
+  {
+    std::ifstream in(model() / "host.safetensors", std::ios::binary);
+    host.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  ASSERT_GT(host.size(), 8u);
+  struct Case {
+    const char* what;
+    std::string bytes, want;
+  } cases[] = {
+      {"the first 5 bytes", host.substr(0, 5), "safetensors: header too small"},
+      {"16 bytes appended", host + std::string(16, '\0'), "safetensors: incomplete metadata, file not fully covered"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path dir = variant("crafted-host");
+    std::ofstream(dir / "host.safetensors", std::ios::binary | std::ios::trunc) << c.bytes;
+    VttsHandle* h = vtts_new(dir.c_str(), 0, "en");
+    EXPECT_EQ(h, nullptr);
+    vtts_free(h);
+    const char* error = vtts_last_error(nullptr);
+    ASSERT_NE(error, nullptr);
+    EXPECT_NE(std::string_view(error).find(c.want), std::string_view::npos) << error;
+  }
 }
 
 TEST_F(ExportedEngine, SpeaksChunksInOrderAndStopsWhenTheSinkSaysSo) {

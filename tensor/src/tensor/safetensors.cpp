@@ -1,20 +1,57 @@
-// safetensors header parser: an 8-byte little-endian length, a JSON object of
-// tensor records, then the byte buffer. The JSON is read with a streaming
-// handler that accepts exactly the format's structure, so a hostile header
-// cannot build deep or large documents.
+// safetensors reader: an 8-byte little-endian length, a JSON object of tensor
+// records, then the data area. The JSON is read with a streaming handler that
+// accepts exactly the format's structure, so a hostile header cannot build
+// deep or large documents. The weight store's texts for the reader's faults
+// are at the end.
+#include "tensor/safetensors.hpp"
+
 #include <algorithm>
-#include <cstring>
+#include <numeric>
 #include <set>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
+#include "base/utf8.hpp"
 #include "tensor/detail/weight_file.hpp"
 
-namespace tensor::detail {
+namespace tensor {
 namespace {
 
-Error bad(std::string text) { return Error::msg("invalid safetensors file: " + std::move(text)); }
+// The format's element types with their sizes in bits.
+struct FormatType {
+  std::string_view name;
+  unsigned bits;
+};
+constexpr FormatType kFormatTypes[] = {
+    {"BOOL", 8},     {"F4", 4},       {"F6_E2M3", 6}, {"F6_E3M2", 6}, {"U8", 8},    {"I8", 8},     {"F8_E5M2", 8},
+    {"F8_E4M3", 8},  {"F8_E8M0", 8},  {"I16", 16},    {"U16", 16},    {"F16", 16},  {"BF16", 16},  {"I32", 32},
+    {"U32", 32},     {"F32", 32},     {"C64", 64},    {"F64", 64},    {"I64", 64},  {"U64", 64},
+};
+
+// The first malformed sequence, described as a UTF-8 decoder does; none
+// when the text is valid.
+std::optional<std::string> utf8_fault(std::string_view s) {
+  std::size_t pos = 0;
+  while (pos < s.size()) {
+    if (static_cast<unsigned char>(s[pos]) < 0x80) {
+      ++pos;
+      continue;
+    }
+    if (const std::size_t len = base::utf8::valid_length(s, pos)) {
+      pos += len;
+      continue;
+    }
+    std::size_t after = pos;
+    base::utf8::next(s, after);
+    const auto lead = static_cast<unsigned char>(s[pos]);
+    if (after == s.size() && lead >= 0xC2 && lead <= 0xF4)
+      return fmt::format("incomplete utf-8 byte sequence from index {}", pos);
+    return fmt::format("invalid utf-8 sequence of {} bytes from index {}", after - pos, pos);
+  }
+  return std::nullopt;
+}
 
 struct Record {
   std::string name;
@@ -25,6 +62,7 @@ struct Record {
 
 // Accepts: { name: { "dtype": str, "shape": [uint...], "data_offsets": [uint, uint] }, ...,
 //            "__metadata__": { str: str, ... } }
+// A violation leaves its description in `error`.
 class Handler {
  public:
   using number_integer_t = nlohmann::json::number_integer_t;
@@ -35,7 +73,7 @@ class Handler {
 
   std::vector<Record> records;
   std::map<std::string, std::string> metadata;
-  std::optional<Error> error;
+  std::optional<std::string> error;
 
   bool null() { return reject("a null value"); }
   bool boolean(bool) { return reject("a boolean value"); }
@@ -75,7 +113,7 @@ class Handler {
   bool key(string_t& k) {
     switch (state_) {
       case State::Top: {
-        if (!top_keys_.insert(k).second) return fail(bad(fmt::format("duplicate entry \"{}\"", k)));
+        if (!top_keys_.insert(k).second) return fail(fmt::format("duplicate entry \"{}\"", k));
         in_metadata_entry_ = k == "__metadata__";
         if (!in_metadata_entry_) records.push_back(Record{k, {}, {}, {}});
         state_ = State::TopValue;
@@ -83,16 +121,16 @@ class Handler {
       }
       case State::Record: {
         if (!keys_.insert(k).second)
-          return fail(bad(fmt::format("duplicate member \"{}\" in tensor \"{}\"", k, records.back().name)));
+          return fail(fmt::format("duplicate member \"{}\" in tensor \"{}\"", k, records.back().name));
         if (k == "dtype") field_ = Field::Dtype;
         else if (k == "shape") field_ = Field::Shape;
         else if (k == "data_offsets") field_ = Field::Offsets;
-        else return fail(bad(fmt::format("unknown member \"{}\" in tensor \"{}\"", k, records.back().name)));
+        else return fail(fmt::format("unknown member \"{}\" in tensor \"{}\"", k, records.back().name));
         state_ = State::RecordValue;
         return true;
       }
       case State::Meta: {
-        if (!keys_.insert(k).second) return fail(bad(fmt::format("duplicate metadata key \"{}\"", k)));
+        if (!keys_.insert(k).second) return fail(fmt::format("duplicate metadata key \"{}\"", k));
         meta_key_ = k;
         state_ = State::MetaValue;
         return true;
@@ -107,8 +145,8 @@ class Handler {
       case State::Record: {
         const Record& r = records.back();
         if (!r.dtype || !r.shape || !r.offsets)
-          return fail(bad(fmt::format("tensor \"{}\" lacks {}", r.name,
-                                      !r.dtype ? "\"dtype\"" : !r.shape ? "\"shape\"" : "\"data_offsets\"")));
+          return fail(fmt::format("tensor \"{}\" lacks {}", r.name,
+                                  !r.dtype ? "\"dtype\"" : !r.shape ? "\"shape\"" : "\"data_offsets\""));
         state_ = State::Top;
         return true;
       }
@@ -136,8 +174,7 @@ class Handler {
   }
 
   bool parse_error(std::size_t position, const std::string&, const nlohmann::json::exception& e) {
-    if (!error) error = bad(fmt::format("the header is not valid JSON at byte {}: {}", position, e.what()));
-    return false;
+    return fail(fmt::format("the header is not valid JSON at byte {}: {}", position, e.what()));
   }
 
   bool done() const { return state_ == State::Done; }
@@ -148,7 +185,7 @@ class Handler {
 
   bool number(uint64_t v) {
     if (state_ != State::Array) return reject(fmt::format("the number {}", v));
-    if (array_.size() >= 64) return fail(bad(fmt::format("tensor \"{}\" has an absurd array", records.back().name)));
+    if (array_.size() >= 64) return fail(fmt::format("tensor \"{}\" has an absurd array", records.back().name));
     array_.push_back(v);
     return true;
   }
@@ -157,9 +194,9 @@ class Handler {
                             ? std::string("in the header")
                             : fmt::format("in tensor \"{}\"", records.back().name);
     if (in_metadata_entry_ && (state_ == State::Meta || state_ == State::MetaValue)) where = "in __metadata__";
-    return fail(bad(fmt::format("unexpected {} {}", what, where)));
+    return fail(fmt::format("unexpected {} {}", what, where));
   }
-  bool fail(Error e) {
+  bool fail(std::string e) {
     if (!error) error = std::move(e);
     return false;
   }
@@ -173,76 +210,174 @@ class Handler {
   std::vector<uint64_t> array_;
 };
 
-}  // namespace
-
-Result<ParsedFile> parse_safetensors(const ByteSource& src) {
-  const uint64_t size = src.size();
-  if (size < 8) return std::unexpected(bad(fmt::format("the file has {} bytes, fewer than the 8-byte header length", size)));
-  std::byte len_bytes[8];
-  TENSOR_CHECK(src.read_at(0, len_bytes));
-  uint64_t n = 0;
-  for (int i = 7; i >= 0; --i) n = (n << 8) | static_cast<uint64_t>(len_bytes[i]);
-  if (n > kMaxSafetensorsHeader)
-    return std::unexpected(bad(fmt::format("header length {} exceeds the limit of {} bytes", n, kMaxSafetensorsHeader)));
-  if (n > size - 8)
-    return std::unexpected(bad(fmt::format("header length {} runs past the end of the file ({} bytes)", n, size)));
-  std::string header(static_cast<size_t>(n), '\0');
-  TENSOR_CHECK(src.read_at(8, std::as_writable_bytes(std::span(header.data(), header.size()))));
-  if (header.empty() || header[0] != '{') return std::unexpected(bad("the header does not start with '{'"));
-
+// The header's tensors in file order, or what makes it no header of the format.
+std::expected<SafetensorsHeader, std::string> parse_header(std::string_view text) {
+  if (text.empty() || text[0] != '{') return std::unexpected("the header does not start with '{'");
   Handler h;
   bool ok = false;
   try {
-    ok = nlohmann::json::sax_parse(header, &h, nlohmann::json::input_format_t::json, true);
+    ok = nlohmann::json::sax_parse(text.begin(), text.end(), &h, nlohmann::json::input_format_t::json, true);
   } catch (const std::exception& e) {
-    if (!h.error) h.error = bad(fmt::format("the header cannot be read: {}", e.what()));
+    if (!h.error) h.error = fmt::format("the header cannot be read: {}", e.what());
   }
   if (h.error) return std::unexpected(*h.error);
-  if (!ok || !h.done()) return std::unexpected(bad("the header is not one JSON object"));
+  if (!ok || !h.done()) return std::unexpected("the header is not one JSON object");
 
-  const uint64_t buffer = size - 8 - n;
-  const uint64_t data_start = 8 + n;
-  ParsedFile out;
+  SafetensorsHeader out;
   out.metadata = std::move(h.metadata);
-  out.entries.reserve(h.records.size());
+  out.tensors.reserve(h.records.size());
   for (Record& r : h.records) {
-    auto dtype = dtype_from_safetensors(*r.dtype);
-    if (!dtype) return std::unexpected(bad(fmt::format("tensor \"{}\" has the unknown dtype \"{}\"", r.name, *r.dtype)));
-    auto shape = Shape::from(std::span<const size_t>(r.shape->data(), r.shape->size()));
-    if (!shape)
-      return std::unexpected(bad(fmt::format("tensor \"{}\": {}", r.name, shape.error().to_string())));
+    if (!safetensors_dtype_bits(*r.dtype))
+      return std::unexpected(fmt::format("tensor \"{}\" has the unknown dtype \"{}\"", r.name, *r.dtype));
     if (r.offsets->size() != 2)
-      return std::unexpected(bad(fmt::format("tensor \"{}\" has {} data offsets, not 2", r.name, r.offsets->size())));
-    const uint64_t begin = (*r.offsets)[0], end = (*r.offsets)[1];
-    if (begin > end)
-      return std::unexpected(bad(fmt::format("tensor \"{}\" has data offsets [{}, {}] out of order", r.name, begin, end)));
-    if (end > buffer)
-      return std::unexpected(
-          bad(fmt::format("tensor \"{}\" ends at {}, past the {}-byte data buffer", r.name, end, buffer)));
-    auto bytes = dtype_bytes(*dtype, shape->elem_count());
-    if (!bytes || *bytes != end - begin)
-      return std::unexpected(bad(fmt::format("tensor \"{}\" of {} {} needs {} bytes but its data offsets span {}", r.name,
-                                             dtype_name(*dtype), shape->to_string(),
-                                             bytes ? std::to_string(*bytes) : std::string("too many"), end - begin)));
-    out.entries.push_back(TensorEntry{std::move(r.name), *dtype, *shape, data_start + begin, end - begin});
+      return std::unexpected(fmt::format("tensor \"{}\" has {} data offsets, not 2", r.name, r.offsets->size()));
+    out.tensors.push_back(
+        SafetensorsTensor{std::move(r.name), std::move(*r.dtype), std::move(*r.shape), (*r.offsets)[0], (*r.offsets)[1]});
   }
-  // The tensors must tile the buffer: no gaps, no overlaps, nothing left over.
-  std::vector<const TensorEntry*> by_offset;
-  for (const auto& e : out.entries) by_offset.push_back(&e);
-  std::stable_sort(by_offset.begin(), by_offset.end(), [](const TensorEntry* a, const TensorEntry* b) {
-    return a->offset != b->offset ? a->offset < b->offset : a->size_bytes < b->size_bytes;
-  });
-  uint64_t pos = data_start;
-  for (const TensorEntry* e : by_offset) {
-    if (e->offset < pos)
-      return std::unexpected(bad(fmt::format("tensor \"{}\" overlaps the tensor before it", e->name)));
-    if (e->offset > pos)
-      return std::unexpected(bad(fmt::format("a gap of {} bytes lies before tensor \"{}\"", e->offset - pos, e->name)));
-    pos = e->offset + e->size_bytes;
-  }
-  if (pos != size)
-    return std::unexpected(bad(fmt::format("{} bytes after the last tensor are not covered", size - pos)));
   return out;
 }
 
-}  // namespace tensor::detail
+}  // namespace
+
+std::optional<unsigned> safetensors_dtype_bits(std::string_view name) noexcept {
+  for (const FormatType& t : kFormatTypes)
+    if (t.name == name) return t.bits;
+  return std::nullopt;
+}
+
+std::expected<SafetensorsHeader, SafetensorsError> read_safetensors(std::span<const std::byte> file) {
+  SafetensorsError error{.fault = SafetensorsFault::HeaderTooSmall, .file_size = file.size()};
+  auto failed = [&](SafetensorsFault fault) {
+    error.fault = fault;
+    return std::unexpected(std::move(error));
+  };
+  if (file.size() < 8) return failed(SafetensorsFault::HeaderTooSmall);
+  uint64_t n = 0;
+  for (int i = 7; i >= 0; --i) n = (n << 8) | std::to_integer<uint64_t>(file[static_cast<std::size_t>(i)]);
+  error.header_size = n;
+  if (n > kSafetensorsHeaderMax) return failed(SafetensorsFault::HeaderTooLarge);
+  if (n > file.size() - 8) return failed(SafetensorsFault::HeaderPastEnd);
+  const std::string_view text(reinterpret_cast<const char*>(file.data()) + 8, static_cast<std::size_t>(n));
+  if (auto fault = utf8_fault(text)) {
+    error.description = std::move(*fault);
+    return failed(SafetensorsFault::InvalidUtf8);
+  }
+  auto header = parse_header(text);
+  if (!header) {
+    error.description = std::move(header.error());
+    return failed(SafetensorsFault::InvalidJson);
+  }
+  header->data_start = 8 + n;
+
+  // By offset, the tensors must tile the data area: no gaps, no overlaps.
+  const auto& tensors = header->tensors;
+  std::vector<std::size_t> order(tensors.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return std::pair(tensors[a].begin, tensors[a].end) < std::pair(tensors[b].begin, tensors[b].end);
+  });
+  uint64_t at = 0;
+  for (std::size_t i : order) {
+    const SafetensorsTensor& t = tensors[i];
+    auto fault_here = [&](SafetensorsFault fault) {
+      error.tensor = t;
+      return failed(fault);
+    };
+    if (t.begin != at || t.end < t.begin) {
+      error.expected_begin = at;
+      return fault_here(SafetensorsFault::InvalidOffset);
+    }
+    uint64_t count = 1, bits = 0;
+    bool overflow = false;
+    for (uint64_t d : t.shape) overflow = overflow || __builtin_mul_overflow(count, d, &count);
+    overflow = overflow || __builtin_mul_overflow(count, uint64_t{*safetensors_dtype_bits(t.dtype)}, &bits);
+    if (overflow) return fault_here(SafetensorsFault::SizeOverflow);
+    if (bits % 8 != 0) return fault_here(SafetensorsFault::SubByteSize);
+    if (t.end - t.begin != bits / 8) return fault_here(SafetensorsFault::SizeMismatch);
+    at = t.end;
+  }
+  if (at != file.size() - header->data_start) {
+    if (!order.empty()) error.tensor = tensors[order.back()];
+    return failed(SafetensorsFault::NotCovered);
+  }
+  return std::move(*header);
+}
+
+namespace detail {
+namespace {
+
+Error bad(std::string text) { return Error::msg("invalid safetensors file: " + std::move(text)); }
+
+// The weight store's wording of a reader fault.
+std::string store_text(const SafetensorsError& e) {
+  // Every fault from InvalidOffset on names its tensor, except NotCovered of an empty header.
+  const SafetensorsTensor* t = e.tensor ? &*e.tensor : nullptr;
+  auto described = [&] {
+    return fmt::format("tensor \"{}\" of {} [{}]", t->name, t->dtype, fmt::join(t->shape, ", "));
+  };
+  switch (e.fault) {
+    case SafetensorsFault::HeaderTooSmall:
+      return fmt::format("the file has {} bytes, fewer than the 8-byte header length", e.file_size);
+    case SafetensorsFault::HeaderTooLarge:
+      return fmt::format("header length {} exceeds the limit of {} bytes", e.header_size, kSafetensorsHeaderMax);
+    case SafetensorsFault::HeaderPastEnd:
+      return fmt::format("header length {} runs past the end of the file ({} bytes)", e.header_size, e.file_size);
+    case SafetensorsFault::InvalidUtf8: return fmt::format("the header is not valid UTF-8: {}", e.description);
+    case SafetensorsFault::InvalidJson: return e.description;
+    case SafetensorsFault::InvalidOffset:
+      if (t->end < t->begin)
+        return fmt::format("tensor \"{}\" has data offsets [{}, {}] out of order", t->name, t->begin, t->end);
+      if (t->begin < e.expected_begin) return fmt::format("tensor \"{}\" overlaps the tensor before it", t->name);
+      return fmt::format("a gap of {} bytes lies before tensor \"{}\"", t->begin - e.expected_begin, t->name);
+    case SafetensorsFault::SizeOverflow:
+      if (auto shape = Shape::from(t->shape); !shape)
+        return fmt::format("tensor \"{}\": {}", t->name, shape.error().to_string());
+      return fmt::format("{} needs too many bytes but its data offsets span {}", described(), t->end - t->begin);
+    case SafetensorsFault::SubByteSize: return fmt::format("{} does not fill a whole number of bytes", described());
+    case SafetensorsFault::SizeMismatch: {
+      uint64_t count = 1;
+      for (uint64_t d : t->shape) count *= d;  // checked by the reader
+      return fmt::format("{} needs {} bytes but its data offsets span {}", described(),
+                         count * *safetensors_dtype_bits(t->dtype) / 8, t->end - t->begin);
+    }
+    case SafetensorsFault::NotCovered: {
+      const uint64_t buffer = e.file_size - 8 - e.header_size;
+      if (t && t->end > buffer)
+        return fmt::format("tensor \"{}\" ends at {}, past the {}-byte data buffer", t->name, t->end, buffer);
+      return fmt::format("{} bytes after the last tensor are not covered", buffer - (t ? t->end : 0));
+    }
+  }
+  return "unknown fault";
+}
+
+}  // namespace
+
+Result<ParsedFile> parse_safetensors(const ByteSource& src) {
+  // The reader takes the whole file; a source read on demand is read here once.
+  std::vector<std::byte> copy;
+  std::span<const std::byte> file(src.data(), src.data() ? static_cast<std::size_t>(src.size()) : 0);
+  if (!src.data() && src.size() > 0) {
+    copy.resize(static_cast<std::size_t>(src.size()));
+    TENSOR_CHECK(src.read_at(0, copy));
+    file = copy;
+  }
+  auto header = read_safetensors(file);
+  if (!header) return std::unexpected(bad(store_text(header.error())));
+
+  // Types and shapes the tensor library can hold.
+  ParsedFile out;
+  out.metadata = std::move(header->metadata);
+  out.entries.reserve(header->tensors.size());
+  for (SafetensorsTensor& t : header->tensors) {
+    auto dtype = dtype_from_safetensors(t.dtype);
+    if (!dtype) return std::unexpected(bad(fmt::format("tensor \"{}\" has the unknown dtype \"{}\"", t.name, t.dtype)));
+    auto shape = Shape::from(t.shape);
+    if (!shape) return std::unexpected(bad(fmt::format("tensor \"{}\": {}", t.name, shape.error().to_string())));
+    out.entries.push_back(
+        TensorEntry{std::move(t.name), *dtype, *shape, header->data_start + t.begin, t.end - t.begin});
+  }
+  return out;
+}
+
+}  // namespace detail
+}  // namespace tensor

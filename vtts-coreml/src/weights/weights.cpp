@@ -11,11 +11,31 @@
 #include <fmt/format.h>
 
 #include "tensor/half.hpp"
-#include "tensor/weight_store.hpp"
+#include "tensor/safetensors.hpp"
 
 namespace vtts_coreml {
 
 namespace {
+
+// The reader's text for a fault, after "safetensors: ".
+std::string reader_text(const tensor::SafetensorsError& e) {
+  using tensor::SafetensorsFault;
+  switch (e.fault) {
+    case SafetensorsFault::HeaderTooSmall: return "header too small";
+    case SafetensorsFault::HeaderTooLarge: return "header too large";
+    case SafetensorsFault::HeaderPastEnd: return "invalid header length";
+    case SafetensorsFault::InvalidUtf8: return fmt::format("invalid UTF-8 in header: {}", e.description);
+    case SafetensorsFault::InvalidJson: return fmt::format("invalid JSON in header: {}", e.description);
+    case SafetensorsFault::InvalidOffset: return fmt::format("invalid offset for tensor `{}`", e.tensor->name);
+    case SafetensorsFault::SizeOverflow: return "overflow computing buffer size from shape and/or element type";
+    case SafetensorsFault::SubByteSize:
+      return "The slice is slicing for subbytes dtypes, and the slice does not end up at a byte boundary, this is "
+             "invalid.";
+    case SafetensorsFault::SizeMismatch: return "invalid shape, data type, or offset for tensor";
+    case SafetensorsFault::NotCovered: return "incomplete metadata, file not fully covered";
+  }
+  return "unknown fault";
+}
 
 template <typename Convert>
 std::vector<float> convert(std::span<const std::byte> bytes, std::size_t width, Convert&& f) {
@@ -30,47 +50,40 @@ std::uint16_t load_u16(const std::byte* p) {
 
 }  // namespace
 
-// The file is read and checked by the tensor library's weight store (the one
-// safetensors reader); here every tensor is widened to f32 once and kept.
-std::expected<Weights, std::string> Weights::from_store(const tensor::WeightStore& store) {
+// The file is checked by the tensor library's safetensors reader (the one
+// parser of the format); here every tensor is widened to f32 once and kept.
+// Types are taken by the format's names, so a type the tensor library has no
+// use for is still refused by name.
+std::expected<Weights, std::string> Weights::from_bytes(std::span<const std::uint8_t> bytes) {
+  const auto file = std::as_bytes(bytes);
+  auto header = tensor::read_safetensors(file);
+  if (!header) return std::unexpected("safetensors: " + reader_text(header.error()));
   Weights w;
-  for (const std::string& name : store.names()) {
-    auto raw = store.get_raw(name);
-    if (!raw) return std::unexpected(raw.error().to_string());
-    const std::span<const std::byte> data = raw->bytes;
+  for (const tensor::SafetensorsTensor& t : header->tensors) {
+    const auto data = file.subspan(static_cast<std::size_t>(header->data_start + t.begin),
+                                   static_cast<std::size_t>(t.end - t.begin));
     std::vector<float> values;
-    switch (raw->dtype) {
-      case tensor::DType::F16:
-        values = convert(data, 2, [](const std::byte* p) { return tensor::f16_to_f32(load_u16(p)); });
-        break;
-      case tensor::DType::BF16:
-        values = convert(data, 2, [](const std::byte* p) { return tensor::bf16_to_f32(load_u16(p)); });
-        break;
-      case tensor::DType::F32:
-        values = convert(data, 4, [](const std::byte* p) {
-          float f;
-          std::memcpy(&f, p, sizeof f);  // the data area carries no alignment
-          return f;
-        });
-        break;
-      default:
-        return std::unexpected(fmt::format("{}: unsupported dtype {}", name, tensor::dtype_name(raw->dtype)));
+    if (t.dtype == "F16") {
+      values = convert(data, 2, [](const std::byte* p) { return tensor::f16_to_f32(load_u16(p)); });
+    } else if (t.dtype == "BF16") {
+      values = convert(data, 2, [](const std::byte* p) { return tensor::bf16_to_f32(load_u16(p)); });
+    } else if (t.dtype == "F32") {
+      values = convert(data, 4, [](const std::byte* p) {
+        float f;
+        std::memcpy(&f, p, sizeof f);  // the data area carries no alignment
+        return f;
+      });
+    } else {
+      return std::unexpected(fmt::format("{}: unsupported dtype {}", t.name, t.dtype));
     }
-    const auto dims = raw->shape.dims();
-    w.tensors_.insert_or_assign(name, Entry{std::vector<std::uint64_t>(dims.begin(), dims.end()), std::move(values)});
+    w.tensors_.insert_or_assign(t.name, Entry{t.shape, std::move(values)});
   }
   return w;
 }
 
-std::expected<Weights, std::string> Weights::from_bytes(std::span<const std::uint8_t> bytes) {
-  auto store = tensor::WeightStore::from_bytes(std::as_bytes(bytes), tensor::WeightFormat::Safetensors);
-  if (!store) return std::unexpected(store.error().to_string());
-  return from_store(*store);
-}
-
 std::expected<Weights, std::string> Weights::open(const std::filesystem::path& path) {
-  // Read here rather than mapped by the store: every tensor is converted at
-  // once anyway, and the messages keep their "{path}: {system error}" form.
+  // Read whole rather than mapped: every tensor is converted at once anyway,
+  // and the messages keep their "{path}: {system error}" form.
   auto failed = [&](int err) { return std::unexpected(fmt::format("{}: {}", path.string(), std::strerror(err))); };
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return failed(errno);

@@ -1,6 +1,6 @@
 #pragma once
 // Tensors that live on the host rather than inside a compiled graph: one
-// safetensors file read through the tensor library's weight store, every
+// safetensors file checked by the tensor library's safetensors reader, every
 // tensor converted to 32-bit floats at open and kept by name. Only F16, BF16
 // and F32 tensors are accepted; one tensor of any other element type fails the
 // whole file.
@@ -15,10 +15,6 @@
 #include <unordered_map>
 #include <vector>
 
-namespace tensor {
-class WeightStore;
-}
-
 namespace vtts_coreml {
 
 // A tensor's shape (outermost first, empty for a scalar) and values in the
@@ -31,9 +27,9 @@ struct TensorView {
 class Weights {
  public:
   // Reads the file whole, checks it as safetensors and converts every tensor.
-  // Messages: "{path}: {system error}", the weight store's for a malformed
-  // file ("invalid safetensors file: ..."), "{tensor}: unsupported dtype
-  // {dtype}". Nothing survives a failure.
+  // Messages: "{path}: {system error}", "safetensors: {reader's text}" for a
+  // malformed file (the first failed check, e.g. "safetensors: header too
+  // small"), "{tensor}: unsupported dtype {dtype}". Nothing survives a failure.
   [[nodiscard]] static std::expected<Weights, std::string> open(const std::filesystem::path& path);
 
   // The tensors of a file already in memory (the same checks and messages,
@@ -47,8 +43,6 @@ class Weights {
   [[nodiscard]] std::size_t size() const noexcept { return tensors_.size(); }
 
  private:
-  static std::expected<Weights, std::string> from_store(const tensor::WeightStore& store);
-
   struct Entry {
     std::vector<std::uint64_t> shape;
     std::vector<float> values;

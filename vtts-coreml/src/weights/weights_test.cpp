@@ -85,55 +85,82 @@ TEST(HostWeights, ReaderChecksInOrderWithTheirTexts) {
   struct Case {
     const char* what;
     std::vector<std::uint8_t> bytes;
-    std::string want;
+    std::string want;  // empty: any description after "safetensors: invalid JSON in header: "
   };
-  // The weight store's texts (the one safetensors reader); an empty want is
-  // the JSON parser's own description after "the header is not valid JSON".
   const Case cases[] = {
-      {"seven bytes", std::vector<std::uint8_t>(7, 0),
-       "invalid safetensors file: the file has 7 bytes, fewer than the 8-byte header length"},
+      {"seven bytes", std::vector<std::uint8_t>(7, 0), "safetensors: header too small"},
       // Too large wins over running past the end.
-      {"header over the limit", with_length(100'000'001, 16),
-       "invalid safetensors file: header length 100000001 exceeds the limit of 100000000 bytes"},
-      {"header past the end", with_length(9, 16),
-       "invalid safetensors file: header length 9 runs past the end of the file (16 bytes)"},
-      {"bad utf-8", file_of("{\"a\xff\":1}"), ""},
+      {"header over the limit", with_length(100'000'001, 16), "safetensors: header too large"},
+      {"header past the end", with_length(9, 16), "safetensors: invalid header length"},
+      {"bad utf-8", file_of("{\"a\xff\":1}"), "safetensors: invalid UTF-8 in header: invalid utf-8 sequence of 1 bytes from index 3"},
+      // Checked before the JSON, which this is not either.
+      {"byte order mark of UTF-16", file_of("\xff\xfe{}"),
+       "safetensors: invalid UTF-8 in header: invalid utf-8 sequence of 1 bytes from index 0"},
+      {"cut inside a character", file_of("{\"\xe2\x82"), "safetensors: invalid UTF-8 in header: incomplete utf-8 byte sequence from index 2"},
       {"not json", file_of("{\"a\":"), ""},
-      {"not an object", file_of("[1]"), "invalid safetensors file: the header does not start with '{'"},
-      {"unknown dtype", file_of(R"({"a":{"dtype":"F12","shape":[1],"data_offsets":[0,4]}})", four),
-       "invalid safetensors file: tensor \"a\" has the unknown dtype \"F12\""},
+      {"not an object", file_of("[1]"), "safetensors: invalid JSON in header: the header does not start with '{'"},
+      {"unknown dtype", file_of(R"({"a":{"dtype":"F12","shape":[1],"data_offsets":[0,4]}})", four), ""},
       {"no shape", file_of(R"({"a":{"dtype":"F32","data_offsets":[0,4]}})", four),
-       "invalid safetensors file: tensor \"a\" lacks \"shape\""},
-      {"metadata not text", file_of(R"({"__metadata__":{"a":1}})"),
-       "invalid safetensors file: unexpected the number 1 in __metadata__"},
+       "safetensors: invalid JSON in header: tensor \"a\" lacks \"shape\""},
+      {"metadata not text", file_of(R"({"__metadata__":{"a":1}})"), ""},
+      // Sorted by offset: b comes first and must begin at 0.
       {"gap before the first", file_of(R"({"a":{"dtype":"F32","shape":[1],"data_offsets":[8,12]},"b":{"dtype":"F32","shape":[1],"data_offsets":[4,8]}})", std::vector<std::uint8_t>(12, 0)),
-       "invalid safetensors file: a gap of 4 bytes lies before tensor \"b\""},
+       "safetensors: invalid offset for tensor `b`"},
+      {"gap between two", file_of(R"({"a":{"dtype":"F32","shape":[1],"data_offsets":[0,4]},"b":{"dtype":"F32","shape":[1],"data_offsets":[8,12]}})", std::vector<std::uint8_t>(12, 0)),
+       "safetensors: invalid offset for tensor `b`"},
       {"ends before it begins", file_of(R"({"a":{"dtype":"F32","shape":[1],"data_offsets":[0,4]},"b":{"dtype":"F32","shape":[0],"data_offsets":[4,2]}})", four),
-       "invalid safetensors file: tensor \"b\" has data offsets [4, 2] out of order"},
+       "safetensors: invalid offset for tensor `b`"},
       {"overlap", file_of(R"({"a":{"dtype":"F32","shape":[2],"data_offsets":[0,8]},"b":{"dtype":"F32","shape":[1],"data_offsets":[4,8]}})", std::vector<std::uint8_t>(8, 0)),
-       "invalid safetensors file: tensor \"b\" overlaps the tensor before it"},
+       "safetensors: invalid offset for tensor `b`"},
+      // The offset is checked before the size of the same tensor.
+      {"gap and wrong size", file_of(R"({"a":{"dtype":"F32","shape":[2],"data_offsets":[4,8]}})", std::vector<std::uint8_t>(8, 0)),
+       "safetensors: invalid offset for tensor `a`"},
       {"count overflow", file_of(R"({"a":{"dtype":"F32","shape":[4294967296,4294967296],"data_offsets":[0,4]}})", four),
-       "invalid safetensors file: tensor \"a\": shape element count overflows: the dimensions 4294967296 x "
-       "4294967296 multiply past 2^63"},
-      {"sub-byte dtype", file_of(R"({"a":{"dtype":"F4","shape":[3],"data_offsets":[0,2]}})", {0, 0}),
-       "invalid safetensors file: tensor \"a\" has the unknown dtype \"F4\""},
+       "safetensors: overflow computing buffer size from shape and/or element type"},
+      {"size overflow", file_of(R"({"a":{"dtype":"C64","shape":[1152921504606846976],"data_offsets":[0,4]}})", four),
+       "safetensors: overflow computing buffer size from shape and/or element type"},
+      {"half a byte", file_of(R"({"a":{"dtype":"F4","shape":[3],"data_offsets":[0,2]}})", {0, 0}),
+       "safetensors: The slice is slicing for subbytes dtypes, and the slice does not end up at a byte boundary, "
+       "this is invalid."},
+      {"six bits", file_of(R"({"a":{"dtype":"F6_E3M2","shape":[1],"data_offsets":[0,1]}})", {0}),
+       "safetensors: The slice is slicing for subbytes dtypes, and the slice does not end up at a byte boundary, "
+       "this is invalid."},
       {"size differs", file_of(R"({"a":{"dtype":"F32","shape":[2],"data_offsets":[0,4]}})", four),
-       "invalid safetensors file: tensor \"a\" of F32 [2] needs 8 bytes but its data offsets span 4"},
+       "safetensors: invalid shape, data type, or offset for tensor"},
+      // Tensor by tensor: the first one's size fails before the second one's offset.
+      {"wrong size, then a gap", file_of(R"({"a":{"dtype":"F32","shape":[2],"data_offsets":[0,4]},"b":{"dtype":"F32","shape":[1],"data_offsets":[8,12]}})", std::vector<std::uint8_t>(12, 0)),
+       "safetensors: invalid shape, data type, or offset for tensor"},
       {"trailing bytes", file_of(R"({"a":{"dtype":"F32","shape":[1],"data_offsets":[0,4]}})", std::vector<std::uint8_t>(5, 0)),
-       "invalid safetensors file: 1 bytes after the last tensor are not covered"},
+       "safetensors: incomplete metadata, file not fully covered"},
+      {"data cut short", file_of(R"({"a":{"dtype":"F32","shape":[2],"data_offsets":[0,8]}})", four),
+       "safetensors: incomplete metadata, file not fully covered"},
+      {"no tensors but data", file_of(R"({"__metadata__":{"a":"b"}})", four),
+       "safetensors: incomplete metadata, file not fully covered"},
       // A valid file of a type the host side cannot use, wherever it stands.
       {"one I64 tensor", file_of(R"({"a":{"dtype":"F32","shape":[1],"data_offsets":[0,4]},"n":{"dtype":"I64","shape":[1],"data_offsets":[4,12]}})", std::vector<std::uint8_t>(12, 0)),
        "n: unsupported dtype I64"},
       {"bool", file_of(R"({"flag":{"dtype":"BOOL","shape":[1],"data_offsets":[0,1]}})", {1}), "flag: unsupported dtype BOOL"},
+      {"complex", file_of(R"({"c":{"dtype":"C64","shape":[1],"data_offsets":[0,8]}})", std::vector<std::uint8_t>(8, 0)),
+       "c: unsupported dtype C64"},
+      {"8-bit exponent", file_of(R"({"e":{"dtype":"F8_E8M0","shape":[2],"data_offsets":[0,2]}})", {0, 0}),
+       "e: unsupported dtype F8_E8M0"},
+      {"4-bit float", file_of(R"({"q":{"dtype":"F4","shape":[2],"data_offsets":[0,1]}})", {0}), "q: unsupported dtype F4"},
+      {"6-bit float", file_of(R"({"s":{"dtype":"F6_E2M3","shape":[4],"data_offsets":[0,3]}})", {0, 0, 0}),
+       "s: unsupported dtype F6_E2M3"},
   };
+  const ::velmur::testing::TempDir dir("host-weights");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string got = error_of(c.bytes);
+    const auto path = dir.write("crafted.safetensors",
+                                std::string_view(reinterpret_cast<const char*>(c.bytes.data()), c.bytes.size()));
+    auto w = Weights::open(path);
+    ASSERT_FALSE(w);
     if (c.want.empty()) {
-      EXPECT_TRUE(got.starts_with("invalid safetensors file: the header is not valid JSON at byte ")) << got;
+      EXPECT_TRUE(w.error().starts_with("safetensors: invalid JSON in header: ")) << w.error();
     } else {
-      EXPECT_EQ(got, c.want);
+      EXPECT_EQ(w.error(), c.want);
     }
+    EXPECT_EQ(error_of(c.bytes), w.error());  // the same checks without the read
   }
 }
 

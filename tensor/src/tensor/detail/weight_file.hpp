@@ -34,9 +34,8 @@ struct ParsedFile {
   std::map<std::string, GgufValue> gguf;
 };
 
-// Largest safetensors header accepted (the reference limit).
-inline constexpr uint64_t kMaxSafetensorsHeader = 100'000'000;
-
+// The store's reading of a safetensors file: the reader's checks (worded
+// "invalid safetensors file: ..."), then types and shapes the library holds.
 Result<ParsedFile> parse_safetensors(const ByteSource& src);
 Result<ParsedFile> parse_gguf(const ByteSource& src);
 
