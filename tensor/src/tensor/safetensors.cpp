@@ -74,6 +74,7 @@ class Handler {
   std::vector<Record> records;
   std::map<std::string, std::string> metadata;
   std::optional<std::string> error;
+  std::string missing_field;  // with `error`, when a tensor lacks a member
 
   bool null() { return reject("a null value"); }
   bool boolean(bool) { return reject("a boolean value"); }
@@ -144,9 +145,10 @@ class Handler {
       case State::Top: state_ = State::Done; return true;
       case State::Record: {
         const Record& r = records.back();
-        if (!r.dtype || !r.shape || !r.offsets)
-          return fail(fmt::format("tensor \"{}\" lacks {}", r.name,
-                                  !r.dtype ? "\"dtype\"" : !r.shape ? "\"shape\"" : "\"data_offsets\""));
+        if (!r.dtype || !r.shape || !r.offsets) {
+          if (!error) missing_field = !r.dtype ? "dtype" : !r.shape ? "shape" : "data_offsets";
+          return fail(fmt::format("tensor \"{}\" lacks \"{}\"", r.name, missing_field));
+        }
         state_ = State::Top;
         return true;
       }
@@ -210,9 +212,39 @@ class Handler {
   std::vector<uint64_t> array_;
 };
 
-// The header's tensors in file order, or what makes it no header of the format.
-std::expected<SafetensorsHeader, std::string> parse_header(std::string_view text) {
-  if (text.empty() || text[0] != '{') return std::unexpected("the header does not start with '{'");
+// JSON's name for the type of a valid document, from its first character.
+std::string_view json_type_name(std::string_view text) {
+  const auto at = text.find_first_not_of(" \t\n\r");
+  switch (at == std::string_view::npos ? '\0' : text[at]) {
+    case '{': return "object";
+    case '[': return "array";
+    case '"': return "string";
+    case 't':
+    case 'f': return "boolean";
+    case 'n': return "null";
+    default: return "number";
+  }
+}
+
+// What makes a header no header of the format: the reader's own description,
+// and the details a caller may word itself.
+struct JsonFailure {
+  std::string description;
+  SafetensorsJsonFault fault = SafetensorsJsonFault::Other;
+  std::string found, tensor, field;
+};
+
+// The header's tensors in file order.
+std::expected<SafetensorsHeader, JsonFailure> parse_header(std::string_view text) {
+  if (text.empty() || text[0] != '{') {
+    JsonFailure f{.description = "the header does not start with '{'"};
+    // The streaming parser keeps no document, so the check stays flat for any input.
+    if (nlohmann::json::accept(text) && json_type_name(text) != "object") {
+      f.fault = SafetensorsJsonFault::NotAnObject;
+      f.found = json_type_name(text);
+    }
+    return std::unexpected(std::move(f));
+  }
   Handler h;
   bool ok = false;
   try {
@@ -220,17 +252,27 @@ std::expected<SafetensorsHeader, std::string> parse_header(std::string_view text
   } catch (const std::exception& e) {
     if (!h.error) h.error = fmt::format("the header cannot be read: {}", e.what());
   }
-  if (h.error) return std::unexpected(*h.error);
-  if (!ok || !h.done()) return std::unexpected("the header is not one JSON object");
+  if (h.error) {
+    JsonFailure f{.description = std::move(*h.error)};
+    if (!h.missing_field.empty()) {
+      f.fault = SafetensorsJsonFault::MissingField;
+      f.tensor = h.records.back().name;
+      f.field = h.missing_field;
+    }
+    return std::unexpected(std::move(f));
+  }
+  if (!ok || !h.done()) return std::unexpected(JsonFailure{.description = "the header is not one JSON object"});
 
   SafetensorsHeader out;
   out.metadata = std::move(h.metadata);
   out.tensors.reserve(h.records.size());
   for (Record& r : h.records) {
     if (!safetensors_dtype_bits(*r.dtype))
-      return std::unexpected(fmt::format("tensor \"{}\" has the unknown dtype \"{}\"", r.name, *r.dtype));
+      return std::unexpected(
+          JsonFailure{.description = fmt::format("tensor \"{}\" has the unknown dtype \"{}\"", r.name, *r.dtype)});
     if (r.offsets->size() != 2)
-      return std::unexpected(fmt::format("tensor \"{}\" has {} data offsets, not 2", r.name, r.offsets->size()));
+      return std::unexpected(JsonFailure{
+          .description = fmt::format("tensor \"{}\" has {} data offsets, not 2", r.name, r.offsets->size())});
     out.tensors.push_back(
         SafetensorsTensor{std::move(r.name), std::move(*r.dtype), std::move(*r.shape), (*r.offsets)[0], (*r.offsets)[1]});
   }
@@ -264,7 +306,12 @@ std::expected<SafetensorsHeader, SafetensorsError> read_safetensors(std::span<co
   }
   auto header = parse_header(text);
   if (!header) {
-    error.description = std::move(header.error());
+    JsonFailure& f = header.error();
+    error.description = std::move(f.description);
+    error.json_fault = f.fault;
+    error.json_found = std::move(f.found);
+    error.json_tensor = std::move(f.tensor);
+    error.json_field = std::move(f.field);
     return failed(SafetensorsFault::InvalidJson);
   }
   header->data_start = 8 + n;

@@ -47,9 +47,19 @@ struct SafetensorsTensor {
   uint64_t begin = 0, end = 0;   // data_offsets, relative to the data area
 };
 
+// Of an InvalidJson fault, the two a caller may word itself; the rest are
+// told by the description alone.
+enum class SafetensorsJsonFault : uint8_t {
+  Other,
+  NotAnObject,   // the header is valid JSON of another type (json_found: "array", "string", ...)
+  MissingField,  // a tensor lacks a member (json_tensor, json_field: "dtype", "shape" or "data_offsets")
+};
+
 struct SafetensorsError {
   SafetensorsFault fault;
   std::string description;                  // InvalidUtf8, InvalidJson
+  SafetensorsJsonFault json_fault = SafetensorsJsonFault::Other;
+  std::string json_found, json_tensor, json_field;
   std::optional<SafetensorsTensor> tensor;  // the tensor at fault; NotCovered: the last one (none when empty)
   uint64_t file_size = 0;
   uint64_t header_size = 0;                 // the header length, once read

@@ -17,6 +17,18 @@ namespace vtts_coreml {
 
 namespace {
 
+// What is wrong with a header that is no JSON object of the format.
+std::string json_text(const tensor::SafetensorsError& e) {
+  using tensor::SafetensorsJsonFault;
+  switch (e.json_fault) {
+    case SafetensorsJsonFault::NotAnObject: return fmt::format("expected a map, found {}", e.json_found);
+    case SafetensorsJsonFault::MissingField:
+      return fmt::format("missing field `{}` in tensor `{}`", e.json_field, e.json_tensor);
+    case SafetensorsJsonFault::Other: break;
+  }
+  return e.description;
+}
+
 // The reader's text for a fault, after "safetensors: ".
 std::string reader_text(const tensor::SafetensorsError& e) {
   using tensor::SafetensorsFault;
@@ -25,7 +37,7 @@ std::string reader_text(const tensor::SafetensorsError& e) {
     case SafetensorsFault::HeaderTooLarge: return "header too large";
     case SafetensorsFault::HeaderPastEnd: return "invalid header length";
     case SafetensorsFault::InvalidUtf8: return fmt::format("invalid UTF-8 in header: {}", e.description);
-    case SafetensorsFault::InvalidJson: return fmt::format("invalid JSON in header: {}", e.description);
+    case SafetensorsFault::InvalidJson: return fmt::format("invalid JSON in header: {}", json_text(e));
     case SafetensorsFault::InvalidOffset: return fmt::format("invalid offset for tensor `{}`", e.tensor->name);
     case SafetensorsFault::SizeOverflow: return "overflow computing buffer size from shape and/or element type";
     case SafetensorsFault::SubByteSize:
