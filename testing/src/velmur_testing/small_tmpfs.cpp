@@ -1,23 +1,34 @@
 #include "velmur_testing/small_tmpfs.hpp"
 
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <exception>
 #include <fstream>
+#include <stdexcept>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/common_interface_defs.h>
+#endif
+
 namespace velmur::testing {
 namespace {
 
-// The child's answer starts with one of these marks.
+// The answer starts with one of these marks.
 constexpr char kDone = 'D';
 constexpr char kUnavailable = 'U';
+
+// The body's process runs on a stack of its own (clone needs one), as large as
+// a main thread's usual one.
+constexpr std::size_t kStackBytes = 8 << 20;
 
 [[noreturn]] void answer(int fd, char mark, const std::string& text) {
   const std::string message = mark + text;
@@ -30,40 +41,90 @@ constexpr char kUnavailable = 'U';
   ::_exit(0);
 }
 
+// A process's end as a shell reports it: the exit code, or 128 + the signal's number.
+int shell_status(int status) { return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status); }
+
+struct Namespaced {
+  uid_t uid;
+  gid_t gid;
+  const std::filesystem::path* mount_point;
+  std::size_t size_bytes;
+  const std::function<std::string()>* body;
+  int answer_fd;
+};
+
+// Runs in the new user and mount namespaces, on the clone's stack.
+int run_namespaced(void* arg) {
+#if defined(__SANITIZE_ADDRESS__)
+  __sanitizer_finish_switch_fiber(nullptr, nullptr, nullptr);
+#endif
+  const auto& job = *static_cast<const Namespaced*>(arg);
+  // Keep our own identity inside, so files stay ours.
+  std::ofstream("/proc/self/setgroups") << "deny";
+  std::ofstream("/proc/self/uid_map") << fmt::format("{} {} 1", job.uid, job.uid);
+  std::ofstream("/proc/self/gid_map") << fmt::format("{} {} 1", job.gid, job.gid);
+  const std::string options = fmt::format("size={}", job.size_bytes);
+  if (::mount("none", job.mount_point->c_str(), "tmpfs", 0, options.c_str()) != 0)
+    answer(job.answer_fd, kUnavailable, "");
+  try {
+    answer(job.answer_fd, kDone, (*job.body)());
+  } catch (const std::exception& e) {
+    answer(job.answer_fd, kDone, e.what());
+  }
+}
+
+// The forked child: one thread, unless a sanitizer's runtime started its own
+// there (the thread sanitizer does), and unshare(CLONE_NEWUSER) refuses a
+// process with threads. clone makes the namespaces with a new process instead,
+// which starts with one thread whatever its parent has. Its exit status
+// becomes this process's.
+[[noreturn]] void run_in_namespaces(Namespaced job) {
+  void* stack = ::mmap(nullptr, kStackBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) ::_exit(127);
+  ::mprotect(stack, static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)), PROT_NONE);  // overflow faults
+  char* const stack_top = static_cast<char*>(stack) + kStackBytes;
+#if defined(__SANITIZE_ADDRESS__)
+  // Tell the address sanitizer the new process runs on that stack; without
+  // this it refuses to unpoison on throw and warns of false reports.
+  __sanitizer_start_switch_fiber(nullptr, stack, kStackBytes);
+#endif
+  const pid_t pid = ::clone(run_namespaced, stack_top, CLONE_NEWUSER | CLONE_NEWNS | SIGCHLD, &job);
+  if (pid < 0) answer(job.answer_fd, kUnavailable, "");
+  ::close(job.answer_fd);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  ::_exit(shell_status(status));
+}
+
 }  // namespace
 
 std::optional<std::string> run_on_small_tmpfs(const std::filesystem::path& mount_point, std::size_t size_bytes,
                                               const std::function<std::string()>& body) {
   int out[2];
   if (::pipe(out) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
-  const uid_t uid = ::getuid();
-  const gid_t gid = ::getgid();
+  // Forked first: the clone below then copies a process whose locks no other
+  // thread holds.
   const pid_t child = ::fork();
   if (child < 0) throw std::system_error(errno, std::generic_category(), "fork");
   if (child == 0) {
     ::close(out[0]);
-    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) answer(out[1], kUnavailable, "");
-    // Keep our own identity inside, so files stay ours.
-    std::ofstream("/proc/self/setgroups") << "deny";
-    std::ofstream("/proc/self/uid_map") << fmt::format("{} {} 1", uid, uid);
-    std::ofstream("/proc/self/gid_map") << fmt::format("{} {} 1", gid, gid);
-    const std::string options = fmt::format("size={}", size_bytes);
-    if (::mount("none", mount_point.c_str(), "tmpfs", 0, options.c_str()) != 0) answer(out[1], kUnavailable, "");
-    try {
-      answer(out[1], kDone, body());
-    } catch (const std::exception& e) {
-      answer(out[1], kDone, e.what());
-    }
+    run_in_namespaces({::getuid(), ::getgid(), &mount_point, size_bytes, &body, out[1]});
   }
   ::close(out[1]);
   std::string message;
   char buffer[512];
   for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) message.append(buffer, static_cast<std::size_t>(n));
   ::close(out[0]);
-  while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
-  if (message.empty() || message[0] != kDone) return std::nullopt;
-  return message.substr(1);
+  if (!message.empty() && message[0] == kDone) return message.substr(1);
+  if (!message.empty() && message[0] == kUnavailable) return std::nullopt;
+  // A crash (a sanitizer's report among them) fails the test rather than skipping it.
+  throw std::runtime_error(
+      fmt::format("the process running the body on a small tmpfs ended with status {} and no answer",
+                  shell_status(status)));
 }
 
 }  // namespace velmur::testing

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <limits>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -172,9 +173,13 @@ std::optional<Clock::time_point> DefaultsStore::date(std::string_view key) const
   if (!value || !value->is_object()) return std::nullopt;
   auto it = value->find("date");
   if (it == value->end() || !it->is_number()) return std::nullopt;
-  double seconds = it->get<double>();
-  if (!(seconds > -1e15 && seconds < 1e15)) return std::nullopt;
-  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds)));
+  // The clock's ticks as a double first (the product duration_cast forms), then
+  // refused where its integer cannot hold them: an out-of-range cast is undefined.
+  const std::chrono::duration<double, Clock::period> ticks = std::chrono::duration<double>(it->get<double>());
+  constexpr double kTicksEnd = 0x1p63;  // 2^63: Clock::rep holds [-2^63, 2^63)
+  static_assert(std::numeric_limits<Clock::rep>::digits == 63);
+  if (!(ticks.count() >= -kTicksEnd && ticks.count() < kTicksEnd)) return std::nullopt;
+  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(ticks));
 }
 
 bool DefaultsStore::contains(std::string_view key) const { return read_value(file_, key).has_value(); }

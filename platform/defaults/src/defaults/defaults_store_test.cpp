@@ -4,7 +4,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <fstream>
+#include <limits>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -65,6 +68,40 @@ TEST_F(DefaultsStoreTest, ACorruptFileReadsAsEmptyAndIsReplacedOnWrite) {
   EXPECT_FALSE(store->string("k"));
   ASSERT_TRUE(store->set_string("k", "v"));
   EXPECT_EQ(store->string("k"), "v");
+}
+
+// A stored date is seconds as a JSON number; the clock counts int64 nanoseconds
+// (about +-292 years around 1970). A date it cannot hold reads as absent. (The
+// file cannot hold NaN or an infinity: 1e400 does not parse.)
+TEST_F(DefaultsStoreTest, StoredDatesBeyondTheClockReadAsAbsent) {
+  auto store = defaults::DefaultsStore::open("d", root_);
+  ASSERT_TRUE(store);
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  const struct {
+    std::string_view stored;
+    std::optional<int64_t> want_ns;
+  } cases[] = {
+      {"1800000000.5", 1'800'000'000'500'000'000},
+      {"1e10", std::nullopt},
+      {"-1e10", std::nullopt},
+      {"10000000000", std::nullopt},
+      {"18446744073709551615", std::nullopt},
+      // The largest and smallest that fit, and their next doubles outward.
+      {"9223372036.854774", 9'223'372'036'854'774'784},
+      {"9223372036.854776", std::nullopt},
+      {"-9223372036.854776", kMin},
+      {"-9223372036.854778", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    std::ofstream(store->file()) << fmt::format(R"({{"when": {{"date": {}}}}})", c.stored);
+    ASSERT_TRUE(store->contains("when"));
+    const auto read = store->date("when");
+    ASSERT_EQ(read.has_value(), c.want_ns.has_value());
+    if (read) {
+      EXPECT_EQ(std::chrono::nanoseconds(read->time_since_epoch()).count(), *c.want_ns);
+    }
+  }
 }
 
 // Writers in several processes, each adding its own keys: none is lost.
