@@ -335,6 +335,10 @@ struct Events {
     });
     return at;
   }
+  void clear() {
+    std::lock_guard lock(mutex);
+    seen.clear();
+  }
   std::vector<std::string> names() {
     std::lock_guard lock(mutex);
     std::vector<std::string> out;
@@ -345,6 +349,7 @@ struct Events {
 Events events;
 
 TEST_F(SpeechdDaemon, IndexMarksArriveWhenHeardAndStopCutsSpeechShort) {
+  events.clear();  // a repeated run starts without the last one's events
   SPDConnectionAddress address{};
   address.method = SPD_METHOD_UNIX_SOCKET;
   std::string path = socket().string();
