@@ -169,11 +169,16 @@ class WatchedOutput : public std::streambuf {
   std::string text_;
 };
 
-// Like a server: sends script, waits until n requests have ended, then sends
-// rest.
-Transcript runSpeaking(FakeUnit& unit, const std::string& script, int n, const std::string& rest,
-                       SessionOptions options = {.framesPerBlock = 480,
-                                                 .progressInterval = std::chrono::milliseconds(50)}) {
+// One write of a server: `text`, sent once `after_ends` requests in all have ended.
+struct Send {
+  std::string text;
+  int after_ends = 0;
+};
+
+// Like a server: sends each text in turn, each once the requests before it have ended.
+Transcript runServer(FakeUnit& unit, const std::vector<Send>& sends,
+                     SessionOptions options = {.framesPerBlock = 480,
+                                               .progressInterval = std::chrono::milliseconds(50)}) {
   int fds[2];
   EXPECT_EQ(pipe(fds), 0);
   __gnu_cxx::stdio_filebuf<char> buffer(fds[0], std::ios::in);
@@ -181,9 +186,10 @@ Transcript runSpeaking(FakeUnit& unit, const std::string& script, int n, const s
   WatchedOutput watched;
   std::ostream out(&watched);
   std::thread server([&] {
-    EXPECT_EQ(write(fds[1], script.data(), script.size()), ssize_t(script.size()));
-    watched.waitFor("702 END\n", n);
-    EXPECT_EQ(write(fds[1], rest.data(), rest.size()), ssize_t(rest.size()));
+    for (const Send& send : sends) {
+      if (send.after_ends > 0) watched.waitFor("702 END\n", send.after_ends);
+      EXPECT_EQ(write(fds[1], send.text.data(), send.text.size()), ssize_t(send.text.size()));
+    }
     close(fds[1]);
   });
   {
@@ -192,6 +198,13 @@ Transcript runSpeaking(FakeUnit& unit, const std::string& script, int n, const s
   }
   server.join();
   return decode(watched.text());
+}
+
+// Sends script, waits until n requests have ended, then sends rest.
+Transcript runSpeaking(FakeUnit& unit, const std::string& script, int n, const std::string& rest,
+                       SessionOptions options = {.framesPerBlock = 480,
+                                                 .progressInterval = std::chrono::milliseconds(50)}) {
+  return runServer(unit, {{script, 0}, {rest, n}}, options);
 }
 
 bool has(const Transcript& t, std::string_view line) {
@@ -415,28 +428,14 @@ TEST(ModuleSession, TheNewerOfVoiceAndLanguagePicksTheVoice) {
   unit.voices = voices;
   unit.audio = {0.5f};
   // Each message once the one before has ended, as a server sends them.
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  __gnu_cxx::stdio_filebuf<char> buffer(fds[0], std::ios::in);
-  std::istream in(&buffer);
-  WatchedOutput watched;
-  std::ostream out(&watched);
-  std::thread server([&] {
-    int ended = 0;
-    for (const auto& step : steps) {
-      const std::string message = "SET\nvoice=male1\nlanguage=" + std::string(step.language) +
-                                  "\nsynthesis_voice=" + std::string(step.voice) + "\n.\nSPEAK\nHi\n.\n";
-      EXPECT_EQ(write(fds[1], message.data(), message.size()), ssize_t(message.size()));
-      watched.waitFor("702 END\n", ++ended);
-    }
-    EXPECT_EQ(write(fds[1], "QUIT\n", 5), 5);
-    close(fds[1]);
-  });
-  {
-    ModuleSession session(in, out, unit, {.framesPerBlock = 480, .progressInterval = std::chrono::milliseconds(50)});
-    EXPECT_EQ(session.run(), 0);
+  std::vector<Send> sends;
+  for (const auto& step : steps) {
+    sends.push_back({"SET\nvoice=male1\nlanguage=" + std::string(step.language) + "\nsynthesis_voice=" +
+                         std::string(step.voice) + "\n.\nSPEAK\nHi\n.\n",
+                     int(sends.size())});
   }
-  server.join();
+  sends.push_back({"QUIT\n", int(sends.size())});
+  runServer(unit, sends);
   ASSERT_EQ(unit.requests.size(), std::size(steps));
   for (std::size_t i = 0; i < std::size(steps); ++i) {
     SCOPED_TRACE(steps[i].name);
