@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/log.hpp"
+#include "speechd_module/language_tag.hpp"
 
 namespace speechd_module {
 
@@ -193,18 +194,23 @@ void ModuleSession::speak(std::string markup) {
       break;
     }
   }
-  // The named voice keeps a language it speaks; otherwise the first voice of
-  // the language speaks it.
+  // The named voice keeps a language it speaks; otherwise the voice that
+  // answers most of the language's tag speaks it, the first of equals.
+  const auto match = [&](const sp::ProviderVoice& v) {
+    std::size_t best = 0;
+    for (const auto& tag : v.primaryLanguages) best = std::max(best, languageMatch(language_, tag));
+    return best;
+  };
   const sp::ProviderVoice* ofLanguage = nullptr;
-  if (!language_.empty()) {
-    const std::string want = lower(language_);
-    const auto speaks = [&](const sp::ProviderVoice& v) {
-      return !v.primaryLanguages.empty() && lower(v.primaryLanguages.front()).starts_with(want);
-    };
-    if (named && speaks(*named)) {
-      ofLanguage = named;
-    } else if (const auto it = std::find_if(voices.begin(), voices.end(), speaks); it != voices.end()) {
-      ofLanguage = &*it;
+  if (named && match(*named) > 0) {
+    ofLanguage = named;
+  } else {
+    std::size_t best = 0;
+    for (const auto& v : voices) {
+      if (const auto m = match(v); m > best) {
+        best = m;
+        ofLanguage = &v;
+      }
     }
   }
   const sp::ProviderVoice* chosen = isLanguageNewer_ ? (ofLanguage ? ofLanguage : named)
@@ -215,6 +221,15 @@ void ModuleSession::speak(std::string markup) {
     refuse();
     return;
   }
+  // Said once for each language and stand-in, not with every message.
+  std::string fallback;
+  if (!language_.empty() && !ofLanguage) {
+    const std::string speaks = chosen->primaryLanguages.empty() ? "" : " (" + chosen->primaryLanguages.front() + ")";
+    fallback = "no Velmur voice speaks the language \"" + language_ + "\": " + chosen->name + speaks +
+               " speaks instead, as " + (chosen == named ? "the voice the client chose" : "the first voice");
+  }
+  if (!fallback.empty() && fallback != fallbackLogged_) logger().warning(fallback);
+  fallbackLogged_ = std::move(fallback);
   send("200 OK SPEAKING");
   ending_ = Ending::end;
   auto split = splitMarkup(markup, prosodyAttributes(settings_));

@@ -75,6 +75,8 @@ class ModuleSession {
   std::string language_;
   // The language was set after the voice name: a voice of the language speaks.
   bool isLanguageNewer_ = false;
+  // The last message's note that no voice speaks its language, if any.
+  std::string fallbackLogged_;
   VoiceSettings settings_;
   double sampleRateHz_ = 24000;
   std::thread render_;
