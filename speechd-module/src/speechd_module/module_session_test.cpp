@@ -375,7 +375,9 @@ TEST(ModuleSession, AMessageXmlCannotHoldIsStillSpoken) {
       {"a bell in plain text", "Bell\x07 rings.", {"Bell  rings."}},
       {"a bell between marks", "<speak>One\x07.<mark name=\"__spd_0\"/> Two.</speak>", {"One .", "Two."}},
       {"an unclosed tag", "<speak>Hello <emphasis>world.</speak>", {"Hello world."}, true},
-      {"a reference to a control character", "<speak>A&#27;b &amp; c.</speak>", {"A b & c."}, true},
+      {"a reference to a control character", "<speak>A&#27;b &amp; c.</speak>", {"A b & c."}},
+      {"a reference to an escape between marks", "<speak>One&#x1B;.<mark name=\"__spd_0\"/> Two.</speak>",
+       {"One .", "Two."}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -440,6 +442,73 @@ TEST(ModuleSession, TheNewerOfVoiceAndLanguagePicksTheVoice) {
   for (std::size_t i = 0; i < std::size(steps); ++i) {
     SCOPED_TRACE(steps[i].name);
     EXPECT_EQ(unit.requests[i].voice.identifier, steps[i].want);
+  }
+}
+
+// Screen readers send the user's language with its region; a voice of the
+// language speaks it, and a language no voice speaks is said in the log.
+TEST(ModuleSession, ARegionalLanguageFindsTheVoiceOfItsLanguage) {
+  const std::vector<sp::ProviderVoice> voices = {
+      {"Velmur Alba", "alba", {"en-US"}, {"en-US"}},          {"Velmur Freya", "freya", {"en-GB"}, {"en-GB"}},
+      {"Velmur Oscar", "oscar", {"en-US"}, {"en-US"}},        {"Velmur Camille", "camille", {"fr-FR"}, {"fr-FR"}},
+      {"Velmur Lukas", "lukas", {"de-DE"}, {"de-DE"}},        {"Velmur Lucía", "lucia", {"es-ES"}, {"es-ES"}},
+      {"Velmur Inês", "ines", {"pt-PT"}, {"pt-PT"}},
+  };
+  struct {
+    std::string_view language, voice, want;
+    bool isLogged = false;
+  } steps[] = {
+      {"fr", "NULL", "camille"},
+      {"fr-FR", "NULL", "camille"},
+      {"fr-ca", "NULL", "camille"},
+      {"pt-BR", "NULL", "ines"},
+      {"es_MX", "NULL", "lucia"},
+      {"de-AT", "NULL", "lukas"},
+      {"de-ch", "NULL", "lukas"},
+      {"en-AU", "NULL", "alba"},
+      {"en-GB", "NULL", "freya"},
+      {"f", "NULL", "alba", true},
+      {"f", "NULL", "alba"},  // said once, not with every message
+      {"e", "NULL", "alba", true},
+      {"fr-CA", "Velmur Camille", "camille"},
+      {"en-AU", "Velmur Camille", "alba"},  // the language is newer: its voice
+      {"en-AU", "Velmur Oscar", "oscar"},
+      {"en-GB", "Velmur Oscar", "oscar"},  // the chosen voice speaks English: it stays
+      {"ja", "Velmur Oscar", "oscar", true},
+  };
+  FakeUnit unit;
+  unit.voices = voices;
+  unit.audio = {0.5f};
+  std::vector<Send> sends;
+  for (const auto& step : steps) {
+    sends.push_back({"SET\nlanguage=" + std::string(step.language) + "\nsynthesis_voice=" + std::string(step.voice) +
+                         "\n.\nSPEAK\nHi\n.\n",
+                     int(sends.size())});
+  }
+  sends.push_back({"QUIT\n", int(sends.size())});
+  base::trace::Capture capture;
+  runServer(unit, sends);
+  ASSERT_EQ(unit.requests.size(), std::size(steps));
+  std::vector<std::string> wantLogged;
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    SCOPED_TRACE(steps[i].language);
+    EXPECT_EQ(unit.requests[i].voice.identifier, steps[i].want);
+    if (steps[i].isLogged) wantLogged.emplace_back(steps[i].language);
+  }
+  std::vector<std::string> logged;
+  for (const auto& r : capture.events("com.tarvo.velmurmac/speechd-module")) {
+    if (r.message.starts_with("no Velmur voice speaks")) {
+      EXPECT_EQ(r.level, base::trace::Level::Warn) << r.message;
+      logged.push_back(r.message);
+    }
+  }
+  ASSERT_EQ(logged.size(), wantLogged.size()) << ::testing::PrintToString(logged);
+  EXPECT_EQ(logged[0], "no Velmur voice speaks the language \"f\": Velmur Alba (en-US) speaks instead, as the first voice");
+  EXPECT_EQ(logged[2],
+            "no Velmur voice speaks the language \"ja\": Velmur Oscar (en-US) speaks instead, as the voice the client "
+            "chose");
+  for (std::size_t i = 0; i < logged.size(); ++i) {
+    EXPECT_NE(logged[i].find("\"" + wantLogged[i] + "\""), std::string::npos) << logged[i];
   }
 }
 
