@@ -59,6 +59,9 @@ void toPcm16(const float* samples, std::size_t count, std::int16_t* out) {
 ModuleSession::ModuleSession(std::istream& in, std::ostream& out, sp::SpeechSynthesisProviderAudioUnit& unit,
                              SessionOptions options)
     : in_(in), out_(out), unit_(unit), options_(options) {
+  // The render thread writes out_ under outMutex_; an input tied to it would
+  // flush it from this thread, unlocked, before every read.
+  if (in_.tie() == &out_) in_.tie(nullptr);
   const auto busses = unit_.outputBusses();
   if (!busses.empty() && busses.front()) sampleRateHz_ = busses.front()->format().sampleRateHz;
 }
