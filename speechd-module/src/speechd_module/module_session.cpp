@@ -29,6 +29,9 @@ std::string lower(std::string_view s) {
   return out;
 }
 
+// The marks the server puts between sentences, as its resume points.
+constexpr std::string_view kServerMarkPrefix = "__spd_";
+
 // Voice list fields are tab-separated lines: keep tabs and line breaks out.
 std::string field(std::string_view s) {
   std::string out(s);
@@ -66,7 +69,7 @@ ModuleSession::ModuleSession(std::istream& in, std::ostream& out, sp::SpeechSynt
   if (!busses.empty() && busses.front()) sampleRateHz_ = busses.front()->format().sampleRateHz;
 }
 
-ModuleSession::~ModuleSession() { interrupt(Ending::stop); }
+ModuleSession::~ModuleSession() { interrupt(); }
 
 void ModuleSession::send(std::string_view lines) {
   std::lock_guard lock(outMutex_);
@@ -158,18 +161,20 @@ int ModuleSession::run() {
       handleSpeak(command);
       if (!in_) break;
     } else if (command == "STOP") {
-      interrupt(Ending::stop);
+      interrupt();
     } else if (command == "PAUSE") {
-      interrupt(Ending::pause);
+      // The render thread goes on to the next server mark; the server may
+      // still stop it meanwhile.
+      isPauseRequested_ = true;
     } else if (command == "QUIT") {
-      interrupt(Ending::stop);
+      interrupt();
       send("210 OK QUIT");
       return 0;
     } else {
       send("300 ERROR UNKNOWN COMMAND");
     }
   }
-  interrupt(Ending::stop);
+  interrupt();
   return 0;
 }
 
@@ -178,7 +183,7 @@ void ModuleSession::handleSpeak(std::string_view command) {
   std::string data, error;
   if (!readBlock(data, false, error)) return;
   if (command == "SOUND_ICON") {
-    interrupt(Ending::stop);
+    interrupt();
     logger().info("No sound for the icon " + data + ": the Velmur voices have none");
     refuse();
     return;
@@ -188,7 +193,7 @@ void ModuleSession::handleSpeak(std::string_view command) {
 }
 
 void ModuleSession::speak(std::string markup) {
-  interrupt(Ending::stop);
+  interrupt();
   const auto voices = unit_.speechVoices();
   const sp::ProviderVoice* named = nullptr;
   for (const auto& v : voices) {
@@ -235,6 +240,7 @@ void ModuleSession::speak(std::string markup) {
   fallbackLogged_ = std::move(fallback);
   send("200 OK SPEAKING");
   ending_ = Ending::end;
+  isPauseRequested_ = false;
   auto split = splitMarkup(markup, prosodyAttributes(settings_));
   if (!split.parseError.empty()) {
     logger().error("Speaking the message as plain text: its markup does not parse (" + split.parseError + ")");
@@ -261,11 +267,11 @@ void ModuleSession::refuse() {
   send("200 OK SPEAKING\n701 BEGIN\n703 STOP");
 }
 
-void ModuleSession::interrupt(Ending ending) {
+void ModuleSession::interrupt() {
   if (!render_.joinable()) return;
   {
     std::lock_guard lock(requestMutex_);
-    ending_ = ending;
+    ending_ = Ending::stop;
     unit_.cancelSpeechRequest();
   }
   render_.join();
@@ -299,16 +305,23 @@ void ModuleSession::renderLoop(std::vector<MarkupSegment> segments, sp::Provider
       if (outcome == Outcome::failed) break;
     }
     if (ending_ != Ending::end) break;
-    if (segment.mark) send("700-" + field(*segment.mark) + "\n700 INDEX MARK");
+    if (segment.mark) {
+      send("700-" + field(*segment.mark) + "\n700 INDEX MARK");
+      // The server resumes a paused message after the last of its own marks
+      // it was told of: pausing anywhere else would repeat what was heard.
+      if (isPauseRequested_ && segment.mark->starts_with(kServerMarkPrefix)) {
+        send("704 PAUSE");
+        return;
+      }
+    }
   }
-  switch (ending_.load()) {
-    case Ending::end:
-      if (sentSamples == 0) logger().info("The message ended without audio");
-      send("702 END");
-      break;
-    case Ending::stop: send("703 STOP"); break;
-    case Ending::pause: send("704 PAUSE"); break;
+  // A message without a server mark left ends as it would have.
+  if (ending_ == Ending::stop) {
+    send("703 STOP");
+    return;
   }
+  if (sentSamples == 0) logger().info("The message ended without audio");
+  send("702 END");
 }
 
 // Pulls fixed blocks until the unit reports the request complete. The render

@@ -60,10 +60,18 @@ class FakeUnit : public sp::SpeechSynthesisProviderAudioUnit {
       pipe_->finish(false);
       return;
     }
+    if (isFirstAudioHeld && requests.size() == 1) return;
     if (!audio.empty() && requests.size() > silentRequests && requests.size() <= requestsWithAudio) {
       pipe_->push(audio);
       pipe_->finish(false);
     }
+  }
+  // Lets the first request's audio arrive.
+  void releaseAudio() {
+    std::lock_guard lock(mutex_);
+    isFirstAudioHeld = false;
+    pipe_->push(audio);
+    pipe_->finish(false);
   }
   void cancelSpeechRequest() override {
     std::lock_guard lock(mutex_);
@@ -76,6 +84,7 @@ class FakeUnit : public sp::SpeechSynthesisProviderAudioUnit {
   std::size_t requestsWithAudio = 1000;  // later requests get none
   std::size_t silentRequests = 0;        // so many first requests get none
   double readTimeoutSeconds = 5.0;       // a render waiting longer ends the request
+  bool isFirstAudioHeld = false;         // the first request's audio waits for releaseAudio()
   std::vector<sp::ProviderRequest> requests;
   std::vector<std::string> texts;  // each request's text as the provider reads it
   int cancels = 0;
@@ -320,6 +329,68 @@ TEST(ModuleSession, StopBetweenStretchesEndsTheMessage) {
   EXPECT_TRUE(has(t, "703 STOP"));
   EXPECT_FALSE(has(t, "702 END"));
   EXPECT_EQ(t.samples.size(), 100u);
+}
+
+// The server resumes a paused message after the last of its marks it was
+// told of: the module goes on to the next one, reports it and pauses there,
+// so nothing heard is heard again. Marks of the client's own are passed on the way.
+TEST(ModuleSession, PauseGoesOnToTheNextServerMark) {
+  struct {
+    std::string_view name, message;
+    std::vector<std::string> want;  // the events after the pause
+    std::size_t wantRequests;
+  } cases[] = {
+      {"a sentence mark next", R"(<speak>One.<mark name="__spd_0"/> Two.<mark name="__spd_1"/> Three.</speak>)",
+       {"[audio]", "700-__spd_0", "700 INDEX MARK", "704 PAUSE"}, 1},
+      {"a client's mark on the way",
+       R"(<speak>One.<mark name="own"/> Two.<mark name="__spd_0"/> Three.</speak>)",
+       {"[audio]", "700-own", "700 INDEX MARK", "[audio]", "700-__spd_0", "700 INDEX MARK", "704 PAUSE"}, 2},
+      {"no server mark left: to the end", R"(<speak>One.<mark name="own"/> Two.</speak>)",
+       {"[audio]", "700-own", "700 INDEX MARK", "[audio]", "702 END"}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeUnit unit;
+    unit.voices = twoVoices();
+    unit.audio.assign(500, 0.25f);
+    unit.isFirstAudioHeld = true;
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    __gnu_cxx::stdio_filebuf<char> buffer(fds[0], std::ios::in);
+    std::istream in(&buffer);
+    WatchedOutput watched;
+    std::ostream out(&watched);
+    const auto sendText = [&](const std::string& text) {
+      EXPECT_EQ(write(fds[1], text.data(), text.size()), ssize_t(text.size()));
+    };
+    std::thread server([&] {
+      sendText("SPEAK\n" + std::string(c.message) + "\n.\n");
+      // The first sentence is being made: pause it. The unknown command's
+      // answer shows the pause has been read before its audio arrives.
+      watched.waitFor("701 BEGIN\n", 1);
+      sendText("PAUSE\nBOGUS\n");
+      watched.waitFor("300 ERROR UNKNOWN COMMAND\n", 1);
+      unit.releaseAudio();
+      watched.waitFor(c.want.back() + "\n", 1);
+      sendText("QUIT\n");
+      close(fds[1]);
+    });
+    {
+      ModuleSession session(in, out, unit, {.framesPerBlock = 480, .progressInterval = std::chrono::milliseconds(50)});
+      EXPECT_EQ(session.run(), 0);
+    }
+    server.join();
+    const auto t = decode(watched.text());
+    const auto paused = std::find(t.lines.begin(), t.lines.end(), "300 ERROR UNKNOWN COMMAND");
+    ASSERT_NE(paused, t.lines.end()) << ::testing::PrintToString(t.lines);
+    std::vector<std::string> events(paused + 1, t.lines.end());
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back(), "210 OK QUIT");
+    events.pop_back();
+    EXPECT_EQ(events, c.want);
+    EXPECT_EQ(unit.requests.size(), c.wantRequests);
+    EXPECT_EQ(t.samples.size(), 500 * c.wantRequests);
+  }
 }
 
 // The unit ends a request whose engine is still loading after its first-audio
