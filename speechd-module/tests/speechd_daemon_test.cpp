@@ -136,6 +136,17 @@ class SpeechdDaemon : public ::testing::Test {
       for (const auto& mine : env_) isOverridden = isOverridden || mine.starts_with(name);
       if (!isOverridden && name != "DISPLAY=" && name != "DBUS_SESSION_BUS_ADDRESS=") env_.push_back(entry);
     }
+#if defined(__SANITIZE_THREAD__)
+    // The daemon passes its environment on to the module, whose reports
+    // would go to a log no test reads: they go to files TearDown reads.
+    const std::string logPath = "log_path=" + (root_ / "log" / "tsan").string();
+    const auto options = std::find_if(env_.begin(), env_.end(), [](const auto& e) { return e.starts_with("TSAN_OPTIONS="); });
+    if (options == env_.end()) {
+      env_.push_back("TSAN_OPTIONS=" + logPath);
+    } else {
+      *options += " " + logPath;
+    }
+#endif
 
     // The recorded sink runs at the module's rate: nothing is resampled.
     auto pulse = velmur::testing::PrivatePulse::start({.runtime_dir = root_ / "run",
@@ -171,6 +182,15 @@ class SpeechdDaemon : public ::testing::Test {
     recorder_.stop();
     daemon_.stop();
     pulse_.reset();
+    // A sanitizer build's module writes each report as it finds it.
+    std::error_code ec;
+    if (!root_.empty()) {
+      for (const auto& entry : fs::directory_iterator(root_ / "log", ec)) {
+        if (entry.path().filename().string().starts_with("tsan.")) {
+          ADD_FAILURE() << "the module reported a data race (" << entry.path() << "):\n" << readFile(entry.path());
+        }
+      }
+    }
     if (!HasFailure() && !root_.empty()) fs::remove_all(root_);
   }
 

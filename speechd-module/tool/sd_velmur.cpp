@@ -34,8 +34,12 @@ int main() {
   // from huge pages kept for reuse (fresh 4 KiB pages cost about 5 ms a
   // megabyte on virtual machines, much of a first sentence's wait).
   (void)tensor::use_huge_page_heap();
-  // stdout carries the protocol only.
+  // stdout carries the protocol only. The session writes it from two threads
+  // under its own lock: nothing else may flush it, as reading std::cin or
+  // writing std::cerr does while they are tied to it.
   std::ios::sync_with_stdio(false);
+  std::cin.tie(nullptr);
+  std::cerr.tie(nullptr);
   const platform::log::Logger log("com.tarvo.velmurmac", "speechd-module");
   const auto path = providerPath();
   void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "base/utf8.hpp"
@@ -16,18 +17,14 @@ namespace speechd_module {
 
 namespace {
 
-void escapeInto(std::string_view text, std::string& out, bool isAttribute) {
+// Text as XML character data or a quoted attribute value alike.
+void escapeInto(std::string_view text, std::string& out) {
   for (char c : text) {
     switch (c) {
       case '&': out += "&amp;"; break;
       case '<': out += "&lt;"; break;
       case '>': out += "&gt;"; break;
-      case '"':
-        if (isAttribute) {
-          out += "&quot;";
-          break;
-        }
-        [[fallthrough]];
+      case '"': out += "&quot;"; break;
       default: out += c;
     }
   }
@@ -47,9 +44,10 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-// XML 1.0's Char production. Surrogates never come out of a UTF-8 decode.
+// XML 1.0's Char production.
 bool isXmlCharacter(char32_t c) {
-  return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
+  return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
+         (c >= 0x10000 && c <= 0x10FFFF);
 }
 
 bool startsName(unsigned char c) {
@@ -95,52 +93,71 @@ class Constructs {
   bool isSearched_[4] = {};
 };
 
-// Appends what the reference at `at` ("&...;") stands for and returns its
-// length; 0 when it is none that XML itself defines. Character numbers past
-// U+10FFFF and surrogates append U+FFFD.
-std::size_t decodeReference(std::string_view s, std::size_t at, std::string& out) {
+struct CharacterReference {
+  char32_t value;  // 0x110000 for any number past U+10FFFF
+  std::size_t length;
+};
+
+// The character reference ("&#...;" or "&#x...;") at `at`, if one is there.
+std::optional<CharacterReference> characterReference(std::string_view s, std::size_t at) {
   // "&#x0010FFFF;" and longer forms with leading zeros are rare: a short
   // look-ahead keeps a text full of "&" linear.
   const auto semicolon = s.substr(at, 32).find(';');
-  if (semicolon == std::string_view::npos) return 0;
+  if (semicolon == std::string_view::npos) return std::nullopt;
   const auto name = s.substr(at + 1, semicolon - 1);
-  const std::size_t length = semicolon + 1;
-  static constexpr std::pair<std::string_view, char> kNamed[] = {
-      {"amp", '&'}, {"lt", '<'}, {"gt", '>'}, {"quot", '"'}, {"apos", '\''}};
-  for (const auto& [entity, c] : kNamed) {
-    if (name == entity) {
-      out += c;
-      return length;
-    }
-  }
-  if (name.size() < 2 || name[0] != '#') return 0;
+  if (name.size() < 2 || name[0] != '#') return std::nullopt;
   const bool isHex = name[1] == 'x';
   const auto digits = name.substr(isHex ? 2 : 1);
-  if (digits.empty()) return 0;
+  if (digits.empty()) return std::nullopt;
   std::uint32_t value = 0;
   for (const char d : digits) {
     int digit = -1;
     if (d >= '0' && d <= '9') digit = d - '0';
     if (isHex && d >= 'a' && d <= 'f') digit = d - 'a' + 10;
     if (isHex && d >= 'A' && d <= 'F') digit = d - 'A' + 10;
-    if (digit < 0) return 0;
+    if (digit < 0) return std::nullopt;
     value = std::min<std::uint32_t>(value * (isHex ? 16 : 10) + std::uint32_t(digit), 0x110000);
   }
-  base::utf8::append(out, char32_t(value));
-  return length;
+  return CharacterReference{char32_t(value), semicolon + 1};
 }
 
-void escapeText(std::string_view text, std::string& out) {
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out += c;
+// Appends what the reference at `at` ("&...;") stands for and returns its
+// length; 0 when it is none that XML itself defines. Character numbers past
+// U+10FFFF and surrogates append U+FFFD.
+std::size_t decodeReference(std::string_view s, std::size_t at, std::string& out) {
+  static constexpr std::pair<std::string_view, char> kNamed[] = {
+      {"amp", '&'}, {"lt", '<'}, {"gt", '>'}, {"quot", '"'}, {"apos", '\''}};
+  for (const auto& [entity, c] : kNamed) {
+    if (s.substr(at + 1).starts_with(entity) && s.substr(at + 1 + entity.size()).starts_with(';')) {
+      out += c;
+      return entity.size() + 2;
     }
   }
+  const auto reference = characterReference(s, at);
+  if (!reference) return 0;
+  base::utf8::append(out, reference->value);
+  return reference->length;
+}
+
+// Every character reference to a character XML cannot hold as a space, as
+// xmlCharacters does with the characters themselves: the parser refuses both,
+// and the message would lose its markup and marks.
+std::string xmlReferences(std::string_view markup) {
+  std::string out;
+  out.reserve(markup.size());
+  for (std::size_t at = 0;;) {
+    const auto amp = markup.find('&', at);
+    out.append(markup.substr(at, amp - at));
+    if (amp == std::string_view::npos) break;
+    if (const auto reference = characterReference(markup, amp); reference && !isXmlCharacter(reference->value)) {
+      out += ' ';
+      at = amp + reference->length;
+    } else {
+      out += '&';
+      at = amp + 1;
+    }
+  }
+  return out;
 }
 
 // Re-serialises the document event by event, cutting it at each mark.
@@ -166,7 +183,7 @@ class Splitter {
       tag += ' ';
       tag += attributes[i];
       tag += "=\"";
-      escapeInto(attributes[i + 1], tag, true);
+      escapeInto(attributes[i + 1], tag);
       tag += '"';
     }
     tag += '>';
@@ -197,7 +214,7 @@ class Splitter {
   void text(std::string_view s) {
     if (inCdata_) return;  // the provider speaks no CDATA either
     if (s.find_first_not_of(" \t\r\n") != std::string_view::npos) hasText_ = true;
-    escapeInto(s, current_, false);
+    escapeInto(s, current_);
   }
   void cdata(bool inside) { inCdata_ = inside; }
 
@@ -264,13 +281,13 @@ std::string xmlCharacters(std::string_view text) {
 
 std::string toMarkup(std::string_view text) {
   const auto first = text.find_first_not_of(" \t\r\n");
-  if (first != std::string_view::npos && text[first] == '<') return xmlCharacters(text);
+  if (first != std::string_view::npos && text[first] == '<') return xmlCharacters(xmlReferences(text));
   return escapedMarkup(text);
 }
 
 std::string escapedMarkup(std::string_view text) {
   std::string out = "<speak>";
-  escapeText(xmlCharacters(text), out);
+  escapeInto(xmlCharacters(text), out);
   out += "</speak>";
   return out;
 }

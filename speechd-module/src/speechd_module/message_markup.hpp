@@ -33,7 +33,9 @@ std::string prosodyAttributes(const VoiceSettings& settings);
 std::string xmlCharacters(std::string_view text);
 
 // The message as the unit's markup: a document is passed on as it is, plain
-// text is escaped into one; both with xmlCharacters.
+// text is escaped into one; both with xmlCharacters. In a document, a
+// character reference to a character XML cannot hold ("&#27;") becomes a
+// space too; one to any other character stays.
 std::string toMarkup(std::string_view text);
 // Any text escaped into a document of its own, with xmlCharacters.
 std::string escapedMarkup(std::string_view text);

@@ -122,6 +122,38 @@ TEST(MessageMarkup, CharactersXmlCannotHoldBecomeSpaces) {
   }
 }
 
+// A reference names the character the parser refuses as surely as the
+// character itself: the message kept neither its markup nor its marks.
+TEST(MessageMarkup, ReferencesToCharactersXmlCannotHoldBecomeSpaces) {
+  struct {
+    std::string_view name, in, want;
+  } cases[] = {
+      {"escape, decimal and hex", "a&#27;b&#x1B;c&#x1b;d", "a b c d"},
+      {"NUL, bell and DEL's neighbour", "&#0;&#x0;&#7;&#31;&#127;", "    &#127;"},
+      {"U+FFFE and U+FFFF", "&#xFFFE;&#65535;&#xFFFD;", "  &#xFFFD;"},
+      {"surrogates and numbers past U+10FFFF", "&#xD800;&#xDFFF;&#x110000;&#99999999999999999999;", "    "},
+      {"leading zeros", "&#x000000001B;&#00065;", " &#00065;"},
+      {"tab, line feed, carriage return, letters and other planes stay", "&#9;&#xA;&#13;&#65;&#x1F600;&#x10FFFF;",
+       "&#9;&#xA;&#13;&#65;&#x1F600;&#x10FFFF;"},
+      {"entities and what is no reference stay", "&amp;&lt;&#X1B;&#;&#x;&#1b;& #27;&#27",
+       "&amp;&lt;&#X1B;&#;&#x;&#1b;& #27;&#27"},
+      {"in an attribute", "<mark name=\"m&#27;\"/>", "<mark name=\"m \"/>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(toMarkup("<speak>" + std::string(c.in) + "</speak>"), "<speak>" + std::string(c.want) + "</speak>");
+  }
+  // Plain text holds no references: it is escaped as it is.
+  EXPECT_EQ(toMarkup("a&#27;b"), "<speak>a&amp;#27;b</speak>");
+  // The marks and the markup around such a reference survive.
+  const auto split = splitMarkup(toMarkup("<speak>A&#27;b<mark name=\"m\"/><s>c&#x1B;</s></speak>"));
+  EXPECT_EQ(split.parseError, "");
+  ASSERT_EQ(split.segments.size(), 2u);
+  EXPECT_EQ(split.segments[0].markup, "<speak>A b</speak>");
+  EXPECT_EQ(split.segments[0].mark, "m");
+  EXPECT_EQ(split.segments[1].markup, "<speak><s>c </s></speak>");
+}
+
 TEST(MessageMarkup, TextOfMarkupThatDoesNotParse) {
   struct {
     std::string_view name, in, want;

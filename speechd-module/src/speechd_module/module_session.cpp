@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/log.hpp"
+#include "speechd_module/language_tag.hpp"
 
 namespace speechd_module {
 
@@ -27,6 +28,9 @@ std::string lower(std::string_view s) {
                  [](unsigned char c) { return char(c >= 'A' && c <= 'Z' ? c + 32 : c); });
   return out;
 }
+
+// The marks the server puts between sentences, as its resume points.
+constexpr std::string_view kServerMarkPrefix = "__spd_";
 
 // Voice list fields are tab-separated lines: keep tabs and line breaks out.
 std::string field(std::string_view s) {
@@ -58,11 +62,14 @@ void toPcm16(const float* samples, std::size_t count, std::int16_t* out) {
 ModuleSession::ModuleSession(std::istream& in, std::ostream& out, sp::SpeechSynthesisProviderAudioUnit& unit,
                              SessionOptions options)
     : in_(in), out_(out), unit_(unit), options_(options) {
+  // The render thread writes out_ under outMutex_; an input tied to it would
+  // flush it from this thread, unlocked, before every read.
+  if (in_.tie() == &out_) in_.tie(nullptr);
   const auto busses = unit_.outputBusses();
   if (!busses.empty() && busses.front()) sampleRateHz_ = busses.front()->format().sampleRateHz;
 }
 
-ModuleSession::~ModuleSession() { interrupt(Ending::stop); }
+ModuleSession::~ModuleSession() { interrupt(); }
 
 void ModuleSession::send(std::string_view lines) {
   std::lock_guard lock(outMutex_);
@@ -154,18 +161,20 @@ int ModuleSession::run() {
       handleSpeak(command);
       if (!in_) break;
     } else if (command == "STOP") {
-      interrupt(Ending::stop);
+      interrupt();
     } else if (command == "PAUSE") {
-      interrupt(Ending::pause);
+      // The render thread goes on to the next server mark; the server may
+      // still stop it meanwhile.
+      isPauseRequested_ = true;
     } else if (command == "QUIT") {
-      interrupt(Ending::stop);
+      interrupt();
       send("210 OK QUIT");
       return 0;
     } else {
       send("300 ERROR UNKNOWN COMMAND");
     }
   }
-  interrupt(Ending::stop);
+  interrupt();
   return 0;
 }
 
@@ -174,7 +183,7 @@ void ModuleSession::handleSpeak(std::string_view command) {
   std::string data, error;
   if (!readBlock(data, false, error)) return;
   if (command == "SOUND_ICON") {
-    interrupt(Ending::stop);
+    interrupt();
     logger().info("No sound for the icon " + data + ": the Velmur voices have none");
     refuse();
     return;
@@ -184,7 +193,7 @@ void ModuleSession::handleSpeak(std::string_view command) {
 }
 
 void ModuleSession::speak(std::string markup) {
-  interrupt(Ending::stop);
+  interrupt();
   const auto voices = unit_.speechVoices();
   const sp::ProviderVoice* named = nullptr;
   for (const auto& v : voices) {
@@ -193,18 +202,23 @@ void ModuleSession::speak(std::string markup) {
       break;
     }
   }
-  // The named voice keeps a language it speaks; otherwise the first voice of
-  // the language speaks it.
+  // The named voice keeps a language it speaks; otherwise the voice that
+  // answers most of the language's tag speaks it, the first of equals.
+  const auto match = [&](const sp::ProviderVoice& v) {
+    std::size_t best = 0;
+    for (const auto& tag : v.primaryLanguages) best = std::max(best, languageMatch(language_, tag));
+    return best;
+  };
   const sp::ProviderVoice* ofLanguage = nullptr;
-  if (!language_.empty()) {
-    const std::string want = lower(language_);
-    const auto speaks = [&](const sp::ProviderVoice& v) {
-      return !v.primaryLanguages.empty() && lower(v.primaryLanguages.front()).starts_with(want);
-    };
-    if (named && speaks(*named)) {
-      ofLanguage = named;
-    } else if (const auto it = std::find_if(voices.begin(), voices.end(), speaks); it != voices.end()) {
-      ofLanguage = &*it;
+  if (named && match(*named) > 0) {
+    ofLanguage = named;
+  } else {
+    std::size_t best = 0;
+    for (const auto& v : voices) {
+      if (const auto m = match(v); m > best) {
+        best = m;
+        ofLanguage = &v;
+      }
     }
   }
   const sp::ProviderVoice* chosen = isLanguageNewer_ ? (ofLanguage ? ofLanguage : named)
@@ -215,8 +229,18 @@ void ModuleSession::speak(std::string markup) {
     refuse();
     return;
   }
+  // Said once for each language and stand-in, not with every message.
+  std::string fallback;
+  if (!language_.empty() && !ofLanguage) {
+    const std::string speaks = chosen->primaryLanguages.empty() ? "" : " (" + chosen->primaryLanguages.front() + ")";
+    fallback = "no Velmur voice speaks the language \"" + language_ + "\": " + chosen->name + speaks +
+               " speaks instead, as " + (chosen == named ? "the voice the client chose" : "the first voice");
+  }
+  if (!fallback.empty() && fallback != fallbackLogged_) logger().warning(fallback);
+  fallbackLogged_ = std::move(fallback);
   send("200 OK SPEAKING");
   ending_ = Ending::end;
+  isPauseRequested_ = false;
   auto split = splitMarkup(markup, prosodyAttributes(settings_));
   if (!split.parseError.empty()) {
     logger().error("Speaking the message as plain text: its markup does not parse (" + split.parseError + ")");
@@ -243,11 +267,11 @@ void ModuleSession::refuse() {
   send("200 OK SPEAKING\n701 BEGIN\n703 STOP");
 }
 
-void ModuleSession::interrupt(Ending ending) {
+void ModuleSession::interrupt() {
   if (!render_.joinable()) return;
   {
     std::lock_guard lock(requestMutex_);
-    ending_ = ending;
+    ending_ = Ending::stop;
     unit_.cancelSpeechRequest();
   }
   render_.join();
@@ -281,16 +305,23 @@ void ModuleSession::renderLoop(std::vector<MarkupSegment> segments, sp::Provider
       if (outcome == Outcome::failed) break;
     }
     if (ending_ != Ending::end) break;
-    if (segment.mark) send("700-" + field(*segment.mark) + "\n700 INDEX MARK");
+    if (segment.mark) {
+      send("700-" + field(*segment.mark) + "\n700 INDEX MARK");
+      // The server resumes a paused message after the last of its own marks
+      // it was told of: pausing anywhere else would repeat what was heard.
+      if (isPauseRequested_ && segment.mark->starts_with(kServerMarkPrefix)) {
+        send("704 PAUSE");
+        return;
+      }
+    }
   }
-  switch (ending_.load()) {
-    case Ending::end:
-      if (sentSamples == 0) logger().info("The message ended without audio");
-      send("702 END");
-      break;
-    case Ending::stop: send("703 STOP"); break;
-    case Ending::pause: send("704 PAUSE"); break;
+  // A message without a server mark left ends as it would have.
+  if (ending_ == Ending::stop) {
+    send("703 STOP");
+    return;
   }
+  if (sentSamples == 0) logger().info("The message ended without audio");
+  send("702 END");
 }
 
 // Pulls fixed blocks until the unit reports the request complete. The render

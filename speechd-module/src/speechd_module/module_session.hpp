@@ -3,7 +3,8 @@
 // module protocol from in, answers on out, turns each message into the unit's
 // marked-up requests (one per stretch between index marks, each mark reported
 // once the audio before it has been sent) and streams the unit's audio back to
-// the server as it is rendered. Stop and pause cancel the unit's request. A
+// the server as it is rendered. Stop cancels the unit's request; pause goes
+// on to the next of the server's marks, reports it and pauses there. A
 // message it cannot speak (no voice, a sound icon) begins and stops at once.
 #include <atomic>
 #include <chrono>
@@ -51,7 +52,7 @@ class ModuleSession {
   int run();
 
  private:
-  enum class Ending { end, stop, pause };
+  enum class Ending { end, stop };
   enum class Outcome { done, failed, gaveUp };
 
   void send(std::string_view lines);
@@ -60,7 +61,8 @@ class ModuleSession {
   void speak(std::string markup);
   // Accepts a message that cannot be spoken and ends it at once.
   void refuse();
-  void interrupt(Ending ending);
+  // Stops the message being spoken, if any, and waits for its end.
+  void interrupt();
   void renderLoop(std::vector<MarkupSegment> segments, platform::speech_provider::ProviderVoice voice);
   // Renders the unit's current request to its end.
   Outcome renderRequest(platform::speech_provider::RenderBlock& render, std::uint64_t& sentSamples);
@@ -75,6 +77,8 @@ class ModuleSession {
   std::string language_;
   // The language was set after the voice name: a voice of the language speaks.
   bool isLanguageNewer_ = false;
+  // The last message's note that no voice speaks its language, if any.
+  std::string fallbackLogged_;
   VoiceSettings settings_;
   double sampleRateHz_ = 24000;
   std::thread render_;
@@ -82,6 +86,7 @@ class ModuleSession {
   // cancels: a stop never falls between the two and misses the request.
   std::mutex requestMutex_;
   std::atomic<Ending> ending_{Ending::end};
+  std::atomic<bool> isPauseRequested_{false};
 };
 
 // 16-bit samples of the float signal, saturated, NaN as 0.

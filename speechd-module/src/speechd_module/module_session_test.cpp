@@ -60,10 +60,18 @@ class FakeUnit : public sp::SpeechSynthesisProviderAudioUnit {
       pipe_->finish(false);
       return;
     }
+    if (isFirstAudioHeld && requests.size() == 1) return;
     if (!audio.empty() && requests.size() > silentRequests && requests.size() <= requestsWithAudio) {
       pipe_->push(audio);
       pipe_->finish(false);
     }
+  }
+  // Lets the first request's audio arrive.
+  void releaseAudio() {
+    std::lock_guard lock(mutex_);
+    isFirstAudioHeld = false;
+    pipe_->push(audio);
+    pipe_->finish(false);
   }
   void cancelSpeechRequest() override {
     std::lock_guard lock(mutex_);
@@ -76,6 +84,7 @@ class FakeUnit : public sp::SpeechSynthesisProviderAudioUnit {
   std::size_t requestsWithAudio = 1000;  // later requests get none
   std::size_t silentRequests = 0;        // so many first requests get none
   double readTimeoutSeconds = 5.0;       // a render waiting longer ends the request
+  bool isFirstAudioHeld = false;         // the first request's audio waits for releaseAudio()
   std::vector<sp::ProviderRequest> requests;
   std::vector<std::string> texts;  // each request's text as the provider reads it
   int cancels = 0;
@@ -322,6 +331,68 @@ TEST(ModuleSession, StopBetweenStretchesEndsTheMessage) {
   EXPECT_EQ(t.samples.size(), 100u);
 }
 
+// The server resumes a paused message after the last of its marks it was
+// told of: the module goes on to the next one, reports it and pauses there,
+// so nothing heard is heard again. Marks of the client's own are passed on the way.
+TEST(ModuleSession, PauseGoesOnToTheNextServerMark) {
+  struct {
+    std::string_view name, message;
+    std::vector<std::string> want;  // the events after the pause
+    std::size_t wantRequests;
+  } cases[] = {
+      {"a sentence mark next", R"(<speak>One.<mark name="__spd_0"/> Two.<mark name="__spd_1"/> Three.</speak>)",
+       {"[audio]", "700-__spd_0", "700 INDEX MARK", "704 PAUSE"}, 1},
+      {"a client's mark on the way",
+       R"(<speak>One.<mark name="own"/> Two.<mark name="__spd_0"/> Three.</speak>)",
+       {"[audio]", "700-own", "700 INDEX MARK", "[audio]", "700-__spd_0", "700 INDEX MARK", "704 PAUSE"}, 2},
+      {"no server mark left: to the end", R"(<speak>One.<mark name="own"/> Two.</speak>)",
+       {"[audio]", "700-own", "700 INDEX MARK", "[audio]", "702 END"}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeUnit unit;
+    unit.voices = twoVoices();
+    unit.audio.assign(500, 0.25f);
+    unit.isFirstAudioHeld = true;
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    __gnu_cxx::stdio_filebuf<char> buffer(fds[0], std::ios::in);
+    std::istream in(&buffer);
+    WatchedOutput watched;
+    std::ostream out(&watched);
+    const auto sendText = [&](const std::string& text) {
+      EXPECT_EQ(write(fds[1], text.data(), text.size()), ssize_t(text.size()));
+    };
+    std::thread server([&] {
+      sendText("SPEAK\n" + std::string(c.message) + "\n.\n");
+      // The first sentence is being made: pause it. The unknown command's
+      // answer shows the pause has been read before its audio arrives.
+      watched.waitFor("701 BEGIN\n", 1);
+      sendText("PAUSE\nBOGUS\n");
+      watched.waitFor("300 ERROR UNKNOWN COMMAND\n", 1);
+      unit.releaseAudio();
+      watched.waitFor(c.want.back() + "\n", 1);
+      sendText("QUIT\n");
+      close(fds[1]);
+    });
+    {
+      ModuleSession session(in, out, unit, {.framesPerBlock = 480, .progressInterval = std::chrono::milliseconds(50)});
+      EXPECT_EQ(session.run(), 0);
+    }
+    server.join();
+    const auto t = decode(watched.text());
+    const auto paused = std::find(t.lines.begin(), t.lines.end(), "300 ERROR UNKNOWN COMMAND");
+    ASSERT_NE(paused, t.lines.end()) << ::testing::PrintToString(t.lines);
+    std::vector<std::string> events(paused + 1, t.lines.end());
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back(), "210 OK QUIT");
+    events.pop_back();
+    EXPECT_EQ(events, c.want);
+    EXPECT_EQ(unit.requests.size(), c.wantRequests);
+    EXPECT_EQ(t.samples.size(), 500 * c.wantRequests);
+  }
+}
+
 // The unit ends a request whose engine is still loading after its first-audio
 // wait; the module asks again a few times before it gives the text up.
 TEST(ModuleSession, AsksAgainWhenAColdStartGaveUpOnTheText) {
@@ -375,7 +446,9 @@ TEST(ModuleSession, AMessageXmlCannotHoldIsStillSpoken) {
       {"a bell in plain text", "Bell\x07 rings.", {"Bell  rings."}},
       {"a bell between marks", "<speak>One\x07.<mark name=\"__spd_0\"/> Two.</speak>", {"One .", "Two."}},
       {"an unclosed tag", "<speak>Hello <emphasis>world.</speak>", {"Hello world."}, true},
-      {"a reference to a control character", "<speak>A&#27;b &amp; c.</speak>", {"A b & c."}, true},
+      {"a reference to a control character", "<speak>A&#27;b &amp; c.</speak>", {"A b & c."}},
+      {"a reference to an escape between marks", "<speak>One&#x1B;.<mark name=\"__spd_0\"/> Two.</speak>",
+       {"One .", "Two."}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -440,6 +513,73 @@ TEST(ModuleSession, TheNewerOfVoiceAndLanguagePicksTheVoice) {
   for (std::size_t i = 0; i < std::size(steps); ++i) {
     SCOPED_TRACE(steps[i].name);
     EXPECT_EQ(unit.requests[i].voice.identifier, steps[i].want);
+  }
+}
+
+// Screen readers send the user's language with its region; a voice of the
+// language speaks it, and a language no voice speaks is said in the log.
+TEST(ModuleSession, ARegionalLanguageFindsTheVoiceOfItsLanguage) {
+  const std::vector<sp::ProviderVoice> voices = {
+      {"Velmur Alba", "alba", {"en-US"}, {"en-US"}},          {"Velmur Freya", "freya", {"en-GB"}, {"en-GB"}},
+      {"Velmur Oscar", "oscar", {"en-US"}, {"en-US"}},        {"Velmur Camille", "camille", {"fr-FR"}, {"fr-FR"}},
+      {"Velmur Lukas", "lukas", {"de-DE"}, {"de-DE"}},        {"Velmur Lucía", "lucia", {"es-ES"}, {"es-ES"}},
+      {"Velmur Inês", "ines", {"pt-PT"}, {"pt-PT"}},
+  };
+  struct {
+    std::string_view language, voice, want;
+    bool isLogged = false;
+  } steps[] = {
+      {"fr", "NULL", "camille"},
+      {"fr-FR", "NULL", "camille"},
+      {"fr-ca", "NULL", "camille"},
+      {"pt-BR", "NULL", "ines"},
+      {"es_MX", "NULL", "lucia"},
+      {"de-AT", "NULL", "lukas"},
+      {"de-ch", "NULL", "lukas"},
+      {"en-AU", "NULL", "alba"},
+      {"en-GB", "NULL", "freya"},
+      {"f", "NULL", "alba", true},
+      {"f", "NULL", "alba"},  // said once, not with every message
+      {"e", "NULL", "alba", true},
+      {"fr-CA", "Velmur Camille", "camille"},
+      {"en-AU", "Velmur Camille", "alba"},  // the language is newer: its voice
+      {"en-AU", "Velmur Oscar", "oscar"},
+      {"en-GB", "Velmur Oscar", "oscar"},  // the chosen voice speaks English: it stays
+      {"ja", "Velmur Oscar", "oscar", true},
+  };
+  FakeUnit unit;
+  unit.voices = voices;
+  unit.audio = {0.5f};
+  std::vector<Send> sends;
+  for (const auto& step : steps) {
+    sends.push_back({"SET\nlanguage=" + std::string(step.language) + "\nsynthesis_voice=" + std::string(step.voice) +
+                         "\n.\nSPEAK\nHi\n.\n",
+                     int(sends.size())});
+  }
+  sends.push_back({"QUIT\n", int(sends.size())});
+  base::trace::Capture capture;
+  runServer(unit, sends);
+  ASSERT_EQ(unit.requests.size(), std::size(steps));
+  std::vector<std::string> wantLogged;
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    SCOPED_TRACE(steps[i].language);
+    EXPECT_EQ(unit.requests[i].voice.identifier, steps[i].want);
+    if (steps[i].isLogged) wantLogged.emplace_back(steps[i].language);
+  }
+  std::vector<std::string> logged;
+  for (const auto& r : capture.events("com.tarvo.velmurmac/speechd-module")) {
+    if (r.message.starts_with("no Velmur voice speaks")) {
+      EXPECT_EQ(r.level, base::trace::Level::Warn) << r.message;
+      logged.push_back(r.message);
+    }
+  }
+  ASSERT_EQ(logged.size(), wantLogged.size()) << ::testing::PrintToString(logged);
+  EXPECT_EQ(logged[0], "no Velmur voice speaks the language \"f\": Velmur Alba (en-US) speaks instead, as the first voice");
+  EXPECT_EQ(logged[2],
+            "no Velmur voice speaks the language \"ja\": Velmur Oscar (en-US) speaks instead, as the voice the client "
+            "chose");
+  for (std::size_t i = 0; i < logged.size(); ++i) {
+    EXPECT_NE(logged[i].find("\"" + wantLogged[i] + "\""), std::string::npos) << logged[i];
   }
 }
 

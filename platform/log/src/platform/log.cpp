@@ -13,6 +13,9 @@ void Logger::debug(std::string_view message) const {
 void Logger::info(std::string_view message) const {
   base::trace::event(base::trace::Level::Info, target_, message);
 }
+void Logger::warning(std::string_view message) const {
+  base::trace::event(base::trace::Level::Warn, target_, message);
+}
 void Logger::error(std::string_view message) const {
   base::trace::event(base::trace::Level::Error, target_, message);
 }

@@ -14,6 +14,8 @@ class Logger {
 
   void debug(std::string_view message) const;
   void info(std::string_view message) const;
+  // Reaches stderr by default, as error does: something worth a user's look.
+  void warning(std::string_view message) const;
   void error(std::string_view message) const;
 
   const std::string& target() const noexcept { return target_; }

@@ -1,0 +1,38 @@
+#include "speechd_module/language_tag.hpp"
+
+#include <string>
+#include <vector>
+
+namespace speechd_module {
+
+namespace {
+
+std::vector<std::string> subtags(std::string_view tag) {
+  std::vector<std::string> out(1);
+  for (const char c : tag) {
+    if (c == '-' || c == '_') {
+      out.emplace_back();
+    } else {
+      out.back() += char(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::size_t languageMatch(std::string_view requested, std::string_view voiceTag) {
+  if (requested.empty() || voiceTag.empty()) return 0;
+  const auto want = subtags(requested);
+  const auto have = subtags(voiceTag);
+  for (std::size_t n = want.size(); n > 0; --n) {
+    if (n > 1 && want[n - 1].size() == 1) continue;  // a singleton never ends a range
+    if (n > have.size()) continue;
+    bool isPrefix = true;
+    for (std::size_t i = 0; i < n && isPrefix; ++i) isPrefix = want[i] == have[i];
+    if (isPrefix) return n;
+  }
+  return 0;
+}
+
+}  // namespace speechd_module
