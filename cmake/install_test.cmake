@@ -2,10 +2,11 @@
 # per-user prefix (<home>/.local) and then, from the same build, into the
 # system prefix /usr under DESTDIR. Each must put every file where its own
 # layout says, nothing anywhere else, and list each one (links included) in
-# its manifest; the installed programs must run with no library path, and a C
-# program built with the installed pkg-config file must run too. The build's
-# own install_manifest.txt, the record of the user's installation, stays as it
-# was: the manifests go to MANIFESTS (cmake/install_keeping_manifest.cmake).
+# its manifest, a repeated installation as well; the installed programs must
+# run with no library path, and a C program built with the installed pkg-config
+# file must run too. The build's own install_manifest.txt, the record of the
+# user's installation, stays as it was: the manifests go to MANIFESTS
+# (cmake/install_keeping_manifest.cmake).
 #
 #   cmake -DBUILD=<build> -DSTAGING=<scratch> -DMANIFESTS=<scratch> -DLIBDIR=<lib> -DMODULE_SUBDIR=<dir>
 #         -DTEST_MODEL=<model folder> -DSPEAK_C=<speak.c> -DCC=<compiler> [-DCC_FLAGS=<flags>] -P install_test.cmake
@@ -80,6 +81,11 @@ set(p1 "${home}/.local")
 velmur_install_keeping_manifest("${BUILD}" "${MANIFESTS}/user/install_manifest.txt" "${p1}" "" rc out)
 check("rc EQUAL 0" "cmake --install --prefix ${p1} failed (${rc}): ${out}")
 check_manifest("${MANIFESTS}/user/install_manifest.txt" "${STAGING}" "")
+# Installed again over itself, nothing is new, yet the manifest lists every
+# file: uninstalling by it removes all.
+velmur_install_keeping_manifest("${BUILD}" "${MANIFESTS}/user-again/install_manifest.txt" "${p1}" "" rc out)
+check("rc EQUAL 0" "a second cmake --install --prefix ${p1} failed (${rc}): ${out}")
+check_manifest("${MANIFESTS}/user-again/install_manifest.txt" "${STAGING}" "")
 foreach(program velmur-say make_checkpoint velmur-export sd_velmur)
   check_file("${p1}/bin/${program}")
 endforeach()
