@@ -2,12 +2,16 @@
 # per-user prefix (<home>/.local) and then, from the same build, into the
 # system prefix /usr under DESTDIR. Each must put every file where its own
 # layout says, nothing anywhere else, and list each one (links included) in
-# install_manifest.txt; the installed programs must run with no library path,
-# and a C program built with the installed pkg-config file must run too.
+# its manifest, a repeated installation as well; the installed programs must
+# run with no library path, and a C program built with the installed pkg-config
+# file must run too. The build's own install_manifest.txt, the record of the
+# user's installation, stays as it was: the manifests go to MANIFESTS
+# (cmake/install_keeping_manifest.cmake).
 #
-#   cmake -DBUILD=<build> -DSTAGING=<scratch> -DLIBDIR=<lib> -DMODULE_SUBDIR=<dir>
+#   cmake -DBUILD=<build> -DSTAGING=<scratch> -DMANIFESTS=<scratch> -DLIBDIR=<lib> -DMODULE_SUBDIR=<dir>
 #         -DTEST_MODEL=<model folder> -DSPEAK_C=<speak.c> -DCC=<compiler> [-DCC_FLAGS=<flags>] -P install_test.cmake
 
+include("${CMAKE_CURRENT_LIST_DIR}/install_keeping_manifest.cmake")
 set(failures 0)
 # condition is if() code, evaluated in the caller's scope.
 macro(check condition message)
@@ -42,9 +46,11 @@ function(run_clean name)
   endif()
   set(output "${out}${err}" PARENT_SCOPE)
 endfunction()
-# Every file below root is in the manifest, and every manifest entry is a file below root.
-function(check_manifest root)
-  file(STRINGS "${BUILD}/install_manifest.txt" listed ENCODING UTF-8)
+# Every file below root is in the manifest, and every manifest entry is a file
+# below root; the manifest lists paths without the DESTDIR they went under.
+function(check_manifest manifest root destdir)
+  file(STRINGS "${manifest}" listed ENCODING UTF-8)
+  list(TRANSFORM listed PREPEND "${destdir}")
   file(GLOB_RECURSE found LIST_DIRECTORIES false "${root}/*")
   list(SORT listed)
   list(SORT found)
@@ -55,22 +61,31 @@ function(check_manifest root)
   if(unlisted OR stray)
     list(JOIN unlisted "\n  " unlisted)
     list(JOIN stray "\n  " stray)
-    message(SEND_ERROR "install_manifest.txt differs from what is below ${root}:\n"
+    message(SEND_ERROR "${manifest} differs from what is below ${root}:\n"
                        "installed, not listed:\n  ${unlisted}\nlisted, not below ${root}:\n  ${stray}")
     set(failures 1 PARENT_SCOPE)
   endif()
 endfunction()
 
-file(REMOVE_RECURSE "${STAGING}")
+file(REMOVE_RECURSE "${STAGING}" "${MANIFESTS}")
 set(app "Velmur for Mac.app/Contents")
+set(build_manifest "${BUILD}/install_manifest.txt")
+set(build_manifest_before "")
+if(EXISTS "${build_manifest}")
+  file(SHA256 "${build_manifest}" build_manifest_before)
+endif()
 
 # ---- One user: <home>/.local ----
 set(home "${STAGING}/home/user")
 set(p1 "${home}/.local")
-execute_process(COMMAND ${CMAKE_COMMAND} --install "${BUILD}" --prefix "${p1}" RESULT_VARIABLE rc
-                OUTPUT_VARIABLE out ERROR_VARIABLE err)
-check("rc EQUAL 0" "cmake --install --prefix ${p1} failed (${rc}): ${out}${err}")
-check_manifest("${STAGING}")
+velmur_install_keeping_manifest("${BUILD}" "${MANIFESTS}/user/install_manifest.txt" "${p1}" "" rc out)
+check("rc EQUAL 0" "cmake --install --prefix ${p1} failed (${rc}): ${out}")
+check_manifest("${MANIFESTS}/user/install_manifest.txt" "${STAGING}" "")
+# Installed again over itself, nothing is new, yet the manifest lists every
+# file: uninstalling by it removes all.
+velmur_install_keeping_manifest("${BUILD}" "${MANIFESTS}/user-again/install_manifest.txt" "${p1}" "" rc out)
+check("rc EQUAL 0" "a second cmake --install --prefix ${p1} failed (${rc}): ${out}")
+check_manifest("${MANIFESTS}/user-again/install_manifest.txt" "${STAGING}" "")
 foreach(program velmur-say make_checkpoint velmur-export sd_velmur)
   check_file("${p1}/bin/${program}")
 endforeach()
@@ -143,9 +158,9 @@ run_clean(speak "${STAGING}/speak" "${TEST_MODEL}" "${STAGING}/speak.wav" "Hello
 # ---- Every user: /usr under DESTDIR, from the same build ----
 set(root "${STAGING}/root")
 file(REMOVE_RECURSE "${STAGING}/home")
-execute_process(COMMAND ${CMAKE_COMMAND} -E env DESTDIR=${root} ${CMAKE_COMMAND} --install "${BUILD}" --prefix /usr
-                RESULT_VARIABLE rc OUTPUT_QUIET ERROR_VARIABLE err)
-check("rc EQUAL 0" "cmake --install --prefix /usr failed: ${err}")
+velmur_install_keeping_manifest("${BUILD}" "${MANIFESTS}/system/install_manifest.txt" /usr "${root}" rc out)
+check("rc EQUAL 0" "cmake --install --prefix /usr failed (${rc}): ${out}")
+check_manifest("${MANIFESTS}/system/install_manifest.txt" "${root}" "${root}")
 check_file("${root}/usr/bin/sd_velmur")
 check_file("${root}/usr/${LIBDIR}/velmur/${app}/MacOS/velmur-prepare-voices")
 check("IS_SYMLINK \"${root}/usr/${MODULE_SUBDIR}/sd_velmur\"" "no module link in ${root}/usr/${MODULE_SUBDIR}")
@@ -158,12 +173,16 @@ list(JOIN top " " top)
 check("top STREQUAL \"etc usr\"" "installed outside /usr and /etc: ${top}")
 file(GLOB outside "${STAGING}/home")
 check("NOT outside" "a system installation wrote into ${outside}")
-file(STRINGS "${BUILD}/install_manifest.txt" listed ENCODING UTF-8)
-list(FILTER listed EXCLUDE REGEX "^(${root})?/(usr|etc)/")
-check("NOT listed" "install_manifest.txt lists files outside /usr and /etc: ${listed}")
 file(STRINGS "${root}/usr/${LIBDIR}/pkgconfig/vtts-ffi.pc" prefix_line REGEX "^prefix=")
 string(FIND "${prefix_line}" "prefix=\${pcfiledir}/" at)
 check("at EQUAL 0" "vtts-ffi.pc names a fixed prefix: ${prefix_line}")
+
+set(build_manifest_after "")
+if(EXISTS "${build_manifest}")
+  file(SHA256 "${build_manifest}" build_manifest_after)
+endif()
+check("build_manifest_after STREQUAL build_manifest_before"
+      "the test's installations changed ${build_manifest}, the record of the user's own installation")
 
 if(failures)
   message(FATAL_ERROR "the installation is wrong (see above)")
