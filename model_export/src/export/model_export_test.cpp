@@ -128,8 +128,8 @@ TEST_F(ModelExport, WritesAFolderTheEngineAndTheModelStoreRead) {
             (std::vector<std::uint64_t>{1, 4, 32}));
   // Nothing of the work folder stays beside it.
   for (const auto& e : fs::directory_iterator(root_)) {
-    if (e.path() != live->path() && e.path() != unmarked)
-      EXPECT_FALSE(e.path().filename().string().starts_with(".")) << e.path();
+    if (e.path() == live->path() || e.path() == unmarked) continue;
+    EXPECT_FALSE(e.path().filename().string().starts_with(".")) << e.path();
   }
 }
 
