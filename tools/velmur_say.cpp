@@ -191,22 +191,10 @@ bool is_complete_demo(const fs::path& dir, const checkpoint_gen::CheckpointSpec&
   return std::ranges::all_of(files, [&](const fs::path& f) { return fs::is_regular_file(dir / f, ec); });
 }
 
-// The folder a run writes the demo into before renaming it into place:
-// hidden, beside the target (one file system) and named by the process.
-fs::path demo_sibling(const fs::path& dir, pid_t pid) {
-  return dir.parent_path() / fmt::format(".{}.{}.tmp", dir.filename().string(), pid);
-}
-
-// Siblings of runs that were killed while writing: their process is gone.
-void remove_abandoned_demo_siblings(const fs::path& dir) {
-  const std::string prefix = "." + dir.filename().string() + ".";
-  constexpr std::string_view suffix = ".tmp";
-  base::remove_abandoned(dir.parent_path(), [&](std::string_view name) -> std::optional<pid_t> {
-    if (name.size() < prefix.size() + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix))
-      return std::nullopt;
-    return base::parse_pid(name.substr(prefix.size(), name.size() - prefix.size() - suffix.size()));
-  });
-}
+// The folders runs write the demo into before renaming it into place: hidden,
+// beside the target (one file system), claimed while written, so that a
+// run's sweep removes only those of runs that were killed.
+base::NameForm demo_sibling_form(const fs::path& dir) { return {"." + dir.filename().string() + ".", ".tmp"}; }
 
 // The demo checkpoint in ./velmur-demo-checkpoint: written whole into a
 // sibling and renamed into place, so that the folder is there only when
@@ -215,20 +203,27 @@ tensor::Result<fs::path> demo_checkpoint() {
   const fs::path dir = fs::current_path() / "velmur-demo-checkpoint";
   const auto spec = demo_spec();
   if (is_complete_demo(dir, spec)) return dir;
-  remove_abandoned_demo_siblings(dir);
+  const base::NameForm form = demo_sibling_form(dir);
+  base::remove_abandoned_folders(dir.parent_path(), form);
   fmt::print(stderr, "writing a demo checkpoint of random weights to {} ...\n", dir.string());
-  const fs::path temp = demo_sibling(dir, ::getpid());
-  std::error_code ec;
-  fs::remove_all(temp, ec);
+  auto sibling = base::ClaimedFolder::create(dir.parent_path(), form);
+  if (!sibling)
+    return std::unexpected(tensor::Error::io(tensor::IoError::from_errno(sibling.error().value(),
+                                                                        "cannot create a folder beside it"))
+                               .with_path(dir));
+  const fs::path temp = sibling->path();
   if (auto files = checkpoint_gen::write_checkpoint(temp, spec); !files) {
-    fs::remove_all(temp, ec);
+    sibling->remove();
     return std::unexpected(files.error());
   }
+  std::error_code ec;
   // An incomplete folder at the target gives way (rename only replaces an empty one).
   if (fs::is_directory(dir, ec) && !is_complete_demo(dir, spec)) fs::remove_all(dir, ec);
+  // The demo folder holds the checkpoint's files only.
+  sibling->drop_marker();
   if (::rename(temp.c_str(), dir.c_str()) != 0) {
     const int code = errno;
-    fs::remove_all(temp, ec);
+    sibling->remove();
     // Another run in the same folder finished first: its demo serves.
     if (is_complete_demo(dir, spec)) return dir;
     return std::unexpected(
@@ -312,9 +307,7 @@ class AudioOut {
       if (!spool) return failed(spool.error());
       out.spool_.emplace(std::move(*spool));
     } else {
-      // SIGKILL leaves the temporary of a run behind, which only a later run can remove.
-      const fs::path folder = fs::path(o.output).parent_path();
-      base::remove_abandoned(folder.empty() ? fs::path(".") : folder, wav::FileWriter::temp_owner);
+      // The writer first removes what killed runs of the same output left (SIGKILL runs no handler).
       auto file = wav::FileWriter::create(o.output, sample_rate_hz);
       if (!file) return failed(file.error());
       set_temp_output(file->temp_path());

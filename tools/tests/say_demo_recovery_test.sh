@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # A demo checkpoint cut short (a full disk, a kill) must not stop later runs:
 # the folder an older version left half-written and the hidden sibling of a
-# killed run give way, and the next run writes the demo whole and speaks.
+# killed run (its claim's marker held by no one) give way, and the next run
+# writes the demo whole and speaks. A look-alike without the marker stays.
 #   say_demo_recovery_test.sh VELMUR_SAY WORK_FOLDER
 set -eu
 say=$1 dir=$2
@@ -9,12 +10,16 @@ rm -rf "$dir" && mkdir -p "$dir" && cd "$dir"
 mkdir velmur-demo-checkpoint
 echo '{"truncated":' > velmur-demo-checkpoint/config.json
 head -c 1000 /dev/zero > velmur-demo-checkpoint/model.safetensors
-sibling=.velmur-demo-checkpoint.2147483646.tmp  # no such process
-mkdir -p "$sibling/voices" && echo partial > "$sibling/model.safetensors"
+sibling=.velmur-demo-checkpoint.2147483646-0123456789abcdef.tmp
+mkdir -p "$sibling/voices" && echo partial > "$sibling/model.safetensors" && : > "$sibling/.velmur-claim"
+unmarked=.velmur-demo-checkpoint.2147483645-0123456789abcdef.tmp
+mkdir -p "$unmarked/2019/12" && echo photo > "$unmarked/2019/12/a.jpg"
 "$say" --threads 2 -o out.wav "Hello again."
 test -s velmur-demo-checkpoint/tokenizer.json
 test -s velmur-demo-checkpoint/voices/bob.safetensors
 test -s out.wav
-left=$(ls -A | grep -v -x -e velmur-demo-checkpoint -e out.wav || true)
+test -s "$unmarked/2019/12/a.jpg"
+test ! -e velmur-demo-checkpoint/.velmur-claim
+left=$(ls -A | grep -v -x -e velmur-demo-checkpoint -e out.wav -e "$unmarked" || true)
 if [ -n "$left" ]; then echo "left behind: $left"; exit 1; fi
 echo "demo rewritten, nothing left behind"

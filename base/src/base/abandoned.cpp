@@ -1,33 +1,312 @@
 #include "base/abandoned.hpp"
 
-#include <signal.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
-#include <charconv>
-#include <system_error>
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
 
 namespace base {
+namespace fs = std::filesystem;
 
-bool process_is_gone(pid_t pid) noexcept { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+namespace {
 
-std::optional<pid_t> parse_pid(std::string_view digits) noexcept {
-  // from_chars takes a leading '-' for a signed type: only digits are an id.
-  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
-  pid_t pid = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
-  if (ec != std::errc() || end != digits.data() + digits.size() || pid <= 0) return std::nullopt;
-  return pid;
+constexpr std::size_t kStampDigits = 16;
+constexpr std::size_t kPidDigitsMax = 10;  // 2^31 - 1
+// Fresh names tried before giving up: each clash means a sweep took the last one
+// in the moment between create and lock, or a 64-bit stamp repeated.
+constexpr int kAttempts = 100;
+
+uint64_t random_stamp() {
+  uint64_t v = 0;
+  if (::getrandom(&v, sizeof v, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof v)) return v;
+  // No entropy yet (early boot): unique within the process is enough, O_EXCL does the rest.
+  static std::atomic<uint64_t> counter{0};
+  const auto ticks = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  return ticks ^ (counter.fetch_add(1) * 0x9E3779B97F4A7C15ull);
 }
 
-void remove_abandoned(const std::filesystem::path& folder, const OwnerOfName& owner_of) {
-  std::error_code ec;
-  std::filesystem::directory_iterator it(folder, ec);
-  for (const std::filesystem::directory_iterator end; !ec && it != end; it.increment(ec)) {
-    const auto owner = owner_of(it->path().filename().native());
-    if (!owner || *owner == ::getpid() || !process_is_gone(*owner)) continue;
-    std::error_code removed;
-    std::filesystem::remove_all(it->path(), removed);
+enum class Lock { Held, Busy, Unsupported, Failed };
+
+// An open-file-description lock: it belongs to this open of the file, so it
+// conflicts with every other open, in this process or any other, and goes
+// only when the last descriptor of this open closes (or its process dies).
+Lock lock(int fd, short type) {
+  struct flock fl {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  if (::fcntl(fd, F_OFD_SETLK, &fl) == 0) return Lock::Held;
+  switch (errno) {
+    case EAGAIN:
+    case EACCES: return Lock::Busy;
+    case ENOLCK:
+    case EOPNOTSUPP:
+    case EINVAL:
+    case ENOSYS: return Lock::Unsupported;
+    default: return Lock::Failed;
+  }
+}
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// True while `name` in `dirfd` is the file open as `fd`: a sweep that got there
+// first has unlinked it (or the name now means something else).
+bool name_still_means(int dirfd, const char* name, int fd) {
+  struct stat held {}, named {};
+  return ::fstat(fd, &held) == 0 && held.st_nlink > 0 &&
+         ::fstatat(dirfd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && same_file(held, named);
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) noexcept : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(Fd&& other) noexcept : fd_(other.release()) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = other.release();
+    }
+    return *this;
+  }
+  int get() const noexcept { return fd_; }
+  int release() noexcept { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+// Opens `name` in `dirfd` without following a link, without blocking on a
+// FIFO, and only if it is still the entry `st` described.
+Fd open_entry(int dirfd, const char* name, int flags, const struct stat& st) {
+  Fd fd(::openat(dirfd, name, flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat opened {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &opened) != 0 || !same_file(opened, st)) return Fd(-1);
+  return fd;
+}
+
+// Removes everything inside the open folder `dir`, never leaving its file
+// system or following a link (a link is removed as the link it is).
+void remove_contents(int dir, dev_t dev) {
+  Fd listing(::dup(dir));
+  if (listing.get() < 0) return;
+  DIR* d = ::fdopendir(listing.get());
+  if (!d) return;
+  listing.release();
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(d);
+  for (const auto& name : names) {
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      if (st.st_dev != dev) continue;  // something mounted here: not ours to empty
+      const Fd sub = open_entry(dir, name.c_str(), O_RDONLY | O_DIRECTORY, st);
+      if (sub.get() < 0) continue;
+      remove_contents(sub.get(), dev);
+      ::unlinkat(dir, name.c_str(), AT_REMOVEDIR);
+    } else {
+      ::unlinkat(dir, name.c_str(), 0);
+    }
+  }
+}
+
+// The names in `folder` of `form`, with the folder open to reach them.
+struct Candidates {
+  Fd dir{-1};
+  std::vector<std::string> names;
+};
+
+Candidates candidates(const fs::path& folder, const NameForm& form) {
+  Candidates c;
+  c.dir = Fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (c.dir.get() < 0) return c;
+  Fd listing(::dup(c.dir.get()));
+  DIR* d = listing.get() < 0 ? nullptr : ::fdopendir(listing.get());
+  if (!d) return c;
+  listing.release();
+  while (const dirent* e = ::readdir(d))
+    if (form.matches(e->d_name)) c.names.emplace_back(e->d_name);
+  ::closedir(d);
+  return c;
+}
+
+// The entry as it is now: the user's own, of the given type, not a link.
+bool is_own(int dirfd, const char* name, mode_t type, struct stat& st) {
+  return ::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && (st.st_mode & S_IFMT) == type &&
+         st.st_uid == ::geteuid();
+}
+
+}  // namespace
+
+// ---- NameForm
+
+std::string NameForm::make() const {
+  return fmt::format("{}{}-{:0{}x}{}", prefix, ::getpid(), random_stamp(), kStampDigits, suffix);
+}
+
+bool NameForm::matches(std::string_view name) const noexcept {
+  if (name.size() < prefix.size() + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix)) return false;
+  name = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+  const auto dash = name.find('-');
+  if (dash == std::string_view::npos) return false;
+  const std::string_view pid = name.substr(0, dash);
+  const std::string_view stamp = name.substr(dash + 1);
+  return !pid.empty() && pid.size() <= kPidDigitsMax && pid.front() != '0' &&
+         pid.find_first_not_of("0123456789") == std::string_view::npos && stamp.size() == kStampDigits &&
+         stamp.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+// ---- ClaimedFile
+
+std::expected<ClaimedFile, std::error_code> ClaimedFile::create(const fs::path& dir, const NameForm& form,
+                                                                int open_flags, mode_t mode) {
+  const int access = open_flags & O_ACCMODE;
+  // A write lock needs a descriptor open for writing.
+  const int flags = (access == O_RDONLY ? O_RDWR : access) | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  std::error_code last(EEXIST, std::generic_category());
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    fs::path path = dir / form.make();
+    Fd fd(::open(path.c_str(), flags, mode));
+    if (fd.get() < 0) {
+      if (errno == EEXIST) continue;
+      return std::unexpected(std::error_code(errno, std::generic_category()));
+    }
+    switch (lock(fd.get(), F_WRLCK)) {
+      case Lock::Held:
+        if (name_still_means(AT_FDCWD, path.c_str(), fd.get())) return ClaimedFile(std::move(path), fd.release(), true);
+        continue;  // a sweep removed it before the lock was ours
+      case Lock::Busy:
+        continue;  // a sweep holds it and will remove it
+      case Lock::Unsupported:
+        return ClaimedFile(std::move(path), fd.release(), false);
+      case Lock::Failed:
+        last = std::error_code(errno, std::generic_category());
+        ::unlink(path.c_str());
+        return std::unexpected(last);
+    }
+  }
+  return std::unexpected(last);
+}
+
+ClaimedFile::ClaimedFile(ClaimedFile&& other) noexcept
+    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)), is_locked_(other.is_locked_) {}
+
+ClaimedFile& ClaimedFile::operator=(ClaimedFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    path_ = std::move(other.path_);
+    fd_ = std::exchange(other.fd_, -1);
+    is_locked_ = other.is_locked_;
+  }
+  return *this;
+}
+
+ClaimedFile::~ClaimedFile() { release(); }
+
+void ClaimedFile::release() noexcept {
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+}
+
+// ---- ClaimedFolder
+
+std::expected<ClaimedFolder, std::error_code> ClaimedFolder::create(const fs::path& dir, const NameForm& form,
+                                                                    mode_t mode) {
+  std::error_code last(EEXIST, std::generic_category());
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    fs::path path = dir / form.make();
+    if (::mkdir(path.c_str(), mode) != 0) {
+      if (errno == EEXIST) continue;
+      return std::unexpected(std::error_code(errno, std::generic_category()));
+    }
+    // Until the marker is there no sweep takes the folder; once it is, the
+    // marker's claim covers the folder (a sweep that won the race removed both).
+    struct stat made {};
+    if (::lstat(path.c_str(), &made) != 0) continue;
+    Fd marker(::open((path / kClaimMarker).c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (marker.get() < 0) {
+      last = std::error_code(errno, std::generic_category());
+      ::rmdir(path.c_str());
+      if (last.value() == ENOENT) continue;  // a sweep took the folder
+      return std::unexpected(last);
+    }
+    const fs::path marker_path = path / kClaimMarker;
+    switch (lock(marker.get(), F_WRLCK)) {
+      case Lock::Held: {
+        struct stat now {};
+        if (name_still_means(AT_FDCWD, marker_path.c_str(), marker.get()) && ::lstat(path.c_str(), &now) == 0 &&
+            same_file(now, made))
+          return ClaimedFolder(std::move(path), ClaimedFile(marker_path, marker.release(), true));
+        continue;
+      }
+      case Lock::Busy: continue;
+      case Lock::Unsupported: return ClaimedFolder(std::move(path), ClaimedFile(marker_path, marker.release(), false));
+      case Lock::Failed:
+        last = std::error_code(errno, std::generic_category());
+        ::unlink(marker_path.c_str());
+        ::rmdir(path.c_str());
+        return std::unexpected(last);
+    }
+  }
+  return std::unexpected(last);
+}
+
+void ClaimedFolder::drop_marker() noexcept { ::unlink(marker_.path().c_str()); }
+
+void ClaimedFolder::remove() noexcept {
+  struct stat st {};
+  const Fd dir(::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dir.get() < 0 || ::fstat(dir.get(), &st) != 0) return;
+  remove_contents(dir.get(), st.st_dev);
+  ::rmdir(path_.c_str());
+}
+
+// ---- the sweeps
+
+void remove_abandoned_files(const fs::path& folder, const NameForm& form) {
+  const Candidates c = candidates(folder, form);
+  for (const auto& name : c.names) {
+    struct stat st {};
+    if (!is_own(c.dir.get(), name.c_str(), S_IFREG, st)) continue;
+    // Read access suffices for a read lock, and a read lock still conflicts
+    // with the writer's write lock.
+    const Fd fd = open_entry(c.dir.get(), name.c_str(), O_RDONLY, st);
+    if (fd.get() < 0 || lock(fd.get(), F_RDLCK) != Lock::Held) continue;
+    if (name_still_means(c.dir.get(), name.c_str(), fd.get())) ::unlinkat(c.dir.get(), name.c_str(), 0);
+  }
+}
+
+void remove_abandoned_folders(const fs::path& folder, const NameForm& form) {
+  const Candidates c = candidates(folder, form);
+  const std::string marker_name(kClaimMarker);
+  for (const auto& name : c.names) {
+    struct stat st {}, marker_st {};
+    if (!is_own(c.dir.get(), name.c_str(), S_IFDIR, st)) continue;
+    const Fd dir = open_entry(c.dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY, st);
+    if (dir.get() < 0 || !is_own(dir.get(), marker_name.c_str(), S_IFREG, marker_st)) continue;
+    const Fd marker = open_entry(dir.get(), marker_name.c_str(), O_RDONLY, marker_st);
+    if (marker.get() < 0 || lock(marker.get(), F_RDLCK) != Lock::Held) continue;
+    // The folder and its marker are still the ones examined: the lock proves
+    // no writer holds them, the names prove they were not swapped meanwhile.
+    if (!name_still_means(c.dir.get(), name.c_str(), dir.get()) ||
+        !name_still_means(dir.get(), marker_name.c_str(), marker.get()))
+      continue;
+    remove_contents(dir.get(), st.st_dev);
+    ::unlinkat(c.dir.get(), name.c_str(), AT_REMOVEDIR);
   }
 }
 

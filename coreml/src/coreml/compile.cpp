@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -73,17 +74,12 @@ Result<void> write_compiled(const fs::path& dir, CoreML::Specification::Model mo
   return write_file(dir / "metadata.json", meta.dump());
 }
 
-constexpr std::string_view kScratchPrefix = ".velmur-scratch-";
-
-std::string scratch_stem() { return fmt::format("{}{}-", kScratchPrefix, ::getpid()); }
-
-// The process id a scratch folder is named after; none for any other name.
-std::optional<pid_t> scratch_owner(std::string_view name) {
-  if (!name.starts_with(kScratchPrefix)) return std::nullopt;
-  name.remove_prefix(kScratchPrefix.size());
-  const auto dash = name.find('-');
-  if (dash == std::string_view::npos) return std::nullopt;
-  return base::parse_pid(name.substr(0, dash));
+// Scratch folders are claimed for as long as they live (a locked marker inside),
+// so that a sweep tells the scratch of a killed process from that of a live
+// one in any pid namespace or on any machine sharing the folder.
+const base::NameForm& scratch_form() {
+  static const base::NameForm form{".velmur-scratch-", ""};
+  return form;
 }
 
 // The scratch folders of this process's compiles. Callers copy or move what
@@ -92,17 +88,21 @@ std::optional<pid_t> scratch_owner(std::string_view name) {
 // sweep of its folder when the process is killed first.
 struct Scratch {
   std::mutex mu;
-  std::vector<fs::path> dirs;
+  std::vector<base::ClaimedFolder> dirs;
   ~Scratch() {
-    std::error_code ec;
-    for (const auto& d : dirs) fs::remove_all(d, ec);
+    for (auto& d : dirs) d.remove();
   }
 };
 
-void remember_scratch(const fs::path& dir) {
-  static Scratch scratch;
-  const std::lock_guard lock(scratch.mu);
-  scratch.dirs.push_back(dir);
+Scratch& scratch() {
+  static Scratch s;
+  return s;
+}
+
+void remember_scratch(base::ClaimedFolder dir) {
+  Scratch& s = scratch();
+  const std::lock_guard lock(s.mu);
+  s.dirs.push_back(std::move(dir));
 }
 
 }  // namespace
@@ -164,7 +164,16 @@ Result<void> compile_package(const fs::path& package, const fs::path& destinatio
   return written;
 }
 
-void remove_stale_scratch(const fs::path& parent) { base::remove_abandoned(parent, scratch_owner); }
+void remove_stale_scratch(const fs::path& parent) { base::remove_abandoned_folders(parent, scratch_form()); }
+
+void remove_scratch(const fs::path& dir) {
+  Scratch& s = scratch();
+  const std::lock_guard lock(s.mu);
+  const auto it = std::ranges::find_if(s.dirs, [&](const base::ClaimedFolder& d) { return d.path() == dir; });
+  if (it == s.dirs.end()) return;
+  it->remove();
+  s.dirs.erase(it);
+}
 
 void compile_model(const Url& package, const CompileHandler& handler) {
   const char* tmp_root = std::getenv("TMPDIR");
@@ -179,22 +188,25 @@ void compile_model(const Url& package, const fs::path& scratch_parent, const Com
   }
   // A process killed while compiling leaves its scratch behind: the next compile here removes it.
   remove_stale_scratch(scratch_parent);
-  std::string templ = (scratch_parent / (scratch_stem() + "XXXXXX")).string();
-  if (!::mkdtemp(templ.data())) {
-    handler(std::nullopt, Error{Error::IO, fmt::format("{}: {}", templ, std::strerror(errno)), "com.velmur.coreml", {}});
+  // Private to the user, as the system's temporary folders are.
+  auto claimed = base::ClaimedFolder::create(scratch_parent, scratch_form(), 0700);
+  if (!claimed) {
+    handler(std::nullopt, Error{Error::IO,
+                                fmt::format("{}: cannot make a scratch folder there: {}", scratch_parent.string(),
+                                            claimed.error().message()),
+                                "com.velmur.coreml", {}});
     return;
   }
-  const fs::path dest = fs::path(templ) / (fs::path(*path).stem().string() + ".mlmodelc");
+  const fs::path dest = claimed->path() / (fs::path(*path).stem().string() + ".mlmodelc");
   auto r = compile_package(*path, dest);
   if (!r) {
-    std::error_code ec;
-    fs::remove_all(templ, ec);
+    claimed->remove();
     Error e = r.error();
     e.user_info.emplace("package", *path);
     handler(std::nullopt, std::move(e));
     return;
   }
-  remember_scratch(templ);
+  remember_scratch(std::move(*claimed));
   handler(Url::file_url_with_path(dest.string()), std::nullopt);
 }
 

@@ -60,18 +60,26 @@ using CompileHandler = std::function<void(std::optional<Url> compiled, std::opti
 void compile_model(const Url& package, const CompileHandler& handler);
 // The same with the temporary directory made in `scratch_parent` (a model
 // cache's own folder, say, so that the compiled folder can be renamed into the
-// cache) instead of $TMPDIR or /tmp. The caller may remove it once done.
+// cache) instead of $TMPDIR or /tmp. The caller may remove it once done
+// (remove_scratch).
 void compile_model(const Url& package, const std::filesystem::path& scratch_parent, const CompileHandler& handler);
 
 // Scratch folders live only while one process compiles or caches a model.
-// They are named ".velmur-scratch-<pid>-..." after the process that made them,
-// so that what a killed process left behind (tens of megabytes a model) can be
-// told from the work of a live one. compile_model sweeps its scratch parent.
+// They are named ".velmur-scratch-<pid>-<16 hex digits>" and hold a marker
+// file that their process keeps locked while they live, so that what a killed
+// process left behind (tens of megabytes a model) can be told from the work of
+// a live one, in any pid namespace or on any machine sharing the folder.
+// compile_model sweeps its scratch parent.
 //
-// Removes the scratch folders in `parent` whose process no longer exists; those
-// of live processes and everything else stay. A process id reused since is
-// taken as live: its folder goes at a sweep after that process ends. Failures
-// are ignored (what cannot be removed now is tried again at the next sweep).
+// Removes the scratch folders in `parent` whose marker no one holds; those of
+// live processes, folders without a marker, links and everything else stay.
+// Failures are ignored (what cannot be removed now is tried again at the next
+// sweep).
 void remove_stale_scratch(const std::filesystem::path& parent);
+
+// Removes a scratch folder compile_model made (the parent of the compiled
+// folder it reported) now rather than at exit, and lets go of its claim.
+// Any other path is left alone.
+void remove_scratch(const std::filesystem::path& scratch);
 
 }  // namespace coreml

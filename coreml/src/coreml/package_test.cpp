@@ -3,12 +3,12 @@
 #include <fstream>
 #include <functional>
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/abandoned.hpp"
 #include "coreml/compile.hpp"
 #include "coreml/model.hpp"
 #include "coreml/testing/graph.hpp"
@@ -101,22 +101,33 @@ TEST(Package, CompileModelReportsThroughItsHandler) {
   EXPECT_NE(error->debug_string().find("Manifest.json: No such file or directory"), std::string::npos) << error->debug_string();
 }
 
-// The compile's scratch goes where the caller asks, named after this process;
-// scratch there of a process that has ended (killed mid-compile) is removed
-// first, scratch of a live one stays.
-TEST(Package, CompileModelScratchIsNamedByItsProcessAndSweptWhenItEnds) {
+// Scratch of the compile's name form that a process killed mid-compile left:
+// its marker is there and no one holds it.
+fs::path abandoned_scratch(const fs::path& parent) {
+  auto claim = base::ClaimedFolder::create(parent, {".velmur-scratch-", ""});
+  EXPECT_TRUE(claim) << claim.error().message();
+  if (!claim) return {};
+  std::ofstream(claim->path() / "add.mlmodelc") << "partial";
+  return claim->path();
+}
+
+// The compile's scratch goes where the caller asks, claimed while it lives.
+// Scratch there that no one holds (its process killed mid-compile) is removed
+// first; a live process's, a folder of the same name form without the marker,
+// and other names stay.
+TEST(Package, CompileModelScratchIsClaimedAndOnlyAbandonedScratchIsSwept) {
   TempDir dir;
   std::string weights;
   testing::write_package(dir.path() / "add.mlpackage", testing::model_message(add_spec(), 4, &weights), weights);
-  const pid_t ended = ::fork();
-  if (ended == 0) ::_exit(0);
-  ASSERT_GT(ended, 0);
-  ::waitpid(ended, nullptr, 0);
   const fs::path cache = dir.path() / "cache";
-  const fs::path stale = cache / fmt::format(".velmur-scratch-{}-q1W2e3", ended);
-  const fs::path other = cache / fmt::format(".velmur-scratch-{}-q1W2e3", ::getppid());
-  const fs::path unrelated = cache / fmt::format("velmur-scratch-{}-q1W2e3", ended);
-  for (const auto& d : {stale, other, unrelated}) fs::create_directories(d / "add.mlmodelc");
+  fs::create_directories(cache);
+  const base::NameForm form{".velmur-scratch-", ""};
+  const fs::path stale = abandoned_scratch(cache);
+  auto live = base::ClaimedFolder::create(cache, form);  // another process's, in a pid namespace of its own or not
+  ASSERT_TRUE(live);
+  const fs::path unmarked = cache / form.make();
+  const fs::path unrelated = cache / "velmur-scratch-1-0123456789abcdef";
+  for (const auto& d : {live->path(), unmarked, unrelated}) fs::create_directories(d / "add.mlmodelc");
   std::optional<Url> got;
   compile_model(Url::file_url_with_path((dir.path() / "add.mlpackage").string()), cache, [&](auto url, auto err) {
     EXPECT_FALSE(err);
@@ -125,14 +136,16 @@ TEST(Package, CompileModelScratchIsNamedByItsProcessAndSweptWhenItEnds) {
   ASSERT_TRUE(got && got->path());
   const fs::path scratch = fs::path(*got->path()).parent_path();
   EXPECT_EQ(scratch.parent_path(), cache);
+  EXPECT_TRUE(form.matches(scratch.filename().string())) << scratch.filename();
   EXPECT_TRUE(scratch.filename().string().starts_with(fmt::format(".velmur-scratch-{}-", ::getpid())))
       << scratch.filename();
   EXPECT_FALSE(fs::exists(stale));
-  EXPECT_TRUE(fs::exists(other));
-  EXPECT_TRUE(fs::exists(unrelated));
-  // Our own scratch survives a sweep while we live.
+  for (const auto& d : {live->path(), unmarked, unrelated}) EXPECT_TRUE(fs::exists(d / "add.mlmodelc")) << d;
+  // Our own scratch survives a sweep while we live, and goes when we are done with it.
   remove_stale_scratch(cache);
   EXPECT_TRUE(fs::exists(fs::path(*got->path()) / "model.mlmodel"));
+  remove_scratch(scratch);
+  EXPECT_FALSE(fs::exists(scratch));
 }
 
 // Bytes of a varint.

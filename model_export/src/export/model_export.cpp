@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/abandoned.hpp"
 #include "coreml/model.pb.h"
 #include "loader/voice_emb.hpp"
 #include "loader/weights.hpp"
@@ -126,11 +127,10 @@ std::expected<void, std::string> write_safetensors(const tensor::SafetensorsWrit
 
 // Removes the folder being written unless it was handed over.
 struct PartialFolder {
-  fs::path path;
+  base::ClaimedFolder folder;
   bool kept = false;
   ~PartialFolder() {
-    std::error_code ec;
-    if (!kept) fs::remove_all(path, ec);
+    if (!kept) folder.remove();
   }
 };
 
@@ -209,9 +209,15 @@ std::expected<void, std::string> export_model(const fs::path& checkpoint, const 
   cfg.max_frames = options.max_frames;
   const bool rms_var = c.flow_lm.time_rms_norm == mlp::TimeRmsNorm::RmsVar;
 
-  const fs::path tmp = out.parent_path() / fmt::format(".{}.partial-{}", out.filename().string(), ::getpid());
-  PartialFolder partial{tmp};
-  fs::remove_all(tmp, ec);
+  // Written beside the output and claimed while written: the next export to
+  // the same output removes what a killed one left, never a live one's.
+  const fs::path parent = out.has_parent_path() ? out.parent_path() : fs::path(".");
+  const base::NameForm partial_form{fmt::format(".{}.partial-", out.filename().string()), ""};
+  base::remove_abandoned_folders(parent, partial_form);
+  auto claimed = base::ClaimedFolder::create(parent, partial_form);
+  if (!claimed) return Fail(fmt::format("{}: cannot create a folder beside it: {}", out.string(), claimed.error().message()));
+  PartialFolder partial{std::move(*claimed)};
+  const fs::path tmp = partial.folder.path();
   fs::create_directories(tmp / "voices", ec);
   if (ec) return Fail(fmt::format("{}: {}", tmp.string(), ec.message()));
 
@@ -298,6 +304,8 @@ std::expected<void, std::string> export_model(const fs::path& checkpoint, const 
   say("listing the files");
   auto files = platform::model_manifest::list_files(tmp);
   if (!files) return Fail(files.error());
+  // The claim's marker leaves before the rename: it is no file of the model.
+  std::erase_if(*files, [](const auto& f) { return f.path == base::kClaimMarker; });
   nlohmann::ordered_json engine;
   nlohmann::ordered_json dims;
   dims["d"] = cfg.d;
@@ -325,6 +333,7 @@ std::expected<void, std::string> export_model(const fs::path& checkpoint, const 
   if (auto w = write_bytes(tmp / "bundle.json", std::as_bytes(std::span(*manifest))); !w) return Fail(w.error());
 
   if (fs::exists(out, ec)) fs::remove(out, ec);  // the empty folder checked above
+  partial.folder.drop_marker();
   fs::rename(tmp, out, ec);
   if (ec) return Fail(fmt::format("{}: {}", out.string(), ec.message()));
   partial.kept = true;

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/abandoned.hpp"
 #include "checkpoint/checkpoint_gen.hpp"
 #include "platform/digest.hpp"
 #include "velmur/flow_lm/flow_lm.hpp"
@@ -51,11 +52,33 @@ std::string sha256_of(const fs::path& p) {
   return hex.value_or("");
 }
 
+// The export's work folder beside the output, as one killed mid-export leaves
+// it: its claim's marker is there and no one holds it.
+fs::path abandoned_partial(const fs::path& dir, const base::NameForm& form) {
+  auto claim = base::ClaimedFolder::create(dir, form);
+  EXPECT_TRUE(claim) << claim.error().message();
+  if (!claim) return {};
+  std::ofstream(claim->path() / "host.safetensors") << "42 MB, cut short";
+  return claim->path();
+}
+
 TEST_F(ModelExport, WritesAFolderTheEngineAndTheModelStoreRead) {
   const fs::path ckpt = checkpoint(checkpoint_gen::exportable(24));
   const fs::path out = root_ / "model";
+  // Beside it: what a killed export of the same output left (removed), a live
+  // export's work folder and a look-alike without the marker (both kept).
+  const base::NameForm partial{".model.partial-", ""};
+  const fs::path killed = abandoned_partial(root_, partial);
+  auto live = base::ClaimedFolder::create(root_, partial);
+  ASSERT_TRUE(live);
+  const fs::path unmarked = root_ / partial.make();
+  fs::create_directories(unmarked / "2019");
   auto done = export_model(ckpt, out, small());
   ASSERT_TRUE(done) << done.error();
+  EXPECT_FALSE(fs::exists(killed));
+  EXPECT_TRUE(fs::exists(live->path() / base::kClaimMarker));
+  EXPECT_TRUE(fs::exists(unmarked / "2019"));
+  EXPECT_FALSE(fs::exists(out / base::kClaimMarker));
 
   std::ifstream in(out / "bundle.json");
   const nlohmann::json bundle = nlohmann::json::parse(in);
@@ -104,7 +127,10 @@ TEST_F(ModelExport, WritesAFolderTheEngineAndTheModelStoreRead) {
   EXPECT_EQ(std::vector<std::uint64_t>(voice->get("emb")->shape.begin(), voice->get("emb")->shape.end()),
             (std::vector<std::uint64_t>{1, 4, 32}));
   // Nothing of the work folder stays beside it.
-  for (const auto& e : fs::directory_iterator(root_)) EXPECT_FALSE(e.path().filename().string().starts_with("."));
+  for (const auto& e : fs::directory_iterator(root_)) {
+    if (e.path() == live->path() || e.path() == unmarked) continue;
+    EXPECT_FALSE(e.path().filename().string().starts_with(".")) << e.path();
+  }
 }
 
 TEST_F(ModelExport, RefusesWhatTheGraphsWouldComputeDifferently) {

@@ -6,10 +6,13 @@
 #include <set>
 #include <system_error>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include "base/abandoned.hpp"
 
 namespace tensor {
 namespace {
@@ -34,27 +37,39 @@ Result<void> check_raw(std::string_view name, DType dtype, const Shape& shape, s
 
 // Written beside the target and renamed over it once complete, so a failed
 // write (a full disk) neither leaves a truncated model behind nor destroys the
-// file that was there.
+// file that was there. The part file is claimed while it is written; the next
+// write of the same target removes the part a killed writer left.
 Result<void> write_file(const std::filesystem::path& path, const std::vector<std::byte>& bytes) {
-  std::filesystem::path part = path;
-  part += fmt::format(".part-{}", ::getpid());
-  auto io_error = [&](std::string what) {
-    const int err = errno;
-    std::error_code ignored;
-    std::filesystem::remove(part, ignored);
+  const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  const base::NameForm form{path.filename().string() + ".part-", ""};
+  base::remove_abandoned_files(dir, form);
+  auto claim = base::ClaimedFile::create(dir, form, O_WRONLY, 0666);
+  if (!claim)
+    return std::unexpected(
+        Error::io(IoError::from_errno(claim.error().value(), fmt::format("cannot create {}", path.string()))));
+  auto io_error = [&](int err, std::string what) {
+    ::unlink(claim->path().c_str());
     return std::unexpected(Error::io(IoError::from_errno(err, std::move(what))));
   };
-  std::ofstream f(part, std::ios::binary | std::ios::trunc);
-  if (!f) return io_error(fmt::format("cannot create {}", path.string()));
-  f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  f.close();
-  if (!f) return io_error(fmt::format("cannot write {}", path.string()));
-  std::error_code ec;
-  std::filesystem::rename(part, path, ec);
-  if (ec) {
-    errno = ec.value();
-    return io_error(fmt::format("cannot write {}", path.string()));
+  // Written through a descriptor of its own, whose close reports a deferred
+  // write error while the claim keeps the lock up to the rename.
+  const int fd = ::dup(claim->fd());
+  if (fd < 0) return io_error(errno, fmt::format("cannot write {}", path.string()));
+  const auto* p = reinterpret_cast<const char*>(bytes.data());
+  for (size_t left = bytes.size(); left > 0;) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int err = n < 0 ? errno : EIO;
+      ::close(fd);
+      return io_error(err, fmt::format("cannot write {}", path.string()));
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
   }
+  if (::close(fd) != 0) return io_error(errno, fmt::format("cannot write {}", path.string()));
+  if (::rename(claim->path().c_str(), path.c_str()) != 0)
+    return io_error(errno, fmt::format("cannot write {}", path.string()));
   return {};
 }
 

@@ -1,7 +1,6 @@
 #include "velmur_testing/small_tmpfs.hpp"
 
 #include <sched.h>
-#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,9 +14,7 @@
 
 #include <fmt/format.h>
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/common_interface_defs.h>
-#endif
+#include "velmur_testing/detail/clone_process.hpp"
 
 namespace velmur::testing {
 namespace {
@@ -25,10 +22,6 @@ namespace {
 // The answer starts with one of these marks.
 constexpr char kDone = 'D';
 constexpr char kUnavailable = 'U';
-
-// The body's process runs on a stack of its own (clone needs one), as large as
-// a main thread's usual one.
-constexpr std::size_t kStackBytes = 8 << 20;
 
 [[noreturn]] void answer(int fd, char mark, const std::string& text) {
   const std::string message = mark + text;
@@ -55,9 +48,7 @@ struct Namespaced {
 
 // Runs in the new user and mount namespaces, on the clone's stack.
 int run_namespaced(void* arg) {
-#if defined(__SANITIZE_ADDRESS__)
-  __sanitizer_finish_switch_fiber(nullptr, nullptr, nullptr);
-#endif
+  detail::enter_cloned_process();
   const auto& job = *static_cast<const Namespaced*>(arg);
   // Keep our own identity inside, so files stay ours.
   std::ofstream("/proc/self/setgroups") << "deny";
@@ -79,16 +70,7 @@ int run_namespaced(void* arg) {
 // which starts with one thread whatever its parent has. Its exit status
 // becomes this process's.
 [[noreturn]] void run_in_namespaces(Namespaced job) {
-  void* stack = ::mmap(nullptr, kStackBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-  if (stack == MAP_FAILED) ::_exit(127);
-  ::mprotect(stack, static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)), PROT_NONE);  // overflow faults
-  char* const stack_top = static_cast<char*>(stack) + kStackBytes;
-#if defined(__SANITIZE_ADDRESS__)
-  // Tell the address sanitizer the new process runs on that stack; without
-  // this it refuses to unpoison on throw and warns of false reports.
-  __sanitizer_start_switch_fiber(nullptr, stack, kStackBytes);
-#endif
-  const pid_t pid = ::clone(run_namespaced, stack_top, CLONE_NEWUSER | CLONE_NEWNS | SIGCHLD, &job);
+  const pid_t pid = detail::clone_process(CLONE_NEWUSER | CLONE_NEWNS, run_namespaced, &job);
   if (pid < 0) answer(job.answer_fd, kUnavailable, "");
   ::close(job.answer_fd);
   int status = 0;

@@ -102,7 +102,7 @@ Result<bool> Model::precompile(const fs::path& package, const fs::path& compiled
   // Renamed into place whole: the compiled path is either absent or complete,
   // even after a crash or with two processes at once.
   const std::error_code moved = coreml::rename_no_replace(*path, compiled);
-  fs::remove_all(fs::path(*path).parent_path(), ec);
+  coreml::remove_scratch(fs::path(*path).parent_path());
   // Another process cached the same package first: its copy serves.
   if (moved && moved != std::errc::file_exists && moved != std::errc::directory_not_empty)
     return std::unexpected(fmt::format("caching {}: {}", compiled.string(), moved.message()));

@@ -8,12 +8,12 @@
 #include <fstream>
 #include <thread>
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/abandoned.hpp"
 #include "coreml/testing/graph.hpp"
 #include "coreml/testing/package_writer.hpp"
 #include "tensor/half.hpp"
@@ -159,28 +159,26 @@ TEST_F(RunModel, CompilesOnceAndRecordsInputTypes) {
   EXPECT_EQ(entries, 2u);
 }
 
-// The id of a process that has ended (a child reaped at once).
-pid_t ended_process() {
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  ::waitpid(child, nullptr, 0);
-  return child;
-}
-
 // A process killed while compiling leaves its scratch beside the cache: every
-// open removes such folders, never those of a live process.
-TEST_F(RunModel, OpeningRemovesTheScratchOfEndedProcesses) {
-  const pid_t ended = ended_process();
-  ASSERT_GT(ended, 0);
-  const fs::path stale = dir_.path() / fmt::format(".velmur-scratch-{}-Ab3xYz", ended);
-  const fs::path live = dir_.path() / fmt::format(".velmur-scratch-{}-Ab3xYz", ::getpid());
-  dir_.write(live / "graph.mlmodelc" / "weights.f32", "live");
+// open removes such folders (their marker held by no one), never those of a
+// live process.
+TEST_F(RunModel, OpeningRemovesTheScratchOfKilledProcesses) {
+  const base::NameForm form{".velmur-scratch-", ""};
+  auto live = base::ClaimedFolder::create(dir_.path(), form);
+  ASSERT_TRUE(live);
+  dir_.write(live->path().filename() / "graph.mlmodelc" / "weights.f32", "live");
   for (const bool cached : {false, true}) {
     SCOPED_TRACE(cached ? "cache present" : "first compile");
-    dir_.write(stale / "graph.mlmodelc" / "weights.f32", "stale");
+    fs::path stale;
+    {
+      auto killed = base::ClaimedFolder::create(dir_.path(), form);
+      ASSERT_TRUE(killed);
+      stale = killed->path();
+      dir_.write(stale.filename() / "graph.mlmodelc" / "weights.f32", "stale");
+    }  // its process gone: the marker stays, unlocked
     EXPECT_EQ(Model::precompile(pkg_, compiled_), !cached);
     EXPECT_FALSE(fs::exists(stale));
-    EXPECT_TRUE(fs::exists(live / "graph.mlmodelc" / "weights.f32"));
+    EXPECT_TRUE(fs::exists(live->path() / "graph.mlmodelc" / "weights.f32"));
   }
   // The compile's own scratch went with the rename into the cache.
   size_t entries = 0;

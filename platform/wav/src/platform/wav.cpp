@@ -106,18 +106,12 @@ Result<void> StreamWriter::finish() {
 
 // ---- FileWriter
 
-std::optional<pid_t> FileWriter::temp_owner(std::string_view name) {
-  constexpr std::string_view suffix = ".tmp";
-  if (name.size() <= suffix.size() || name.front() != '.' || !name.ends_with(suffix)) return std::nullopt;
-  name = name.substr(1, name.size() - 1 - suffix.size());  // <output name>.<pid>-<hex stamp>
-  const auto dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
-  const std::string_view owner_and_stamp = name.substr(dot + 1);
-  const auto dash = owner_and_stamp.find('-');
-  if (dash == std::string_view::npos) return std::nullopt;
-  const std::string_view stamp = owner_and_stamp.substr(dash + 1);
-  if (stamp.empty() || stamp.find_first_not_of("0123456789abcdef") != std::string_view::npos) return std::nullopt;
-  return base::parse_pid(owner_and_stamp.substr(0, dash));
+namespace {
+base::NameForm temp_form(std::string_view output_name) { return {fmt::format(".{}.", output_name), ".tmp"}; }
+}  // namespace
+
+bool FileWriter::is_temp_of(std::string_view output_name, std::string_view file_name) {
+  return temp_form(output_name).matches(file_name);
 }
 
 Result<FileWriter> FileWriter::create(const std::filesystem::path& path, uint32_t sample_rate_hz,
@@ -134,18 +128,24 @@ Result<FileWriter> FileWriter::create(const std::filesystem::path& path, uint32_
 
   // Hidden, unique and in the same folder, so that the final rename stays on one file system.
   const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  const auto stamp = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-  int fd = -1;
-  fs::path temp;
-  for (uint64_t attempt = 0; fd < 0; ++attempt) {
-    temp = dir / fmt::format(".{}.{}-{:x}.tmp", path.filename().string(), ::getpid(), stamp + attempt);
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno == ENOENT && fs::is_directory(dir, ec))
+  const base::NameForm form = temp_form(path.filename().string());
+  base::remove_abandoned_files(dir, form);
+  auto claim = base::ClaimedFile::create(dir, form, O_WRONLY, 0666);
+  if (!claim) {
+    if (claim.error() == std::errc::no_such_file_or_directory && fs::is_directory(dir, ec))
       // The folder is there, so "no such file" is not the cause: it refuses
       // new files (/proc, /sys), and the output is written through one.
       return located(Error(fmt::format("cannot create the output: its folder {} takes no new files", dir.string())));
-    if (fd < 0 && (errno != EEXIST || attempt >= 100))
-      return located(system_error(errno, "cannot create the output"));
+    return located(system_error(claim.error().value(), "cannot create the output"));
+  }
+  // The stream writes through its own descriptor: closing it reports the
+  // write's errors while the claim's keeps the lock up to the rename.
+  const fs::path temp = claim->path();
+  const int fd = ::dup(claim->fd());
+  if (fd < 0) {
+    const int code = errno;
+    ::unlink(temp.c_str());
+    return located(system_error(code));
   }
   std::FILE* file = ::fdopen(fd, "wb");
   if (!file) {
@@ -160,11 +160,12 @@ Result<FileWriter> FileWriter::create(const std::filesystem::path& path, uint32_
     ::unlink(temp.c_str());
     return located(writer.error());
   }
-  return FileWriter(path, std::move(temp), file, *writer);
+  return FileWriter(path, std::move(*claim), file, *writer);
 }
 
 FileWriter::FileWriter(FileWriter&& other) noexcept
-    : path_(std::move(other.path_)), temp_(std::move(other.temp_)), file_(other.file_), writer_(other.writer_) {
+    : path_(std::move(other.path_)), temp_(std::move(other.temp_)), claim_(std::move(other.claim_)), file_(other.file_),
+      writer_(other.writer_) {
   other.file_ = nullptr;
   other.temp_.clear();
 }
@@ -176,6 +177,7 @@ void FileWriter::discard() noexcept {
   file_ = nullptr;
   if (!temp_.empty()) ::unlink(temp_.c_str());
   temp_.clear();
+  claim_.release();
 }
 
 Result<void> FileWriter::append(std::span<const float> samples) {
@@ -202,6 +204,7 @@ Result<void> FileWriter::commit() {
   if (::rename(temp_.c_str(), path_.c_str()) != 0)
     return fail_here(system_error(errno, "rename into place"));
   temp_.clear();
+  claim_.release();
   return {};
 }
 

@@ -20,6 +20,8 @@
 #include <string_view>
 #include <utility>
 
+#include "base/abandoned.hpp"
+
 namespace wav {
 
 // Why a WAV was not written, as display text: the step with the system's
@@ -74,6 +76,8 @@ class FileWriter {
   // Checks that `path` can be written (its folder exists and takes files; an
   // existing file there is a writable regular file) by creating the temporary.
   // A device or pipe is refused: the rename would replace it (use SpooledWriter).
+  // Temporaries of the same output that killed writers left there go first;
+  // nothing else in the folder is touched.
   [[nodiscard]] static Result<FileWriter> create(const std::filesystem::path& path, uint32_t sample_rate_hz,
                                                  uint64_t max_data_bytes = kMaxDataBytes);
 
@@ -93,18 +97,20 @@ class FileWriter {
   // must remove it where the destructor cannot run (a signal handler).
   const std::filesystem::path& temp_path() const noexcept { return temp_; }
 
-  // The process that made a temporary of this writer, from its file name
-  // (".<output name>.<pid>-<hex stamp>.tmp"); none for any other name. A
-  // temporary outlives its process only when that was killed (SIGKILL).
-  [[nodiscard]] static std::optional<pid_t> temp_owner(std::string_view file_name);
+  // True when `file_name` is of the form this writer gives the temporaries of
+  // `output_name` (".<output name>.<pid>-<16 hex digits>.tmp"). The writer
+  // holds a lock on its temporary while it writes; one that outlives its
+  // writer (SIGKILL) is removed by the next create() for the same output.
+  [[nodiscard]] static bool is_temp_of(std::string_view output_name, std::string_view file_name);
 
  private:
-  FileWriter(std::filesystem::path path, std::filesystem::path temp, std::FILE* file, StreamWriter writer)
-      : path_(std::move(path)), temp_(std::move(temp)), file_(file), writer_(writer) {}
+  FileWriter(std::filesystem::path path, base::ClaimedFile temp, std::FILE* file, StreamWriter writer)
+      : path_(std::move(path)), temp_(temp.path()), claim_(std::move(temp)), file_(file), writer_(writer) {}
   void discard() noexcept;
 
   std::filesystem::path path_;
   std::filesystem::path temp_;
+  base::ClaimedFile claim_;  // the lock that keeps sweeps off temp_ until commit or discard
   std::FILE* file_;
   StreamWriter writer_;
 };

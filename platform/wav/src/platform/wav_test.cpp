@@ -62,23 +62,55 @@ TEST(WavFileWriter, StreamsChunksAndRenamesIntoPlaceOnCommit) {
   EXPECT_TRUE(others(dir.path(), "speech.wav").empty());
 }
 
-// The sweep of killed runs' temporaries reads the owner back from the name
-// the writer gives; the two must not drift apart.
-TEST(WavFileWriter, TempOwnerReadsTheWritersOwnNamesAndNoOther) {
+// The sweep of killed runs' temporaries knows them by the name the writer
+// gives; the two must not drift apart, and nothing merely like it is taken.
+TEST(WavFileWriter, IsTempOfKnowsTheWritersOwnNamesAndNoOther) {
   velmur::testing::TempDir dir("wav-test");
   for (const char* output : {"speech.wav", "a.b.wav", "noext", "-1-2.wav"}) {
     SCOPED_TRACE(output);
     auto w = wav::FileWriter::create(dir / output, 24000);
     ASSERT_TRUE(w.has_value()) << w.error().to_string();
-    EXPECT_EQ(wav::FileWriter::temp_owner(w->temp_path().filename().string()), ::getpid());
+    EXPECT_TRUE(wav::FileWriter::is_temp_of(output, w->temp_path().filename().string()));
+    EXPECT_FALSE(wav::FileWriter::is_temp_of("other.wav", w->temp_path().filename().string()));
   }
   for (const char* name : {"speech.wav", ".speech.wav", ".speech.wav.123.tmp", ".speech.wav.123-.tmp",
-                           ".speech.wav.123-xyz.tmp", ".speech.wav.0-1f.tmp", ".speech.wav.-5-1f.tmp",
-                           ".123-1f.tmp", "speech.wav.123-1f.tmp", ".speech.wav.123-1f.tmp~"}) {
+                           ".speech.wav.123-1f.tmp", ".speech.wav.123-0123456789abcdeg.tmp",
+                           ".speech.wav.0-0123456789abcdef.tmp", ".speech.wav.-5-0123456789abcdef.tmp",
+                           ".123-0123456789abcdef.tmp", "speech.wav.123-0123456789abcdef.tmp",
+                           ".speech.wav.123-0123456789abcdef.tmp~"}) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(wav::FileWriter::temp_owner(name), std::nullopt);
+    EXPECT_FALSE(wav::FileWriter::is_temp_of("speech.wav", name));
   }
-  EXPECT_EQ(wav::FileWriter::temp_owner(".speech.wav.123-1f.tmp"), 123);
+  EXPECT_TRUE(wav::FileWriter::is_temp_of("speech.wav", ".speech.wav.123-0123456789abcdef.tmp"));
+}
+
+// A run into a user's folder removes the temporary a killed run of the same
+// output left, and nothing else: not the user's files that look alike, not
+// another output's temporaries, not the temporary of a run still writing.
+TEST(WavFileWriter, CreateRemovesOnlyTheAbandonedTemporariesOfItsOwnOutput) {
+  velmur::testing::TempDir dir("wav-test");
+  const fs::path target = dir / "speech.wav";
+  auto live = wav::FileWriter::create(target, 24000);
+  ASSERT_TRUE(live.has_value()) << live.error().to_string();
+  const fs::path killed = dir.write(".speech.wav.99998-0123456789abcdef.tmp", "RIFF");
+  ASSERT_TRUE(wav::FileWriter::is_temp_of("speech.wav", killed.filename().string()));
+  const std::vector<fs::path> kept = {
+      dir.write(".photos.2019-12.tmp/2019/12/a.jpg", "photo"),
+      dir.write(".notes.txt.99999-1f.tmp", "notes"),
+      dir.write(".speech.wav.99999-1f.tmp", "notes"),
+      dir.write(".other.wav.99999-0123456789abcdef.tmp", "another output's"),
+  };
+  auto second = wav::FileWriter::create(target, 24000);
+  ASSERT_TRUE(second.has_value()) << second.error().to_string();
+  EXPECT_FALSE(fs::exists(killed));
+  for (const auto& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
+  // Both writers finish: neither lost its temporary to the other.
+  const std::vector<float> samples{0.5f};
+  ASSERT_TRUE(live->append(samples).has_value());
+  ASSERT_TRUE(second->append(samples).has_value());
+  EXPECT_TRUE(live->commit().has_value());
+  EXPECT_TRUE(second->commit().has_value());
+  expect_wav(slurp(target), samples, 24000);
 }
 
 TEST(WavFileWriter, FailureOrAbandonLeavesTheTargetAndNoTemporary) {
