@@ -228,7 +228,7 @@ TEST_F(Scratch, VoiceRowsAreTheSecondDimensionOfThreeAndTheFirstOtherwise) {
   EXPECT_EQ(bare.error(), "voice bare has no `emb` tensor");
   auto missing = load_voice(dir_, "missing");
   ASSERT_FALSE(missing);
-  EXPECT_NE(missing.error().find("No such file"), std::string::npos) << missing.error();
+  EXPECT_EQ(missing.error(), (dir_ / "voices/missing.safetensors").string() + ": No such file or directory");
 }
 
 TEST_F(Scratch, VoiceNamesAreSortedStemsAndNamesLeavingTheFolderAreRefused) {
@@ -308,7 +308,7 @@ TEST_F(ExportedEngine, OpensAndChecksInOrder) {
   fs::remove(no_tok / "tokenizer.json");
   auto tok = Engine::open(no_tok, 0, "xx");
   ASSERT_FALSE(tok);
-  EXPECT_NE(tok.error().find("tokenizer.json"), std::string::npos) << tok.error();
+  EXPECT_EQ(tok.error(), (no_tok / "tokenizer.json").string() + ": No such file or directory");
   auto lang = Engine::open(model(), 0, " XX ");
   ASSERT_FALSE(lang);
   EXPECT_EQ(lang.error(), "unsupported language code: xx; expected en, fr, de, es, pt, or none to skip normalization");
@@ -339,7 +339,7 @@ TEST_F(ExportedEngine, OpensAndChecksInOrder) {
 }
 
 // A model folder whose host weights file was replaced: vtts_new fails with
-// the reader's text for the first check the file breaks.
+// the reader's text for the first check the file breaks, and nothing more.
 TEST_F(ExportedEngine, CInterfaceNamesTheFaultOfACraftedHostWeightsFile) {
   std::string host;
   {
@@ -363,7 +363,7 @@ TEST_F(ExportedEngine, CInterfaceNamesTheFaultOfACraftedHostWeightsFile) {
     vtts_free(h);
     const char* error = vtts_last_error(nullptr);
     ASSERT_NE(error, nullptr);
-    EXPECT_NE(std::string_view(error).find(c.want), std::string_view::npos) << error;
+    EXPECT_EQ(std::string_view(error), c.want);
   }
 }
 

@@ -135,7 +135,16 @@ std::error_code rename_no_replace(const fs::path& from, const fs::path& to) {
 Result<ModelSpec> read_compiled(const fs::path& compiled) {
   TENSOR_TRY(std::string meta_text, detail::read_text(compiled / "metadata.json", 4096));
   const auto meta = nlohmann::json::parse(meta_text, nullptr, false);
-  if (!meta.is_object() || meta.value("format", "") != kFormat || meta.value("version", 0) != kFormatVersion)
+  // Exactly the values write_compiled writes: a member of another type (a
+  // number for the format, a string for the version) is another format too.
+  const auto member = [&](const char* key) -> const nlohmann::json* {
+    const auto it = meta.find(key);  // end() of anything but an object
+    return it == meta.end() ? nullptr : &*it;
+  };
+  const nlohmann::json* format = member("format");
+  const nlohmann::json* version = member("version");
+  if (!format || !format->is_string() || format->get_ref<const std::string&>() != kFormat || !version ||
+      !version->is_number_integer() || *version != kFormatVersion)
     return fail(Error::InvalidModel, fmt::format("{} is not a compiled model of format {} version {}", compiled.string(),
                                                  kFormat, kFormatVersion));
   TENSOR_TRY(auto model, detail::parse_model(compiled / "model.mlmodel"));

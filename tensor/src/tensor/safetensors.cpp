@@ -53,6 +53,17 @@ std::optional<std::string> utf8_fault(std::string_view s) {
   return std::nullopt;
 }
 
+// The number of elements of a shape; none when a product of its dimensions,
+// none of them zero, does not fit 64 bits. A zero dimension makes the tensor
+// empty wherever it stands: [2^40, 2^40, 0] holds no elements as [0, 2^40, 2^40] does.
+std::optional<uint64_t> element_count(std::span<const uint64_t> shape) {
+  if (std::ranges::find(shape, uint64_t{0}) != shape.end()) return 0;
+  uint64_t count = 1;
+  for (uint64_t d : shape)
+    if (__builtin_mul_overflow(count, d, &count)) return std::nullopt;
+  return count;
+}
+
 struct Record {
   std::string name;
   std::optional<std::string> dtype;
@@ -334,11 +345,10 @@ std::expected<SafetensorsHeader, SafetensorsError> read_safetensors(std::span<co
       error.expected_begin = at;
       return fault_here(SafetensorsFault::InvalidOffset);
     }
-    uint64_t count = 1, bits = 0;
-    bool overflow = false;
-    for (uint64_t d : t.shape) overflow = overflow || __builtin_mul_overflow(count, d, &count);
-    overflow = overflow || __builtin_mul_overflow(count, uint64_t{*safetensors_dtype_bits(t.dtype)}, &bits);
-    if (overflow) return fault_here(SafetensorsFault::SizeOverflow);
+    const std::optional<uint64_t> count = element_count(t.shape);
+    uint64_t bits = 0;
+    if (!count || __builtin_mul_overflow(*count, uint64_t{*safetensors_dtype_bits(t.dtype)}, &bits))
+      return fault_here(SafetensorsFault::SizeOverflow);
     if (bits % 8 != 0) return fault_here(SafetensorsFault::SubByteSize);
     if (t.end - t.begin != bits / 8) return fault_here(SafetensorsFault::SizeMismatch);
     at = t.end;
@@ -382,8 +392,7 @@ std::string store_text(const SafetensorsError& e) {
       return fmt::format("{} needs too many bytes but its data offsets span {}", described(), t->end - t->begin);
     case SafetensorsFault::SubByteSize: return fmt::format("{} does not fill a whole number of bytes", described());
     case SafetensorsFault::SizeMismatch: {
-      uint64_t count = 1;
-      for (uint64_t d : t->shape) count *= d;  // checked by the reader
+      const uint64_t count = *element_count(t->shape);  // checked by the reader
       return fmt::format("{} needs {} bytes but its data offsets span {}", described(),
                          count * *safetensors_dtype_bits(t->dtype) / 8, t->end - t->begin);
     }

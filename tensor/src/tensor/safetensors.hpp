@@ -32,7 +32,7 @@ enum class SafetensorsFault : uint8_t {
   InvalidJson,     // the header is not a JSON object of the format (description: what is wrong)
   // Tensor by tensor in order of their offsets:
   InvalidOffset,   // it does not begin where the previous one ended (the first at 0), or ends before it begins
-  SizeOverflow,    // element count x element size overflows 64 bits
+  SizeOverflow,    // element count x element size overflows 64 bits (never for a zero dimension)
   SubByteSize,     // its size in bits is not a multiple of 8 (4- and 6-bit types)
   SizeMismatch,    // its byte length differs from element count x element size
   // Then:

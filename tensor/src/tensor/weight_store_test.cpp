@@ -8,10 +8,15 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "tensor/detail/test_util.hpp"
 #include "tensor/half.hpp"
+#include "tensor/safetensors.hpp"
 #include "tensor/weight_writer.hpp"
 #include "velmur_testing/temp_dir.hpp"
 
@@ -242,6 +247,59 @@ TEST(Safetensors, RejectsMalformedFiles) {
   }
   // A padded header and an empty file body are fine.
   EXPECT_TRUE(WeightStore::from_bytes(safetensors_file("{}    ", {}), WeightFormat::Safetensors).has_value());
+}
+
+// A zero dimension empties a tensor wherever it stands; only a product of
+// non-zero dimensions (or its size in bits) can overflow. The weight store
+// still refuses the empty shapes as shapes: their strides would pass 2^63.
+TEST(Safetensors, ZeroDimensionIsEmptyWhereverItStands) {
+  auto too_large = [](std::string_view dims) {
+    return fmt::format("invalid safetensors file: tensor \"a\": shape element count overflows: the dimensions {} "
+                       "multiply past 2^63", dims);
+  };
+  struct Case {
+    const char* dtype_shape;  // the record's "dtype" and "shape" members
+    std::size_t data_bytes;
+    std::optional<SafetensorsFault> fault;  // none: the reader accepts it
+    std::string store_text;
+  } cases[] = {
+      {R"("F32","shape":[1099511627776,1099511627776,0])", 0, std::nullopt,
+       too_large("1099511627776 x 1099511627776 x 0")},
+      {R"("F32","shape":[0,1099511627776,1099511627776])", 0, std::nullopt,
+       too_large("0 x 1099511627776 x 1099511627776")},
+      {R"("F32","shape":[1099511627776,0,1099511627776])", 0, std::nullopt,
+       too_large("1099511627776 x 0 x 1099511627776")},
+      {R"("F32","shape":[18446744073709551615,0])", 0, std::nullopt, too_large("18446744073709551615 x 0")},
+      {R"("F32","shape":[1099511627776,1099511627776,0])", 4, SafetensorsFault::SizeMismatch,
+       "invalid safetensors file: tensor \"a\" of F32 [1099511627776, 1099511627776, 0] needs 0 bytes but its data "
+       "offsets span 4"},
+      {R"("F32","shape":[0,1099511627776,1099511627776])", 4, SafetensorsFault::SizeMismatch,
+       "invalid safetensors file: tensor \"a\" of F32 [0, 1099511627776, 1099511627776] needs 0 bytes but its data "
+       "offsets span 4"},
+      {R"("F32","shape":[1099511627776,1099511627776])", 0, SafetensorsFault::SizeOverflow,
+       too_large("1099511627776 x 1099511627776")},
+      // The count fits; its size in bits does not.
+      {R"("C64","shape":[1152921504606846976])", 0, SafetensorsFault::SizeOverflow,
+       "invalid safetensors file: tensor \"a\" of C64 [1152921504606846976] needs too many bytes but its data offsets "
+       "span 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} in {} bytes", c.dtype_shape, c.data_bytes));
+    const auto file = safetensors_file(
+        fmt::format(R"({{"a":{{"dtype":{},"data_offsets":[0,{}]}}}})", c.dtype_shape, c.data_bytes),
+        std::vector<std::byte>(c.data_bytes));
+    const auto header = read_safetensors(file);
+    if (c.fault) {
+      ASSERT_FALSE(header.has_value());
+      EXPECT_EQ(header.error().fault, *c.fault);
+    } else {
+      ASSERT_TRUE(header.has_value()) << static_cast<int>(header.error().fault);
+      EXPECT_EQ(header->tensors.size(), 1u);
+    }
+    const auto store = WeightStore::from_bytes(file, WeightFormat::Safetensors);
+    ASSERT_FALSE(store.has_value());
+    EXPECT_EQ(store.error().to_string(), c.store_text);
+  }
 }
 
 TEST(Safetensors, MissingFileIsAnIoError) {

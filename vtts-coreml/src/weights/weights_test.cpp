@@ -6,6 +6,7 @@
 #include <fstream>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "velmur_testing/temp_dir.hpp"
@@ -59,6 +60,22 @@ TEST(HostWeights, ConvertsHalfBfloatAndFloatExactly) {
   EXPECT_EQ(z->shape.size(), 2u);
   EXPECT_TRUE(z->values.empty());
   EXPECT_EQ(w->data("s").value()[0], 0.5f);
+}
+
+TEST(HostWeights, ZeroDimensionIsEmptyWhereverItStands) {
+  const std::vector<std::uint64_t> huge_then_empty = {1ull << 40, 1ull << 40, 0};
+  const std::vector<std::uint64_t> empty_then_huge = {0, 1ull << 40, 1ull << 40};
+  auto w = Weights::from_bytes(file_of(
+      R"({"a":{"dtype":"F32","shape":[1099511627776,1099511627776,0],"data_offsets":[0,0]},)"
+      R"("b":{"dtype":"BF16","shape":[0,1099511627776,1099511627776],"data_offsets":[0,0]}})"));
+  ASSERT_TRUE(w) << w.error();
+  for (const auto& [name, shape] : {std::pair{"a", huge_then_empty}, std::pair{"b", empty_then_huge}}) {
+    SCOPED_TRACE(name);
+    const auto t = w->get(name);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(std::vector<std::uint64_t>(t->shape.begin(), t->shape.end()), shape);
+    EXPECT_TRUE(t->values.empty());
+  }
 }
 
 TEST(HostWeights, LookupIsExact) {
@@ -121,6 +138,11 @@ TEST(HostWeights, ReaderChecksInOrderWithTheirTexts) {
        "safetensors: overflow computing buffer size from shape and/or element type"},
       {"size overflow", file_of(R"({"a":{"dtype":"C64","shape":[1152921504606846976],"data_offsets":[0,4]}})", four),
        "safetensors: overflow computing buffer size from shape and/or element type"},
+      // An empty tensor spans no bytes, whichever dimension is the zero one.
+      {"empty, outer dimensions huge", file_of(R"({"a":{"dtype":"F32","shape":[1099511627776,1099511627776,0],"data_offsets":[0,4]}})", four),
+       "safetensors: invalid shape, data type, or offset for tensor"},
+      {"empty, inner dimensions huge", file_of(R"({"a":{"dtype":"F32","shape":[0,1099511627776,1099511627776],"data_offsets":[0,4]}})", four),
+       "safetensors: invalid shape, data type, or offset for tensor"},
       {"half a byte", file_of(R"({"a":{"dtype":"F4","shape":[3],"data_offsets":[0,2]}})", {0, 0}),
        "safetensors: The slice is slicing for subbytes dtypes, and the slice does not end up at a byte boundary, "
        "this is invalid."},
