@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
-#include <fstream>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -67,9 +66,7 @@ struct Job {
 int run_body(void* arg) {
   detail::enter_cloned_process();
   const auto& job = *static_cast<const Job*>(arg);
-  std::ofstream("/proc/self/setgroups") << "deny";
-  std::ofstream("/proc/self/uid_map") << fmt::format("{} {} 1", job.uid, job.uid);
-  std::ofstream("/proc/self/gid_map") << fmt::format("{} {} 1", job.gid, job.gid);
+  detail::map_own_identity(job.uid, job.gid);
   const PidNamespaceChild::Pause pause = [&](const std::string& news) {
     send(job.to_parent, kPause, news);
     char go = 0;

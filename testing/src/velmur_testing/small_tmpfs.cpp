@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <csignal>
 #include <exception>
-#include <fstream>
 #include <stdexcept>
 #include <system_error>
 
@@ -51,9 +50,7 @@ int run_namespaced(void* arg) {
   detail::enter_cloned_process();
   const auto& job = *static_cast<const Namespaced*>(arg);
   // Keep our own identity inside, so files stay ours.
-  std::ofstream("/proc/self/setgroups") << "deny";
-  std::ofstream("/proc/self/uid_map") << fmt::format("{} {} 1", job.uid, job.uid);
-  std::ofstream("/proc/self/gid_map") << fmt::format("{} {} 1", job.gid, job.gid);
+  detail::map_own_identity(job.uid, job.gid);
   const std::string options = fmt::format("size={}", job.size_bytes);
   if (::mount("none", job.mount_point->c_str(), "tmpfs", 0, options.c_str()) != 0)
     answer(job.answer_fd, kUnavailable, "");

@@ -6,6 +6,9 @@
 
 #include <csignal>
 #include <cstddef>
+#include <fstream>
+
+#include <fmt/format.h>
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/common_interface_defs.h>
@@ -34,6 +37,12 @@ void enter_cloned_process() {
 #if defined(__SANITIZE_ADDRESS__)
   __sanitizer_finish_switch_fiber(nullptr, nullptr, nullptr);
 #endif
+}
+
+void map_own_identity(uid_t uid, gid_t gid) {
+  std::ofstream("/proc/self/setgroups") << "deny";
+  std::ofstream("/proc/self/uid_map") << fmt::format("{} {} 1", uid, uid);
+  std::ofstream("/proc/self/gid_map") << fmt::format("{} {} 1", gid, gid);
 }
 
 }  // namespace velmur::testing::detail

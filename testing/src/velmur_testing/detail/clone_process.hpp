@@ -1,5 +1,6 @@
 #pragma once
 // clone() with a stack of its own, for the namespace helpers' forked children.
+#include <sys/types.h>
 
 namespace velmur::testing::detail {
 
@@ -12,5 +13,9 @@ int clone_process(int flags, int (*fn)(void*), void* arg);
 
 // First call in fn: tells the address sanitizer that fn runs on that stack.
 void enter_cloned_process();
+
+// In a new user namespace: maps `uid` and `gid` to themselves, so that files
+// made inside stay the caller's own.
+void map_own_identity(uid_t uid, gid_t gid);
 
 }  // namespace velmur::testing::detail
