@@ -8,6 +8,7 @@
 // the real layout, written on first use: the whole road from text to PCM runs,
 // but the voice is noise-like until a trained checkpoint is given.
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -181,14 +182,41 @@ checkpoint_gen::CheckpointSpec demo_spec() {
   return spec;
 }
 
-// Every file the demo writes is there. A folder cut short by an older version
-// that wrote in place (a full disk, a kill) lacks the later ones.
-bool is_complete_demo(const fs::path& dir, const checkpoint_gen::CheckpointSpec& spec) {
+// The files the demo writes, relative to its folder.
+std::vector<fs::path> demo_files(const checkpoint_gen::CheckpointSpec& spec) {
   std::vector<fs::path> files{"config.json", "model.safetensors", "tokenizer.json"};
   for (const auto& [name, type] : spec.gguf) files.emplace_back(name);
   for (const auto& voice : spec.voices) files.push_back(fs::path("voices") / (voice.name + ".safetensors"));
+  return files;
+}
+
+// Every file the demo writes is there. A folder cut short by an older version
+// that wrote in place (a full disk, a kill) lacks the later ones.
+bool is_complete_demo(const fs::path& dir, const checkpoint_gen::CheckpointSpec& spec) {
   std::error_code ec;
-  return std::ranges::all_of(files, [&](const fs::path& f) { return fs::is_regular_file(dir / f, ec); });
+  return std::ranges::all_of(demo_files(spec), [&](const fs::path& f) { return fs::is_regular_file(dir / f, ec); });
+}
+
+// True when `dir` is a real folder of the user's holding nothing but files the
+// demo writes (regular files of the user's, no links, the voices folder): what
+// an older version cut short leaves. Anything else there is the user's.
+bool holds_only_demo_files(const fs::path& dir, const checkpoint_gen::CheckpointSpec& spec) {
+  const auto files = demo_files(spec);
+  const auto is_own = [](const fs::path& p, fs::file_type type) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 && st.st_uid == ::geteuid() &&
+           (type == fs::file_type::directory ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode));
+  };
+  if (!is_own(dir, fs::file_type::directory)) return false;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(dir, fs::directory_options::none, ec);
+  for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
+    const fs::path relative = it->path().lexically_relative(dir);
+    const bool is_voices = relative == "voices" && is_own(it->path(), fs::file_type::directory);
+    if (!is_voices && !(std::ranges::find(files, relative) != files.end() && is_own(it->path(), fs::file_type::regular)))
+      return false;
+  }
+  return !ec;
 }
 
 // The folders runs write the demo into before renaming it into place: hidden,
@@ -203,6 +231,15 @@ tensor::Result<fs::path> demo_checkpoint() {
   const fs::path dir = fs::current_path() / "velmur-demo-checkpoint";
   const auto spec = demo_spec();
   if (is_complete_demo(dir, spec)) return dir;
+  std::error_code ec;
+  // Only a demo cut short gives way; a folder or file of the user's by that name stays.
+  const bool is_there = fs::exists(fs::symlink_status(dir, ec));
+  if (is_there && !holds_only_demo_files(dir, spec))
+    return std::unexpected(
+        tensor::Error::io(tensor::IoError(tensor::IoCategory::InvalidInput,
+                                          "not a demo checkpoint written by velmur-say (it holds other files); move it "
+                                          "away, or give a checkpoint folder with -m"))
+            .with_path(dir));
   const base::NameForm form = demo_sibling_form(dir);
   base::remove_abandoned_folders(dir.parent_path(), form);
   fmt::print(stderr, "writing a demo checkpoint of random weights to {} ...\n", dir.string());
@@ -216,9 +253,8 @@ tensor::Result<fs::path> demo_checkpoint() {
     sibling->remove();
     return std::unexpected(files.error());
   }
-  std::error_code ec;
-  // An incomplete folder at the target gives way (rename only replaces an empty one).
-  if (fs::is_directory(dir, ec) && !is_complete_demo(dir, spec)) fs::remove_all(dir, ec);
+  // A demo cut short gives way (rename only replaces an empty folder).
+  if (is_there && holds_only_demo_files(dir, spec)) fs::remove_all(dir, ec);
   // The demo folder holds the checkpoint's files only.
   sibling->drop_marker();
   if (::rename(temp.c_str(), dir.c_str()) != 0) {

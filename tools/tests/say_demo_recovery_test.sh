@@ -2,7 +2,9 @@
 # A demo checkpoint cut short (a full disk, a kill) must not stop later runs:
 # the folder an older version left half-written and the hidden sibling of a
 # killed run (its claim's marker held by no one) give way, and the next run
-# writes the demo whole and speaks. A look-alike without the marker stays.
+# writes the demo whole and speaks. A look-alike without the marker stays, and
+# so does a folder of the demo's name that holds anything the demo does not
+# write: the run refuses it by name instead.
 #   say_demo_recovery_test.sh VELMUR_SAY WORK_FOLDER
 set -eu
 say=$1 dir=$2
@@ -22,4 +24,16 @@ test -s "$unmarked/2019/12/a.jpg"
 test ! -e velmur-demo-checkpoint/.velmur-claim
 left=$(ls -A | grep -v -x -e velmur-demo-checkpoint -e out.wav -e "$unmarked" || true)
 if [ -n "$left" ]; then echo "left behind: $left"; exit 1; fi
-echo "demo rewritten, nothing left behind"
+
+mkdir "$dir/theirs" && cd "$dir/theirs"
+mkdir -p velmur-demo-checkpoint/voices
+echo '{"truncated":' > velmur-demo-checkpoint/config.json
+echo mine > velmur-demo-checkpoint/voices/notes.txt
+if "$say" --threads 2 -o out.wav "Hello." 2> err.txt; then echo "a folder of the user's was taken over"; exit 1; fi
+grep -q "velmur-demo-checkpoint: not a demo checkpoint written by velmur-say" err.txt || { cat err.txt; exit 1; }
+test "$(cat velmur-demo-checkpoint/voices/notes.txt)" = mine
+test -s velmur-demo-checkpoint/config.json
+test ! -e out.wav
+left=$(ls -A | grep -v -x -e velmur-demo-checkpoint -e err.txt || true)
+if [ -n "$left" ]; then echo "left behind: $left"; exit 1; fi
+echo "demo rewritten, nothing left behind; the user's look-alike kept"

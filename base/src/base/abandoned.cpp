@@ -196,7 +196,7 @@ std::expected<ClaimedFile, std::error_code> ClaimedFile::create(const fs::path& 
         return ClaimedFile(std::move(path), fd.release(), false);
       case Lock::Failed:
         last = std::error_code(errno, std::generic_category());
-        ::unlink(path.c_str());
+        if (name_still_means(AT_FDCWD, path.c_str(), fd.get())) ::unlink(path.c_str());
         return std::unexpected(last);
     }
   }
@@ -257,8 +257,8 @@ std::expected<ClaimedFolder, std::error_code> ClaimedFolder::create(const fs::pa
       case Lock::Unsupported: return ClaimedFolder(std::move(path), ClaimedFile(marker_path, marker.release(), false));
       case Lock::Failed:
         last = std::error_code(errno, std::generic_category());
-        ::unlink(marker_path.c_str());
-        ::rmdir(path.c_str());
+        if (name_still_means(AT_FDCWD, marker_path.c_str(), marker.get())) ::unlink(marker_path.c_str());
+        ::rmdir(path.c_str());  // only ever an empty folder
         return std::unexpected(last);
     }
   }
