@@ -15,6 +15,8 @@
 
 #include <fmt/format.h>
 
+#include "base/unique_fd.hpp"
+
 namespace base {
 namespace fs = std::filesystem;
 
@@ -66,40 +68,19 @@ bool name_still_means(int dirfd, const char* name, int fd) {
          ::fstatat(dirfd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && same_file(held, named);
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) noexcept : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(Fd&& other) noexcept : fd_(other.release()) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = other.release();
-    }
-    return *this;
-  }
-  int get() const noexcept { return fd_; }
-  int release() noexcept { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
 // Opens `name` in `dirfd` without following a link, without blocking on a
 // FIFO, and only if it is still the entry `st` described.
-Fd open_entry(int dirfd, const char* name, int flags, const struct stat& st) {
-  Fd fd(::openat(dirfd, name, flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+UniqueFd open_entry(int dirfd, const char* name, int flags, const struct stat& st) {
+  UniqueFd fd(::openat(dirfd, name, flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   struct stat opened {};
-  if (fd.get() < 0 || ::fstat(fd.get(), &opened) != 0 || !same_file(opened, st)) return Fd(-1);
+  if (fd.get() < 0 || ::fstat(fd.get(), &opened) != 0 || !same_file(opened, st)) return UniqueFd(-1);
   return fd;
 }
 
 // Removes everything inside the open folder `dir`, never leaving its file
 // system or following a link (a link is removed as the link it is).
 void remove_contents(int dir, dev_t dev) {
-  Fd listing(::dup(dir));
+  UniqueFd listing(::dup(dir));
   if (listing.get() < 0) return;
   DIR* d = ::fdopendir(listing.get());
   if (!d) return;
@@ -115,7 +96,7 @@ void remove_contents(int dir, dev_t dev) {
     if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
       if (st.st_dev != dev) continue;  // something mounted here: not ours to empty
-      const Fd sub = open_entry(dir, name.c_str(), O_RDONLY | O_DIRECTORY, st);
+      const UniqueFd sub = open_entry(dir, name.c_str(), O_RDONLY | O_DIRECTORY, st);
       if (sub.get() < 0) continue;
       remove_contents(sub.get(), dev);
       ::unlinkat(dir, name.c_str(), AT_REMOVEDIR);
@@ -127,15 +108,15 @@ void remove_contents(int dir, dev_t dev) {
 
 // The names in `folder` of `form`, with the folder open to reach them.
 struct Candidates {
-  Fd dir{-1};
+  UniqueFd dir{-1};
   std::vector<std::string> names;
 };
 
 Candidates candidates(const fs::path& folder, const NameForm& form) {
   Candidates c;
-  c.dir = Fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  c.dir = UniqueFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (c.dir.get() < 0) return c;
-  Fd listing(::dup(c.dir.get()));
+  UniqueFd listing(::dup(c.dir.get()));
   DIR* d = listing.get() < 0 ? nullptr : ::fdopendir(listing.get());
   if (!d) return c;
   listing.release();
@@ -181,7 +162,7 @@ std::expected<ClaimedFile, std::error_code> ClaimedFile::create(const fs::path& 
   std::error_code last(EEXIST, std::generic_category());
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     fs::path path = dir / form.make();
-    Fd fd(::open(path.c_str(), flags, mode));
+    UniqueFd fd(::open(path.c_str(), flags, mode));
     if (fd.get() < 0) {
       if (errno == EEXIST) continue;
       return std::unexpected(std::error_code(errno, std::generic_category()));
@@ -203,23 +184,8 @@ std::expected<ClaimedFile, std::error_code> ClaimedFile::create(const fs::path& 
   return std::unexpected(last);
 }
 
-ClaimedFile::ClaimedFile(ClaimedFile&& other) noexcept
-    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)), is_locked_(other.is_locked_) {}
-
-ClaimedFile& ClaimedFile::operator=(ClaimedFile&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    path_ = std::move(other.path_);
-    fd_ = std::exchange(other.fd_, -1);
-    is_locked_ = other.is_locked_;
-  }
-  return *this;
-}
-
-ClaimedFile::~ClaimedFile() { release(); }
-
 void ClaimedFile::release() noexcept {
-  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  if (fd_.get() >= 0) (void)fd_.close();
 }
 
 // ---- ClaimedFolder
@@ -237,7 +203,7 @@ std::expected<ClaimedFolder, std::error_code> ClaimedFolder::create(const fs::pa
     // marker's claim covers the folder (a sweep that won the race removed both).
     struct stat made {};
     if (::lstat(path.c_str(), &made) != 0) continue;
-    Fd marker(::open((path / kClaimMarker).c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    UniqueFd marker(::open((path / kClaimMarker).c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (marker.get() < 0) {
       last = std::error_code(errno, std::generic_category());
       ::rmdir(path.c_str());
@@ -269,7 +235,7 @@ void ClaimedFolder::drop_marker() noexcept { ::unlink(marker_.path().c_str()); }
 
 void ClaimedFolder::remove() noexcept {
   struct stat st {};
-  const Fd dir(::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  const UniqueFd dir(::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (dir.get() < 0 || ::fstat(dir.get(), &st) != 0) return;
   remove_contents(dir.get(), st.st_dev);
   ::rmdir(path_.c_str());
@@ -284,7 +250,7 @@ void remove_abandoned_files(const fs::path& folder, const NameForm& form) {
     if (!is_own(c.dir.get(), name.c_str(), S_IFREG, st)) continue;
     // Read access suffices for a read lock, and a read lock still conflicts
     // with the writer's write lock.
-    const Fd fd = open_entry(c.dir.get(), name.c_str(), O_RDONLY, st);
+    const UniqueFd fd = open_entry(c.dir.get(), name.c_str(), O_RDONLY, st);
     if (fd.get() < 0 || lock(fd.get(), F_RDLCK) != Lock::Held) continue;
     if (name_still_means(c.dir.get(), name.c_str(), fd.get())) ::unlinkat(c.dir.get(), name.c_str(), 0);
   }
@@ -296,9 +262,9 @@ void remove_abandoned_folders(const fs::path& folder, const NameForm& form) {
   for (const auto& name : c.names) {
     struct stat st {}, marker_st {};
     if (!is_own(c.dir.get(), name.c_str(), S_IFDIR, st)) continue;
-    const Fd dir = open_entry(c.dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY, st);
+    const UniqueFd dir = open_entry(c.dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY, st);
     if (dir.get() < 0 || !is_own(dir.get(), marker_name.c_str(), S_IFREG, marker_st)) continue;
-    const Fd marker = open_entry(dir.get(), marker_name.c_str(), O_RDONLY, marker_st);
+    const UniqueFd marker = open_entry(dir.get(), marker_name.c_str(), O_RDONLY, marker_st);
     if (marker.get() < 0 || lock(marker.get(), F_RDLCK) != Lock::Held) continue;
     // The folder and its marker are still the ones examined: the lock proves
     // no writer holds them, the names prove they were not swapped meanwhile.

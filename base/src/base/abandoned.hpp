@@ -23,6 +23,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "base/unique_fd.hpp"
+
 namespace base {
 
 // Names "<prefix><pid>-<16 lower-case hex digits><suffix>": the process id
@@ -54,17 +56,17 @@ class ClaimedFile {
                                                                           const NameForm& form, int open_flags,
                                                                           mode_t mode);
 
-  ClaimedFile(ClaimedFile&& other) noexcept;
-  ClaimedFile& operator=(ClaimedFile&& other) noexcept;
+  ClaimedFile(ClaimedFile&& other) noexcept = default;
+  ClaimedFile& operator=(ClaimedFile&& other) noexcept = default;
   ClaimedFile(const ClaimedFile&) = delete;
   ClaimedFile& operator=(const ClaimedFile&) = delete;
   // Lets go of the lock; the file stays (renamed into place or removed by the owner).
-  ~ClaimedFile();
+  ~ClaimedFile() = default;
 
   const std::filesystem::path& path() const noexcept { return path_; }
   // The locked descriptor. Write through a dup() of it: closing that reports
   // the write's errors while this one keeps the lock.
-  int fd() const noexcept { return fd_; }
+  int fd() const noexcept { return fd_.get(); }
   // False where the file system has no locks: then nothing sweeps it either.
   bool is_locked() const noexcept { return is_locked_; }
   // Lets go of the lock now (after the rename into place or the removal).
@@ -74,7 +76,7 @@ class ClaimedFile {
   friend class ClaimedFolder;
   ClaimedFile(std::filesystem::path path, int fd, bool is_locked) : path_(std::move(path)), fd_(fd), is_locked_(is_locked) {}
   std::filesystem::path path_;
-  int fd_ = -1;
+  UniqueFd fd_;
   bool is_locked_ = false;
 };
 
