@@ -4,8 +4,10 @@
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -106,6 +108,25 @@ void remove_contents(int dir, dev_t dev) {
   }
 }
 
+// The whole of a small /proc file (its size reads as 0, so read to the end).
+std::string read_proc_file(const char* path) {
+  std::string text;
+  const UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return text;
+  char buffer[8192];
+  for (ssize_t n; (n = ::read(fd.get(), buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  return text;
+}
+
+bool has_option(std::string_view options, std::string_view option) {
+  for (std::size_t start = 0; start <= options.size();) {
+    const std::size_t comma = std::min(options.find(',', start), options.size());
+    if (options.substr(start, comma - start) == option) return true;
+    start = comma + 1;
+  }
+  return false;
+}
+
 // The names in `folder` of `form`, with the folder open to reach them.
 struct Candidates {
   UniqueFd dir{-1};
@@ -115,7 +136,10 @@ struct Candidates {
 Candidates candidates(const fs::path& folder, const NameForm& form) {
   Candidates c;
   c.dir = UniqueFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (c.dir.get() < 0) return c;
+  struct stat st {};
+  if (c.dir.get() < 0 || ::fstat(c.dir.get(), &st) != 0) return c;
+  // A lock that only this machine sees cannot tell a live writer elsewhere.
+  if (locks_are_local_only(read_proc_file("/proc/self/mountinfo"), major(st.st_dev), minor(st.st_dev))) return c;
   UniqueFd listing(::dup(c.dir.get()));
   DIR* d = listing.get() < 0 ? nullptr : ::fdopendir(listing.get());
   if (!d) return c;
@@ -242,6 +266,36 @@ void ClaimedFolder::remove() noexcept {
 }
 
 // ---- the sweeps
+
+bool locks_are_local_only(std::string_view mountinfo, unsigned major, unsigned minor) {
+  const std::string device = fmt::format("{}:{}", major, minor);
+  bool is_local_only = false;
+  while (!mountinfo.empty()) {
+    const std::size_t end = std::min(mountinfo.find('\n'), mountinfo.size());
+    const std::string_view line = mountinfo.substr(0, end);
+    mountinfo.remove_prefix(std::min(end + 1, mountinfo.size()));
+    // "36 35 98:0 /root /mnt rw,noatime master:1 - nfs4 server:/x rw,local_lock=none"
+    std::vector<std::string_view> fields;
+    for (std::size_t start = 0; start < line.size();) {
+      const std::size_t space = std::min(line.find(' ', start), line.size());
+      if (space > start) fields.push_back(line.substr(start, space - start));
+      start = space + 1;
+    }
+    if (fields.size() < 3 || fields[2] != device) continue;
+    const auto dash = std::ranges::find(fields, std::string_view("-"));
+    if (fields.end() - dash < 4) continue;
+    const std::string_view type = dash[1];
+    const std::string_view options = dash[3];
+    if (type == "nfs" || type == "nfs4")
+      is_local_only = is_local_only || has_option(options, "nolock") || has_option(options, "local_lock=posix") ||
+                      has_option(options, "local_lock=all");
+    else if (type == "cifs" || type == "smb3")
+      is_local_only = is_local_only || has_option(options, "nobrl");
+    else if (type.starts_with("fuse."))
+      is_local_only = true;
+  }
+  return is_local_only;
+}
 
 void remove_abandoned_files(const fs::path& folder, const NameForm& form) {
   const Candidates c = candidates(folder, form);

@@ -106,6 +106,14 @@ class ClaimedFolder {
   ClaimedFile marker_;
 };
 
+// True when, by the /proc/self/mountinfo text given, the file system of device
+// `major`:`minor` keeps its locks on this machine only, so that a lock taken
+// here says nothing of a writer on another machine sharing it: NFS mounted
+// with local locks (`nolock`, `local_lock=posix|all`), CIFS without byte-range
+// locks (`nobrl`), and FUSE file systems of a network kind (`fuse.*`, whose
+// daemon may keep no shared locks). The sweeps remove nothing there.
+[[nodiscard]] bool locks_are_local_only(std::string_view mountinfo, unsigned major, unsigned minor);
+
 // Removes from `folder` the regular files named in `form` that are the user's
 // own (not reached through a link) and whose lock can be taken. Failures are
 // ignored: what cannot be removed now stays for the next sweep.

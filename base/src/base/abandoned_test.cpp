@@ -68,6 +68,37 @@ TEST(NameForm, MatchesItsOwnNamesAndNothingLikeThem) {
 }
 
 // Entries of the sweep's shape that are not a killed writer's all survive.
+// A lock that only this machine sees proves nothing of a writer on another
+// machine sharing the folder: the sweeps leave such file systems alone.
+TEST(Abandoned, KnowsTheFileSystemsWhoseLocksStayOnThisMachine) {
+  const struct {
+    std::string_view line;
+    bool is_local_only;
+  } cases[] = {
+      {"29 1 0:52 / / rw,relatime shared:1 - ext4 /dev/sda2 rw,errors=remount-ro", false},
+      {"40 29 0:52 / /tmp rw shared:20 - tmpfs tmpfs rw,size=8g", false},
+      {"50 29 0:52 / /srv rw shared:30 - nfs4 host:/srv rw,vers=4.2,local_lock=none,addr=10.0.0.2", false},
+      {"50 29 0:52 / /srv rw shared:30 - nfs4 host:/srv rw,vers=4.2,local_lock=posix,addr=10.0.0.2", true},
+      {"50 29 0:52 / /srv rw shared:30 - nfs host:/srv rw,vers=3,nolock,local_lock=all", true},
+      {"50 29 0:52 / /srv rw - cifs //host/share rw,vers=3.1.1,nobrl", true},
+      {"50 29 0:52 / /srv rw - cifs //host/share rw,vers=3.1.1", false},
+      {"50 29 0:52 / /home/a/net rw,nosuid,nodev - fuse.sshfs host:/x rw,user_id=1000", true},
+      {"50 29 0:52 / /media/usb rw - fuseblk /dev/sdb1 rw,user_id=0", false},
+      // Another device's local locks say nothing of this one.
+      {"51 29 0:53 / /srv rw shared:30 - nfs host:/srv rw,nolock,local_lock=all", false},
+      {"garbage", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(base::locks_are_local_only(c.line, 0, 52), c.is_local_only);
+  }
+  // Any mount of the device (a bind mount, say) with local locks counts.
+  EXPECT_TRUE(base::locks_are_local_only(
+      "50 29 0:52 / /srv rw - nfs4 host:/srv rw,local_lock=none\n"
+      "60 29 0:52 / /mnt rw - nfs4 host:/srv rw,local_lock=all\n",
+      0, 52));
+}
+
 TEST(Abandoned, FileSweepRemovesOnlyUnlockedFilesOfTheExactForm) {
   TempDir dir("abandoned-test");
   TempDir outside("abandoned-test");
