@@ -154,7 +154,8 @@ std::expected<std::vector<SystemVoice>, SpeechServiceError> SpeechDispatcherSynt
   {
     std::lock_guard lock(connectionMutex_);
     // A live server takes any module name; a refusal means its end of the
-    // connection is gone (the server was stopped or killed).
+    // connection is gone (the server was stopped or killed). A fresh
+    // connection refusing as well lists no voices.
     for (int attempt = 0; attempt < 2; ++attempt) {
       auto c = connection();
       if (!c) {
