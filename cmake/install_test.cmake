@@ -9,7 +9,8 @@
 # (cmake/install_keeping_manifest.cmake).
 #
 #   cmake -DBUILD=<build> -DSTAGING=<scratch> -DMANIFESTS=<scratch> -DLIBDIR=<lib> -DMODULE_SUBDIR=<dir>
-#         -DTEST_MODEL=<model folder> -DSPEAK_C=<speak.c> -DCC=<compiler> [-DCC_FLAGS=<flags>] -P install_test.cmake
+#         -DTEST_MODEL=<model folder> -DSPEAK_C=<speak.c> -DCC=<compiler> [-DCC_FLAGS=<flags>]
+#         [-DLIBRARY_ARCHITECTURE=<multiarch>] -P install_test.cmake
 
 include("${CMAKE_CURRENT_LIST_DIR}/install_keeping_manifest.cmake")
 set(failures 0)
@@ -65,6 +66,31 @@ function(check_manifest manifest root destdir)
                        "installed, not listed:\n  ${unlisted}\nlisted, not below ${root}:\n  ${stray}")
     set(failures 1 PARENT_SCOPE)
   endif()
+endfunction()
+
+# Builds speak.c as <STAGING>/<name> with the flags of the vtts-ffi.pc that
+# pkg_config_path finds (expanded by the shell, with HOME the test's user's),
+# checks that every folder the flags name (headers, library, run path) is
+# there below root, and runs the program with no library path.
+function(build_speak name pkg_config_path root)
+  get_filename_component(root "${root}" REALPATH)
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env HOME=${home}
+                          sh -c "export PKG_CONFIG_PATH=${pkg_config_path}; exec pkg-config --cflags --libs vtts-ffi"
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE flags ERROR_VARIABLE err OUTPUT_STRIP_TRAILING_WHITESPACE)
+  check("rc EQUAL 0" "pkg-config does not find vtts-ffi with PKG_CONFIG_PATH=${pkg_config_path}: ${err}")
+  separate_arguments(flags UNIX_COMMAND "${flags}")
+  foreach(flag IN LISTS flags)
+    if(flag MATCHES "^(-I|-L|-Wl,-rpath,)(.+)$")
+      get_filename_component(folder "${CMAKE_MATCH_2}" REALPATH)
+      string(FIND "${folder}/" "${root}/" at)
+      check("IS_DIRECTORY \"${folder}\" AND at EQUAL 0" "vtts-ffi.pc's ${flag} names no folder below ${root}")
+    endif()
+  endforeach()
+  execute_process(COMMAND "${CC}" ${CC_FLAGS} "${SPEAK_C}" ${flags} -o "${STAGING}/${name}"
+                  RESULT_VARIABLE rc ERROR_VARIABLE err)
+  check("rc EQUAL 0" "speak.c does not build with the installed pkg-config file: ${err}")
+  run_clean(${name} "${STAGING}/${name}" "${TEST_MODEL}" "${STAGING}/${name}.wav" "Hello from C.")
+  set(failures ${failures} PARENT_SCOPE)
 endfunction()
 
 file(REMOVE_RECURSE "${STAGING}" "${MANIFESTS}")
@@ -145,15 +171,25 @@ else()
   message(WARNING "not checked: speech-dispatcher finding the user's module (speech-dispatcher is not installed)")
 endif()
 
-# A C program against the installed library, through its pkg-config file only.
-execute_process(COMMAND ${CMAKE_COMMAND} -E env PKG_CONFIG_PATH=${p1}/${LIBDIR}/pkgconfig
-                        pkg-config --cflags --libs vtts-ffi
-                RESULT_VARIABLE rc OUTPUT_VARIABLE flags ERROR_VARIABLE err OUTPUT_STRIP_TRAILING_WHITESPACE)
-check("rc EQUAL 0" "pkg-config does not find vtts-ffi below ${p1}: ${err}")
-separate_arguments(flags UNIX_COMMAND "${flags}")
-execute_process(COMMAND "${CC}" ${CC_FLAGS} "${SPEAK_C}" ${flags} -o "${STAGING}/speak" RESULT_VARIABLE rc ERROR_VARIABLE err)
-check("rc EQUAL 0" "speak.c does not build with the installed pkg-config file: ${err}")
-run_clean(speak "${STAGING}/speak" "${TEST_MODEL}" "${STAGING}/speak.wav" "Hello from C.")
+# A C program against the installed library, through its pkg-config file only,
+# found the way a user's shell finds it: with the PKG_CONFIG_PATH the README
+# gives a ~/.local installation. It must cover the library folder of a build
+# configured for /usr as well (lib/<multiarch> on Debian), which the
+# installation keeps whatever --prefix it runs with.
+set(readme_pkg_config_path [[$HOME/.local/lib/pkgconfig:$HOME/.local/lib/$(cc -print-multiarch)/pkgconfig]])
+execute_process(COMMAND ${CMAKE_COMMAND} -E env HOME=${home}
+                        sh -c "export PKG_CONFIG_PATH=${readme_pkg_config_path}; printf %s \"$PKG_CONFIG_PATH\""
+                OUTPUT_VARIABLE searched)
+string(REPLACE ":" ";" searched "${searched}")
+set(wanted "${p1}/${LIBDIR}/pkgconfig")
+if(LIBRARY_ARCHITECTURE)
+  list(APPEND wanted "${p1}/lib/${LIBRARY_ARCHITECTURE}/pkgconfig")
+endif()
+foreach(folder IN LISTS wanted)
+  list(FIND searched "${folder}" at)
+  check("at GREATER -1" "the README's PKG_CONFIG_PATH (${searched}) misses ${folder}")
+endforeach()
+build_speak(speak "${readme_pkg_config_path}" "${p1}")
 
 # ---- Every user: /usr under DESTDIR, from the same build ----
 set(root "${STAGING}/root")
@@ -176,6 +212,8 @@ check("NOT outside" "a system installation wrote into ${outside}")
 file(STRINGS "${root}/usr/${LIBDIR}/pkgconfig/vtts-ffi.pc" prefix_line REGEX "^prefix=")
 string(FIND "${prefix_line}" "prefix=\${pcfiledir}/" at)
 check("at EQUAL 0" "vtts-ffi.pc names a fixed prefix: ${prefix_line}")
+# Its folders are where it was put, the stage included.
+build_speak(speak-staged "${root}/usr/${LIBDIR}/pkgconfig" "${root}/usr")
 
 set(build_manifest_after "")
 if(EXISTS "${build_manifest}")

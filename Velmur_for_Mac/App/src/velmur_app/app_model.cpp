@@ -200,8 +200,10 @@ void AppModel::speak() {
   const auto entry =
       std::find_if(voices.begin(), voices.end(), [this](const VoiceDefinition& v) { return v.name == selectedName_; });
   if (entry != voices.end()) {
+    auto system = synthesizer_->availableVoices();
+    if (!system) return serviceUnreachable(system.error());
     const std::string expected = entry->id();
-    for (auto& voice : synthesizer_->speechVoices()) {
+    for (auto& voice : *system) {
       // The service may put a prefix of its own before the provider's identifier.
       if (!voice.identifier.ends_with(expected)) continue;
       activeUtterance_ = std::make_shared<Utterance>(text_, std::move(voice));
@@ -224,7 +226,15 @@ void AppModel::stop() {
 
 void AppModel::refreshVoices() {
   synthesizer_->updateSpeechVoices();
+  // A running server was asked to reload; when none runs, reaching the
+  // service starts one, which reads the voices afresh. Either way it must answer.
+  if (auto reached = synthesizer_->availableVoices(); !reached) return serviceUnreachable(reached.error());
   setStatus("Voice list refreshed.");
+}
+
+void AppModel::serviceUnreachable(const SpeechServiceError& error) {
+  logger_.error("Cannot reach the speech service: " + error.cause);
+  setStatus(fmt::format("The speech service could not be reached: {}. {}", error.cause, error.remedy));
 }
 
 void AppModel::openManual() {

@@ -79,11 +79,13 @@ class AppModel final : public SpeechSynthesizerDelegate {
   // Keeps the chosen voice when the new locale has one of that name, else
   // takes the locale's first voice ("" when it has none).
   void localeChanged();
-  // Speaks text with the system voice registered for the chosen voice.
+  // Speaks text with the system voice registered for the chosen voice; says
+  // so when the system's speech service cannot be reached.
   void speak();
   // Stops the test speech; the status line stays.
   void stop();
-  // Asks the system to re-read the provider's voices.
+  // Asks the system to re-read the provider's voices; says so when its
+  // speech service cannot be reached.
   void refreshVoices();
   // Opens the bundle's Manual.html, when there is one; says in the status
   // line when nothing could open it.
@@ -100,6 +102,8 @@ class AppModel final : public SpeechSynthesizerDelegate {
   void changed();
   void setStatus(std::string status);
   void finishPreparation(std::shared_ptr<Prepared> prepared);
+  // Says in the status line (and the log) why Test Voice or Refresh Voices found no service.
+  void serviceUnreachable(const SpeechServiceError& error);
   void onMain(std::move_only_function<void(AppModel&)> job);
 
   std::shared_ptr<MainActor> mainActor_;

@@ -279,6 +279,45 @@ TEST_F(AppModelTest, ReportsAVoiceTheSystemHasNotRegistered) {
   }
 }
 
+TEST_F(AppModelTest, TestVoiceAndRefreshSayWhyTheSpeechServiceCannotBeReached) {
+  writeModels({"Alba", "Freya", "Oscar", "Zoë"}, kFiveLanguages);
+  synth_->voices = {systemVoice("Freya")};
+  makeModel();
+  prepare();
+  struct Case {
+    std::string name;
+    std::function<void()> press;
+    std::vector<std::string> calls;  // what reached the synthesizer
+    std::string statusWhenReachable;
+  } cases[] = {
+      {"Test Voice", [this] { model_->speak(); }, {"stop"}, "Speaking with Freya."},
+      {"Refresh Voices", [this] { model_->refreshVoices(); }, {"update"}, "Voice list refreshed."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    model_->stop();
+    synth_->unreachable = SpeechServiceError{"Error: Can't connect to unix socket /run/x/speechd.sock: No such file",
+                                             "Start a sound server, then try again."};
+    synth_->calls.clear();
+    base::trace::Capture capture;
+    c.press();
+    EXPECT_EQ(model_->status(),
+              "The speech service could not be reached: Error: Can't connect to unix socket /run/x/speechd.sock: "
+              "No such file. Start a sound server, then try again.");
+    EXPECT_FALSE(model_->speaking());
+    EXPECT_EQ(synthCalls(), c.calls);
+    const auto logged = capture.events("com.tarvo.velmurmac/app");
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0].level, base::trace::Level::Error);
+    EXPECT_THAT(logged[0].message, ::testing::HasSubstr("/run/x/speechd.sock"));
+
+    // Reachable again: the texts of their own cases.
+    synth_->unreachable.reset();
+    c.press();
+    EXPECT_EQ(model_->status(), c.statusWhenReachable);
+  }
+}
+
 TEST_F(AppModelTest, FinishCancelAndStopFollowTheCurrentUtteranceOnly) {
   writeModels({"Alba", "Freya", "Oscar", "Zoë"}, kFiveLanguages);
   synth_->voices = {systemVoice("Freya")};

@@ -3,6 +3,7 @@
 // voices installed in the system's speech service, one utterance at a time,
 // an immediate stop, and a request that the service re-read a provider's
 // voices. Finish and cancel come back through the delegate, on any thread.
+#include <expected>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,6 +33,12 @@ class Utterance {
   SystemVoice voice_;
 };
 
+// The system's speech service could not be reached or started.
+struct SpeechServiceError {
+  std::string cause;   // what failed, in the service's own words where it has some
+  std::string remedy;  // what the user can do about it: a sentence
+};
+
 class SpeechSynthesizerDelegate {
  public:
   virtual ~SpeechSynthesizerDelegate() = default;
@@ -48,8 +55,11 @@ class SpeechSynthesizer {
   // Set before the first speak; the delegate outlives the synthesizer.
   void setDelegate(SpeechSynthesizerDelegate* delegate) noexcept { delegate_ = delegate; }
 
-  // The voices the system offers now, in the system's order.
-  virtual std::vector<SystemVoice> speechVoices() = 0;
+  // The voices the system offers now, in the system's order; the error when
+  // its speech service cannot be reached or started.
+  virtual std::expected<std::vector<SystemVoice>, SpeechServiceError> availableVoices() = 0;
+  // The same voices; none when the service cannot be reached.
+  std::vector<SystemVoice> speechVoices() { return availableVoices().value_or(std::vector<SystemVoice>{}); }
   // Queues the utterance behind any still speaking.
   virtual void speak(std::shared_ptr<Utterance> utterance) = 0;
   // Stops the current utterance at once and drops the queued ones; each gets

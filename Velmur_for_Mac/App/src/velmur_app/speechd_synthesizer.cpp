@@ -8,6 +8,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string_view>
+
+#include <fmt/format.h>
 
 #include "platform/log.hpp"
 #include "voice_catalog/voice_catalog.hpp"
@@ -45,19 +48,50 @@ std::optional<pid_t> serverPid() {
   return static_cast<pid_t>(pid);
 }
 
+// libspeechd's reason, as a clause: its message ends in a colon and blanks
+// when the server gave none.
+SpeechServiceError unreachable(std::string cause) {
+  while (!cause.empty() && std::string_view(" \t\n:.,").find(cause.back()) != std::string_view::npos) {
+    cause.pop_back();
+  }
+  if (cause.empty()) cause = "speech-dispatcher gave no reason";
+  std::string remedy =
+      "Make sure speech-dispatcher is installed and a sound server is running "
+      "(pulseaudio --start --exit-idle-time=-1), then try again.";
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime != nullptr && runtime[0] == '/') {
+    remedy += fmt::format(" Its own log, {}, says more.",
+                          (fs::path(runtime) / "speech-dispatcher" / "log" / "speech-dispatcher.log").string());
+  }
+  return {std::move(cause), std::move(remedy)};
+}
+
 }  // namespace
 
 SpeechDispatcherSynthesizer::SpeechDispatcherSynthesizer(std::string module) : module_(std::move(module)) {}
 
 SpeechDispatcherSynthesizer::~SpeechDispatcherSynthesizer() {
   std::lock_guard lock(connectionMutex_);
-  if (connection_ == nullptr) return;
+  closeConnection();
+}
+
+std::vector<std::shared_ptr<Utterance>> SpeechDispatcherSynthesizer::closeConnection() {
+  if (connection_ == nullptr) return {};
   {
     std::lock_guard registryLock(registryMutex);
     registry().erase(std::size_t(clientId_));
   }
   // Joins the library's event thread: no callback comes after this.
   spd_close(static_cast<SPDConnection*>(connection_));
+  connection_ = nullptr;
+  clientId_ = -1;
+  // Message ids name messages of that connection's server only.
+  std::vector<std::shared_ptr<Utterance>> waiting;
+  std::lock_guard messagesLock(messagesMutex_);
+  for (auto& [id, utterance] : messages_) waiting.push_back(std::move(utterance));
+  messages_.clear();
+  early_.clear();
+  return waiting;
 }
 
 std::string SpeechDispatcherSynthesizer::voiceIdentifier(std::string_view module, std::string_view name) {
@@ -65,14 +99,14 @@ std::string SpeechDispatcherSynthesizer::voiceIdentifier(std::string_view module
   return "speech-dispatcher/" + std::string(module) + "/" + voice_catalog::VoiceDefinition{std::string(name), ""}.id();
 }
 
-void* SpeechDispatcherSynthesizer::connection() {
+std::expected<void*, SpeechServiceError> SpeechDispatcherSynthesizer::connection() {
   if (connection_ != nullptr) return connection_;
   char* error = nullptr;
   SPDConnection* c = spd_open2("velmur-for-mac", "test-voice", nullptr, SPD_MODE_THREADED, nullptr, 1, &error);
   if (c == nullptr) {
-    logger().error(std::string("cannot reach the speech service: ") + (error ? error : "unknown error"));
+    std::string cause = error != nullptr ? error : "";
     std::free(error);
-    return nullptr;
+    return std::unexpected(unreachable(std::move(cause)));
   }
   connection_ = c;
   clientId_ = spd_get_client_id(c);
@@ -114,18 +148,39 @@ void SpeechDispatcherSynthesizer::ended(int messageId, Ending ending) {
   }
 }
 
-std::vector<SystemVoice> SpeechDispatcherSynthesizer::speechVoices() {
-  std::lock_guard lock(connectionMutex_);
-  std::vector<SystemVoice> out;
-  auto* c = static_cast<SPDConnection*>(connection());
-  if (c == nullptr || spd_set_output_module(c, module_.c_str()) != 0) return out;
-  SPDVoice** voices = spd_list_synthesis_voices(c);
-  if (voices == nullptr) return out;
-  for (SPDVoice** v = voices; *v != nullptr; ++v) {
-    const std::string name = (*v)->name ? (*v)->name : "";
-    out.push_back({voiceIdentifier(module_, name), name, (*v)->language ? (*v)->language : ""});
+std::expected<std::vector<SystemVoice>, SpeechServiceError> SpeechDispatcherSynthesizer::availableVoices() {
+  std::vector<std::shared_ptr<Utterance>> orphans;
+  std::expected<std::vector<SystemVoice>, SpeechServiceError> out;
+  {
+    std::lock_guard lock(connectionMutex_);
+    // A live server takes any module name; a refusal means its end of the
+    // connection is gone (the server was stopped or killed). A fresh
+    // connection refusing as well lists no voices.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto c = connection();
+      if (!c) {
+        out = std::unexpected(std::move(c.error()));
+        break;
+      }
+      auto* spd = static_cast<SPDConnection*>(*c);
+      if (spd_set_output_module(spd, module_.c_str()) != 0) {
+        if (attempt == 0) orphans = closeConnection();
+        continue;
+      }
+      if (SPDVoice** voices = spd_list_synthesis_voices(spd)) {
+        for (SPDVoice** v = voices; *v != nullptr; ++v) {
+          const std::string name = (*v)->name ? (*v)->name : "";
+          out->push_back({voiceIdentifier(module_, name), name, (*v)->language ? (*v)->language : ""});
+        }
+        free_spd_voices(voices);
+      }
+      break;
+    }
   }
-  free_spd_voices(voices);
+  // They were speaking on the server that went away: they end there.
+  for (auto& utterance : orphans) {
+    if (delegate() != nullptr) delegate()->didCancel(std::move(utterance));
+  }
   return out;
 }
 
@@ -133,7 +188,8 @@ void SpeechDispatcherSynthesizer::speak(std::shared_ptr<Utterance> utterance) {
   int id = -1;
   {
     std::lock_guard lock(connectionMutex_);
-    auto* c = static_cast<SPDConnection*>(connection());
+    const auto opened = connection();
+    auto* c = opened ? static_cast<SPDConnection*>(*opened) : nullptr;
     if (c != nullptr && spd_set_output_module(c, module_.c_str()) == 0 &&
         spd_set_synthesis_voice(c, utterance->voice().name.c_str()) == 0) {
       id = spd_say(c, SPD_TEXT, utterance->text().c_str());

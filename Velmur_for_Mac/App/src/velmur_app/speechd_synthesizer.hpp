@@ -9,6 +9,7 @@
 // reload its output modules (SIGHUP), which restarts the module and with it
 // the provider's voice list.
 #include <cstddef>
+#include <expected>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,7 +29,9 @@ class SpeechDispatcherSynthesizer final : public SpeechSynthesizer {
   SpeechDispatcherSynthesizer(const SpeechDispatcherSynthesizer&) = delete;
   SpeechDispatcherSynthesizer& operator=(const SpeechDispatcherSynthesizer&) = delete;
 
-  std::vector<SystemVoice> speechVoices() override;
+  // A connection whose server has gone is opened once more, which starts a
+  // fresh server; the error names libspeechd's reason when that fails.
+  std::expected<std::vector<SystemVoice>, SpeechServiceError> availableVoices() override;
   // An utterance the server refuses is reported cancelled.
   void speak(std::shared_ptr<Utterance> utterance) override;
   void stopSpeaking() override;
@@ -43,9 +46,11 @@ class SpeechDispatcherSynthesizer final : public SpeechSynthesizer {
   static void onEvent(std::size_t messageId, std::size_t clientId, int type);
   void ended(int messageId, Ending ending);
   // The open connection (an SPDConnection, opaque here to keep libspeechd's
-  // header out), opened on first use; null when the service is unreachable.
-  // The caller holds connectionMutex_.
-  void* connection();
+  // header out), opened on first use. The caller holds connectionMutex_.
+  std::expected<void*, SpeechServiceError> connection();
+  // Closes the connection; returns the utterances still waiting for an end
+  // on it. The caller holds connectionMutex_.
+  std::vector<std::shared_ptr<Utterance>> closeConnection();
 
   const std::string module_;
   std::mutex connectionMutex_;  // guards connection_; never held inside a callback

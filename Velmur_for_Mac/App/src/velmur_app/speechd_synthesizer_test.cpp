@@ -8,12 +8,14 @@
 #include <mutex>
 #include <thread>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "velmur_app/app_model.hpp"
 #include "velmur_app/testing/main_queue.hpp"
 #include "velmur_testing/child_process.hpp"
 #include "velmur_testing/private_pulse.hpp"
+#include "velmur_testing/scoped_env.hpp"
 #include "velmur_testing/temp_dir.hpp"
 #include "vtts_ffi_fake/fake_engine.hpp"
 
@@ -46,6 +48,57 @@ bool waitFor(Pred done, std::chrono::milliseconds timeout) {
     std::this_thread::sleep_for(50ms);
   }
   return true;
+}
+
+// speech-dispatcher in a home of the test's own whose configuration forbids
+// starting a server on demand: libspeechd's attempt fails at once and says so.
+TEST(SpeechDispatcherSynthesizer, SaysWhyTheServiceCannotBeReachedAlsoOnceItsServerHasGone) {
+  if (!velmur::testing::find_program("speech-dispatcher") || !velmur::testing::find_program("pulseaudio")) {
+    GTEST_SKIP() << "speech-dispatcher or pulseaudio missing";
+  }
+  const velmur::testing::TempDir temp("velmur-speechd-down");
+  const fs::path home = temp.path();
+  const fs::path runtime = home / "run";
+  fs::create_directories(runtime);
+  fs::permissions(runtime, fs::perms::owner_all);
+  fs::create_directories(home / ".config/speech-dispatcher");
+  std::ofstream(home / ".config/speech-dispatcher/speechd.conf") << "DisableAutoSpawn\n";
+  const fs::path socket = runtime / "speechd.sock";
+  const velmur::testing::ScopedEnv env[] = {
+      {"HOME", home},
+      {"XDG_RUNTIME_DIR", runtime},
+      {"XDG_CONFIG_HOME", home / ".config"},
+      {"SPEECHD_ADDRESS", "unix_socket:" + socket.string()},
+      {"PULSE_SERVER", velmur::testing::PrivatePulse::server_address(runtime)},
+  };
+  const std::string kRefused = "Autospawn requested but disabled in configuration";
+
+  SpeechDispatcherSynthesizer synthesizer;
+  auto voices = synthesizer.availableVoices();
+  ASSERT_FALSE(voices.has_value());
+  EXPECT_THAT(voices.error().cause, ::testing::HasSubstr(kRefused));
+  EXPECT_THAT(voices.error().remedy,
+              ::testing::HasSubstr((runtime / "speech-dispatcher/log/speech-dispatcher.log").string()));
+  EXPECT_TRUE(synthesizer.speechVoices().empty());
+
+  // A server the test starts answers, whatever modules it has.
+  auto pulse = velmur::testing::PrivatePulse::start({.runtime_dir = runtime, .sink_name = "velmur_test"});
+  ASSERT_TRUE(pulse) << pulse.error();
+  auto server = velmur::testing::ChildProcess::start(
+      {"speech-dispatcher", "-s", "-t", "600", "-S", socket.string(), "-P", (runtime / "speechd.pid").string(), "-L",
+       runtime.string()},
+      {.stderr_path = runtime / "speech-dispatcher.err"});
+  ASSERT_TRUE(server) << server.error();
+  ASSERT_TRUE(waitFor([&] { return fs::exists(socket) || server->poll(); }, 60s));
+  ASSERT_FALSE(server->poll()) << "speech-dispatcher exited; see " << runtime;
+  ASSERT_TRUE(waitFor([&] { return synthesizer.availableVoices().has_value(); }, 30s));
+
+  // Gone, its connection is no empty voice list: opened once more, the
+  // server that would start refuses again, and that is what is said.
+  server->stop();
+  voices = synthesizer.availableVoices();
+  ASSERT_FALSE(voices.has_value());
+  EXPECT_THAT(voices.error().cause, ::testing::HasSubstr(kRefused));
 }
 
 // The settings application against a real speech-dispatcher server with the

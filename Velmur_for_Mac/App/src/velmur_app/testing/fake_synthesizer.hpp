@@ -4,6 +4,7 @@
 // speaking, like the real one, from another thread).
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,12 +20,15 @@ class FakeSynthesizer final : public SpeechSynthesizer {
     std::vector<SystemVoice> voices;
     std::vector<std::string> calls;  // "speak <identifier> <text>", "stop", "update"
     std::vector<std::shared_ptr<Utterance>> speaking;
+    // Set: the service cannot be reached, and listing the voices says why.
+    std::optional<SpeechServiceError> unreachable;
   };
 
   explicit FakeSynthesizer(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
-  std::vector<SystemVoice> speechVoices() override {
+  std::expected<std::vector<SystemVoice>, SpeechServiceError> availableVoices() override {
     std::lock_guard lock(state_->mutex);
+    if (state_->unreachable) return std::unexpected(*state_->unreachable);
     return state_->voices;
   }
   void speak(std::shared_ptr<Utterance> utterance) override {
