@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -112,7 +111,7 @@ std::optional<detail::Place> place_of(int dirfd, const char* name, struct stat* 
 // system, stays whole, and so does one bound at the name of `dir` itself when
 // `home` is the mount of the folder holding it.
 void remove_contents(int dir, const detail::Place& home) {
-  UniqueFd listing(::dup(dir));
+  UniqueFd listing(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
   if (listing.get() < 0) return;
   DIR* d = ::fdopendir(listing.get());
   if (!d) return;
@@ -156,14 +155,18 @@ std::optional<std::string> read_small_file(const fs::path& path) {
 // not see (local locks, a daemon that keeps none), so no lock here proves a
 // temporary abandoned. Every FUSE type ("fuse", "fuse.<daemon>") counts too:
 // its daemon may reach anywhere. "fuseblk" is a FUSE driver of a local disk.
-constexpr std::array<std::string_view, 27> kSharedTypes = {
-    "9p",     "afs",     "beegfs",  "ceph",  "cifs",      "coda",   "davfs",  "fhgfs",   "gfs",
-    "gfs2",   "glusterfs", "gpfs",  "lustre", "ncp",      "ncpfs",  "nfs",    "nfs4",    "ocfs2",
-    "orangefs", "panfs", "prl_fs",  "pvfs2", "smb3",      "smbfs",  "vboxsf", "virtiofs", "vmhgfs",
+constexpr std::string_view kSharedTypes[] = {
+    // file servers
+    "nfs", "nfs4", "cifs", "smb3", "smbfs", "ncp", "ncpfs", "afs", "coda", "davfs",
+    // cluster and parallel file systems, shared disks
+    "ceph", "glusterfs", "lustre", "beegfs", "fhgfs", "gpfs", "orangefs", "pvfs2", "panfs", "gfs", "gfs2", "ocfs2",
+    // a host's folders in a virtual machine
+    "9p", "virtiofs", "vboxsf", "vmhgfs", "prl_fs",
 };
 
 bool is_shared_type(std::string_view type) {
-  return type == "fuse" || type.starts_with("fuse.") || std::ranges::find(kSharedTypes, type) != kSharedTypes.end();
+  return type == "fuse" || type.starts_with("fuse.") ||
+         std::ranges::find(kSharedTypes, type) != std::ranges::end(kSharedTypes);
 }
 
 // The names in `folder` of `form`, with the folder open to reach them; none
@@ -184,7 +187,7 @@ Candidates candidates(const fs::path& folder, const NameForm& form, const fs::pa
   // A lock that only this machine sees cannot tell a live writer elsewhere.
   const auto table = read_small_file(mountinfo);
   if (!table || !detail::is_local_file_system(*table, {home->mount_id, major(home->dev), minor(home->dev)})) return c;
-  UniqueFd listing(::dup(c.dir.get()));
+  UniqueFd listing(::fcntl(c.dir.get(), F_DUPFD_CLOEXEC, 0));
   DIR* d = listing.get() < 0 ? nullptr : ::fdopendir(listing.get());
   if (!d) return c;
   listing.release();

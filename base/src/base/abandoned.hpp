@@ -143,12 +143,12 @@ class ClaimedFolder {
 void remove_abandoned_files(const std::filesystem::path& folder, const NameForm& form);
 
 // Removes, with their contents, the folders named in `form` that are the
-// user's own, are no mount point, and hold a marker (a regular file of the
-// user's, not a link) whose lock can be taken. Links inside are removed,
-// never followed; mounts inside are neither entered nor removed. A folder of
-// the form that is empty (a writer killed before it made its marker) is
-// removed with rmdir, which takes nothing else. On a file system shared over
-// a network (or one not known to be local) nothing goes.
+// user's own and hold a marker (a regular file of the user's, not a link)
+// whose lock can be taken. Links inside are removed, never followed; a mount
+// (inside, or a folder bound at the name) is neither entered nor emptied. A
+// folder of the form that is empty (a writer killed before it made its
+// marker) is removed with rmdir, which takes nothing else. On a file system
+// shared over a network (or one not known to be local) nothing goes.
 void remove_abandoned_folders(const std::filesystem::path& folder, const NameForm& form);
 
 namespace detail {

@@ -319,7 +319,8 @@ TEST(Abandoned, ClaimedFolderCreateOutlastsSweepsTakingItsFreshFolder) {
     round.notify_one();
     auto claim = base::ClaimedFolder::create(slow, form);
     struct stat st {};
-    const bool has_marker = claim && ::lstat((claim->path() / base::kClaimMarker).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    const bool has_marker =
+        claim && ::lstat((claim->path() / base::kClaimMarker).c_str(), &st) == 0 && S_ISREG(st.st_mode);
     if (!has_marker) stop();
     ASSERT_TRUE(claim) << claim.error().message();
     ASSERT_TRUE(has_marker) << claim->path();

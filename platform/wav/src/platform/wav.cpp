@@ -108,7 +108,9 @@ Result<void> StreamWriter::finish() {
 
 namespace {
 // ".<output name>.<pid>-<stamp>.tmp"; a long output name shortened to fit.
-base::NameForm temp_form(const std::filesystem::path& output) { return base::NameForm::beside(output, ".", ".", ".tmp"); }
+base::NameForm temp_form(const std::filesystem::path& output) {
+  return base::NameForm::beside(output, ".", ".", ".tmp");
+}
 }  // namespace
 
 bool FileWriter::is_temp_of(const std::filesystem::path& output, std::string_view file_name) {
