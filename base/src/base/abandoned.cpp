@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -79,10 +80,38 @@ UniqueFd open_entry(int dirfd, const char* name, int flags, const struct stat& s
   return fd;
 }
 
-// Removes everything inside the open folder `dir`, never leaving its file
-// system or following a link (a link is removed as the link it is).
-void remove_contents(int dir, dev_t dev) {
-  UniqueFd listing(::dup(dir));
+// Where the entry `name` in `dirfd` lives (`name` empty: `dirfd` itself). A
+// mount point reads as the mount's root, never as the folder beneath it.
+std::optional<detail::Place> place_of(int dirfd, const char* name, struct stat* st = nullptr) {
+  struct statx sx {};
+  const int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | (*name == '\0' ? AT_EMPTY_PATH : 0);
+  if (::statx(dirfd, name, flags, STATX_TYPE | STATX_MODE | STATX_INO | STATX_UID | STATX_MNT_ID, &sx) != 0) {
+    // No statx (a kernel before 4.11, a filter that refuses it): the device alone.
+    struct stat fallback {};
+    if (::fstatat(dirfd, name, &fallback, flags) != 0) return std::nullopt;
+    if (st) *st = fallback;
+    return detail::Place{fallback.st_dev, std::nullopt};
+  }
+  const dev_t dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  if (st) {
+    *st = {};
+    st->st_dev = dev;
+    st->st_ino = sx.stx_ino;
+    st->st_mode = sx.stx_mode;
+    st->st_uid = sx.stx_uid;
+  }
+  detail::Place place{dev, std::nullopt};
+  if (sx.stx_mask & STATX_MNT_ID) place.mount_id = sx.stx_mnt_id;
+  return place;
+}
+
+// Removes everything inside the open folder `dir`, never following a link (a
+// link is removed as the link it is) nor entering or removing a mount other
+// than `home`: a folder of the user's bound in here, even from the same file
+// system, stays whole, and so does one bound at the name of `dir` itself when
+// `home` is the mount of the folder holding it.
+void remove_contents(int dir, const detail::Place& home) {
+  UniqueFd listing(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
   if (listing.get() < 0) return;
   DIR* d = ::fdopendir(listing.get());
   if (!d) return;
@@ -95,12 +124,13 @@ void remove_contents(int dir, dev_t dev) {
   ::closedir(d);
   for (const auto& name : names) {
     struct stat st {};
-    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    const auto place = place_of(dir, name.c_str(), &st);
+    if (!place || !detail::is_same_mount(*place, home)) continue;  // something mounted here: not ours
     if (S_ISDIR(st.st_mode)) {
-      if (st.st_dev != dev) continue;  // something mounted here: not ours to empty
+      // Mounted over between the look and the open: another folder, left alone.
       const UniqueFd sub = open_entry(dir, name.c_str(), O_RDONLY | O_DIRECTORY, st);
       if (sub.get() < 0) continue;
-      remove_contents(sub.get(), dev);
+      remove_contents(sub.get(), home);
       ::unlinkat(dir, name.c_str(), AT_REMOVEDIR);
     } else {
       ::unlinkat(dir, name.c_str(), 0);
@@ -108,39 +138,56 @@ void remove_contents(int dir, dev_t dev) {
   }
 }
 
-// The whole of a small /proc file (its size reads as 0, so read to the end).
-std::string read_proc_file(const char* path) {
+// The whole of a small file; /proc files read as size 0, so read to the end.
+std::optional<std::string> read_small_file(const fs::path& path) {
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::nullopt;
   std::string text;
-  const UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return text;
   char buffer[8192];
-  for (ssize_t n; (n = ::read(fd.get(), buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  ssize_t n = 0;
+  while ((n = ::read(fd.get(), buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
+  if (n < 0) return std::nullopt;
   return text;
 }
 
-bool has_option(std::string_view options, std::string_view option) {
-  for (std::size_t start = 0; start <= options.size();) {
-    const std::size_t comma = std::min(options.find(',', start), options.size());
-    if (options.substr(start, comma - start) == option) return true;
-    start = comma + 1;
-  }
-  return false;
+// File system types (mountinfo's names) shared over a network or between
+// machines of a cluster: a writer elsewhere may hold a lock this machine does
+// not see (local locks, a daemon that keeps none), so no lock here proves a
+// temporary abandoned. Every FUSE type ("fuse", "fuse.<daemon>") counts too:
+// its daemon may reach anywhere. "fuseblk" is a FUSE driver of a local disk.
+constexpr std::string_view kSharedTypes[] = {
+    // file servers
+    "nfs", "nfs4", "cifs", "smb3", "smbfs", "ncp", "ncpfs", "afs", "coda", "davfs",
+    // cluster and parallel file systems, shared disks
+    "ceph", "glusterfs", "lustre", "beegfs", "fhgfs", "gpfs", "orangefs", "pvfs2", "panfs", "gfs", "gfs2", "ocfs2",
+    // a host's folders in a virtual machine
+    "9p", "virtiofs", "vboxsf", "vmhgfs", "prl_fs",
+};
+
+bool is_shared_type(std::string_view type) {
+  return type == "fuse" || type.starts_with("fuse.") ||
+         std::ranges::find(kSharedTypes, type) != std::ranges::end(kSharedTypes);
 }
 
-// The names in `folder` of `form`, with the folder open to reach them.
+// The names in `folder` of `form`, with the folder open to reach them; none
+// where the folder's file system is not known to be local.
 struct Candidates {
   UniqueFd dir{-1};
+  detail::Place home;
   std::vector<std::string> names;
 };
 
-Candidates candidates(const fs::path& folder, const NameForm& form) {
+Candidates candidates(const fs::path& folder, const NameForm& form, const fs::path& mountinfo) {
   Candidates c;
   c.dir = UniqueFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  struct stat st {};
-  if (c.dir.get() < 0 || ::fstat(c.dir.get(), &st) != 0) return c;
+  if (c.dir.get() < 0) return c;
+  const auto home = place_of(c.dir.get(), "");
+  if (!home) return c;
+  c.home = *home;
   // A lock that only this machine sees cannot tell a live writer elsewhere.
-  if (locks_are_local_only(read_proc_file("/proc/self/mountinfo"), major(st.st_dev), minor(st.st_dev))) return c;
-  UniqueFd listing(::dup(c.dir.get()));
+  const auto table = read_small_file(mountinfo);
+  if (!table || !detail::is_local_file_system(*table, {home->mount_id, major(home->dev), minor(home->dev)})) return c;
+  UniqueFd listing(::fcntl(c.dir.get(), F_DUPFD_CLOEXEC, 0));
   DIR* d = listing.get() < 0 ? nullptr : ::fdopendir(listing.get());
   if (!d) return c;
   listing.release();
@@ -176,6 +223,31 @@ bool NameForm::matches(std::string_view name) const noexcept {
          stamp.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
+NameForm NameForm::beside(const fs::path& output, std::string_view lead, std::string_view mid,
+                          std::string_view suffix) {
+  const fs::path folder = output.has_parent_path() ? output.parent_path() : fs::path(".");
+  errno = 0;
+  const long name_max = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+  return beside(output.filename().native(), lead, mid, suffix,
+                name_max > 0 ? static_cast<std::size_t>(name_max) : std::size_t{NAME_MAX});
+}
+
+NameForm NameForm::beside(std::string_view output_name, std::string_view lead, std::string_view mid,
+                          std::string_view suffix, std::size_t name_max) {
+  // The longest name make() gives besides the output's name: the largest pid, '-', the stamp.
+  const std::size_t fixed = lead.size() + mid.size() + kPidDigitsMax + 1 + kStampDigits + suffix.size();
+  if (fixed + output_name.size() <= name_max)
+    return {fmt::format("{}{}{}", lead, output_name, mid), std::string(suffix)};
+  // FNV-1a, 64 bits: fixed for good, since a sweep must know the forms older runs made.
+  uint64_t digest = 0xcbf29ce484222325ull;
+  for (const char ch : output_name) digest = (digest ^ static_cast<unsigned char>(ch)) * 0x100000001b3ull;
+  const std::size_t tail = 1 + kStampDigits;  // '~' and the digest
+  std::size_t cut = name_max > fixed + tail ? std::min(name_max - fixed - tail, output_name.size()) : 0;
+  while (cut > 0 && (static_cast<unsigned char>(output_name[cut]) & 0xC0) == 0x80) --cut;  // not inside a character
+  return {fmt::format("{}{}~{:0{}x}{}", lead, output_name.substr(0, cut), digest, kStampDigits, mid),
+          std::string(suffix)};
+}
+
 // ---- ClaimedFile
 
 std::expected<ClaimedFile, std::error_code> ClaimedFile::create(const fs::path& dir, const NameForm& form,
@@ -208,8 +280,15 @@ std::expected<ClaimedFile, std::error_code> ClaimedFile::create(const fs::path& 
   return std::unexpected(last);
 }
 
+UniqueFd ClaimedFile::duplicate() const noexcept { return UniqueFd(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0)); }
+
 void ClaimedFile::release() noexcept {
   if (fd_.get() >= 0) (void)fd_.close();
+}
+
+void ClaimedFile::remove() noexcept {
+  if (fd_.get() >= 0 && name_still_means(AT_FDCWD, path_.c_str(), fd_.get())) ::unlink(path_.c_str());
+  release();
 }
 
 // ---- ClaimedFolder
@@ -223,8 +302,9 @@ std::expected<ClaimedFolder, std::error_code> ClaimedFolder::create(const fs::pa
       if (errno == EEXIST) continue;
       return std::unexpected(std::error_code(errno, std::generic_category()));
     }
-    // Until the marker is there no sweep takes the folder; once it is, the
-    // marker's claim covers the folder (a sweep that won the race removed both).
+    // Until the marker is there a sweep may take the folder while it is
+    // empty; once it is, the marker's claim covers the folder. A sweep that
+    // won the race removed the folder (and the marker): then a fresh name.
     struct stat made {};
     if (::lstat(path.c_str(), &made) != 0) continue;
     UniqueFd marker(::open((path / kClaimMarker).c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -240,11 +320,14 @@ std::expected<ClaimedFolder, std::error_code> ClaimedFolder::create(const fs::pa
         struct stat now {};
         if (name_still_means(AT_FDCWD, marker_path.c_str(), marker.get()) && ::lstat(path.c_str(), &now) == 0 &&
             same_file(now, made))
-          return ClaimedFolder(std::move(path), ClaimedFile(marker_path, marker.release(), true));
+          return ClaimedFolder(std::move(path), ClaimedFile(marker_path, marker.release(), true), made.st_dev,
+                               made.st_ino);
         continue;
       }
       case Lock::Busy: continue;
-      case Lock::Unsupported: return ClaimedFolder(std::move(path), ClaimedFile(marker_path, marker.release(), false));
+      case Lock::Unsupported:
+        return ClaimedFolder(std::move(path), ClaimedFile(marker_path, marker.release(), false), made.st_dev,
+                             made.st_ino);
       case Lock::Failed:
         last = std::error_code(errno, std::generic_category());
         if (name_still_means(AT_FDCWD, marker_path.c_str(), marker.get())) ::unlink(marker_path.c_str());
@@ -260,16 +343,25 @@ void ClaimedFolder::drop_marker() noexcept { ::unlink(marker_.path().c_str()); }
 void ClaimedFolder::remove() noexcept {
   struct stat st {};
   const UniqueFd dir(::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (dir.get() < 0 || ::fstat(dir.get(), &st) != 0) return;
-  remove_contents(dir.get(), st.st_dev);
+  if (dir.get() < 0 || ::fstat(dir.get(), &st) != 0 || st.st_dev != dev_ || st.st_ino != ino_) return;
+  const auto home = place_of(dir.get(), "");
+  if (!home) return;
+  remove_contents(dir.get(), *home);
   ::rmdir(path_.c_str());
 }
 
 // ---- the sweeps
 
-bool locks_are_local_only(std::string_view mountinfo, unsigned major, unsigned minor) {
-  const std::string device = fmt::format("{}:{}", major, minor);
-  bool is_local_only = false;
+namespace detail {
+
+bool is_same_mount(const Place& a, const Place& b) noexcept {
+  return a.dev == b.dev && (!a.mount_id || !b.mount_id || *a.mount_id == *b.mount_id);
+}
+
+bool is_local_file_system(std::string_view mountinfo, const MountKey& key) {
+  const std::string id = key.mount_id ? std::to_string(*key.mount_id) : std::string();
+  const std::string device = fmt::format("{}:{}", key.major, key.minor);
+  bool is_named = false;
   while (!mountinfo.empty()) {
     const std::size_t end = std::min(mountinfo.find('\n'), mountinfo.size());
     const std::string_view line = mountinfo.substr(0, end);
@@ -281,24 +373,18 @@ bool locks_are_local_only(std::string_view mountinfo, unsigned major, unsigned m
       if (space > start) fields.push_back(line.substr(start, space - start));
       start = space + 1;
     }
-    if (fields.size() < 3 || fields[2] != device) continue;
+    if (fields.size() < 3) continue;
+    // A mount id names one mount; a device may have several (bind mounts): then all must be local.
+    if (key.mount_id ? fields[0] != id : fields[2] != device) continue;
     const auto dash = std::ranges::find(fields, std::string_view("-"));
-    if (fields.end() - dash < 4) continue;
-    const std::string_view type = dash[1];
-    const std::string_view options = dash[3];
-    if (type == "nfs" || type == "nfs4")
-      is_local_only = is_local_only || has_option(options, "nolock") || has_option(options, "local_lock=posix") ||
-                      has_option(options, "local_lock=all");
-    else if (type == "cifs" || type == "smb3")
-      is_local_only = is_local_only || has_option(options, "nobrl");
-    else if (type.starts_with("fuse."))
-      is_local_only = true;
+    if (fields.end() - dash < 2 || is_shared_type(dash[1])) return false;
+    is_named = true;
   }
-  return is_local_only;
+  return is_named;
 }
 
-void remove_abandoned_files(const fs::path& folder, const NameForm& form) {
-  const Candidates c = candidates(folder, form);
+void remove_abandoned_files(const fs::path& folder, const NameForm& form, const fs::path& mountinfo) {
+  const Candidates c = candidates(folder, form, mountinfo);
   for (const auto& name : c.names) {
     struct stat st {};
     if (!is_own(c.dir.get(), name.c_str(), S_IFREG, st)) continue;
@@ -310,14 +396,21 @@ void remove_abandoned_files(const fs::path& folder, const NameForm& form) {
   }
 }
 
-void remove_abandoned_folders(const fs::path& folder, const NameForm& form) {
-  const Candidates c = candidates(folder, form);
+void remove_abandoned_folders(const fs::path& folder, const NameForm& form, const fs::path& mountinfo) {
+  const Candidates c = candidates(folder, form, mountinfo);
   const std::string marker_name(kClaimMarker);
   for (const auto& name : c.names) {
     struct stat st {}, marker_st {};
     if (!is_own(c.dir.get(), name.c_str(), S_IFDIR, st)) continue;
     const UniqueFd dir = open_entry(c.dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY, st);
-    if (dir.get() < 0 || !is_own(dir.get(), marker_name.c_str(), S_IFREG, marker_st)) continue;
+    if (dir.get() < 0) continue;
+    if (!is_own(dir.get(), marker_name.c_str(), S_IFREG, marker_st)) {
+      // No marker: a writer killed between making the folder and its marker
+      // left it empty. rmdir takes an empty folder and nothing else; a writer
+      // that was about to make its marker there starts again under a fresh name.
+      if (name_still_means(c.dir.get(), name.c_str(), dir.get())) ::unlinkat(c.dir.get(), name.c_str(), AT_REMOVEDIR);
+      continue;
+    }
     const UniqueFd marker = open_entry(dir.get(), marker_name.c_str(), O_RDONLY, marker_st);
     if (marker.get() < 0 || lock(marker.get(), F_RDLCK) != Lock::Held) continue;
     // The folder and its marker are still the ones examined: the lock proves
@@ -325,9 +418,25 @@ void remove_abandoned_folders(const fs::path& folder, const NameForm& form) {
     if (!name_still_means(c.dir.get(), name.c_str(), dir.get()) ||
         !name_still_means(dir.get(), marker_name.c_str(), marker.get()))
       continue;
-    remove_contents(dir.get(), st.st_dev);
+    // Emptied within the swept folder's own mount: a folder bound at the name
+    // (a mount point, busy for rmdir) keeps everything.
+    remove_contents(dir.get(), c.home);
     ::unlinkat(c.dir.get(), name.c_str(), AT_REMOVEDIR);
   }
+}
+
+}  // namespace detail
+
+namespace {
+constexpr const char* kMountinfo = "/proc/self/mountinfo";
+}
+
+void remove_abandoned_files(const fs::path& folder, const NameForm& form) {
+  detail::remove_abandoned_files(folder, form, kMountinfo);
+}
+
+void remove_abandoned_folders(const fs::path& folder, const NameForm& form) {
+  detail::remove_abandoned_folders(folder, form, kMountinfo);
 }
 
 }  // namespace base

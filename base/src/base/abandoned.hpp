@@ -5,20 +5,25 @@
 // A writer makes its temporary under a name of an exact form (NameForm) and
 // holds an open-file-description lock on it (a folder: on a marker file inside)
 // for as long as it uses it. A sweep removes only an entry of that exact form,
-// of the right type, owned by the user, reached without following a link, whose
-// lock it can take: a held lock means a live writer, whatever process, pid
-// namespace or machine holds it. Where the file system cannot lock, writers go
-// on without a lock and sweeps remove nothing.
+// of the right type, owned by the user, reached without following a link or
+// entering another mount, whose lock it can take: a held lock means a live
+// writer, whatever process or pid namespace holds it. A lock taken on one
+// machine says nothing to another, so on a file system shared over a network
+// the sweeps remove nothing; where the file system cannot lock, writers go on
+// without a lock and sweeps remove nothing either.
 //
-//   const base::NameForm form{".speech.wav.", ".tmp"};
-//   base::remove_abandoned_files(dir, form);             // killed runs' leftovers
-//   auto claim = base::ClaimedFile::create(dir, form, O_WRONLY, 0666);
-//   ... write through dup(claim->fd()), rename claim->path() into place ...
+//   const auto form = base::NameForm::beside("out/speech.wav", ".", ".", ".tmp");
+//   base::remove_abandoned_files("out", form);            // killed runs' leftovers
+//   auto claim = base::ClaimedFile::create("out", form, O_WRONLY, 0666);
+//   ... write through claim->duplicate(), rename claim->path() into place ...
 //   // the lock goes with the claim, after the rename
 #include <sys/types.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -40,6 +45,19 @@ struct NameForm {
   // True only for a name of exactly this form: 1 to 10 decimal digits without
   // a leading zero, '-', exactly 16 digits 0-9a-f, then the suffix.
   [[nodiscard]] bool matches(std::string_view name) const noexcept;
+
+  // The form of the temporaries beside `output` (made in its folder):
+  // "<lead><output's file name><mid>", the pid and stamp, then `suffix`. Where
+  // such a name could pass the longest name the folder's file system takes,
+  // the output's name in it is shortened (its start, cut at a UTF-8 character
+  // boundary, then '~' and 16 hex digits of a digest of the whole name), so
+  // that any name the file system takes can be an output, and the form still
+  // belongs to that output alone. Forms of shorter names are the plain ones.
+  [[nodiscard]] static NameForm beside(const std::filesystem::path& output, std::string_view lead, std::string_view mid,
+                                       std::string_view suffix);
+  // The same for a folder whose names take at most `name_max` bytes.
+  [[nodiscard]] static NameForm beside(std::string_view output_name, std::string_view lead, std::string_view mid,
+                                       std::string_view suffix, std::size_t name_max);
 };
 
 // The file inside a claimed folder whose lock stands for the folder.
@@ -64,13 +82,20 @@ class ClaimedFile {
   ~ClaimedFile() = default;
 
   const std::filesystem::path& path() const noexcept { return path_; }
-  // The locked descriptor. Write through a dup() of it: closing that reports
+  // The locked descriptor. Write through duplicate(): closing that reports
   // the write's errors while this one keeps the lock.
   int fd() const noexcept { return fd_.get(); }
+  // A second descriptor of the same open file, closed on exec: a program
+  // started during the write must not inherit it, or the lock would outlive
+  // the writer and no sweep would take its leftover. Negative on failure (errno).
+  [[nodiscard]] UniqueFd duplicate() const noexcept;
   // False where the file system has no locks: then nothing sweeps it either.
   bool is_locked() const noexcept { return is_locked_; }
   // Lets go of the lock now (after the rename into place or the removal).
   void release() noexcept;
+  // Removes the file while its name still means the file held (never what
+  // took the name meanwhile), then lets go of the lock.
+  void remove() noexcept;
 
  private:
   friend class ClaimedFolder;
@@ -97,31 +122,66 @@ class ClaimedFolder {
   // was written into it: just before it is renamed into place. From then on
   // no sweep takes the folder.
   void drop_marker() noexcept;
-  // Removes the folder with everything in it, lock still held.
+  // Removes the folder with everything in it, lock still held: only while
+  // its name still means the folder made, and never entering another mount
+  // (a folder of the user's bound inside stays as it is).
   void remove() noexcept;
 
  private:
-  ClaimedFolder(std::filesystem::path path, ClaimedFile marker) : path_(std::move(path)), marker_(std::move(marker)) {}
+  ClaimedFolder(std::filesystem::path path, ClaimedFile marker, dev_t dev, ino_t ino)
+      : path_(std::move(path)), marker_(std::move(marker)), dev_(dev), ino_(ino) {}
   std::filesystem::path path_;
   ClaimedFile marker_;
+  dev_t dev_;  // the folder made, as the name must still mean it at remove()
+  ino_t ino_;
 };
-
-// True when, by the /proc/self/mountinfo text given, the file system of device
-// `major`:`minor` keeps its locks on this machine only, so that a lock taken
-// here says nothing of a writer on another machine sharing it: NFS mounted
-// with local locks (`nolock`, `local_lock=posix|all`), CIFS without byte-range
-// locks (`nobrl`), and FUSE file systems of a network kind (`fuse.*`, whose
-// daemon may keep no shared locks). The sweeps remove nothing there.
-[[nodiscard]] bool locks_are_local_only(std::string_view mountinfo, unsigned major, unsigned minor);
 
 // Removes from `folder` the regular files named in `form` that are the user's
 // own (not reached through a link) and whose lock can be taken. Failures are
-// ignored: what cannot be removed now stays for the next sweep.
+// ignored: what cannot be removed now stays for the next sweep. On a file
+// system shared over a network (or one not known to be local) nothing goes.
 void remove_abandoned_files(const std::filesystem::path& folder, const NameForm& form);
 
 // Removes, with their contents, the folders named in `form` that are the
 // user's own and hold a marker (a regular file of the user's, not a link)
-// whose lock can be taken. Links inside are removed, never followed.
+// whose lock can be taken. Links inside are removed, never followed; a mount
+// (inside, or a folder bound at the name) is neither entered nor emptied. A
+// folder of the form that is empty (a writer killed before it made its
+// marker) is removed with rmdir, which takes nothing else. On a file system
+// shared over a network (or one not known to be local) nothing goes.
 void remove_abandoned_folders(const std::filesystem::path& folder, const NameForm& form);
+
+namespace detail {
+
+// The file system holding a folder, as /proc/self/mountinfo names it: by
+// mount id where the kernel tells it (Linux 5.8), else by device.
+struct MountKey {
+  std::optional<uint64_t> mount_id;
+  unsigned major = 0;
+  unsigned minor = 0;
+};
+
+// True when, by the mountinfo text given, the file system `key` names is one
+// whose locks this machine alone decides: not shared over a network (NFS,
+// SMB, Ceph, any FUSE and the like; see the table), whatever its options.
+// False too when no line names it: a sweep that cannot tell removes nothing.
+[[nodiscard]] bool is_local_file_system(std::string_view mountinfo, const MountKey& key);
+
+// Where an entry lives: two places are one mount when their devices agree
+// and, where both mount ids are known, those agree too (a bind mount shares
+// its device with the folder it shows).
+struct Place {
+  dev_t dev = 0;
+  std::optional<uint64_t> mount_id;
+};
+[[nodiscard]] bool is_same_mount(const Place& a, const Place& b) noexcept;
+
+// The sweeps with the mount table read from `mountinfo` (tests give their own).
+void remove_abandoned_files(const std::filesystem::path& folder, const NameForm& form,
+                            const std::filesystem::path& mountinfo);
+void remove_abandoned_folders(const std::filesystem::path& folder, const NameForm& form,
+                              const std::filesystem::path& mountinfo);
+
+}  // namespace detail
 
 }  // namespace base

@@ -1,18 +1,26 @@
 #include "base/abandoned.hpp"
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "velmur_testing/mount_namespace.hpp"
 #include "velmur_testing/pid_namespace.hpp"
 #include "velmur_testing/temp_dir.hpp"
 
@@ -67,36 +75,115 @@ TEST(NameForm, MatchesItsOwnNamesAndNothingLikeThem) {
   EXPECT_FALSE((base::NameForm{".photos.", ".tmp"}.matches(".photos.2019-12.tmp")));
 }
 
-// Entries of the sweep's shape that are not a killed writer's all survive.
-// A lock that only this machine sees proves nothing of a writer on another
-// machine sharing the folder: the sweeps leave such file systems alone.
-TEST(Abandoned, KnowsTheFileSystemsWhoseLocksStayOnThisMachine) {
+// Temporaries beside an output: short names keep their plain form; a name
+// too long for that still gives a form that fits, belongs to that name alone,
+// and never cuts a character in two.
+TEST(NameForm, BesideAnOutputFitsAnyNameTheFileSystemTakes) {
+  const auto wav = [](std::string_view name, std::size_t name_max = 255) {
+    return base::NameForm::beside(name, ".", ".", ".tmp", name_max);
+  };
+  EXPECT_EQ(wav("speech.wav").prefix, ".speech.wav.");
+  EXPECT_EQ(wav("speech.wav").suffix, ".tmp");
+  EXPECT_EQ(base::NameForm::beside("model.safetensors", "", ".part-", "", 255).prefix, "model.safetensors.part-");
+  // 222 bytes still fit a 255-byte name with the largest pid; 223 do not.
+  EXPECT_EQ(wav(std::string(222, 'a')).prefix, "." + std::string(222, 'a') + ".");
+  // Fixed for good: a sweep must know the form an older run made (FNV-1a of the
+  // name, computed apart from this code).
+  EXPECT_EQ(wav(std::string(223, 'a')).prefix, "." + std::string(205, 'a') + "~d9e4a4b65a015bc6.");
+
+  const std::string shared(200, 's');
+  const std::string u8 = "\xc3\xa9";  // é: a cut inside it would leave half a character
+  struct Case {
+    std::string name;
+    std::size_t name_max;
+  } cases[] = {
+      {std::string(223, 'a'), 255},
+      {shared + std::string(55, 'a'), 255},
+      {shared + std::string(40, 'b'), 255},
+      {"x" + [&] { std::string t; for (int i = 0; i < 127; ++i) t += u8; return t; }(), 255},
+      {[&] { std::string t; for (int i = 0; i < 127; ++i) t += u8; return t; }(), 255},
+      {std::string(143, 'c'), 143},  // a file system of shorter names
+  };
+  std::vector<std::string> prefixes;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const base::NameForm form = wav(c.name, c.name_max);
+    const std::string made = fmt::format("{}2147483647-0123456789abcdef{}", form.prefix, form.suffix);
+    EXPECT_LE(made.size(), c.name_max);
+    EXPECT_GE(made.size(), c.name_max - 3);  // short of it by at most a part of a character
+    EXPECT_TRUE(form.matches(made));
+    EXPECT_TRUE(form.matches(form.make()));
+    // What is left of the name is its start, whole characters only.
+    const std::string kept = form.prefix.substr(1, form.prefix.rfind('~') - 1);
+    EXPECT_TRUE(c.name.starts_with(kept));
+    EXPECT_TRUE(kept.empty() || (static_cast<unsigned char>(c.name[kept.size()]) & 0xC0) != 0x80);
+    for (const auto& other : prefixes) EXPECT_NE(form.prefix, other);
+    prefixes.push_back(form.prefix);
+  }
+  // Two long names sharing their start have forms of their own.
+  EXPECT_FALSE(wav(shared + std::string(55, 'a')).matches(wav(shared + std::string(55, 'b')).make()));
+}
+
+// A lock taken on one machine says nothing to another: the sweeps leave a
+// file system shared over a network alone, whatever its options.
+TEST(Abandoned, TellsLocalFileSystemsFromSharedOnes) {
   const struct {
     std::string_view line;
-    bool is_local_only;
+    bool is_local;
   } cases[] = {
-      {"29 1 0:52 / / rw,relatime shared:1 - ext4 /dev/sda2 rw,errors=remount-ro", false},
-      {"40 29 0:52 / /tmp rw shared:20 - tmpfs tmpfs rw,size=8g", false},
-      {"50 29 0:52 / /srv rw shared:30 - nfs4 host:/srv rw,vers=4.2,local_lock=none,addr=10.0.0.2", false},
-      {"50 29 0:52 / /srv rw shared:30 - nfs4 host:/srv rw,vers=4.2,local_lock=posix,addr=10.0.0.2", true},
-      {"50 29 0:52 / /srv rw shared:30 - nfs host:/srv rw,vers=3,nolock,local_lock=all", true},
-      {"50 29 0:52 / /srv rw - cifs //host/share rw,vers=3.1.1,nobrl", true},
-      {"50 29 0:52 / /srv rw - cifs //host/share rw,vers=3.1.1", false},
-      {"50 29 0:52 / /home/a/net rw,nosuid,nodev - fuse.sshfs host:/x rw,user_id=1000", true},
-      {"50 29 0:52 / /media/usb rw - fuseblk /dev/sdb1 rw,user_id=0", false},
-      // Another device's local locks say nothing of this one.
-      {"51 29 0:53 / /srv rw shared:30 - nfs host:/srv rw,nolock,local_lock=all", false},
+      {"52 1 0:52 / / rw,relatime shared:1 - ext4 /dev/sda2 rw,errors=remount-ro", true},
+      {"52 29 0:52 / /tmp rw shared:20 - tmpfs tmpfs rw,size=8g", true},
+      {"52 29 0:52 /@home /home rw shared:2 - btrfs /dev/sda3 rw,subvol=/@home", true},
+      {"52 29 0:52 / /media/usb rw - fuseblk /dev/sdb1 rw,user_id=0", true},  // a local disk
+      {"52 29 0:52 / /srv rw shared:30 - nfs4 host:/srv rw,vers=4.2,local_lock=none,addr=10.0.0.2", false},
+      {"52 29 0:52 / /srv rw shared:30 - nfs host:/srv rw,vers=3,nolock,local_lock=all", false},
+      {"52 29 0:52 / /srv rw - cifs //host/share rw,vers=3.1.1", false},
+      {"52 29 0:52 / /srv rw - smb3 //host/share rw", false},
+      {"52 29 0:52 / /srv rw - ceph 10.0.0.1:/ rw,name=admin", false},
+      {"52 29 0:52 / /srv rw - gfs2 /dev/mapper/shared rw", false},
+      {"52 29 0:52 / /srv rw - 9p hostshare rw,trans=virtio", false},
+      {"52 29 0:52 / /srv rw - virtiofs share rw", false},
+      {"52 29 0:52 / /home/a/net rw,nosuid,nodev - fuse.sshfs host:/x rw,user_id=1000", false},
+      {"52 29 0:52 / /home/a/net rw - fuse /dev/fuse rw,user_id=1000", false},
+      // Only the folder's own line counts; a folder no line names is not known to be local.
+      {"53 29 0:53 / /srv rw shared:30 - nfs host:/srv rw", false},
       {"garbage", false},
+      {"", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
-    EXPECT_EQ(base::locks_are_local_only(c.line, 0, 52), c.is_local_only);
+    EXPECT_EQ(base::detail::is_local_file_system(c.line, {52, 0, 52}), c.is_local);
+    EXPECT_EQ(base::detail::is_local_file_system(c.line, {std::nullopt, 0, 52}), c.is_local);
   }
-  // Any mount of the device (a bind mount, say) with local locks counts.
-  EXPECT_TRUE(base::locks_are_local_only(
-      "50 29 0:52 / /srv rw - nfs4 host:/srv rw,local_lock=none\n"
-      "60 29 0:52 / /mnt rw - nfs4 host:/srv rw,local_lock=all\n",
-      0, 52));
+  // By mount id the folder's own mount decides; by device (no mount ids) any
+  // mount of it that is shared makes it so.
+  const std::string_view two =
+      "50 29 0:52 / /srv rw - ext4 /dev/sdb1 rw\n"
+      "60 29 0:52 / /mnt rw - nfs4 host:/srv rw\n";
+  EXPECT_TRUE(base::detail::is_local_file_system(two, {50, 0, 52}));
+  EXPECT_FALSE(base::detail::is_local_file_system(two, {std::nullopt, 0, 52}));
+}
+
+// Where the kernel gives no mount ids the device still tells another file
+// system; a bind mount (same device) is told by its mount id.
+TEST(Abandoned, TellsAnotherMountByItsIdOrElseByItsDevice) {
+  using base::detail::Place;
+  const struct {
+    Place a, b;
+    bool is_same;
+  } cases[] = {
+      {{1, 7}, {1, 7}, true},
+      {{1, 7}, {1, 8}, false},  // a bind mount of the same file system
+      {{1, 7}, {2, 7}, false},
+      {{1, std::nullopt}, {1, 8}, true},
+      {{1, std::nullopt}, {2, std::nullopt}, false},
+      {{1, 7}, {2, std::nullopt}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.a.dev << " " << c.b.dev);
+    EXPECT_EQ(base::detail::is_same_mount(c.a, c.b), c.is_same);
+    EXPECT_EQ(base::detail::is_same_mount(c.b, c.a), c.is_same);
+  }
 }
 
 TEST(Abandoned, FileSweepRemovesOnlyUnlockedFilesOfTheExactForm) {
@@ -169,6 +256,10 @@ TEST(Abandoned, FolderSweepRemovesOnlyUnlockedFoldersThatHoldTheirMarker) {
 
   const fs::path no_marker = dir.make_dir(form.make());
   dir.write(no_marker.filename() / "2019" / "12" / "a.jpg", "photo");
+  // A writer killed between making its folder and the marker left it empty.
+  const fs::path empty = dir.make_dir(form.make());
+  const fs::path link_to_empty = dir.path() / form.make();
+  fs::create_symlink(outside.make_dir(form.make()), link_to_empty);
   const fs::path linked_marker = dir.make_dir(form.make());
   fs::create_symlink(target_file, linked_marker / base::kClaimMarker);
   const fs::path folder_marker = dir.make_dir(fs::path(form.make()) / base::kClaimMarker);
@@ -176,21 +267,159 @@ TEST(Abandoned, FolderSweepRemovesOnlyUnlockedFoldersThatHoldTheirMarker) {
   const fs::path elsewhere = abandoned_folder(outside.path(), form);
   fs::create_symlink(elsewhere, link_to_folder);
   const fs::path file = dir.write(form.make(), "a file of the form");
-  std::vector<fs::path> kept = {live->path(), no_marker, linked_marker, folder_marker, link_to_folder, file};
+  std::vector<fs::path> kept = {live->path(), no_marker,       linked_marker, folder_marker,
+                                link_to_folder, link_to_empty, file};
   if (can_plant_another_users()) {
     const fs::path theirs = abandoned_folder(dir.path(), form);
     for (const fs::path& p : {theirs / base::kClaimMarker, theirs}) ASSERT_EQ(::chown(p.c_str(), kAnotherUser, kAnotherUser), 0);
     kept.push_back(theirs);
+    kept.push_back(dir.make_dir(form.make()));
+    ASSERT_EQ(::chown(kept.back().c_str(), kAnotherUser, kAnotherUser), 0);
   }
 
   base::remove_abandoned_folders(dir.path(), form);
   EXPECT_FALSE(present(gone));
+  EXPECT_FALSE(present(empty));
   for (const auto& p : kept) EXPECT_TRUE(present(p)) << p;
   EXPECT_TRUE(present(no_marker / "2019" / "12" / "a.jpg"));
   EXPECT_TRUE(present(live->path() / "model.safetensors"));
   EXPECT_TRUE(present(elsewhere / base::kClaimMarker));
   EXPECT_TRUE(present(target_file));
   EXPECT_TRUE(present(target_dir / "a.jpg"));
+  EXPECT_TRUE(present(fs::read_symlink(link_to_empty)));
+}
+
+// The sweep may take a writer's fresh folder while it is still empty: the
+// writer then starts again under a fresh name, and every claim it returns
+// holds its folder and marker.
+TEST(Abandoned, ClaimedFolderCreateOutlastsSweepsTakingItsFreshFolder) {
+  const base::NameForm form{".velmur-scratch-", ""};
+  TempDir dir("abandoned-test");
+  // One sweep starts with each create (a writer racing one other run's sweep).
+  std::atomic<int> round{0};
+  std::thread sweeper([&] {
+    for (int seen = 0;;) {
+      round.wait(seen);
+      seen = round.load();
+      if (seen < 0) return;
+      base::remove_abandoned_folders(dir.path(), form);
+    }
+  });
+  const auto stop = [&] {
+    round = -1;
+    round.notify_one();
+    sweeper.join();
+  };
+  // A long way to the same folder slows each step of create, so that the
+  // sweep often lands between making a folder and its marker.
+  fs::path slow = dir.path();
+  while (slow.native().size() < 2000) slow /= ".";
+  for (int i = 1; i <= 200; ++i) {
+    round = i;
+    round.notify_one();
+    auto claim = base::ClaimedFolder::create(slow, form);
+    struct stat st {};
+    const bool has_marker =
+        claim && ::lstat((claim->path() / base::kClaimMarker).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    if (!has_marker) stop();
+    ASSERT_TRUE(claim) << claim.error().message();
+    ASSERT_TRUE(has_marker) << claim->path();
+    claim->remove();
+  }
+  stop();
+}
+
+// The sweeps read the mount table for the folder's file system: one shared
+// over a network, or one the table does not name, keeps everything.
+TEST(Abandoned, SweepsRemoveNothingUnlessTheFolderIsOnALocalFileSystem) {
+  TempDir tables("abandoned-test");
+  const std::string real = [] {
+    std::ifstream in("/proc/self/mountinfo");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }();
+  ASSERT_FALSE(real.empty());
+  // Every mount of this machine, as if each were NFS.
+  std::string as_nfs;
+  std::istringstream lines(real);
+  for (std::string line; std::getline(lines, line);) {
+    const auto dash = line.find(" - ");
+    ASSERT_NE(dash, std::string::npos) << line;
+    const auto type_end = line.find(' ', dash + 3);
+    as_nfs += line.substr(0, dash + 3) + "nfs4" + line.substr(type_end) + "\n";
+  }
+  const struct {
+    std::string_view name;
+    std::optional<std::string> table;  // nothing: no table to read
+    bool is_swept;
+  } cases[] = {
+      {"this machine's", real, true},
+      {"all NFS", as_nfs, false},
+      {"none", std::nullopt, false},
+      {"empty", std::string(), false},
+  };
+  const base::NameForm folder_form{".model.partial-", ""};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir("abandoned-test");
+    const fs::path file = dir.write(kForm.make(), "killed writer");
+    const fs::path folder = abandoned_folder(dir.path(), folder_form);
+    const fs::path table = tables / fmt::format("mountinfo-{}", c.name);
+    if (c.table) tables.write(table.filename(), *c.table);
+    base::detail::remove_abandoned_files(dir.path(), kForm, table);
+    base::detail::remove_abandoned_folders(dir.path(), folder_form, table);
+    EXPECT_EQ(present(file), !c.is_swept);
+    EXPECT_EQ(present(folder), !c.is_swept);
+  }
+}
+
+// Mounts need a mount namespace of the test's own (no privilege needed).
+// A folder of the user's bound into a killed writer's folder, or at the name
+// of one, is no part of it: the sweep and remove() neither enter it nor empty it.
+TEST(Abandoned, SweepAndRemoveLeaveMountsInsideAlone) {
+  const base::NameForm form{".velmur-demo-checkpoint.", ".tmp"};
+  TempDir dir("abandoned-test");
+  TempDir user("abandoned-test");
+  user.write("photos/a.jpg", "photo");
+  user.write("notes.txt", "notes");
+  const fs::path gone = abandoned_folder(dir.path(), form);
+  const fs::path at_name = dir.path() / form.make();  // a mount point of the form's name
+  const fs::path elsewhere = abandoned_folder(user.path(), form);
+  user.write(elsewhere.filename() / "model.safetensors", "another place's");
+  const fs::path photos = user / "photos", notes = user / "notes.txt";
+  const auto message = velmur::testing::run_in_mount_namespace([&]() -> std::string {
+    auto bind = [](const fs::path& from, const fs::path& to) {
+      if (::mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) != 0)
+        throw std::runtime_error(fmt::format("bind {} at {}: {}", from.string(), to.string(), std::strerror(errno)));
+    };
+    auto claimed = base::ClaimedFolder::create(dir.path(), form);
+    if (!claimed) return "claim failed: " + claimed.error().message();
+    for (const fs::path& in : {gone, claimed->path()}) {
+      fs::create_directories(in / "voices" / "photos");
+      std::ofstream(in / "voices" / "notes.txt") << "a mount point";
+      std::ofstream(in / "model.safetensors") << "partial";
+      bind(photos, in / "voices" / "photos");  // the same file system: the device does not tell
+      bind(notes, in / "voices" / "notes.txt");
+    }
+    fs::create_directories(gone / "small");
+    if (::mount("none", (gone / "small").c_str(), "tmpfs", 0, "size=64k") != 0) return "no tmpfs";
+    std::ofstream(gone / "small" / "on-tmpfs") << "another file system";
+    fs::create_directory(at_name);
+    bind(elsewhere, at_name);
+
+    base::remove_abandoned_folders(dir.path(), form);
+    claimed->remove();
+    std::string lost;
+    for (const fs::path& p : {photos / "a.jpg", notes, gone / "small" / "on-tmpfs", elsewhere / base::kClaimMarker,
+                              elsewhere / "model.safetensors"})
+      if (!fs::exists(p)) lost += " " + p.string();
+    // What is the writers' own went.
+    for (const fs::path& p : {gone / "model.safetensors", claimed->path() / "model.safetensors"})
+      if (fs::exists(p)) lost += " (kept " + p.string() + ")";
+    return lost.empty() ? "ok" : "lost:" + lost;
+  });
+  if (!message) GTEST_SKIP() << "no unprivileged user and mount namespaces here";
+  EXPECT_EQ(*message, "ok");
+  EXPECT_TRUE(present(photos / "a.jpg"));
 }
 
 // What the writer does with its folder at the end: drop the marker before the
@@ -212,6 +441,30 @@ TEST(Abandoned, ClaimedFolderDropsItsMarkerOrRemovesItself) {
   kept = std::unexpected(std::error_code());
   base::remove_abandoned_folders(dir.path(), form);
   EXPECT_TRUE(present(finished / "sub" / "bundle.json"));
+}
+
+// The owner's own removal goes by what it holds, not by the name: when the
+// user moved its temporary away and put a file of theirs at the name, that
+// file stays.
+TEST(Abandoned, ClaimsRemoveOnlyWhatTheirNameStillMeans) {
+  TempDir dir("abandoned-test");
+  auto file = base::ClaimedFile::create(dir.path(), kForm, O_WRONLY, 0666);
+  auto folder = base::ClaimedFolder::create(dir.path(), {".model.partial-", ""});
+  ASSERT_TRUE(file && folder);
+  fs::rename(file->path(), dir / "moved-file");
+  fs::rename(folder->path(), dir / "moved-folder");
+  const fs::path users_file = dir.write(file->path().filename(), "user's");
+  const fs::path users_folder = dir.write(folder->path().filename() / "a.jpg", "user's");
+  file->remove();
+  folder->remove();
+  EXPECT_TRUE(present(users_file));
+  EXPECT_TRUE(present(users_folder));
+  // Where the name still means them, they go.
+  auto again = base::ClaimedFile::create(dir.path(), kForm, O_WRONLY, 0666);
+  ASSERT_TRUE(again);
+  const fs::path made = again->path();
+  again->remove();
+  EXPECT_FALSE(present(made));
 }
 
 // A writer in another pid namespace (a container; another machine sharing the

@@ -212,7 +212,7 @@ std::expected<void, std::string> export_model(const fs::path& checkpoint, const 
   // Written beside the output and claimed while written: the next export to
   // the same output removes what a killed one left, never a live one's.
   const fs::path parent = out.has_parent_path() ? out.parent_path() : fs::path(".");
-  const base::NameForm partial_form{fmt::format(".{}.partial-", out.filename().string()), ""};
+  const base::NameForm partial_form = base::NameForm::beside(out, ".", ".partial-", "");
   base::remove_abandoned_folders(parent, partial_form);
   auto claimed = base::ClaimedFolder::create(parent, partial_form);
   if (!claimed) return Fail(fmt::format("{}: cannot create a folder beside it: {}", out.string(), claimed.error().message()));

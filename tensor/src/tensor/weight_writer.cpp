@@ -41,33 +41,32 @@ Result<void> check_raw(std::string_view name, DType dtype, const Shape& shape, s
 // write of the same target removes the part a killed writer left.
 Result<void> write_file(const std::filesystem::path& path, const std::vector<std::byte>& bytes) {
   const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-  const base::NameForm form{path.filename().string() + ".part-", ""};
+  const base::NameForm form = base::NameForm::beside(path, "", ".part-", "");
   base::remove_abandoned_files(dir, form);
   auto claim = base::ClaimedFile::create(dir, form, O_WRONLY, 0666);
   if (!claim)
     return std::unexpected(
         Error::io(IoError::from_errno(claim.error().value(), fmt::format("cannot create {}", path.string()))));
   auto io_error = [&](int err, std::string what) {
-    ::unlink(claim->path().c_str());
+    claim->remove();
     return std::unexpected(Error::io(IoError::from_errno(err, std::move(what))));
   };
   // Written through a descriptor of its own, whose close reports a deferred
   // write error while the claim keeps the lock up to the rename.
-  const int fd = ::dup(claim->fd());
-  if (fd < 0) return io_error(errno, fmt::format("cannot write {}", path.string()));
+  base::UniqueFd fd = claim->duplicate();
+  if (fd.get() < 0) return io_error(errno, fmt::format("cannot write {}", path.string()));
   const auto* p = reinterpret_cast<const char*>(bytes.data());
   for (size_t left = bytes.size(); left > 0;) {
-    const ssize_t n = ::write(fd, p, left);
+    const ssize_t n = ::write(fd.get(), p, left);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       const int err = n < 0 ? errno : EIO;
-      ::close(fd);
       return io_error(err, fmt::format("cannot write {}", path.string()));
     }
     p += n;
     left -= static_cast<size_t>(n);
   }
-  if (::close(fd) != 0) return io_error(errno, fmt::format("cannot write {}", path.string()));
+  if (fd.close() != 0) return io_error(errno, fmt::format("cannot write {}", path.string()));
   if (::rename(claim->path().c_str(), path.c_str()) != 0)
     return io_error(errno, fmt::format("cannot write {}", path.string()));
   return {};

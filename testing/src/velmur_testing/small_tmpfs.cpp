@@ -1,109 +1,20 @@
 #include "velmur_testing/small_tmpfs.hpp"
 
-#include <sched.h>
 #include <sys/mount.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <csignal>
-#include <exception>
-#include <stdexcept>
-#include <system_error>
 
 #include <fmt/format.h>
 
-#include "velmur_testing/detail/clone_process.hpp"
+#include "velmur_testing/mount_namespace.hpp"
 
 namespace velmur::testing {
-namespace {
-
-// The answer starts with one of these marks.
-constexpr char kDone = 'D';
-constexpr char kUnavailable = 'U';
-
-[[noreturn]] void answer(int fd, char mark, const std::string& text) {
-  const std::string message = mark + text;
-  std::size_t done = 0;
-  while (done < message.size()) {
-    const ssize_t n = ::write(fd, message.data() + done, message.size() - done);
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  ::_exit(0);
-}
-
-// A process's end as a shell reports it: the exit code, or 128 + the signal's number.
-int shell_status(int status) { return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status); }
-
-struct Namespaced {
-  uid_t uid;
-  gid_t gid;
-  const std::filesystem::path* mount_point;
-  std::size_t size_bytes;
-  const std::function<std::string()>* body;
-  int answer_fd;
-};
-
-// Runs in the new user and mount namespaces, on the clone's stack.
-int run_namespaced(void* arg) {
-  detail::enter_cloned_process();
-  const auto& job = *static_cast<const Namespaced*>(arg);
-  // Keep our own identity inside, so files stay ours.
-  detail::map_own_identity(job.uid, job.gid);
-  const std::string options = fmt::format("size={}", job.size_bytes);
-  if (::mount("none", job.mount_point->c_str(), "tmpfs", 0, options.c_str()) != 0)
-    answer(job.answer_fd, kUnavailable, "");
-  try {
-    answer(job.answer_fd, kDone, (*job.body)());
-  } catch (const std::exception& e) {
-    answer(job.answer_fd, kDone, e.what());
-  }
-}
-
-// The forked child: one thread, unless a sanitizer's runtime started its own
-// there (the thread sanitizer does), and unshare(CLONE_NEWUSER) refuses a
-// process with threads. clone makes the namespaces with a new process instead,
-// which starts with one thread whatever its parent has. Its exit status
-// becomes this process's.
-[[noreturn]] void run_in_namespaces(Namespaced job) {
-  const pid_t pid = detail::clone_process(CLONE_NEWUSER | CLONE_NEWNS, run_namespaced, &job);
-  if (pid < 0) answer(job.answer_fd, kUnavailable, "");
-  ::close(job.answer_fd);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  ::_exit(shell_status(status));
-}
-
-}  // namespace
 
 std::optional<std::string> run_on_small_tmpfs(const std::filesystem::path& mount_point, std::size_t size_bytes,
                                               const std::function<std::string()>& body) {
-  int out[2];
-  if (::pipe(out) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
-  // Forked first: the clone below then copies a process whose locks no other
-  // thread holds.
-  const pid_t child = ::fork();
-  if (child < 0) throw std::system_error(errno, std::generic_category(), "fork");
-  if (child == 0) {
-    ::close(out[0]);
-    run_in_namespaces({::getuid(), ::getgid(), &mount_point, size_bytes, &body, out[1]});
-  }
-  ::close(out[1]);
-  std::string message;
-  char buffer[512];
-  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) message.append(buffer, static_cast<std::size_t>(n));
-  ::close(out[0]);
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!message.empty() && message[0] == kDone) return message.substr(1);
-  if (!message.empty() && message[0] == kUnavailable) return std::nullopt;
-  // A crash (a sanitizer's report among them) fails the test rather than skipping it.
-  throw std::runtime_error(
-      fmt::format("the process running the body on a small tmpfs ended with status {} and no answer",
-                  shell_status(status)));
+  const std::function<bool()> mount_tmpfs = [&] {
+    const std::string options = fmt::format("size={}", size_bytes);
+    return ::mount("none", mount_point.c_str(), "tmpfs", 0, options.c_str()) == 0;
+  };
+  return detail::run_in_mount_namespace(body, mount_tmpfs, "on a small tmpfs");
 }
 
 }  // namespace velmur::testing

@@ -107,11 +107,14 @@ Result<void> StreamWriter::finish() {
 // ---- FileWriter
 
 namespace {
-base::NameForm temp_form(std::string_view output_name) { return {fmt::format(".{}.", output_name), ".tmp"}; }
+// ".<output name>.<pid>-<stamp>.tmp"; a long output name shortened to fit.
+base::NameForm temp_form(const std::filesystem::path& output) {
+  return base::NameForm::beside(output, ".", ".", ".tmp");
+}
 }  // namespace
 
-bool FileWriter::is_temp_of(std::string_view output_name, std::string_view file_name) {
-  return temp_form(output_name).matches(file_name);
+bool FileWriter::is_temp_of(const std::filesystem::path& output, std::string_view file_name) {
+  return temp_form(output).matches(file_name);
 }
 
 Result<FileWriter> FileWriter::create(const std::filesystem::path& path, uint32_t sample_rate_hz,
@@ -128,7 +131,7 @@ Result<FileWriter> FileWriter::create(const std::filesystem::path& path, uint32_
 
   // Hidden, unique and in the same folder, so that the final rename stays on one file system.
   const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  const base::NameForm form = temp_form(path.filename().string());
+  const base::NameForm form = temp_form(path);
   base::remove_abandoned_files(dir, form);
   auto claim = base::ClaimedFile::create(dir, form, O_WRONLY, 0666);
   if (!claim) {
@@ -140,24 +143,23 @@ Result<FileWriter> FileWriter::create(const std::filesystem::path& path, uint32_
   }
   // The stream writes through its own descriptor: closing it reports the
   // write's errors while the claim's keeps the lock up to the rename.
-  const fs::path temp = claim->path();
-  const int fd = ::dup(claim->fd());
-  if (fd < 0) {
+  base::UniqueFd fd = claim->duplicate();
+  if (fd.get() < 0) {
     const int code = errno;
-    ::unlink(temp.c_str());
+    claim->remove();
     return located(system_error(code));
   }
-  std::FILE* file = ::fdopen(fd, "wb");
+  std::FILE* file = ::fdopen(fd.get(), "wb");
   if (!file) {
     const int code = errno;
-    ::close(fd);
-    ::unlink(temp.c_str());
+    claim->remove();
     return located(system_error(code));
   }
+  fd.release();  // the FILE owns it now
   auto writer = StreamWriter::start(file, sample_rate_hz, max_data_bytes);
   if (!writer) {
     std::fclose(file);
-    ::unlink(temp.c_str());
+    claim->remove();
     return located(writer.error());
   }
   return FileWriter(path, std::move(*claim), file, *writer);
@@ -175,7 +177,8 @@ FileWriter::~FileWriter() { discard(); }
 void FileWriter::discard() noexcept {
   if (file_) std::fclose(file_);
   file_ = nullptr;
-  if (!temp_.empty()) ::unlink(temp_.c_str());
+  // Only while the name still means the temporary this writer made and holds.
+  if (!temp_.empty()) claim_.remove();
   temp_.clear();
   claim_.release();
 }

@@ -98,10 +98,11 @@ class FileWriter {
   const std::filesystem::path& temp_path() const noexcept { return temp_; }
 
   // True when `file_name` is of the form this writer gives the temporaries of
-  // `output_name` (".<output name>.<pid>-<16 hex digits>.tmp"). The writer
-  // holds a lock on its temporary while it writes; one that outlives its
-  // writer (SIGKILL) is removed by the next create() for the same output.
-  [[nodiscard]] static bool is_temp_of(std::string_view output_name, std::string_view file_name);
+  // `output` (".<output name>.<pid>-<16 hex digits>.tmp", with a name too
+  // long for that shortened to fit). The writer holds a lock on its temporary
+  // while it writes; one that outlives its writer (SIGKILL) is removed by the
+  // next create() for the same output.
+  [[nodiscard]] static bool is_temp_of(const std::filesystem::path& output, std::string_view file_name);
 
  private:
   FileWriter(std::filesystem::path path, base::ClaimedFile temp, std::FILE* file, StreamWriter writer)

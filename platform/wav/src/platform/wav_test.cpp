@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "velmur_testing/killed_writer.hpp"
 #include "velmur_testing/temp_dir.hpp"
 
 #include <unistd.h>
@@ -111,6 +112,67 @@ TEST(WavFileWriter, CreateRemovesOnlyTheAbandonedTemporariesOfItsOwnOutput) {
   EXPECT_TRUE(live->commit().has_value());
   EXPECT_TRUE(second->commit().has_value());
   expect_wav(slurp(target), samples, 24000);
+}
+
+// The temporaries of `output` in its folder.
+std::vector<std::string> temps_of(const fs::path& output) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(output.parent_path()))
+    if (wav::FileWriter::is_temp_of(output, e.path().filename().string())) out.push_back(e.path().filename().string());
+  return out;
+}
+
+// Kills a writer of `output` in mid-write, as SIGKILL would; it started
+// `program` first when one is given.
+auto kill_a_writer_of(const fs::path& output, const std::vector<std::string>& program = {}) {
+  return velmur::testing::kill_in_mid_write(4096, program, [&] {
+    auto w = wav::FileWriter::create(output, 24000);
+    if (w) (void)w->append(std::vector<float>(16384, 0.5f));
+  });
+}
+
+// A program the writer starts while it writes (a player, a converter) must
+// not inherit its temporary: it would hold the lock after the writer died,
+// and the leftover would never be swept.
+TEST(WavFileWriter, AProgramStartedDuringTheWriteKeepsNoHoldOnTheTemporary) {
+  velmur::testing::TempDir dir("wav-test");
+  const fs::path target = dir / "speech.wav";
+  const auto program = kill_a_writer_of(target, {"sleep", "3600"});
+  ASSERT_TRUE(program) << program.error();
+  ASSERT_EQ(temps_of(target).size(), 1u);
+  auto next = wav::FileWriter::create(target, 24000);
+  ASSERT_TRUE(next.has_value()) << next.error().to_string();
+  EXPECT_EQ(temps_of(target), std::vector<std::string>{next->temp_path().filename().string()});
+}
+
+// Any name the file system takes is an output, up to its longest: the
+// temporary's name then carries a shortened form that the next write of the
+// same output still sweeps, and a write of another output does not.
+TEST(WavFileWriter, WritesOutputsOfTheLongestNamesAndSweepsTheirLeftovers) {
+  velmur::testing::TempDir dir("wav-test");
+  const std::string shared(200, 'n');
+  for (const std::size_t size : {240u, 255u}) {
+    SCOPED_TRACE(size);
+    const fs::path output = dir / (shared + std::string(size - 200 - 4, 'a') + ".wav");
+    const fs::path other = dir / (shared + std::string(size - 200 - 4, 'b') + ".wav");
+    ASSERT_EQ(output.filename().native().size(), size);
+    for (const fs::path& p : {output, other}) {
+      const auto killed = kill_a_writer_of(p);
+      ASSERT_TRUE(killed) << killed.error();
+    }
+    ASSERT_EQ(temps_of(output).size(), 1u);
+    const std::vector<std::string> others_temps = temps_of(other);
+    ASSERT_EQ(others_temps.size(), 1u);
+
+    auto w = wav::FileWriter::create(output, 24000);
+    ASSERT_TRUE(w.has_value()) << w.error().to_string();
+    const std::vector<float> samples{0.25f, -0.5f};
+    ASSERT_TRUE(w->append(samples).has_value());
+    ASSERT_TRUE(w->commit().has_value());
+    expect_wav(slurp(output), samples, 24000);
+    EXPECT_TRUE(temps_of(output).empty());
+    EXPECT_EQ(temps_of(other), others_temps);
+  }
 }
 
 TEST(WavFileWriter, FailureOrAbandonLeavesTheTargetAndNoTemporary) {

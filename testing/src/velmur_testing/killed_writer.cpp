@@ -1,0 +1,132 @@
+#include "velmur_testing/killed_writer.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "velmur_testing/child_process.hpp"
+
+extern char** environ;
+
+namespace velmur::testing {
+namespace {
+
+// What the forked child tells the test: a mark, then the program's pid.
+constexpr char kKilled = 'K';
+constexpr char kNoProgram = 'P';
+constexpr char kNeverPassed = 'N';
+
+struct Report {
+  char mark;
+  pid_t pid;
+};
+
+// Read by the signal handler, set before the write starts.
+const char* g_program = nullptr;
+char* const* g_argv = nullptr;
+int g_report_fd = -1;
+
+void report(char mark, pid_t pid) {
+  const Report r{mark, pid};
+  (void)!::write(g_report_fd, &r, sizeof r);
+}
+
+// SIGXFSZ: the write passed the limit. Only async-signal-safe calls here.
+extern "C" void start_program_and_die(int) {
+  pid_t pid = -1;
+  if (g_program) {
+    // The exec closes `started`'s write end (close-on-exec): its end of file
+    // says the program runs, with exactly the descriptors an exec keeps.
+    int started[2];
+    if (::pipe2(started, O_CLOEXEC) != 0) {
+      report(kNoProgram, -1);
+      ::_exit(0);
+    }
+    pid = ::fork();
+    if (pid == 0) {
+      ::execve(g_program, g_argv, environ);
+      const char failed = 1;
+      (void)!::write(started[1], &failed, 1);
+      ::_exit(127);
+    }
+    ::close(started[1]);
+    char failed = 0;
+    ssize_t n;
+    while ((n = ::read(started[0], &failed, 1)) < 0 && errno == EINTR) {
+    }
+    if (pid < 0 || n != 0) {
+      report(kNoProgram, -1);
+      ::_exit(0);
+    }
+  }
+  report(kKilled, pid);
+  ::_exit(0);
+}
+
+}  // namespace
+
+OrphanedProgram::OrphanedProgram(OrphanedProgram&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
+
+OrphanedProgram::~OrphanedProgram() {
+  // Its parent is gone: init reaps it.
+  if (pid_ > 0) ::kill(pid_, SIGKILL);
+}
+
+std::expected<OrphanedProgram, std::string> kill_in_mid_write(std::size_t limit_bytes,
+                                                              const std::vector<std::string>& program,
+                                                              const std::function<void()>& write) {
+  std::string path;
+  if (!program.empty()) {
+    const auto found = find_program(program[0]);
+    if (!found) return std::unexpected(fmt::format("no program \"{}\" in PATH", program[0]));
+    path = found->string();
+  }
+  int up[2];
+  if (::pipe2(up, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+  const pid_t child = ::fork();
+  if (child < 0) throw std::system_error(errno, std::generic_category(), "fork");
+  if (child == 0) {
+    ::close(up[0]);
+    std::vector<char*> argv;
+    for (const auto& a : program) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    g_program = program.empty() ? nullptr : path.c_str();
+    g_argv = argv.data();
+    g_report_fd = up[1];
+    struct sigaction action {};
+    action.sa_handler = start_program_and_die;
+    ::sigaction(SIGXFSZ, &action, nullptr);
+    struct rlimit limit {};
+    ::getrlimit(RLIMIT_FSIZE, &limit);
+    limit.rlim_cur = limit_bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    write();
+    report(kNeverPassed, -1);
+    ::_exit(0);
+  }
+  ::close(up[1]);
+  Report r{0, -1};
+  ssize_t n;
+  while ((n = ::read(up[0], &r, sizeof r)) < 0 && errno == EINTR) {
+  }
+  ::close(up[0]);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (n != static_cast<ssize_t>(sizeof r)) return std::unexpected(std::string("the writer died without a word"));
+  if (r.mark == kNoProgram) return std::unexpected(fmt::format("\"{}\" did not start", path));
+  if (r.mark == kNeverPassed)
+    return std::unexpected(fmt::format("the write ended without passing the {} bytes limit", limit_bytes));
+  return OrphanedProgram(r.pid);
+}
+
+}  // namespace velmur::testing
