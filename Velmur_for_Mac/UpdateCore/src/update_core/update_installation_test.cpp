@@ -312,7 +312,8 @@ TEST_F(InstallScript, OldProcessThatDoesNotQuitChangesNothing) {
 // id means nothing here. Once it is killed its lock is free. The lock folder
 // earlier installers kept is not the lock, and is left alone.
 TEST_F(InstallScript, AnInstallerInAnotherPidNamespaceKeepsASecondOutUntilItDies) {
-  if (velmur::testing::run_child({"unshare", "-Urpf", "--mount-proc", "true"}).value_or(1) != 0)
+  const auto unshare = velmur::testing::find_program("unshare");
+  if (!unshare || velmur::testing::run_child({unshare->string(), "-Urpf", "--mount-proc", "true"}).value_or(1) != 0)
     GTEST_SKIP() << "no unprivileged user, pid and mount namespaces here";
   const fs::path earlier_lock = apps_ / ".VelmurMac-update-lock";
   write(earlier_lock / "owner", "1 1\n");
@@ -320,34 +321,51 @@ TEST_F(InstallScript, AnInstallerInAnotherPidNamespaceKeepsASecondOutUntilItDies
   write(holder.staged / "Contents" / "HOLD", "");
   const fs::path script = holder.stagingRoot / "install-update.zsh";
   write(script, holder.script().value(), 0700);
-  int news[2], hold[2];
-  ASSERT_EQ(::pipe2(news, O_CLOEXEC), 0);
-  ASSERT_EQ(::pipe2(hold, O_CLOEXEC), 0);
+  // The holder's news arrive on one pipe; it waits on the other. Both and the
+  // process go at the end, whatever happened.
+  struct Holder {
+    pid_t pid = -1;
+    int news[2] = {-1, -1}, hold[2] = {-1, -1};
+    void kill() {
+      if (pid <= 0) return;
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      pid = -1;
+    }
+    ~Holder() {
+      kill();
+      for (int fd : {news[0], news[1], hold[0], hold[1]})
+        if (fd >= 0) ::close(fd);
+    }
+  } h;
+  ASSERT_EQ(::pipe2(h.news, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(h.hold, O_CLOEXEC), 0);
   std::string config = "XDG_CONFIG_HOME=" + (root_ / "config").string();
   // --kill-child: killing unshare kills the namespace's first process, the
   // script, and with it every process of the namespace.
-  const pid_t unshare = ::fork();
-  ASSERT_GE(unshare, 0);
-  if (unshare == 0) {
+  h.pid = ::fork();
+  ASSERT_GE(h.pid, 0);
+  if (h.pid == 0) {
     // Out of the way first: the pipes' own descriptors may be 5 or 6.
-    const int say = ::fcntl(news[1], F_DUPFD, 10), wait = ::fcntl(hold[0], F_DUPFD, 10);
+    const int say = ::fcntl(h.news[1], F_DUPFD, 10), wait = ::fcntl(h.hold[0], F_DUPFD, 10);
     ::dup2(say, 5);
     ::dup2(wait, 6);
     ::close(say);
     ::close(wait);
     ::putenv(config.data());
-    ::execl("/usr/bin/unshare", "unshare", "-Urpf", "--mount-proc", "--kill-child", "/bin/zsh", script.c_str(),
+    ::execl(unshare->c_str(), "unshare", "-Urpf", "--mount-proc", "--kill-child", "/bin/zsh", script.c_str(),
             static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  ::close(news[1]);
-  ::close(hold[0]);
+  ::close(h.news[1]);
+  ::close(h.hold[0]);
+  h.news[1] = h.hold[0] = -1;
   // Until every process of the holder's namespace is gone, someone holds
   // the write end: reading to the end waits for that.
   auto read_news = [&] {
     std::string text;
     char buf[64];
-    for (ssize_t n; (n = ::read(news[0], buf, sizeof buf)) > 0;) {
+    for (ssize_t n; (n = ::read(h.news[0], buf, sizeof buf)) > 0;) {
       text.append(buf, static_cast<std::size_t>(n));
       if (text.ends_with('\n')) break;
     }
@@ -361,11 +379,8 @@ TEST_F(InstallScript, AnInstallerInAnotherPidNamespaceKeepsASecondOutUntilItDies
   EXPECT_EQ(read(target_ / "Contents" / "Info.plist"), "old");
   EXPECT_FALSE(fs::exists(second.stagingRoot));
 
-  ::kill(unshare, SIGKILL);
-  ::waitpid(unshare, nullptr, 0);
+  h.kill();
   EXPECT_EQ(read_news(), "");
-  ::close(news[0]);
-  ::close(hold[1]);
   EXPECT_EQ(run(installation().script().value()), 0) << read(root_ / "diag" / "LastUpdate.log");
   EXPECT_EQ(result(), "Version 2.0 was installed. Restart VoiceOver when convenient to load the updated voice.");
   EXPECT_EQ(read(target_ / "Contents" / "Info.plist"), "new");
