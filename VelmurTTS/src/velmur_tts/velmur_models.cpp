@@ -6,12 +6,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "base/abandoned.hpp"
 #include "platform/app_group.hpp"
 #include "platform/digest.hpp"
 #include "platform/file_copy.hpp"
@@ -51,38 +51,59 @@ VelmurModels::Manifest readManifest(const fs::path& folder) {
   return VelmurModels::decodeManifest(readFile(folder / "bundle.json"));
 }
 
-std::string randomSuffix() {
-  std::random_device device;
-  return fmt::format("{:08x}", device());
+// A folder on its way into target's place, and then the folder it replaced,
+// wait inside a claimed folder beside the target,
+// ".<name>.installing-<pid>-<16 hex digits>", until this process removes it;
+// a process killed before that leaves it to the next install or download of
+// the same target, which removes it (never one a live process holds).
+base::NameForm installingForm(const fs::path& target) {
+  return {"." + target.filename().string() + ".installing-", ""};
 }
 
-// Puts staging in target's place in one step where the file system allows
-// (an exchange of the two names), so a reader never finds the target missing
-// or half-written; the old contents end up at staging and are removed.
-void replaceFolder(const fs::path& staging, const fs::path& target) {
+base::ClaimedFolder claimInstalling(const fs::path& target) {
+  const fs::path parent = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  const base::NameForm form = installingForm(target);
+  base::remove_abandoned_folders(parent, form);
+  auto claimed = base::ClaimedFolder::create(parent, form);
+  if (!claimed) throw fs::filesystem_error("cannot create a folder beside the target", target, claimed.error());
+  return std::move(*claimed);
+}
+
+// Where a swap without an exchange parks the replaced folder inside the claim.
+fs::path replacedIn(const base::ClaimedFolder& holder) { return holder.path() / "replaced"; }
+
+// Puts incoming, a folder inside the claimed holder, in target's place in one
+// step where the file system allows (an exchange of the two names), so a
+// reader never finds the target missing or half-written. The replaced folder
+// ends up inside the holder, which the caller removes.
+void swapIn(const base::ClaimedFolder& holder, const fs::path& incoming, const fs::path& target) {
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(target, ec))) {
-    fs::rename(staging, target);
+    fs::rename(incoming, target);
     return;
   }
-  if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
-    fs::remove_all(staging, ec);
-    return;
-  }
+  if (::renameat2(AT_FDCWD, incoming.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) return;
   if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
-    throw fs::filesystem_error("cannot replace the folder", staging, target,
+    throw fs::filesystem_error("cannot replace the folder", incoming, target,
                                std::error_code(errno, std::generic_category()));
   }
   // No exchange here: move the old folder aside first (briefly absent).
-  const fs::path old = target.parent_path() / ("." + target.filename().string() + ".old-" + randomSuffix());
+  const fs::path old = replacedIn(holder);
   fs::rename(target, old);
   try {
-    fs::rename(staging, target);
+    fs::rename(incoming, target);
   } catch (...) {
     fs::rename(old, target, ec);
     throw;
   }
-  fs::remove_all(old, ec);
+}
+
+// After a failed swap: the holder goes unless it still holds the replaced
+// folder (it could not be put back), which then stays for the user to recover
+// until the next install or download of the target.
+void abandonSwap(base::ClaimedFolder& holder) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(replacedIn(holder), ec))) holder.remove();
 }
 
 // The common backup tools skip a folder holding this tag; the folder can be
@@ -203,7 +224,17 @@ void runDownload(const std::string& baseUrl, const fs::path& target,
     }
   }
   excludeFromBackup(staging);
-  replaceFolder(staging, target);
+  base::ClaimedFolder holder = claimInstalling(target);
+  const fs::path incoming = holder.path() / "new";
+  try {
+    fs::rename(staging, incoming);
+    swapIn(holder, incoming, target);
+  } catch (...) {
+    fs::rename(incoming, staging, ec);  // the verified files stay for the next attempt
+    abandonSwap(holder);
+    throw;
+  }
+  holder.remove();
   logger().info(fmt::format("installed model build {} at {}", manifest.built, pathText(target)));
 }
 
@@ -270,19 +301,19 @@ fs::path VelmurModels::install(const fs::path& source, const fs::path& target) {
   }
   const fs::path clean = target.has_filename() ? target : target.parent_path();
   fs::create_directories(clean.parent_path());
-  const fs::path staging =
-      clean.parent_path() / ("." + clean.filename().string() + ".installing-" + randomSuffix());
+  base::ClaimedFolder holder = claimInstalling(clean);
+  const fs::path staging = holder.path() / "new";
   try {
     if (auto copied = platform::file_copy::copy_folder(source, staging); !copied) {
       throw fs::filesystem_error("cannot copy", copied.error().from, copied.error().to, copied.error().code);
     }
     excludeFromBackup(staging);
-    replaceFolder(staging, clean);
+    swapIn(holder, staging, clean);
   } catch (...) {
-    std::error_code ec;
-    fs::remove_all(staging, ec);
+    abandonSwap(holder);
     throw;
   }
+  holder.remove();
   return target;
 }
 

@@ -43,7 +43,11 @@ class VelmurModels {
 
   // Installs a copy of source at target unless target already holds the same
   // build. The copy is staged beside the target and swapped in whole, so a
-  // reader sees the old or the new folder, never a mix. Returns target.
+  // reader sees the old or the new folder, never a mix. The staging folder,
+  // ".<name>.installing-<pid>-<16 hex digits>", is claimed while it lives (it
+  // also receives the replaced folder until that is removed); the ones an
+  // install or download killed midway left beside the same target go first.
+  // Returns target.
   // Throws VelmurError ("<source> has no readable bundle.json") or the file
   // system's error.
   static std::filesystem::path install(const std::filesystem::path& source,
@@ -51,7 +55,7 @@ class VelmurModels {
 
   // Downloads <baseUrl>/bundle.json and every file it lists into a staging
   // folder beside target ("<name>.partial-<built>"), verifying each, then
-  // swaps it in as target. An interrupted download of the same build reuses
+  // swaps it in as target (through a claimed folder, as install does). An interrupted download of the same build reuses
   // the verified files and continues a cut-off file with a range request.
   // progress (any thread) gets the fraction done. Throws VelmurError,
   // TransportError, DecodingError, CancellationError or the file system's error.

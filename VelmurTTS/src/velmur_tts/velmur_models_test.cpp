@@ -1,5 +1,8 @@
 #include "velmur_tts/velmur_models.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <fstream>
@@ -11,6 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/abandoned.hpp"
 #include "platform/digest.hpp"
 #include "velmur_testing/https_server.hpp"
 #include "velmur_testing/small_tmpfs.hpp"
@@ -198,6 +202,80 @@ TEST_F(ModelStore, InstallCopiesAndSkipsTheSameBuild) {
   EXPECT_THAT(names, ElementsAre("Models"));
 }
 
+// A claimed folder of `form` a killed install left: a half copy and the
+// folder it replaced inside, its marker there and no one holding it.
+fs::path abandonedClaim(const fs::path& parent, const base::NameForm& form) {
+  auto claim = base::ClaimedFolder::create(parent, form);
+  EXPECT_TRUE(claim) << claim.error().message();
+  if (!claim) return {};
+  put(claim->path() / "new/tokenizer.json", "half a copy");
+  sampleModel().writeTo(claim->path() / "replaced");
+  return claim->path();  // the claim goes here: its lock is free, as after a kill
+}
+
+// The folders of the install form in `parent`: what a sweep could consider.
+std::vector<fs::path> installingFolders(const fs::path& parent, const base::NameForm& form) {
+  std::vector<fs::path> found;
+  for (const auto& e : fs::directory_iterator(parent))
+    if (form.matches(e.path().filename().string())) found.push_back(e.path());
+  std::ranges::sort(found);
+  return found;
+}
+
+// An install killed midway leaves its claimed folder (a half copy, or the
+// previous installation it replaced) beside the target; the next install of
+// the same target removes it. Nothing else goes: not a live install's folder,
+// not one without the claim's marker, not another target's, not the user's
+// look-alikes (the names installs used to use among them), a link or another
+// user's folder.
+TEST_F(ModelStore, InstallRemovesOnlyTheFoldersKilledInstallsLeft) {
+  const fs::path group = dir / "group";
+  const fs::path target = group / "Models";
+  sampleModel(7).writeTo(dir / "src");
+  fs::create_directories(group);
+  const base::NameForm form{".Models.installing-", ""};
+  const fs::path killed = abandonedClaim(group, form);
+  auto live = base::ClaimedFolder::create(group, form);
+  ASSERT_TRUE(live);
+  sampleModel(6).writeTo(live->path() / "replaced");
+  const fs::path unmarked = group / form.make();
+  sampleModel(5).writeTo(unmarked);
+  const fs::path outside = dir / "outside";
+  sampleModel(4).writeTo(outside);
+  const fs::path link = group / form.make();
+  fs::create_directory_symlink(outside, link);
+  std::vector<fs::path> kept = {live->path(), unmarked, link, outside, abandonedClaim(group, {".Voices.installing-", ""})};
+  for (std::string_view name : {".Models.installing-1a2b3c4d", ".Models.old-1a2b3c4d", ".Models.installing-4242-17"}) {
+    sampleModel(3).writeTo(group / name);
+    kept.push_back(group / name);
+  }
+  if (::geteuid() == 0) {
+    kept.push_back(abandonedClaim(group, form));
+    for (const auto& e : fs::recursive_directory_iterator(kept.back())) ASSERT_EQ(::lchown(e.path().c_str(), 12345, 12345), 0);
+    ASSERT_EQ(::lchown(kept.back().c_str(), 12345, 12345), 0);
+  }
+
+  VelmurModels::install(dir / "src", target);
+  EXPECT_TRUE(VelmurModels::isInstalled(target));
+  EXPECT_FALSE(fs::exists(killed));
+  for (const auto& p : kept) EXPECT_TRUE(fs::exists(fs::symlink_status(p))) << p;
+  EXPECT_TRUE(VelmurModels::isInstalled(outside));
+  std::vector<fs::path> planted;
+  for (const auto& p : kept)
+    if (p.parent_path() == group && form.matches(p.filename().string())) planted.push_back(p);
+  std::ranges::sort(planted);
+  EXPECT_EQ(installingFolders(group, form), planted) << "its own folder went once the install was done";
+
+  // Replacing an installation: the replaced folder goes with this install's own folder.
+  Model next = sampleModel(8);
+  next.files["voices/alba.safetensors"] = "next voice";
+  fs::remove_all(dir / "src");
+  next.writeTo(dir / "src");
+  VelmurModels::install(dir / "src", target);
+  EXPECT_EQ(slurp(target / "voices/alba.safetensors"), "next voice");
+  EXPECT_EQ(installingFolders(group, form), planted);
+}
+
 TEST_F(ModelStore, InstallFromAFolderWithoutManifestLeavesTheTargetAlone) {
   const fs::path target = dir / "target";
   sampleModel().writeTo(target);
@@ -325,6 +403,29 @@ TEST_F(Download, InstallsVerifiedFilesWithProgressThenSkipsTheSameBuild) {
 
   EXPECT_THAT(download(server), ElementsAre(1.0));
   EXPECT_THAT(requests(), ElementsAre("/model/bundle.json -"));
+}
+
+// The download swaps its folder in through a claimed folder as install does,
+// and removes the ones killed installs or downloads of the same target left.
+TEST_F(Download, RemovesTheFoldersKilledInstallsLeftAndLeavesNoneOfItsOwn) {
+  fs::create_directories(target.parent_path());
+  const base::NameForm form{".Models.installing-", ""};
+  for (int build : {1, 2}) {
+    SCOPED_TRACE(build);
+    sampleModel(build).writeTo(served);
+    const fs::path killed = abandonedClaim(target.parent_path(), form);
+    auto live = base::ClaimedFolder::create(target.parent_path(), form);
+    ASSERT_TRUE(live);
+    HttpsServer server(dir / "www", *certs_, log);
+    download(server);
+    EXPECT_EQ(VelmurModels::decodeManifest(slurp(target / "bundle.json")).built, build);
+    EXPECT_FALSE(fs::exists(killed));
+    EXPECT_EQ(installingFolders(target.parent_path(), form), std::vector<fs::path>{live->path()});
+    live->remove();
+  }
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(target.parent_path())) names.push_back(e.path().filename());
+  EXPECT_THAT(names, ElementsAre("Models"));
 }
 
 TEST_F(Download, ResumesAnInterruptedTransfer) {

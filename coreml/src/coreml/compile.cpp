@@ -7,9 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -39,11 +37,10 @@ Result<void> write_file(const fs::path& path, std::string_view bytes) {
   return {};
 }
 
-fs::path temporary_sibling(const fs::path& target) {
-  static std::atomic<uint64_t> counter{0};
-  const auto ticks = std::chrono::steady_clock::now().time_since_epoch().count();
-  return target.parent_path() /
-         fmt::format(".{}.tmp-{}-{}-{}", target.filename().string(), ::getpid(), ticks, counter.fetch_add(1));
+// The folder a compile writes beside its destination before the rename:
+// ".<name>.tmp-<pid>-<16 hex digits>", claimed while it is written.
+base::NameForm sibling_form(const fs::path& destination) {
+  return {fmt::format(".{}.tmp-", destination.filename().string()), ""};
 }
 
 // Writes the compiled files into `dir` (which exists).
@@ -160,16 +157,27 @@ Result<void> compile_package(const fs::path& package, const fs::path& destinatio
   // The whole program is checked now, so that loading the compiled copy need not.
   TENSOR_TRY(auto checked, Model::from_spec(spec, {}));
   (void)checked;
-  const fs::path tmp = temporary_sibling(destination);
+  const fs::path parent = destination.has_parent_path() ? destination.parent_path() : fs::path(".");
   std::error_code ec;
-  fs::create_directories(tmp, ec);
-  if (ec) return fail(Error::IO, fmt::format("{}: {}", tmp.string(), ec.message()));
+  fs::create_directories(parent, ec);
+  if (ec) return fail(Error::IO, fmt::format("{}: {}", parent.string(), ec.message()));
+  // A compile killed while writing leaves its sibling behind: the next compile
+  // to the same destination removes it, never one a live compile holds.
+  const base::NameForm form = sibling_form(destination);
+  base::remove_abandoned_folders(parent, form);
+  auto claimed = base::ClaimedFolder::create(parent, form);
+  if (!claimed)
+    return fail(Error::IO, fmt::format("{}: cannot create a folder beside it: {}", destination.string(),
+                                       claimed.error().message()));
+  const fs::path tmp = claimed->path();
   auto written = write_compiled(tmp, std::move(model), spec);
   if (written) {
+    // The folder in place holds the compiled files only.
+    claimed->drop_marker();
     if (const auto moved = rename_no_replace(tmp, destination))
       written = fail(Error::IO, fmt::format("{}: {}", destination.string(), moved.message()));
   }
-  if (!written) fs::remove_all(tmp, ec);
+  if (!written) claimed->remove();
   return written;
 }
 

@@ -43,8 +43,10 @@ class Url {
 [[nodiscard]] Result<ModelSpec> read_compiled(const std::filesystem::path& compiled);
 
 // Compiles `package` into the folder `destination`, which must not exist yet.
-// The folder is written beside it under a temporary name and renamed into
-// place, so `destination` is either absent or complete.
+// The folder is written beside it under a temporary name
+// (".<destination's name>.tmp-<pid>-<16 hex digits>", claimed while written)
+// and renamed into place, so `destination` is either absent or complete. Such
+// folders that a killed compile left beside the same destination go first.
 [[nodiscard]] Result<void> compile_package(const std::filesystem::path& package, const std::filesystem::path& destination);
 
 // Renames `from` to `to` unless something exists at `to` (then EEXIST or

@@ -1,7 +1,9 @@
 // Packages read, compiled and loaded; a catalogue of malformed packages.
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <vector>
 
 #include <unistd.h>
 
@@ -146,6 +148,43 @@ TEST(Package, CompileModelScratchIsClaimedAndOnlyAbandonedScratchIsSwept) {
   EXPECT_TRUE(fs::exists(fs::path(*got->path()) / "model.mlmodel"));
   remove_scratch(scratch);
   EXPECT_FALSE(fs::exists(scratch));
+}
+
+// A compile killed while writing leaves its sibling folder beside the
+// destination; the next compile to the same destination removes it. Nothing
+// else goes: not a live compile's sibling, not one without its marker, not
+// another destination's, not a look-alike name or a link to elsewhere.
+TEST(Package, CompilePackageRemovesOnlySiblingsKilledCompilesLeft) {
+  TempDir dir;
+  std::string weights;
+  testing::write_package(dir.path() / "add.mlpackage", testing::model_message(add_spec(), 4, &weights), weights);
+  const base::NameForm form{".add.mlmodelc.tmp-", ""};
+  auto plant = [&](const base::NameForm& f) {
+    auto claim = base::ClaimedFolder::create(dir.path(), f);
+    EXPECT_TRUE(claim) << claim.error().message();
+    std::ofstream(claim->path() / "weights.f32") << "half written";
+    return claim->path();  // the claim goes here: its lock is free, as after a kill
+  };
+  const fs::path killed = plant(form);
+  auto live = base::ClaimedFolder::create(dir.path(), form);
+  ASSERT_TRUE(live);
+  const fs::path unmarked = dir.make_dir(form.make());
+  const fs::path outside = dir.make_dir("outside");
+  const fs::path link = dir.path() / form.make();
+  fs::create_directory_symlink(outside, link);
+  const std::vector<fs::path> kept = {live->path(), unmarked, link, outside, plant({".other.mlmodelc.tmp-", ""}),
+                                      dir.make_dir(".add.mlmodelc.tmp-4242-17"), dir.make_dir("add.mlmodelc.tmp-1-0123456789abcdef")};
+
+  ASSERT_TRUE(compile_package(dir.path() / "add.mlpackage", dir.path() / "add.mlmodelc"));
+  EXPECT_FALSE(fs::exists(killed));
+  for (const auto& p : kept) EXPECT_TRUE(fs::exists(fs::symlink_status(p))) << p;
+  std::vector<std::string> compiled;
+  for (const auto& e : fs::directory_iterator(dir.path() / "add.mlmodelc")) compiled.push_back(e.path().filename());
+  std::ranges::sort(compiled);
+  EXPECT_EQ(compiled, (std::vector<std::string>{"metadata.json", "model.mlmodel", "weights.f32"}));
+  size_t siblings = 0;
+  for (const auto& e : fs::directory_iterator(dir.path())) siblings += form.matches(e.path().filename().string());
+  EXPECT_EQ(siblings, 3u);  // the live one, the unmarked one and the link
 }
 
 // Bytes of a varint.

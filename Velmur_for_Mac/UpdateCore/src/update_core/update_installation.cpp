@@ -84,7 +84,7 @@ Result<std::string> UpdateInstallation::script() const {
   const std::string uuid = make_uuid();
   const std::string prepared = (folder / (".VelmurMac-new-" + uuid)).string();
   const std::string backup = (folder / (".VelmurMac-previous-" + uuid)).string();
-  const std::string lock = (folder / ".VelmurMac-update-lock").string();
+  const std::string lock = (folder / ".VelmurMac-update.lock").string();
   // A detached start of the new bundle's executable, under the name the old one ran as.
   const std::string launch =
       (std::filesystem::path(target_path) / "Contents" / "MacOS" / std::filesystem::path(oldExecutable).filename())
@@ -125,35 +125,13 @@ Result<std::string> UpdateInstallation::script() const {
       "  /bin/mkdir -p -m 700 " + shell_quote(diagnosticLog.parent_path().string()),
       "  /usr/bin/tail -c 65536 \"$staging/install.log\" > " + shell_quote(diagnosticLog.string()),
       "}",
-      // The lock names its owner (process and start time), so a lock left by
-      // a crashed installation can be taken over instead of blocking every
-      // later update.
-      "proc_start() {",
-      "  local stat",
-      "  [[ -r \"/proc/$1/stat\" ]] || return 1",
-      "  { stat=$(<\"/proc/$1/stat\") } 2>/dev/null || return 1",
-      "  stat=${stat##*) }",
-      "  local -a fields",
-      "  fields=(${=stat})",
-      "  print -r -- \"${fields[20]}\"",
-      "}",
-      "owner_alive() {",
-      "  local opid=${1%% *} ostart=${1#* }",
-      "  [[ \"$opid\" == <-> ]] || return 1",
-      "  [[ \"$(proc_start \"$opid\" || true)\" == \"$ostart\" ]]",
-      "}",
+      // A lock held on a file of its own for the script's life: the system
+      // lets go of it however the script ends, and it keeps out a second
+      // installer whatever pid namespace or machine it runs in. The file stays.
       "take_lock() {",
-      "  local fresh=\"$lock.new-" + uuid + "\" stale=\"$lock.stale-" + uuid + "\" owner=\"\" moved=\"\"",
-      "  /bin/mkdir -m 700 \"$fresh\" || return 1",
-      "  print -r -- \"$$ $(proc_start $$)\" > \"$fresh/owner\" || { /bin/rm -rf \"$fresh\"; return 1; }",
-      "  /bin/mv -T \"$fresh\" \"$lock\" 2>/dev/null && return 0",
-      "  { read -r owner < \"$lock/owner\" } 2>/dev/null || true",
-      "  if [[ -z \"$owner\" ]] || owner_alive \"$owner\"; then /bin/rm -rf \"$fresh\"; return 1; fi",
-      "  /bin/mv -T \"$lock\" \"$stale\" 2>/dev/null || { /bin/rm -rf \"$fresh\"; return 1; }",
-      "  { read -r moved < \"$stale/owner\" } 2>/dev/null || true",
-      "  if [[ \"$moved\" != \"$owner\" ]]; then /bin/mv -T \"$stale\" \"$lock\" 2>/dev/null; /bin/rm -rf \"$fresh\"; return 1; fi",
-      "  /bin/rm -rf \"$stale\"",
-      "  /bin/mv -T \"$fresh\" \"$lock\" 2>/dev/null || { /bin/rm -rf \"$fresh\"; return 1; }",
+      "  zmodload zsh/system || return 1",
+      "  [[ -e \"$lock\" || -L \"$lock\" ]] || ( umask 077; set -C; : > \"$lock\" ) 2>/dev/null || true",
+      "  zsystem flock -t 0 -f lockfd \"$lock\"",
       "}",
       "for attempt in {1..300}; do",
       "  " + current,
@@ -183,7 +161,7 @@ Result<std::string> UpdateInstallation::script() const {
       "    /bin/mv -T \"$backup\" \"$target\" || restored=0",
       "  fi",
       "  /bin/rm -rf \"$prepared\"",
-      "  /bin/rm -rf \"$lock\" 2>/dev/null || true",
+      "  zsystem flock -u \"$lockfd\" 2>/dev/null || true",
       "  if [[ \"$restored\" == 1 ]]; then",
       "    " + result(kKept),
       "  else",
@@ -203,7 +181,7 @@ Result<std::string> UpdateInstallation::script() const {
       result(success),
       "trap - ERR",
       "/bin/rm -rf \"$backup\" || true",
-      "/bin/rm -rf \"$lock\" || true",
+      "zsystem flock -u \"$lockfd\" || true",
       open_on_success,
       "/bin/rm -rf \"$staging\"",
   };

@@ -1,7 +1,9 @@
 #pragma once
 // The installation script: a running application cannot replace its own
 // bundle, so it writes this zsh script, starts it and quits. The script waits
-// for the old process to go, takes a lock beside the installed application,
+// for the old process to go, takes a lock beside the installed application
+// (zsh's zsystem flock on ".VelmurMac-update.lock", a file that stays; the
+// lock lasts as long as the script, whatever pid namespace it runs in),
 // copies and re-checks the new bundle, swaps the bundles keeping a backup,
 // records the outcome in the user defaults, relaunches the application and
 // removes the staging folder. A failure after the lock puts the old bundle back.

@@ -1,5 +1,6 @@
 #include "update_core/update_installation.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,6 +16,7 @@
 
 #include "defaults/defaults_store.hpp"
 #include "update_core/crypto.hpp"
+#include "velmur_testing/child_process.hpp"
 #include "velmur_testing/temp_dir.hpp"
 
 namespace update_core {
@@ -26,6 +28,7 @@ using namespace std::chrono_literals;
 constexpr std::string_view kDomain = "com.tarvo.velmurmac";
 constexpr std::string_view kNotClosed = "The settings app did not close. The update was not installed.";
 constexpr std::string_view kLocked = "Another Velmur update is already running.";
+constexpr const char* kLockFile = ".VelmurMac-update.lock";
 constexpr std::string_view kKept = "The update failed. The previous app was kept. Please try again.";
 constexpr std::string_view kNotRestored =
     "The update failed and could not restore the previous app. Please reinstall Velmur manually.";
@@ -96,7 +99,7 @@ TEST(UpdateInstallation, PathChecks) {
   auto text = inst.script().value();
   EXPECT_NE(text.find("\ntarget='/A/Velmur for Mac.app'\n"), std::string::npos);
   EXPECT_NE(text.find("\nstaged='/t/VelmurMacUpdate-x/e/Velmur for Mac.app'\n"), std::string::npos);
-  EXPECT_NE(text.find("\nlock='/A/.VelmurMac-update-lock'\n"), std::string::npos);
+  EXPECT_NE(text.find("\nlock='/A/.VelmurMac-update.lock'\n"), std::string::npos);
 }
 
 TEST(UpdateInstallation, QuotingKeepsOneShellWord) {
@@ -138,12 +141,15 @@ class InstallScript : public ::testing::Test {
     // The signature check fails for a bundle holding Contents/BAD; for one
     // holding Contents/BAD_IN_PLACE once it sits at the target, after making the
     // application folder read-only so that the restore cannot move anything.
+    // The copy of a bundle holding Contents/HOLD says so on descriptor 5 and
+    // waits for descriptor 6 to close: its installer stops there, lock held.
     codesign_ = root_ / "fake-codesign";
     write(codesign_,
           "#!/bin/sh\n"
           "for b; do :; done\n"
           "[ -e \"$b/Contents/BAD\" ] && exit 1\n"
           "case \"$b\" in */'Velmur for Mac.app') [ -e \"$b/Contents/BAD_IN_PLACE\" ] && { chmod 555 \"$(dirname \"$b\")\"; exit 1; };; esac\n"
+          "case \"$b\" in */.VelmurMac-new-*) [ -e \"$b/Contents/HOLD\" ] && { echo held >&5; read -r line <&6; };; esac\n"
           "exit 0\n",
           0755);
   }
@@ -201,10 +207,23 @@ class InstallScript : public ::testing::Test {
     inst.tools = fake_tools(codesign_);
     return inst;
   }
+  // Another update of the same application, staged in a folder of its own
+  // with a new bundle tagged `tag`.
+  UpdateInstallation another_installation(std::string_view tag) {
+    const fs::path staging = root_ / ("VelmurMacUpdate-" + make_uuid());
+    const fs::path staged = staging / "extract" / "Velmur for Mac.app";
+    make_bundle(staged, tag);
+    ::chmod(staging.c_str(), 0700);
+    UpdateInstallation inst(target_, staged, staging, "2.0", 99999999, old_exe_, true, std::string(kDomain),
+                            root_ / "diag" / "LastUpdate.log");
+    inst.tools = fake_tools(codesign_);
+    return inst;
+  }
 
-  // Writes the script where the application would and runs it to the end.
-  int run(std::string text, bool as_nobody = false) {
-    fs::path script = staging_ / "install-update.zsh";
+  // Writes the script where the application would (`staging`, the fixture's
+  // when empty) and runs it to the end.
+  int run(std::string text, bool as_nobody = false, fs::path staging = {}) {
+    fs::path script = (staging.empty() ? staging_ : staging) / "install-update.zsh";
     write(script, text, 0700);
     if (as_nobody) {
       for (auto& entry : fs::recursive_directory_iterator(root_)) (void)::lchown(entry.path().c_str(), 65534, 65534);
@@ -269,7 +288,7 @@ TEST_F(InstallScript, WaitsForTheOldProcessThenSwapsAndRelaunches) {
   stopper.join();
   EXPECT_EQ(status, 0) << read(root_ / "diag" / "LastUpdate.log");
   EXPECT_EQ(read(target_ / "Contents" / "Info.plist"), "new");
-  EXPECT_EQ(app_folder(), std::vector<std::string>{"Velmur for Mac.app"});  // no backup, copy or lock left
+  EXPECT_EQ(app_folder(), (std::vector<std::string>{kLockFile, "Velmur for Mac.app"}));  // no backup or copy left
   EXPECT_FALSE(fs::exists(staging_));
   EXPECT_EQ(result(), "Version 2.0 was installed. Restart VoiceOver when convenient to load the updated voice.");
   EXPECT_EQ(launched(), "new\n");
@@ -288,34 +307,84 @@ TEST_F(InstallScript, OldProcessThatDoesNotQuitChangesNothing) {
   EXPECT_TRUE(fs::exists(root_ / "diag" / "LastUpdate.log"));
 }
 
-TEST_F(InstallScript, LockOfALiveOwnerIsLeftAlone) {
-  fs::create_directories(apps_ / ".VelmurMac-update-lock");
-  std::string stat = read(fmt::format("/proc/{}/stat", ::getpid()));
-  std::string rest = stat.substr(stat.rfind(") ") + 2);
-  std::istringstream fields(rest);
-  std::string field;
-  for (int i = 0; i < 20; ++i) fields >> field;  // field 22: start time
-  std::string owner = fmt::format("{} {}\n", ::getpid(), field);
-  write(apps_ / ".VelmurMac-update-lock" / "owner", owner);
+// An installer holding the lock keeps a second one out, also from another pid
+// namespace (a container sharing the application folder), where its process
+// id means nothing here. Once it is killed its lock is free. The lock folder
+// earlier installers kept is not the lock, and is left alone.
+TEST_F(InstallScript, AnInstallerInAnotherPidNamespaceKeepsASecondOutUntilItDies) {
+  const auto unshare = velmur::testing::find_program("unshare");
+  if (!unshare || velmur::testing::run_child({unshare->string(), "-Urpf", "--mount-proc", "true"}).value_or(1) != 0)
+    GTEST_SKIP() << "no unprivileged user, pid and mount namespaces here";
+  const fs::path earlier_lock = apps_ / ".VelmurMac-update-lock";
+  write(earlier_lock / "owner", "1 1\n");
+  UpdateInstallation holder = another_installation("held");
+  write(holder.staged / "Contents" / "HOLD", "");
+  const fs::path script = holder.stagingRoot / "install-update.zsh";
+  write(script, holder.script().value(), 0700);
+  // The holder's news arrive on one pipe; it waits on the other. Both and the
+  // process go at the end, whatever happened.
+  struct Holder {
+    pid_t pid = -1;
+    int news[2] = {-1, -1}, hold[2] = {-1, -1};
+    void kill() {
+      if (pid <= 0) return;
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      pid = -1;
+    }
+    ~Holder() {
+      kill();
+      for (int fd : {news[0], news[1], hold[0], hold[1]})
+        if (fd >= 0) ::close(fd);
+    }
+  } h;
+  ASSERT_EQ(::pipe2(h.news, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(h.hold, O_CLOEXEC), 0);
+  std::string config = "XDG_CONFIG_HOME=" + (root_ / "config").string();
+  // --kill-child: killing unshare kills the namespace's first process, the
+  // script, and with it every process of the namespace.
+  h.pid = ::fork();
+  ASSERT_GE(h.pid, 0);
+  if (h.pid == 0) {
+    // Out of the way first: the pipes' own descriptors may be 5 or 6.
+    const int say = ::fcntl(h.news[1], F_DUPFD, 10), wait = ::fcntl(h.hold[0], F_DUPFD, 10);
+    ::dup2(say, 5);
+    ::dup2(wait, 6);
+    ::close(say);
+    ::close(wait);
+    ::putenv(config.data());
+    ::execl(unshare->c_str(), "unshare", "-Urpf", "--mount-proc", "--kill-child", "/bin/zsh", script.c_str(),
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(h.news[1]);
+  ::close(h.hold[0]);
+  h.news[1] = h.hold[0] = -1;
+  // Until every process of the holder's namespace is gone, someone holds
+  // the write end: reading to the end waits for that.
+  auto read_news = [&] {
+    std::string text;
+    char buf[64];
+    for (ssize_t n; (n = ::read(h.news[0], buf, sizeof buf)) > 0;) {
+      text.append(buf, static_cast<std::size_t>(n));
+      if (text.ends_with('\n')) break;
+    }
+    return text;
+  };
+  ASSERT_EQ(read_news(), "held\n") << read(holder.stagingRoot / "install.log");
 
-  EXPECT_EQ(run(installation().script().value()), 1);
+  UpdateInstallation second = another_installation("second");
+  EXPECT_EQ(run(second.script().value(), false, second.stagingRoot), 1);
   EXPECT_EQ(result(), kLocked);
-  EXPECT_EQ(read(apps_ / ".VelmurMac-update-lock" / "owner"), owner);
   EXPECT_EQ(read(target_ / "Contents" / "Info.plist"), "old");
-  EXPECT_EQ(app_folder(), (std::vector<std::string>{".VelmurMac-update-lock", "Velmur for Mac.app"}));
-  EXPECT_FALSE(fs::exists(staging_));
-}
+  EXPECT_FALSE(fs::exists(second.stagingRoot));
 
-TEST_F(InstallScript, LockOfAVanishedOwnerIsTakenOver) {
-  // A finished process's identifier with a start time that no live process has.
-  pid_t gone = ::fork();
-  if (gone == 0) ::_exit(0);
-  ::waitpid(gone, nullptr, 0);
-  write(apps_ / ".VelmurMac-update-lock" / "owner", fmt::format("{} 1\n", gone));
-
+  h.kill();
+  EXPECT_EQ(read_news(), "");
   EXPECT_EQ(run(installation().script().value()), 0) << read(root_ / "diag" / "LastUpdate.log");
+  EXPECT_EQ(result(), "Version 2.0 was installed. Restart VoiceOver when convenient to load the updated voice.");
   EXPECT_EQ(read(target_ / "Contents" / "Info.plist"), "new");
-  EXPECT_EQ(app_folder(), std::vector<std::string>{"Velmur for Mac.app"});
+  EXPECT_EQ(read(earlier_lock / "owner"), "1 1\n");
 }
 
 TEST_F(InstallScript, FailedCheckOfTheCopyKeepsThePreviousApp) {
@@ -323,7 +392,7 @@ TEST_F(InstallScript, FailedCheckOfTheCopyKeepsThePreviousApp) {
   EXPECT_EQ(run(installation().script().value()), 1);
   EXPECT_EQ(result(), kKept);
   EXPECT_EQ(read(target_ / "Contents" / "Info.plist"), "old");
-  EXPECT_EQ(app_folder(), std::vector<std::string>{"Velmur for Mac.app"});
+  EXPECT_EQ(app_folder(), (std::vector<std::string>{kLockFile, "Velmur for Mac.app"}));
   EXPECT_FALSE(fs::exists(staging_));
   EXPECT_EQ(launched(), "old\n");
   EXPECT_TRUE(fs::exists(root_ / "diag" / "LastUpdate.log"));
@@ -339,7 +408,7 @@ TEST_F(InstallScript, FailedCheckInPlaceRestoresThePreviousApp) {
   EXPECT_EQ(run(text), 1);
   EXPECT_EQ(result(), kKept);
   EXPECT_EQ(read(target_ / "Contents" / "Info.plist"), "old");
-  EXPECT_EQ(app_folder(), std::vector<std::string>{"Velmur for Mac.app"});
+  EXPECT_EQ(app_folder(), (std::vector<std::string>{kLockFile, "Velmur for Mac.app"}));
   EXPECT_FALSE(fs::exists(staging_));
   EXPECT_EQ(launched(), "old\n");
 }

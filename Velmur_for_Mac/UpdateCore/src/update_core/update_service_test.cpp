@@ -1,5 +1,6 @@
 #include "update_core/update_service.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -12,6 +13,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/abandoned.hpp"
 #include "codesign/testing/fake_app.hpp"
 #include "defaults/defaults_store.hpp"
 #include "platform/digest.hpp"
@@ -322,6 +324,48 @@ TEST_F(UpdateEndToEnd, FeedConsentDownloadVerifySwapRelaunchAndResultOnce) {
             "Version 2.0 was installed. Restart VoiceOver when convenient to load the updated voice.");
   UpdateService after_that(ui, config(*server));
   EXPECT_EQ(after_that.status(), "");
+}
+
+// An updater killed while it downloads or stages leaves its download file in
+// the temporary folder; the next download removes it. Nothing else goes: not
+// a download still in use (another updater's, or one this process still
+// stages), not the user's look-alikes, a link or another user's file.
+TEST_F(UpdateEndToEnd, ADownloadRemovesOnlyTheFilesKilledDownloadsLeft) {
+  const fs::path tmp = root_ / "tmp";
+  const base::NameForm form{"Velmur-download-", ""};
+  const fs::path killed = [&] {
+    auto claim = base::ClaimedFile::create(tmp, form, O_WRONLY, 0600);
+    EXPECT_TRUE(claim) << claim.error().message();
+    return claim->path();  // the claim goes here: its lock is free, as after a kill
+  }();
+  auto live = base::ClaimedFile::create(tmp, form, O_WRONLY, 0600);
+  ASSERT_TRUE(live);
+  const fs::path outside = temp_.write("outside", "keep");
+  const fs::path link = tmp / form.make();
+  fs::create_symlink(outside, link);
+  std::vector<fs::path> kept = {live->path(), link, outside, temp_.write("tmp/Velmur-download-Ab12Cd", "mkstemp's"),
+                                temp_.write("tmp/Velmur-download-4242-0123456789abcdef.zip", "user's")};
+  if (::geteuid() == 0) {
+    kept.push_back(temp_.write("tmp/" + form.make(), "theirs"));
+    ASSERT_EQ(::chown(kept.back().c_str(), 12345, 12345), 0);
+  }
+
+  auto server = serve();
+  UpdateSession session(config(*server).session);
+  const std::string url = fmt::format("https://{}{}", UpdatePolicy::releaseHost, kPackagePath);
+  const auto size = static_cast<std::int64_t>(fs::file_size(package_));
+  auto first = session.download(url, size);
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_EQ(first->file.parent_path(), tmp);
+  EXPECT_TRUE(form.matches(first->file.filename().string())) << first->file;
+  EXPECT_EQ(platform::digest::sha256_file_hex(first->file), package_sha256());
+  EXPECT_FALSE(fs::exists(killed));
+  for (const auto& p : kept) EXPECT_TRUE(fs::exists(fs::symlink_status(p))) << p;
+  // A download still being staged is not taken by the next one's sweep.
+  auto second = session.download(url, size);
+  ASSERT_TRUE(second) << second.error().message;
+  EXPECT_TRUE(fs::exists(first->file));
+  EXPECT_NE(second->file, first->file);
 }
 
 TEST_F(UpdateEndToEnd, UpToDateNotNowAndFollowedRedirects) {

@@ -108,19 +108,30 @@ Result<UpdateSession::DataResult> UpdateSession::get(const std::string& url, con
 }
 
 Result<UpdateSession::DownloadResult> UpdateSession::download(const std::string& url, std::int64_t maximumBytes) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "Velmur-download-XXXXXX").string();
-  int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) return fail_system(fmt::format("Could not create a download file: {}.", std::strerror(errno)));
+  const std::filesystem::path folder = std::filesystem::temp_directory_path();
+  const base::NameForm form{"Velmur-download-", ""};
+  base::remove_abandoned_files(folder, form);
+  auto claim = base::ClaimedFile::create(folder, form, O_WRONLY, 0600);
+  if (!claim)
+    return fail_system(fmt::format("Could not create a download file: {}.", std::strerror(claim.error().value())));
+  const std::filesystem::path file = claim->path();
+  // Written through a descriptor of its own; the claim's keeps the lock.
+  const int fd = ::dup(claim->fd());
+  if (fd < 0) {
+    const int err = errno;
+    ::unlink(file.c_str());
+    return fail_system(fmt::format("Could not create a download file: {}.", std::strerror(err)));
+  }
   Transfer t;
   t.fd = fd;
   t.maximum = maximumBytes;
   auto response = perform(url, t, {}, options_.requestTimeoutSeconds, maximumBytes);
   ::close(fd);
   if (!response) {
-    ::unlink(tmpl.c_str());
+    ::unlink(file.c_str());
     return std::unexpected(response.error());
   }
-  return DownloadResult{*response, tmpl};
+  return DownloadResult{*response, file, std::move(*claim)};
 }
 
 }  // namespace update_core

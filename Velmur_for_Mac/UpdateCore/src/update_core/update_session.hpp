@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/abandoned.hpp"
 #include "update_core/update_failure.hpp"
 #include "update_core/update_policy.hpp"
 
@@ -43,12 +44,17 @@ class UpdateSession {
                                        double timeoutSeconds, std::size_t bodyBytesMax,
                                        const std::string& tooLargeMessage);
 
-  // GET into a new private temporary file, which the result names. More than
-  // maximumBytes written or announced cancels the transfer (the file is then
-  // removed and the error is the cancellation).
+  // GET into a new private temporary file, which the result names: in the
+  // temporary folder, "Velmur-download-<pid>-<16 hex digits>", claimed for as
+  // long as the result lives (the caller removes it), so that the download
+  // files updaters killed meanwhile left, which every download removes first,
+  // are told from the ones still in use. More than maximumBytes written or
+  // announced cancels the transfer (the file is then removed and the error is
+  // the cancellation).
   struct DownloadResult {
     UpdateResponse response;
     std::filesystem::path file;
+    base::ClaimedFile claim;
   };
   [[nodiscard]] Result<DownloadResult> download(const std::string& url, std::int64_t maximumBytes);
 

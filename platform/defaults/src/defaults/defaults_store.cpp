@@ -14,6 +14,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/abandoned.hpp"
+
 namespace defaults {
 namespace {
 
@@ -72,32 +74,50 @@ json read_object(const std::filesystem::path& file) {
   return value;
 }
 
+// The temporary a write renames over the file: "<domain>.json.<pid>-<16 hex
+// digits>", claimed while it is written so that the next write removes what a
+// killed writer left and never a live writer's.
+base::NameForm temporary_form(const std::filesystem::path& file) { return {file.filename().string() + ".", ""}; }
+
 std::expected<void, std::string> write_object(const std::filesystem::path& dir, const std::filesystem::path& file,
                                               const json& value) {
   std::string text = value.dump(2) + "\n";
-  std::string tmpl = (dir / (file.filename().string() + ".XXXXXX")).string();
-  int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) return std::unexpected(errno_text("create a file in", dir));
+  const base::NameForm form = temporary_form(file);
+  base::remove_abandoned_files(dir, form);
+  auto claim = base::ClaimedFile::create(dir, form, O_WRONLY, 0600);
+  if (!claim) {
+    errno = claim.error().value();
+    return std::unexpected(errno_text("create a file in", dir));
+  }
+  const std::filesystem::path& tmp = claim->path();
+  // Written through a descriptor of its own, whose close reports a deferred
+  // write error while the claim keeps the lock up to the rename.
+  int fd = ::dup(claim->fd());
+  if (fd < 0) {
+    auto err = errno_text("write", tmp);
+    ::unlink(tmp.c_str());
+    return std::unexpected(err);
+  }
   std::size_t done = 0;
   while (done < text.size()) {
     ssize_t n = ::write(fd, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      auto err = errno_text("write", tmpl);
+      auto err = errno_text("write", tmp);
       ::close(fd);
-      ::unlink(tmpl.c_str());
+      ::unlink(tmp.c_str());
       return std::unexpected(err);
     }
     done += static_cast<std::size_t>(n);
   }
   if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    auto err = errno_text("write", tmpl);
-    ::unlink(tmpl.c_str());
+    auto err = errno_text("write", tmp);
+    ::unlink(tmp.c_str());
     return std::unexpected(err);
   }
-  if (::rename(tmpl.c_str(), file.c_str()) != 0) {
+  if (::rename(tmp.c_str(), file.c_str()) != 0) {
     auto err = errno_text("replace", file);
-    ::unlink(tmpl.c_str());
+    ::unlink(tmp.c_str());
     return std::unexpected(err);
   }
   return {};

@@ -1,9 +1,11 @@
 #include "defaults/defaults_store.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <limits>
@@ -14,6 +16,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/abandoned.hpp"
 #include "velmur_testing/temp_dir.hpp"
 
 namespace {
@@ -102,6 +105,46 @@ TEST_F(DefaultsStoreTest, StoredDatesBeyondTheClockReadAsAbsent) {
       EXPECT_EQ(std::chrono::nanoseconds(read->time_since_epoch()).count(), *c.want_ns);
     }
   }
+}
+
+// A writer killed between creating its temporary and the rename leaves it in
+// the folder; the next write of the same domain removes it. Nothing else
+// goes: not a live writer's temporary, not another domain's, not the user's
+// look-alikes, a link or another user's file.
+TEST_F(DefaultsStoreTest, AWriteRemovesOnlyTemporariesKilledWritersLeft) {
+  const fs::path dir = dir_.make_dir("d");
+  const base::NameForm form{"com.example.app.json.", ""};
+  auto abandoned = [&](const base::NameForm& f) {
+    auto claim = base::ClaimedFile::create(dir, f, O_WRONLY, 0600);
+    EXPECT_TRUE(claim) << claim.error().message();
+    return claim->path();  // the claim goes here: its lock is free, as after a kill
+  };
+  const fs::path killed = abandoned(form);
+  auto live = base::ClaimedFile::create(dir, form, O_WRONLY, 0600);
+  ASSERT_TRUE(live);
+  const fs::path outside = dir_.write("outside", "keep");
+  const fs::path link = dir / form.make();
+  fs::create_symlink(outside, link);
+  std::vector<fs::path> kept = {live->path(), link, outside, abandoned({"com.example.other.json.", ""}),
+                                dir_.write("d/com.example.app.json.Ab12Cd", "mkstemp's"),
+                                dir_.write("d/com.example.app.json.4242-0123456789ABCDEF", "user's")};
+  if (::geteuid() == 0) {
+    kept.push_back(dir_.write("d/" + form.make(), "theirs"));
+    ASSERT_EQ(::chown(kept.back().c_str(), 12345, 12345), 0);
+  }
+
+  auto store = defaults::DefaultsStore::open("com.example.app", dir);
+  ASSERT_TRUE(store) << store.error();
+  ASSERT_TRUE(store->set_string("k", "v"));
+  EXPECT_EQ(store->string("k"), "v");
+  EXPECT_FALSE(fs::exists(killed));
+  for (const auto& p : kept) EXPECT_TRUE(fs::exists(fs::symlink_status(p))) << p;
+  // Its own temporary went into place: only the planted ones of the form are left.
+  auto of_form = [&](const fs::path& p) { return form.matches(p.filename().string()); };
+  std::vector<fs::path> left;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (of_form(e.path())) left.push_back(e.path());
+  EXPECT_EQ(left.size(), static_cast<std::size_t>(std::ranges::count_if(kept, of_form)));
 }
 
 // Writers in several processes, each adding its own keys: none is lost.
