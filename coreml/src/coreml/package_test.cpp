@@ -168,7 +168,10 @@ TEST(Package, CompilePackageRemovesOnlySiblingsKilledCompilesLeft) {
   const fs::path killed = plant(form);
   auto live = base::ClaimedFolder::create(dir.path(), form);
   ASSERT_TRUE(live);
+  // Without a marker only an empty folder goes (a compile killed before its
+  // marker); one holding anything stays.
   const fs::path unmarked = dir.make_dir(form.make());
+  std::ofstream(unmarked / "notes.txt") << "mine";
   const fs::path outside = dir.make_dir("outside");
   const fs::path link = dir.path() / form.make();
   fs::create_directory_symlink(outside, link);

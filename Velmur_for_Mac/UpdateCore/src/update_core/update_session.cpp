@@ -116,10 +116,10 @@ Result<UpdateSession::DownloadResult> UpdateSession::download(const std::string&
     return fail_system(fmt::format("Could not create a download file: {}.", std::strerror(claim.error().value())));
   const std::filesystem::path file = claim->path();
   // Written through a descriptor of its own; the claim's keeps the lock.
-  const int fd = ::dup(claim->fd());
+  const int fd = claim->duplicate().release();
   if (fd < 0) {
     const int err = errno;
-    ::unlink(file.c_str());
+    claim->remove();
     return fail_system(fmt::format("Could not create a download file: {}.", std::strerror(err)));
   }
   Transfer t;
@@ -128,7 +128,7 @@ Result<UpdateSession::DownloadResult> UpdateSession::download(const std::string&
   auto response = perform(url, t, {}, options_.requestTimeoutSeconds, maximumBytes);
   ::close(fd);
   if (!response) {
-    ::unlink(file.c_str());
+    claim->remove();
     return std::unexpected(response.error());
   }
   return DownloadResult{*response, file, std::move(*claim)};

@@ -92,10 +92,10 @@ std::expected<void, std::string> write_object(const std::filesystem::path& dir, 
   const std::filesystem::path& tmp = claim->path();
   // Written through a descriptor of its own, whose close reports a deferred
   // write error while the claim keeps the lock up to the rename.
-  int fd = ::dup(claim->fd());
+  int fd = claim->duplicate().release();
   if (fd < 0) {
     auto err = errno_text("write", tmp);
-    ::unlink(tmp.c_str());
+    claim->remove();
     return std::unexpected(err);
   }
   std::size_t done = 0;
@@ -105,19 +105,19 @@ std::expected<void, std::string> write_object(const std::filesystem::path& dir, 
     if (n <= 0) {
       auto err = errno_text("write", tmp);
       ::close(fd);
-      ::unlink(tmp.c_str());
+      claim->remove();
       return std::unexpected(err);
     }
     done += static_cast<std::size_t>(n);
   }
   if (::fsync(fd) != 0 || ::close(fd) != 0) {
     auto err = errno_text("write", tmp);
-    ::unlink(tmp.c_str());
+    claim->remove();
     return std::unexpected(err);
   }
   if (::rename(tmp.c_str(), file.c_str()) != 0) {
     auto err = errno_text("replace", file);
-    ::unlink(tmp.c_str());
+    claim->remove();
     return std::unexpected(err);
   }
   return {};
