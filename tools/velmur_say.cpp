@@ -328,6 +328,11 @@ tensor::Result<void> put_in_place(base::ClaimedFolder& sibling, const fs::path& 
   const fs::path fresh = sibling.path();
   struct stat st {};
   if (::lstat(dir.c_str(), &st) == 0) {
+    // Another run in the same folder finished first: its demo serves (and may be loading).
+    if (is_complete_demo(dir, spec)) {
+      sibling.remove();
+      return {};
+    }
     if (auto foreign = foreign_entry(dir, spec, &fresh)) return not_a_demo(dir, *foreign);
     auto aside = base::ClaimedFolder::create(dir.parent_path(), demo_sibling_form(dir));
     if (!aside) return io_failure(dir, aside.error().value(), "cannot create a folder beside it");
