@@ -32,8 +32,8 @@
 #include <fmt/format.h>
 
 #include "base/abandoned.hpp"
-#include "base/unique_fd.hpp"
 #include "base/numeric.hpp"
+#include "base/unique_fd.hpp"
 #include "checkpoint.hpp"
 #include "checkpoint/checkpoint_gen.hpp"
 #include "synth/builder.hpp"
