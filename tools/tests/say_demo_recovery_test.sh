@@ -8,10 +8,13 @@
 #   say_demo_recovery_test.sh VELMUR_SAY WORK_FOLDER
 set -eu
 say=$1 dir=$2
-rm -rf "$dir" && mkdir -p "$dir" && cd "$dir"
+rm -rf "$dir" && mkdir -p "$dir/fresh" && cd "$dir/fresh"
+"$say" --threads 2 -o out.wav "Hello again."
+cd "$dir"
+# The beginnings of the files a whole run writes, the later ones missing.
 mkdir velmur-demo-checkpoint
-echo '{"truncated":' > velmur-demo-checkpoint/config.json
-head -c 1000 /dev/zero > velmur-demo-checkpoint/model.safetensors
+head -c 600 fresh/velmur-demo-checkpoint/config.json > velmur-demo-checkpoint/config.json
+head -c 1000 fresh/velmur-demo-checkpoint/model.safetensors > velmur-demo-checkpoint/model.safetensors
 sibling=.velmur-demo-checkpoint.2147483646-0123456789abcdef.tmp
 mkdir -p "$sibling/voices" && echo partial > "$sibling/model.safetensors" && : > "$sibling/.velmur-claim"
 unmarked=.velmur-demo-checkpoint.2147483645-0123456789abcdef.tmp
@@ -19,10 +22,10 @@ mkdir -p "$unmarked/2019/12" && echo photo > "$unmarked/2019/12/a.jpg"
 "$say" --threads 2 -o out.wav "Hello again."
 test -s velmur-demo-checkpoint/tokenizer.json
 test -s velmur-demo-checkpoint/voices/bob.safetensors
-test -s out.wav
+cmp fresh/out.wav out.wav
 test -s "$unmarked/2019/12/a.jpg"
 test ! -e velmur-demo-checkpoint/.velmur-claim
-left=$(ls -A | grep -v -x -e velmur-demo-checkpoint -e out.wav -e "$unmarked" || true)
+left=$(ls -A | grep -v -x -e velmur-demo-checkpoint -e out.wav -e "$unmarked" -e fresh || true)
 if [ -n "$left" ]; then echo "left behind: $left"; exit 1; fi
 
 mkdir "$dir/theirs" && cd "$dir/theirs"

@@ -1,8 +1,10 @@
 #include "export/model_export.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <optional>
 #include <system_error>
@@ -13,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/abandoned.hpp"
+#include "coreml/compile.hpp"
 #include "coreml/model.pb.h"
 #include "loader/voice_emb.hpp"
 #include "loader/weights.hpp"
@@ -134,6 +137,55 @@ struct PartialFolder {
   }
 };
 
+// Where the model folder goes: `output` without trailing slashes ("m4/" names
+// "m4", not a folder inside it), or, for a link to a folder, that folder. The
+// export fills the folder a link names rather than put its own in the link's
+// place: the link stays as the user made it and means what they meant.
+std::expected<fs::path, std::string> output_folder(const fs::path& output) {
+  std::string text = output.native();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  const fs::path out(text);
+  struct stat st {};
+  if (::lstat(out.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return out;
+  std::error_code ec;
+  const fs::path target = fs::read_symlink(out, ec);
+  if (!fs::is_directory(out, ec))
+    return Fail(fmt::format("{} is a link to {}, which is not a folder; name a folder to write the model into",
+                            out.string(), target.string()));
+  fs::path folder = fs::canonical(out, ec);
+  if (ec) return Fail(fmt::format("{}: {}", out.string(), ec.message()));
+  return folder;
+}
+
+// Moves the finished folder `done` to `out`. Only an empty folder there gives
+// way (rmdir removes nothing else), and the rename replaces nothing, so what
+// appears at `out` during the export, even in its very last moment, stays.
+// Otherwise `done` stays where it is, and the error says where.
+std::expected<void, std::string> put_in_place(const fs::path& done, const fs::path& out) {
+  struct stat st {};
+  int rmdir_error = 0;
+  if (::lstat(out.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && ::rmdir(out.c_str()) != 0) rmdir_error = errno;
+  const std::error_code moved = coreml::rename_no_replace(done, out);
+  if (!moved) return {};
+  std::string found = moved.message();
+  if (::lstat(out.c_str(), &st) != 0) {
+    // Nothing there: the rename's own cause stands.
+  } else if (!S_ISDIR(st.st_mode)) {
+    found = S_ISLNK(st.st_mode)   ? "a link is there now"
+            : S_ISREG(st.st_mode) ? "a file is there now"
+                                  : "something other than a folder is there now";
+  } else if (rmdir_error == 0) {
+    found = "a folder is there now";
+  } else if (rmdir_error == ENOTEMPTY || rmdir_error == EEXIST) {
+    found = "it is a folder that is not empty now";
+  } else {
+    found = fmt::format("it is a folder that cannot be replaced: {}", std::strerror(rmdir_error));
+  }
+  return Fail(fmt::format("{}: {}; nothing there was touched, and the finished export is kept in {}: move it there "
+                          "yourself once the way is clear",
+                          out.string(), found, done.string()));
+}
+
 template <typename T>
 std::expected<T, std::string> lift(std::expected<T, tensor::Error> r, std::string_view what) {
   if (!r) return Fail(fmt::format("{}: {}", what, r.error().to_string()));
@@ -142,11 +194,14 @@ std::expected<T, std::string> lift(std::expected<T, tensor::Error> r, std::strin
 
 }  // namespace
 
-std::expected<void, std::string> export_model(const fs::path& checkpoint, const fs::path& out,
+std::expected<void, std::string> export_model(const fs::path& checkpoint, const fs::path& output,
                                               const ExportOptions& options) {
   auto say = [&](std::string_view line) {
     if (options.progress) options.progress(line);
   };
+  const auto out_folder = output_folder(output);
+  if (!out_folder) return Fail(out_folder.error());
+  const fs::path& out = *out_folder;
   std::error_code ec;
   if (fs::exists(out, ec) && !(fs::is_directory(out, ec) && fs::is_empty(out, ec)))
     return Fail(fmt::format("{} already exists and is not an empty folder", out.string()));
@@ -332,12 +387,10 @@ std::expected<void, std::string> export_model(const fs::path& checkpoint, const 
   if (!manifest) return Fail(manifest.error());
   if (auto w = write_bytes(tmp / "bundle.json", std::as_bytes(std::span(*manifest))); !w) return Fail(w.error());
 
-  if (fs::exists(out, ec)) fs::remove(out, ec);  // the empty folder checked above
+  // Whole now: without its marker no sweep takes it, wherever it ends.
   partial.folder.drop_marker();
-  fs::rename(tmp, out, ec);
-  if (ec) return Fail(fmt::format("{}: {}", out.string(), ec.message()));
   partial.kept = true;
-  return {};
+  return put_in_place(tmp, out);
 }
 
 }  // namespace vtts::model_export

@@ -12,7 +12,7 @@
 // A checkpoint the graphs cannot reproduce exactly (another flow decode, the
 // tanh GELU, prefix sinks, a codec of other sizes...) is refused, naming the
 // setting. The folder is written beside its target and renamed into place, so
-// a failed export leaves nothing behind.
+// a failed export leaves nothing behind, and what stands at the target stays.
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -33,7 +33,11 @@ struct ExportOptions {
   std::function<void(std::string_view)> progress;
 };
 
-// `out` must not exist or be an empty folder.
+// `out` must not exist or be an empty folder; a trailing slash names the same
+// folder, and a link to a folder names the folder it points at (which is
+// filled; the link stays). If at the end anything but an empty folder stands
+// at `out`, nothing there is touched: the finished folder stays beside it,
+// under its working name, and the error names both.
 [[nodiscard]] std::expected<void, std::string> export_model(const std::filesystem::path& checkpoint,
                                                             const std::filesystem::path& out,
                                                             const ExportOptions& options);

@@ -181,5 +181,104 @@ TEST_F(ModelExport, RefusesAFilledOutputAndAVoiceTheRingCannotHold) {
   EXPECT_FALSE(fs::exists(root_ / "model"));
 }
 
+// The folder an export that could not finish its last step names as kept.
+fs::path kept_folder(const std::string& error) {
+  const std::string_view marker = "the finished export is kept in ";
+  const auto start = error.find(marker);
+  if (start == std::string::npos) return {};
+  const auto end = error.find(": move it there", start);
+  return error.substr(start + marker.size(), end - start - marker.size());
+}
+
+TEST_F(ModelExport, PutsItsFolderOnlyWhereNothingOrAnEmptyFolderStandsAtTheEnd) {
+  const fs::path ckpt = checkpoint(checkpoint_gen::exportable(8));
+  struct Case {
+    const char* what;
+    bool is_empty_folder_at_start;
+    // What the user does to the output while the export runs.
+    void (*during)(const fs::path& out, const fs::path& elsewhere);
+    std::string found;  // empty: the export goes in place
+  };
+  const Case cases[] = {
+      {"an empty folder that stays empty", true, [](const fs::path&, const fs::path&) {}, ""},
+      {"a file created at the output", false,
+       [](const fs::path& out, const fs::path&) { std::ofstream(out) << "mine"; }, "a file is there now"},
+      {"a file put into the empty folder", true,
+       [](const fs::path& out, const fs::path&) { std::ofstream(out / "notes.txt") << "mine"; },
+       "it is a folder that is not empty now"},
+      {"a link to an empty folder made at the output", false,
+       [](const fs::path& out, const fs::path& elsewhere) {
+         fs::create_directories(elsewhere);
+         fs::create_directory_symlink(elsewhere, out);
+       },
+       "a link is there now"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path out = root_ / fmt::format("model{}", n);
+    const fs::path elsewhere = root_ / fmt::format("elsewhere{}", n++);
+    if (c.is_empty_folder_at_start) fs::create_directories(out);
+    ExportOptions options = small();
+    // The last step of writing: the output was checked long before.
+    options.progress = [&](std::string_view line) {
+      if (line == "listing the files") c.during(out, elsewhere);
+    };
+    auto done = export_model(ckpt, out, options);
+    if (c.found.empty()) {
+      ASSERT_TRUE(done) << done.error();
+      EXPECT_TRUE(fs::is_regular_file(out / "bundle.json"));
+      continue;
+    }
+    if (done) {
+      ADD_FAILURE() << "put in place over what the user made";
+      continue;
+    }
+    const fs::path kept = kept_folder(done.error());
+    EXPECT_EQ(done.error(), fmt::format("{}: {}; nothing there was touched, and the finished export is kept in {}: "
+                                        "move it there yourself once the way is clear",
+                                        out.string(), c.found, kept.string()));
+    // The user's things as they were; the finished work beside them, whole.
+    if (fs::is_symlink(out)) {
+      EXPECT_EQ(fs::read_symlink(out), elsewhere);
+      EXPECT_TRUE(fs::is_empty(elsewhere));
+    } else {
+      std::ifstream in(fs::is_directory(out) ? out / "notes.txt" : out);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "mine");
+    }
+    EXPECT_EQ(kept.parent_path(), root_);
+    EXPECT_TRUE(fs::is_regular_file(kept / "bundle.json"));
+    EXPECT_FALSE(fs::exists(kept / base::kClaimMarker));
+  }
+}
+
+TEST_F(ModelExport, OutputWithATrailingSlashOrThroughALinkNamesTheSameFolder) {
+  const fs::path ckpt = checkpoint(checkpoint_gen::exportable(8));
+  auto slashed = export_model(ckpt, root_.string() + "/model/", small());
+  EXPECT_TRUE(slashed) << slashed.error();
+  EXPECT_TRUE(fs::is_regular_file(root_ / "model/bundle.json"));
+
+  // A link to an empty folder: the folder is filled, the link stays.
+  fs::create_directories(root_ / "disk/models/m");
+  fs::create_directory_symlink(root_ / "disk/models/m", root_ / "link");
+  auto linked = export_model(ckpt, root_ / "link", small());
+  EXPECT_TRUE(linked) << linked.error();
+  EXPECT_TRUE(fs::is_symlink(root_ / "link"));
+  EXPECT_TRUE(fs::is_regular_file(root_ / "disk/models/m/bundle.json"));
+
+  // A link to nothing is refused before any work, and stays.
+  fs::create_symlink("nowhere", root_ / "dangling");
+  auto dangling = export_model(ckpt, root_ / "dangling", small());
+  ASSERT_FALSE(dangling);
+  EXPECT_EQ(dangling.error(), fmt::format("{} is a link to nowhere, which is not a folder; name a folder to write "
+                                          "the model into",
+                                          (root_ / "dangling").string()));
+  EXPECT_EQ(fs::read_symlink(root_ / "dangling"), "nowhere");
+  // Nothing of the work folders stays beside them.
+  for (const auto& e : fs::directory_iterator(root_)) EXPECT_FALSE(e.path().filename().string().starts_with(".")) << e.path();
+  for (const auto& e : fs::directory_iterator(root_ / "disk/models"))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".")) << e.path();
+}
+
 }  // namespace
 }  // namespace vtts::model_export
