@@ -583,6 +583,140 @@ TEST(ModuleSession, ARegionalLanguageFindsTheVoiceOfItsLanguage) {
   }
 }
 
+// The voices as the provider lists the catalogue: Alba's locale is
+// "characters", which it speaks as "en-US".
+std::vector<sp::ProviderVoice> catalogVoices() {
+  return {{"Velmur Alba", "alba", {"en-US"}, {"en-US"}},     {"Velmur Freya", "freya", {"en-GB"}, {"en-GB"}},
+          {"Velmur Oscar", "oscar", {"en-US"}, {"en-US"}},   {"Velmur Camille", "camille", {"fr-FR"}, {"fr-FR"}},
+          {"Velmur Lukas", "lukas", {"de-DE"}, {"de-DE"}},   {"Velmur Lucía", "lucia", {"es-ES"}, {"es-ES"}},
+          {"Velmur Inês", "ines", {"pt-PT"}, {"pt-PT"}}};
+}
+
+struct Step {
+  std::string language, voice, want;  // language and synthesis_voice as the server sends them; the voice heard
+};
+
+// Speaks "Hi" once for each step, each after the one before has ended, and
+// returns the module's warnings.
+std::vector<std::string> speakSteps(FakeUnit& unit, const std::vector<Step>& steps,
+                                    std::vector<std::string> characterVoices = {"alba"}) {
+  std::vector<Send> sends;
+  for (const auto& step : steps) {
+    sends.push_back({"SET\nlanguage=" + step.language + "\nsynthesis_voice=" + step.voice + "\n.\nSPEAK\nHi\n.\n",
+                     int(sends.size())});
+  }
+  sends.push_back({"QUIT\n", int(sends.size())});
+  base::trace::Capture capture;
+  runServer(unit, sends,
+            {.framesPerBlock = 480, .progressInterval = std::chrono::milliseconds(50),
+             .characterVoices = std::move(characterVoices)});
+  EXPECT_EQ(unit.requests.size(), steps.size());
+  for (std::size_t i = 0; i < std::min(steps.size(), unit.requests.size()); ++i) {
+    SCOPED_TRACE(::testing::Message() << "step " << i << ": language " << steps[i].language.substr(0, 20)
+                                      << ", voice " << steps[i].voice);
+    EXPECT_EQ(unit.requests[i].voice.identifier, steps[i].want);
+  }
+  std::vector<std::string> warnings;
+  for (const auto& r : capture.events("com.tarvo.velmurmac/speechd-module")) {
+    if (r.level == base::trace::Level::Warn) warnings.push_back(r.message);
+  }
+  return warnings;
+}
+
+// A screen reader asking for English, or a client with no language, expects
+// a plain voice: a character voice speaks only when a client names it. The
+// server sends "c" for a client in the C or POSIX locale: no language.
+TEST(ModuleSession, PlainVoicesSpeakBeforeCharacterVoices) {
+  FakeUnit unit;
+  unit.voices = catalogVoices();
+  unit.audio = {0.5f};
+  const auto warnings = speakSteps(unit, {
+                                             {"en", "NULL", "freya"},
+                                             {"en-US", "NULL", "oscar"},
+                                             {"EN_us", "NULL", "oscar"},
+                                             {"NULL", "NULL", "freya"},
+                                             {"c", "NULL", "freya"},
+                                             {"C", "NULL", "freya"},
+                                             {"POSIX", "NULL", "freya"},
+                                             {"C.UTF-8", "NULL", "freya"},
+                                             {"ja", "NULL", "freya"},
+                                             {"en", "Velmur Alba", "alba"},
+                                             {"ja", "Velmur Alba", "alba"},
+                                             {"c", "Velmur Alba", "alba"},
+                                         });
+  const std::vector<std::string> want = {
+      "no Velmur voice speaks the language \"ja\": Velmur Freya (en-GB) speaks instead, as the first voice that is "
+      "not a character voice",
+      "no Velmur voice speaks the language \"ja\": Velmur Alba (en-US) speaks instead, as the voice the client chose"};
+  EXPECT_EQ(warnings, want);
+}
+
+// Only character voices: the first of them stands in.
+TEST(ModuleSession, ACharacterVoiceStandsInWhenThereIsNoOther) {
+  FakeUnit unit;
+  unit.voices = {{"Velmur Alba", "alba", {"en-US"}, {"en-US"}}, {"Velmur Bea", "bea", {"en-US"}, {"en-US"}}};
+  unit.audio = {0.5f};
+  speakSteps(unit, {{"NULL", "NULL", "alba"}, {"en", "NULL", "alba"}, {"ja", "NULL", "alba"}}, {"alba", "bea"});
+}
+
+// A client switching languages back and forth is warned of each language
+// without a voice once, not at each switch, and its value is quoted in the
+// log escaped and cut short, whatever it holds.
+TEST(ModuleSession, WarnsOnceOfEachLanguageWithoutAVoice) {
+  FakeUnit unit;
+  unit.voices = catalogVoices();
+  unit.audio = {0.5f};
+  const std::string huge = "x\x1b[2J\"\\\x7f\xc3" + std::string(1 << 20, 'a');
+  const auto warnings = speakSteps(unit, {
+                                             {"ja", "NULL", "freya"},
+                                             {"en", "NULL", "freya"},
+                                             {"ja", "NULL", "freya"},
+                                             {"en", "NULL", "freya"},
+                                             {"ja", "NULL", "freya"},
+                                             {"ja", "Velmur Oscar", "oscar"},  // another stand-in: said again
+                                             {"en", "Velmur Oscar", "oscar"},
+                                             {"ja", "Velmur Oscar", "oscar"},
+                                             {huge, "Velmur Oscar", "oscar"},
+                                             {"en", "Velmur Oscar", "oscar"},
+                                             {huge, "Velmur Oscar", "oscar"},
+                                         });
+  const std::vector<std::string> want = {
+      "no Velmur voice speaks the language \"ja\": Velmur Freya (en-GB) speaks instead, as the first voice that is "
+      "not a character voice",
+      "no Velmur voice speaks the language \"ja\": Velmur Oscar (en-US) speaks instead, as the voice the client chose",
+      "no Velmur voice speaks the language \"x\\x1b[2J\\\"\\\\\\x7f\\xc3" + std::string(55, 'a') +
+          "…\": Velmur Oscar (en-US) speaks instead, as the voice the client chose"};
+  EXPECT_EQ(warnings, want);
+}
+
+// The server sends every setting with each message, so only a change shows
+// which of voice and language the client set last; the later wins, and when
+// they disagree the log says which voice speaks and why.
+TEST(ModuleSession, SaysWhichOfVoiceAndLanguageSpeaksWhenTheyDisagree) {
+  FakeUnit unit;
+  unit.voices = catalogVoices();
+  unit.audio = {0.5f};
+  const auto warnings = speakSteps(unit, {
+                                             {"de-AT", "Velmur Camille", "camille"},  // set together
+                                             {"fr", "Velmur Camille", "camille"},     // Camille speaks French
+                                             {"de-AT", "Velmur Camille", "lukas"},    // the language after the voice
+                                             {"de-AT", "Velmur Oscar", "oscar"},      // the voice after the language
+                                             {"de-AT", "Velmur Camille", "camille"},
+                                             {"fr", "Velmur Camille", "camille"},
+                                             {"de-AT", "Velmur Camille", "lukas"},  // said before: not again
+                                         });
+  const std::vector<std::string> want = {
+      "Velmur Camille (fr-FR) speaks the language \"de-AT\" (a voice of it: Velmur Lukas): the client set voice and "
+      "language together, and then the voice wins",
+      "Velmur Lukas (de-DE) speaks the language \"de-AT\": the client set it after the voice Velmur Camille (fr-FR), "
+      "and the later wins",
+      "Velmur Oscar (en-US) speaks the language \"de-AT\" (a voice of it: Velmur Lukas): the client set the voice "
+      "after the language, and the later wins",
+      "Velmur Camille (fr-FR) speaks the language \"de-AT\" (a voice of it: Velmur Lukas): the client set the voice "
+      "after the language, and the later wins"};
+  EXPECT_EQ(warnings, want);
+}
+
 TEST(ModuleSession, StopCancelsARequestStillWaitingForAudio) {
   FakeUnit unit;
   unit.voices = twoVoices();
