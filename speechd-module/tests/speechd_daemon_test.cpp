@@ -114,8 +114,8 @@ class SpeechdDaemon : public ::testing::Test {
     }
     // The sound server's and the daemon's sockets: a short folder, only the user's.
     run_.emplace("velmur-speechd-run", velmur::testing::SocketRoom{velmur::testing::kPulseSocketRoom});
-    // The first voice that is not a character voice is the one a message
-    // without a voice gets.
+    // A plain voice of the catalogue. Every catalogue name speaks with the
+    // model's one voice here, so a message without a voice sounds the same.
     const auto catalog = voice_catalog::loadVoiceCatalog(staged(VELMUR_DATADIR) / "velmur" / "voices.json");
     const auto plain =
         std::find_if(catalog.begin(), catalog.end(), [](const auto& v) { return v.locale != "characters"; });

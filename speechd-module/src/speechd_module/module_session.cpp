@@ -215,37 +215,44 @@ void ModuleSession::speak(std::string markup) {
            options_.characterVoices.end();
   };
   const std::string_view language = isNoLanguage(language_) ? std::string_view() : std::string_view(language_);
-  // The named voice keeps a language it speaks; otherwise the voice that
-  // answers most of the language's tag speaks it: of equals, the first plain
-  // voice, else the first.
-  const auto match = [&](const sp::ProviderVoice& v) {
+  // The voice that answers most of a tag: of equals, the first plain voice,
+  // else the first.
+  const auto bestFor = [&](std::string_view tag) {
+    const sp::ProviderVoice* found = nullptr;
     std::size_t best = 0;
-    for (const auto& tag : v.primaryLanguages) best = std::max(best, languageMatch(language, tag));
-    return best;
-  };
-  const sp::ProviderVoice* ofLanguage = nullptr;
-  if (named && match(*named) > 0) {
-    ofLanguage = named;
-  } else {
-    std::size_t best = 0;
-    bool isBestCharacter = false;
     for (const auto& v : voices) {
-      const auto m = match(v);
-      if (m > best || (m > 0 && m == best && isBestCharacter && !isCharacter(v))) {
+      std::size_t m = 0;
+      for (const auto& own : v.primaryLanguages) m = std::max(m, languageMatch(tag, own));
+      if (m > best || (m > 0 && m == best && isCharacter(*found) && !isCharacter(v))) {
         best = m;
-        isBestCharacter = isCharacter(v);
-        ofLanguage = &v;
+        found = &v;
       }
     }
-  }
+    return found;
+  };
+  // The named voice keeps a language it speaks; otherwise the best of the
+  // language's voices speaks it.
+  const auto speaks = [&](const sp::ProviderVoice& v) {
+    return std::any_of(v.primaryLanguages.begin(), v.primaryLanguages.end(),
+                       [&](const std::string& own) { return languageMatch(language, own) > 0; });
+  };
+  const sp::ProviderVoice* ofLanguage = named && speaks(*named) ? named : bestFor(language);
   const sp::ProviderVoice* chosen = newer_ == Newer::language ? (ofLanguage ? ofLanguage : named)
                                                               : (named ? named : ofLanguage);
-  if (!chosen) {
-    const auto plain = std::find_if(voices.begin(), voices.end(), [&](const auto& v) { return !isCharacter(v); });
-    if (plain != voices.end()) {
-      chosen = &*plain;
-    } else if (!voices.empty()) {
-      chosen = &voices.front();
+  // Without a voice of the client's, the first voice stands in; when it is a
+  // character voice, the plain voice that speaks its language best does (a
+  // client without a language expects the catalogue's first language, said
+  // plainly), else the first plain voice.
+  if (!chosen && !voices.empty()) {
+    chosen = &voices.front();
+    if (isCharacter(*chosen)) {
+      const auto* ofFirst = chosen->primaryLanguages.empty() ? nullptr : bestFor(chosen->primaryLanguages.front());
+      const auto plain = std::find_if(voices.begin(), voices.end(), [&](const auto& v) { return !isCharacter(v); });
+      if (ofFirst && !isCharacter(*ofFirst)) {
+        chosen = ofFirst;
+      } else if (plain != voices.end()) {
+        chosen = &*plain;
+      }
     }
   }
   if (!chosen) {
@@ -259,9 +266,10 @@ void ModuleSession::speak(std::string markup) {
   if (!language.empty() && !ofLanguage) {
     warnOnce("no Velmur voice speaks the language " + quotedForLog(language) + ": " + described(*chosen) +
              " speaks instead, as " +
-             (chosen == named               ? "the voice the client chose"
-              : chosen == &voices.front() ? "the first voice"
-                                          : "the first voice that is not a character voice"));
+             (chosen == named               ? std::string("the voice the client chose")
+              : chosen == &voices.front() ? std::string("the first voice")
+                                          : "the default voice (the first, " + voices.front().name +
+                                                ", is a character voice)"));
   } else if (!language.empty() && named && ofLanguage != named) {
     // The protocol carries no more than the settings: the later of voice and
     // language wins, and the log says which spoke when they disagree.

@@ -583,12 +583,12 @@ TEST(ModuleSession, ARegionalLanguageFindsTheVoiceOfItsLanguage) {
   }
 }
 
-// The voices as the provider lists the catalogue: Alba's locale is
-// "characters", which it speaks as "en-US".
+// The voices as the provider lists the catalogue, sorted by locale: Alba's
+// locale is "characters", which it speaks as "en-US".
 std::vector<sp::ProviderVoice> catalogVoices() {
-  return {{"Velmur Alba", "alba", {"en-US"}, {"en-US"}},     {"Velmur Freya", "freya", {"en-GB"}, {"en-GB"}},
-          {"Velmur Oscar", "oscar", {"en-US"}, {"en-US"}},   {"Velmur Camille", "camille", {"fr-FR"}, {"fr-FR"}},
-          {"Velmur Lukas", "lukas", {"de-DE"}, {"de-DE"}},   {"Velmur Lucía", "lucia", {"es-ES"}, {"es-ES"}},
+  return {{"Velmur Alba", "alba", {"en-US"}, {"en-US"}},     {"Velmur Lukas", "lukas", {"de-DE"}, {"de-DE"}},
+          {"Velmur Freya", "freya", {"en-GB"}, {"en-GB"}},   {"Velmur Oscar", "oscar", {"en-US"}, {"en-US"}},
+          {"Velmur Lucía", "lucia", {"es-ES"}, {"es-ES"}},   {"Velmur Camille", "camille", {"fr-FR"}, {"fr-FR"}},
           {"Velmur Inês", "ines", {"pt-PT"}, {"pt-PT"}}};
 }
 
@@ -625,7 +625,8 @@ std::vector<std::string> speakSteps(FakeUnit& unit, const std::vector<Step>& ste
 
 // A screen reader asking for English, or a client with no language, expects
 // a plain voice: a character voice speaks only when a client names it. The
-// server sends "c" for a client in the C or POSIX locale: no language.
+// server sends "c" for a client in the C or POSIX locale: no language. The
+// first voice, a character voice, has a plain voice of its language stand in.
 TEST(ModuleSession, PlainVoicesSpeakBeforeCharacterVoices) {
   FakeUnit unit;
   unit.voices = catalogVoices();
@@ -634,29 +635,45 @@ TEST(ModuleSession, PlainVoicesSpeakBeforeCharacterVoices) {
                                              {"en", "NULL", "freya"},
                                              {"en-US", "NULL", "oscar"},
                                              {"EN_us", "NULL", "oscar"},
-                                             {"NULL", "NULL", "freya"},
-                                             {"c", "NULL", "freya"},
-                                             {"C", "NULL", "freya"},
-                                             {"POSIX", "NULL", "freya"},
-                                             {"C.UTF-8", "NULL", "freya"},
-                                             {"ja", "NULL", "freya"},
+                                             {"NULL", "NULL", "oscar"},
+                                             {"c", "NULL", "oscar"},
+                                             {"C", "NULL", "oscar"},
+                                             {"POSIX", "NULL", "oscar"},
+                                             {"C.UTF-8", "NULL", "oscar"},
+                                             {"ja", "NULL", "oscar"},
                                              {"en", "Velmur Alba", "alba"},
                                              {"ja", "Velmur Alba", "alba"},
                                              {"c", "Velmur Alba", "alba"},
                                          });
   const std::vector<std::string> want = {
-      "no Velmur voice speaks the language \"ja\": Velmur Freya (en-GB) speaks instead, as the first voice that is "
-      "not a character voice",
+      "no Velmur voice speaks the language \"ja\": Velmur Oscar (en-US) speaks instead, as the default voice (the "
+      "first, Velmur Alba, is a character voice)",
       "no Velmur voice speaks the language \"ja\": Velmur Alba (en-US) speaks instead, as the voice the client chose"};
   EXPECT_EQ(warnings, want);
 }
 
-// Only character voices: the first of them stands in.
-TEST(ModuleSession, ACharacterVoiceStandsInWhenThereIsNoOther) {
-  FakeUnit unit;
-  unit.voices = {{"Velmur Alba", "alba", {"en-US"}, {"en-US"}}, {"Velmur Bea", "bea", {"en-US"}, {"en-US"}}};
-  unit.audio = {0.5f};
-  speakSteps(unit, {{"NULL", "NULL", "alba"}, {"en", "NULL", "alba"}, {"ja", "NULL", "alba"}}, {"alba", "bea"});
+// Without a plain voice of the first voice's language any plain voice stands
+// in; without any, the first voice.
+TEST(ModuleSession, AStandInIsPlainWhereThereIsOne) {
+  struct {
+    std::string_view name;
+    std::vector<sp::ProviderVoice> voices;
+    std::string want;
+  } cases[] = {
+      {"no plain voice of its language",
+       {{"Velmur Alba", "alba", {"en-US"}, {"en-US"}}, {"Velmur Lukas", "lukas", {"de-DE"}, {"de-DE"}}},
+       "lukas"},
+      {"only character voices",
+       {{"Velmur Alba", "alba", {"en-US"}, {"en-US"}}, {"Velmur Bea", "bea", {"en-US"}, {"en-US"}}},
+       "alba"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeUnit unit;
+    unit.voices = c.voices;
+    unit.audio = {0.5f};
+    speakSteps(unit, {{"NULL", "NULL", c.want}, {"ja", "NULL", c.want}}, {"alba", "bea"});
+  }
 }
 
 // A client switching languages back and forth is warned of each language
@@ -668,11 +685,11 @@ TEST(ModuleSession, WarnsOnceOfEachLanguageWithoutAVoice) {
   unit.audio = {0.5f};
   const std::string huge = "x\x1b[2J\"\\\x7f\xc3" + std::string(1 << 20, 'a');
   const auto warnings = speakSteps(unit, {
-                                             {"ja", "NULL", "freya"},
+                                             {"ja", "NULL", "oscar"},
                                              {"en", "NULL", "freya"},
-                                             {"ja", "NULL", "freya"},
+                                             {"ja", "NULL", "oscar"},
                                              {"en", "NULL", "freya"},
-                                             {"ja", "NULL", "freya"},
+                                             {"ja", "NULL", "oscar"},
                                              {"ja", "Velmur Oscar", "oscar"},  // another stand-in: said again
                                              {"en", "Velmur Oscar", "oscar"},
                                              {"ja", "Velmur Oscar", "oscar"},
@@ -681,8 +698,8 @@ TEST(ModuleSession, WarnsOnceOfEachLanguageWithoutAVoice) {
                                              {huge, "Velmur Oscar", "oscar"},
                                          });
   const std::vector<std::string> want = {
-      "no Velmur voice speaks the language \"ja\": Velmur Freya (en-GB) speaks instead, as the first voice that is "
-      "not a character voice",
+      "no Velmur voice speaks the language \"ja\": Velmur Oscar (en-US) speaks instead, as the default voice (the "
+      "first, Velmur Alba, is a character voice)",
       "no Velmur voice speaks the language \"ja\": Velmur Oscar (en-US) speaks instead, as the voice the client chose",
       "no Velmur voice speaks the language \"x\\x1b[2J\\\"\\\\\\x7f\\xc3" + std::string(55, 'a') +
           "…\": Velmur Oscar (en-US) speaks instead, as the voice the client chose"};
