@@ -4,6 +4,7 @@
 // daemon whose only output is the module as installed into a staging folder,
 // with the generated test model folder, its voice under every name of the
 // installed voice catalogue, as the shared voice folder.
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -18,12 +19,15 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "voice_catalog/voice_catalog.hpp"
 #include "velmur_testing/child_process.hpp"
 #include "velmur_testing/private_pulse.hpp"
+#include "velmur_testing/sanitizer_log.hpp"
+#include "velmur_testing/temp_dir.hpp"
 #include "vtts.h"
 
 extern char** environ;
@@ -98,18 +102,25 @@ class SpeechdDaemon : public ::testing::Test {
       GTEST_SKIP() << "the PulseAudio server (package pulseaudio) is not installed: speech-dispatcher plays a "
                       "module's audio only through PulseAudio";
     }
-    root_ = fs::temp_directory_path() /
-            ("velmur-speechd-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    for (const char* dir : {"run", "home", "config", "data", "cache", "tmp", "speechd/modules", "log"}) {
+    // A fresh folder of this test's, kept when it fails.
+    std::string pattern = (fs::temp_directory_path() /
+                           (std::string("velmur-speechd-") +
+                            ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-XXXXXX"))
+                              .string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr) << "cannot make " << pattern;
+    root_ = pattern;
+    for (const char* dir : {"home", "config", "data", "cache", "tmp", "speechd/modules", "log"}) {
       fs::create_directories(root_ / dir);
     }
-    fs::permissions(root_ / "run", fs::perms::owner_all, fs::perm_options::replace);
-    // The catalogue's first voice is the one a message without a voice gets.
+    // The sound server's and the daemon's sockets: a short folder, only the user's.
+    run_.emplace("velmur-speechd-run", velmur::testing::SocketRoom{velmur::testing::kPulseSocketRoom});
+    // A plain voice of the catalogue. Every catalogue name speaks with the
+    // model's one voice here, so a message without a voice sounds the same.
     const auto catalog = voice_catalog::loadVoiceCatalog(staged(VELMUR_DATADIR) / "velmur" / "voices.json");
-    ASSERT_FALSE(catalog.empty()) << "no voice catalogue installed";
-    voice_ = catalog.front().name;
+    const auto plain =
+        std::find_if(catalog.begin(), catalog.end(), [](const auto& v) { return v.locale != "characters"; });
+    ASSERT_NE(plain, catalog.end()) << "no plain voice in the installed voice catalogue";
+    voice_ = plain->name;
     models_ = root_ / "data" / "VELMURTEAM.group.com.tarvo.velmurmac" / "Models";
     fs::create_directories(models_.parent_path());
     // Other tests open the shared model at the same time, and the engine compiles into
@@ -124,10 +135,10 @@ class SpeechdDaemon : public ::testing::Test {
       if (!fs::exists(file)) fs::copy_file(models_ / "voices" / "alice.safetensors", file);
     }
 
-    env_ = {"HOME=" + (root_ / "home").string(), "XDG_RUNTIME_DIR=" + (root_ / "run").string(),
+    env_ = {"HOME=" + (root_ / "home").string(), "XDG_RUNTIME_DIR=" + runtime().string(),
             "XDG_CONFIG_HOME=" + (root_ / "config").string(), "XDG_DATA_HOME=" + (root_ / "data").string(),
             "XDG_CACHE_HOME=" + (root_ / "cache").string(), "TMPDIR=" + (root_ / "tmp").string(),
-            "PULSE_SERVER=" + velmur::testing::PrivatePulse::server_address(root_ / "run"),
+            "PULSE_SERVER=" + velmur::testing::PrivatePulse::server_address(runtime()),
             "SPEECHD_ADDRESS=unix_socket:" + socket().string()};
     for (char** e = environ; *e; ++e) {
       const std::string entry = *e;
@@ -139,17 +150,15 @@ class SpeechdDaemon : public ::testing::Test {
 #if defined(__SANITIZE_THREAD__)
     // The daemon passes its environment on to the module, whose reports
     // would go to a log no test reads: they go to files TearDown reads.
-    const std::string logPath = "log_path=" + (root_ / "log" / "tsan").string();
-    const auto options = std::find_if(env_.begin(), env_.end(), [](const auto& e) { return e.starts_with("TSAN_OPTIONS="); });
-    if (options == env_.end()) {
-      env_.push_back("TSAN_OPTIONS=" + logPath);
-    } else {
-      *options += " " + logPath;
-    }
+    constexpr std::string_view kTsanOptions = "TSAN_OPTIONS=";
+    const auto options = std::find_if(env_.begin(), env_.end(), [&](const auto& e) { return e.starts_with(kTsanOptions); });
+    const std::string current = options == env_.end() ? "" : options->substr(kTsanOptions.size());
+    if (options != env_.end()) env_.erase(options);
+    env_.push_back(std::string(kTsanOptions) + velmur::testing::tsan_options_logging_to(root_ / "log", current));
 #endif
 
     // The recorded sink runs at the module's rate: nothing is resampled.
-    auto pulse = velmur::testing::PrivatePulse::start({.runtime_dir = root_ / "run",
+    auto pulse = velmur::testing::PrivatePulse::start({.runtime_dir = runtime(),
                                                        .sink_name = "capture",
                                                        .sample_rate_hz = 24000,
                                                        .channel_count = 1,
@@ -169,7 +178,7 @@ class SpeechdDaemon : public ::testing::Test {
     auto daemon = ChildProcess::start(std::vector<std::string>{"speech-dispatcher", "-s", "-t", "0", "-C",
                                              (root_ / "speechd").string(), "-m", (root_ / "speechd").string(), "-L",
                                              (root_ / "log").string(), "-S", socket().string(), "-P",
-                                             (root_ / "run" / "speechd.pid").string()},
+                                             (runtime() / "speechd.pid").string()},
                                       outputTo(root_ / "log" / "daemon"));
     if (!daemon) GTEST_FAIL() << "speech-dispatcher did not start: " << daemon.error();
     daemon_ = std::move(*daemon);
@@ -183,27 +192,33 @@ class SpeechdDaemon : public ::testing::Test {
     daemon_.stop();
     pulse_.reset();
     // A sanitizer build's module writes each report as it finds it.
-    std::error_code ec;
     if (!root_.empty()) {
-      for (const auto& entry : fs::directory_iterator(root_ / "log", ec)) {
-        if (entry.path().filename().string().starts_with("tsan.")) {
-          ADD_FAILURE() << "the module reported a data race (" << entry.path() << "):\n" << readFile(entry.path());
-        }
+      for (const auto& report : velmur::testing::tsan_reports(root_ / "log")) {
+        ADD_FAILURE() << "the module reported a data race (" << report.file << "):\n" << report.text;
       }
     }
+    // The folder mkdtemp made for this test: its logs stay for a look after a failure.
     if (!HasFailure() && !root_.empty()) fs::remove_all(root_);
   }
 
-  fs::path socket() const { return root_ / "run" / "speechd.sock"; }
+  const fs::path& runtime() const { return run_->path(); }
+  fs::path socket() const { return runtime() / "speechd.sock"; }
 
   // Our environment; stdout to output and stderr to output + ".err".
   velmur::testing::ChildOptions outputTo(const fs::path& output) const {
     return {.environment = env_, .stdout_path = output, .stderr_path = output.string() + ".err"};
   }
 
-  // Runs a program to its end (at most a minute); its exit status.
-  int run(const std::vector<std::string>& argv) {
-    auto child = ChildProcess::start(argv, outputTo(root_ / "log" / (fs::path(argv[0]).filename().string() + ".out")));
+  // Runs a program to its end (at most a minute), with our environment and
+  // NAME=value entries of `changed` in place of ours; its exit status.
+  int run(const std::vector<std::string>& argv, const std::vector<std::string>& changed = {}) {
+    auto options = outputTo(root_ / "log" / (fs::path(argv[0]).filename().string() + ".out"));
+    for (const auto& entry : changed) {
+      const auto name = entry.substr(0, entry.find('=') + 1);
+      std::erase_if(*options.environment, [&](const std::string& e) { return e.starts_with(name); });
+      options.environment->push_back(entry);
+    }
+    auto child = ChildProcess::start(argv, options);
     EXPECT_TRUE(child) << child.error();
     return child ? child->wait_for(60s).value_or(-1) : -1;
   }
@@ -247,6 +262,7 @@ class SpeechdDaemon : public ::testing::Test {
   }
 
   fs::path root_, models_;
+  std::optional<velmur::testing::TempDir> run_;
   std::string voice_;
   std::vector<std::string> env_;
   std::optional<velmur::testing::PrivatePulse> pulse_;
@@ -313,6 +329,25 @@ TEST_F(SpeechdDaemon, AVoiceTheModelLacksSpeaksWithTheModelsFirstVoice) {
                      " (it holds alice): speaking with alice"),
             std::string::npos)
       << tail(log);
+}
+
+// A client asking for English, or in the C locale for no language, hears a
+// plain voice, not the character voice that comes first in the catalogue:
+// here the model lacks that voice, which the module's log would say.
+TEST_F(SpeechdDaemon, EnglishAndTheCLocaleSpeakWithAPlainVoice) {
+  const auto catalog = voice_catalog::loadVoiceCatalog(staged(VELMUR_DATADIR) / "velmur" / "voices.json");
+  const auto character =
+      std::find_if(catalog.begin(), catalog.end(), [](const auto& v) { return v.locale == "characters"; });
+  ASSERT_NE(character, catalog.end()) << "no character voice in the installed voice catalogue";
+  ASSERT_TRUE(fs::remove(models_ / "voices" / (character->name + ".safetensors")));
+  const std::vector<std::string> cLocale = {"LANG=C.UTF-8", "LC_ALL=", "LANGUAGE="};
+  ASSERT_EQ(run({"spd-say", "-w", "-o", "velmur", "-l", "en", "Hello."}), 0);
+  ASSERT_EQ(run({"spd-say", "-w", "-o", "velmur", "-l", "en-US", "Hello."}), 0);
+  ASSERT_EQ(run({"spd-say", "-w", "-o", "velmur", "Hello."}, cLocale), 0);
+  ASSERT_EQ(run({"spd-say", "-w", "-o", "velmur", "-y", "Velmur " + voice_, "Hello."}, cLocale), 0);
+  const std::string log = readFile(root_ / "log" / "velmur.log");
+  EXPECT_EQ(log.find("The voice " + character->name + " is not in the model"), std::string::npos) << tail(log);
+  EXPECT_EQ(log.find("no Velmur voice speaks"), std::string::npos) << tail(log);
 }
 
 // A screen reader passes on whatever a terminal or a document holds: a bell

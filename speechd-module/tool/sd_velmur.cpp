@@ -13,6 +13,7 @@
 #include "platform/speech_provider.hpp"
 #include "speechd_module/module_session.hpp"
 #include "tensor/heap.hpp"
+#include "voice_catalog/voice_catalog.hpp"
 
 namespace sp = platform::speech_provider;
 
@@ -78,9 +79,15 @@ int main() {
     }
     return 1;
   }
+  // The provider reads the same catalogue, beside this program: its voices
+  // carry the catalogue's identifiers.
+  speechd_module::SessionOptions options;
+  for (const auto& entry : voice_catalog::voiceCatalog()) {
+    if (entry.locale == "characters") options.characterVoices.push_back(entry.id());
+  }
   int status = 0;
   {
-    speechd_module::ModuleSession session(std::cin, std::cout, *unit);
+    speechd_module::ModuleSession session(std::cin, std::cout, *unit, options);
     status = session.run();
   }
   unit.reset();

@@ -19,6 +19,12 @@ std::vector<std::string> subtags(std::string_view tag) {
   return out;
 }
 
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = char(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  return out;
+}
+
 }  // namespace
 
 std::size_t languageMatch(std::string_view requested, std::string_view voiceTag) {
@@ -33,6 +39,33 @@ std::size_t languageMatch(std::string_view requested, std::string_view voiceTag)
     if (isPrefix) return n;
   }
   return 0;
+}
+
+bool isNoLanguage(std::string_view requested) {
+  // A locale name's character set and modifier say nothing of its language.
+  const auto name = lower(requested.substr(0, requested.find_first_of(".@")));
+  return name == "c" || name == "posix";
+}
+
+std::string quotedForLog(std::string_view value) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (const char c : value.substr(0, kLogValueBytesMax)) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (byte < 0x20 || byte > 0x7e) {
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xf];
+    } else {
+      out += c;
+    }
+  }
+  if (value.size() > kLogValueBytesMax) out += "…";
+  out += '"';
+  return out;
 }
 
 }  // namespace speechd_module

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <string_view>
 
 namespace speechd_module {
@@ -39,6 +40,45 @@ TEST(LanguageTag, MatchesByLookupOfWholeSubtags) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.requested) + " against " + std::string(c.voice));
     EXPECT_EQ(languageMatch(c.requested, c.voice), c.want);
+  }
+}
+
+TEST(LanguageTag, KnowsTheCAndPosixLocalesForNoLanguage) {
+  struct {
+    std::string_view requested;
+    bool want;
+  } cases[] = {
+      {"c", true},        {"C", true},         {"POSIX", true},   {"posix", true}, {"C.UTF-8", true},
+      {"c.utf8", true},   {"POSIX@euro", true}, {"", false},       {"ca", false},   {"c-x", false},
+      {"en", false},      {"C_US", false},      {".c", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.requested);
+    EXPECT_EQ(isNoLanguage(c.requested), c.want);
+  }
+}
+
+TEST(LanguageTag, QuotesAClientValueEscapedAndCut) {
+  const std::string longest(kLogValueBytesMax, 'a');
+  std::string newlines;
+  for (std::size_t i = 0; i < kLogValueBytesMax; ++i) newlines += "\\x0a";
+  struct {
+    std::string_view name;
+    std::string value, want;
+  } cases[] = {
+      {"a tag", "de-AT", R"("de-AT")"},
+      {"empty", "", R"("")"},
+      {"quotes and backslashes", R"(a"b\c)", R"("a\"b\\c")"},
+      {"control characters", "a\nb\rc\td\x1b[0m\x7f", R"("a\x0ab\x0dc\x09d\x1b[0m\x7f")"},
+      {"a NUL", std::string("a\0b", 3), R"("a\x00b")"},
+      {"UTF-8 and invalid bytes", "\xc3\xa9\xe2\x80\xae\xff", R"("\xc3\xa9\xe2\x80\xae\xff")"},
+      {"the longest kept whole", longest, "\"" + longest + "\""},
+      {"one byte more", longest + "b", "\"" + longest + "…\""},
+      {"a megabyte of line breaks", std::string(1 << 20, '\n'), "\"" + newlines + "…\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(quotedForLog(c.value), c.want);
   }
 }
 

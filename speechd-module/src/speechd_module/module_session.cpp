@@ -141,11 +141,12 @@ int ModuleSession::run() {
       // The server sends every setting with each message: a change shows
       // which of voice and language the client set last. Both at once: the
       // voice named.
+      const bool isLanguageChanged = language && *language != language_;
       if (voiceName && *voiceName != voiceName_) {
         voiceName_ = std::move(*voiceName);
-        isLanguageNewer_ = false;
-      } else if (language && *language != language_) {
-        isLanguageNewer_ = true;
+        newer_ = isLanguageChanged ? Newer::both : Newer::voice;
+      } else if (isLanguageChanged) {
+        newer_ = Newer::language;
       }
       if (language) language_ = std::move(*language);
       send(error.empty() ? "203 OK SETTINGS RECEIVED" : error);
@@ -192,6 +193,13 @@ void ModuleSession::handleSpeak(std::string_view command) {
   speak(command == "SPEAK" ? toMarkup(data) : escapedMarkup(data));
 }
 
+void ModuleSession::warnOnce(std::string message) {
+  if (warned_.contains(message)) return;
+  if (warned_.size() >= kWarnedMax) warned_.clear();
+  logger().warning(message);
+  warned_.insert(std::move(message));
+}
+
 void ModuleSession::speak(std::string markup) {
   interrupt();
   const auto voices = unit_.speechVoices();
@@ -202,42 +210,79 @@ void ModuleSession::speak(std::string markup) {
       break;
     }
   }
-  // The named voice keeps a language it speaks; otherwise the voice that
-  // answers most of the language's tag speaks it, the first of equals.
-  const auto match = [&](const sp::ProviderVoice& v) {
-    std::size_t best = 0;
-    for (const auto& tag : v.primaryLanguages) best = std::max(best, languageMatch(language_, tag));
-    return best;
+  const auto isCharacter = [&](const sp::ProviderVoice& v) {
+    return std::find(options_.characterVoices.begin(), options_.characterVoices.end(), v.identifier) !=
+           options_.characterVoices.end();
   };
-  const sp::ProviderVoice* ofLanguage = nullptr;
-  if (named && match(*named) > 0) {
-    ofLanguage = named;
-  } else {
+  const std::string_view language = isNoLanguage(language_) ? std::string_view() : std::string_view(language_);
+  // The voice that answers most of a tag: of equals, the first plain voice,
+  // else the first.
+  const auto bestFor = [&](std::string_view tag) {
+    const sp::ProviderVoice* found = nullptr;
     std::size_t best = 0;
     for (const auto& v : voices) {
-      if (const auto m = match(v); m > best) {
+      std::size_t m = 0;
+      for (const auto& own : v.primaryLanguages) m = std::max(m, languageMatch(tag, own));
+      if (m > best || (m > 0 && m == best && isCharacter(*found) && !isCharacter(v))) {
         best = m;
-        ofLanguage = &v;
+        found = &v;
+      }
+    }
+    return found;
+  };
+  // The named voice keeps a language it speaks; otherwise the best of the
+  // language's voices speaks it.
+  const auto speaks = [&](const sp::ProviderVoice& v) {
+    return std::any_of(v.primaryLanguages.begin(), v.primaryLanguages.end(),
+                       [&](const std::string& own) { return languageMatch(language, own) > 0; });
+  };
+  const sp::ProviderVoice* ofLanguage = named && speaks(*named) ? named : bestFor(language);
+  const sp::ProviderVoice* chosen = newer_ == Newer::language ? (ofLanguage ? ofLanguage : named)
+                                                              : (named ? named : ofLanguage);
+  // Without a voice of the client's, the first voice stands in; when it is a
+  // character voice, the plain voice that speaks its language best does (a
+  // client without a language expects the catalogue's first language, said
+  // plainly), else the first plain voice.
+  if (!chosen && !voices.empty()) {
+    chosen = &voices.front();
+    if (isCharacter(*chosen)) {
+      const auto* ofFirst = chosen->primaryLanguages.empty() ? nullptr : bestFor(chosen->primaryLanguages.front());
+      const auto plain = std::find_if(voices.begin(), voices.end(), [&](const auto& v) { return !isCharacter(v); });
+      if (ofFirst && !isCharacter(*ofFirst)) {
+        chosen = ofFirst;
+      } else if (plain != voices.end()) {
+        chosen = &*plain;
       }
     }
   }
-  const sp::ProviderVoice* chosen = isLanguageNewer_ ? (ofLanguage ? ofLanguage : named)
-                                                     : (named ? named : ofLanguage);
-  if (!chosen && !voices.empty()) chosen = &voices.front();
   if (!chosen) {
     logger().error("Cannot speak the message: no Velmur voice is available");
     refuse();
     return;
   }
-  // Said once for each language and stand-in, not with every message.
-  std::string fallback;
-  if (!language_.empty() && !ofLanguage) {
-    const std::string speaks = chosen->primaryLanguages.empty() ? "" : " (" + chosen->primaryLanguages.front() + ")";
-    fallback = "no Velmur voice speaks the language \"" + language_ + "\": " + chosen->name + speaks +
-               " speaks instead, as " + (chosen == named ? "the voice the client chose" : "the first voice");
+  const auto described = [](const sp::ProviderVoice& v) {
+    return v.primaryLanguages.empty() ? v.name : v.name + " (" + v.primaryLanguages.front() + ")";
+  };
+  if (!language.empty() && !ofLanguage) {
+    warnOnce("no Velmur voice speaks the language " + quotedForLog(language) + ": " + described(*chosen) +
+             " speaks instead, as " +
+             (chosen == named               ? std::string("the voice the client chose")
+              : chosen == &voices.front() ? std::string("the first voice")
+                                          : "the default voice (the first, " + voices.front().name +
+                                                ", is a character voice)"));
+  } else if (!language.empty() && named && ofLanguage != named) {
+    // The protocol carries no more than the settings: the later of voice and
+    // language wins, and the log says which spoke when they disagree.
+    if (chosen == named) {
+      warnOnce(described(*named) + " speaks the language " + quotedForLog(language) + " (a voice of it: " +
+               ofLanguage->name + "): the client set " +
+               (newer_ == Newer::both ? "voice and language together, and then the voice wins"
+                                      : "the voice after the language, and the later wins"));
+    } else {
+      warnOnce(described(*chosen) + " speaks the language " + quotedForLog(language) +
+               ": the client set it after the voice " + described(*named) + ", and the later wins");
+    }
   }
-  if (!fallback.empty() && fallback != fallbackLogged_) logger().warning(fallback);
-  fallbackLogged_ = std::move(fallback);
   send("200 OK SPEAKING");
   ending_ = Ending::end;
   isPauseRequested_ = false;

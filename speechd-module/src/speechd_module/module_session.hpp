@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
-
+#include <unordered_set>
 #include <vector>
 
 #include "platform/speech_provider.hpp"
@@ -37,6 +37,11 @@ struct SessionOptions {
   int coldStartRetries = 3;
   // How often a first block that keeps the render waiting is reported.
   std::chrono::milliseconds progressInterval = std::chrono::seconds(2);
+  // Identifiers of the character voices (the catalogue's locale
+  // "characters"). Of voices that answer a language equally, and as the
+  // stand-in when none does, a voice of a real locale speaks before them: a
+  // client asking for English expects a plain voice. Named, they speak as any.
+  std::vector<std::string> characterVoices;
 };
 
 class ModuleSession {
@@ -59,6 +64,8 @@ class ModuleSession {
   bool readBlock(std::string& data, bool isKeyValue, std::string& error);
   void handleSpeak(std::string_view command);
   void speak(std::string markup);
+  // Logs a warning the first time it is given (since the set last filled).
+  void warnOnce(std::string message);
   // Accepts a message that cannot be spoken and ends it at once.
   void refuse();
   // Stops the message being spoken, if any, and waits for its end.
@@ -75,10 +82,15 @@ class ModuleSession {
   std::mutex outMutex_;
   std::string voiceName_;
   std::string language_;
-  // The language was set after the voice name: a voice of the language speaks.
-  bool isLanguageNewer_ = false;
-  // The last message's note that no voice speaks its language, if any.
-  std::string fallbackLogged_;
+  // Which of voice name and language the client set last; the newer wins. Set
+  // together, the voice named speaks.
+  enum class Newer { voice, language, both };
+  Newer newer_ = Newer::voice;
+  // Warnings given so far: each of a language and its stand-in, or of a voice
+  // and language at odds, is said once. At most kWarnedMax are kept; a full
+  // set is emptied, so a client cycling through more repeats each once a round.
+  static constexpr std::size_t kWarnedMax = 256;
+  std::unordered_set<std::string> warned_;
   VoiceSettings settings_;
   double sampleRateHz_ = 24000;
   std::thread render_;

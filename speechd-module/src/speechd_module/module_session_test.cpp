@@ -583,6 +583,157 @@ TEST(ModuleSession, ARegionalLanguageFindsTheVoiceOfItsLanguage) {
   }
 }
 
+// The voices as the provider lists the catalogue, sorted by locale: Alba's
+// locale is "characters", which it speaks as "en-US".
+std::vector<sp::ProviderVoice> catalogVoices() {
+  return {{"Velmur Alba", "alba", {"en-US"}, {"en-US"}},     {"Velmur Lukas", "lukas", {"de-DE"}, {"de-DE"}},
+          {"Velmur Freya", "freya", {"en-GB"}, {"en-GB"}},   {"Velmur Oscar", "oscar", {"en-US"}, {"en-US"}},
+          {"Velmur Lucía", "lucia", {"es-ES"}, {"es-ES"}},   {"Velmur Camille", "camille", {"fr-FR"}, {"fr-FR"}},
+          {"Velmur Inês", "ines", {"pt-PT"}, {"pt-PT"}}};
+}
+
+struct Step {
+  std::string language, voice, want;  // language and synthesis_voice as the server sends them; the voice heard
+};
+
+// Speaks "Hi" once for each step, each after the one before has ended, and
+// returns the module's warnings.
+std::vector<std::string> speakSteps(FakeUnit& unit, const std::vector<Step>& steps,
+                                    std::vector<std::string> characterVoices = {"alba"}) {
+  std::vector<Send> sends;
+  for (const auto& step : steps) {
+    sends.push_back({"SET\nlanguage=" + step.language + "\nsynthesis_voice=" + step.voice + "\n.\nSPEAK\nHi\n.\n",
+                     int(sends.size())});
+  }
+  sends.push_back({"QUIT\n", int(sends.size())});
+  base::trace::Capture capture;
+  runServer(unit, sends,
+            {.framesPerBlock = 480, .progressInterval = std::chrono::milliseconds(50),
+             .characterVoices = std::move(characterVoices)});
+  EXPECT_EQ(unit.requests.size(), steps.size());
+  for (std::size_t i = 0; i < std::min(steps.size(), unit.requests.size()); ++i) {
+    SCOPED_TRACE(::testing::Message() << "step " << i << ": language " << steps[i].language.substr(0, 20)
+                                      << ", voice " << steps[i].voice);
+    EXPECT_EQ(unit.requests[i].voice.identifier, steps[i].want);
+  }
+  std::vector<std::string> warnings;
+  for (const auto& r : capture.events("com.tarvo.velmurmac/speechd-module")) {
+    if (r.level == base::trace::Level::Warn) warnings.push_back(r.message);
+  }
+  return warnings;
+}
+
+// A screen reader asking for English, or a client with no language, expects
+// a plain voice: a character voice speaks only when a client names it. The
+// server sends "c" for a client in the C or POSIX locale: no language. The
+// first voice, a character voice, has a plain voice of its language stand in.
+TEST(ModuleSession, PlainVoicesSpeakBeforeCharacterVoices) {
+  FakeUnit unit;
+  unit.voices = catalogVoices();
+  unit.audio = {0.5f};
+  const auto warnings = speakSteps(unit, {
+                                             {"en", "NULL", "freya"},
+                                             {"en-US", "NULL", "oscar"},
+                                             {"EN_us", "NULL", "oscar"},
+                                             {"NULL", "NULL", "oscar"},
+                                             {"c", "NULL", "oscar"},
+                                             {"C", "NULL", "oscar"},
+                                             {"POSIX", "NULL", "oscar"},
+                                             {"C.UTF-8", "NULL", "oscar"},
+                                             {"ja", "NULL", "oscar"},
+                                             {"en", "Velmur Alba", "alba"},
+                                             {"ja", "Velmur Alba", "alba"},
+                                             {"c", "Velmur Alba", "alba"},
+                                         });
+  const std::vector<std::string> want = {
+      "no Velmur voice speaks the language \"ja\": Velmur Oscar (en-US) speaks instead, as the default voice (the "
+      "first, Velmur Alba, is a character voice)",
+      "no Velmur voice speaks the language \"ja\": Velmur Alba (en-US) speaks instead, as the voice the client chose"};
+  EXPECT_EQ(warnings, want);
+}
+
+// Without a plain voice of the first voice's language any plain voice stands
+// in; without any, the first voice.
+TEST(ModuleSession, AStandInIsPlainWhereThereIsOne) {
+  struct {
+    std::string_view name;
+    std::vector<sp::ProviderVoice> voices;
+    std::string want;
+  } cases[] = {
+      {"no plain voice of its language",
+       {{"Velmur Alba", "alba", {"en-US"}, {"en-US"}}, {"Velmur Lukas", "lukas", {"de-DE"}, {"de-DE"}}},
+       "lukas"},
+      {"only character voices",
+       {{"Velmur Alba", "alba", {"en-US"}, {"en-US"}}, {"Velmur Bea", "bea", {"en-US"}, {"en-US"}}},
+       "alba"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeUnit unit;
+    unit.voices = c.voices;
+    unit.audio = {0.5f};
+    speakSteps(unit, {{"NULL", "NULL", c.want}, {"ja", "NULL", c.want}}, {"alba", "bea"});
+  }
+}
+
+// A client switching languages back and forth is warned of each language
+// without a voice once, not at each switch, and its value is quoted in the
+// log escaped and cut short, whatever it holds.
+TEST(ModuleSession, WarnsOnceOfEachLanguageWithoutAVoice) {
+  FakeUnit unit;
+  unit.voices = catalogVoices();
+  unit.audio = {0.5f};
+  const std::string huge = "x\x1b[2J\"\\\x7f\xc3" + std::string(1 << 20, 'a');
+  const auto warnings = speakSteps(unit, {
+                                             {"ja", "NULL", "oscar"},
+                                             {"en", "NULL", "freya"},
+                                             {"ja", "NULL", "oscar"},
+                                             {"en", "NULL", "freya"},
+                                             {"ja", "NULL", "oscar"},
+                                             {"ja", "Velmur Oscar", "oscar"},  // another stand-in: said again
+                                             {"en", "Velmur Oscar", "oscar"},
+                                             {"ja", "Velmur Oscar", "oscar"},
+                                             {huge, "Velmur Oscar", "oscar"},
+                                             {"en", "Velmur Oscar", "oscar"},
+                                             {huge, "Velmur Oscar", "oscar"},
+                                         });
+  const std::vector<std::string> want = {
+      "no Velmur voice speaks the language \"ja\": Velmur Oscar (en-US) speaks instead, as the default voice (the "
+      "first, Velmur Alba, is a character voice)",
+      "no Velmur voice speaks the language \"ja\": Velmur Oscar (en-US) speaks instead, as the voice the client chose",
+      "no Velmur voice speaks the language \"x\\x1b[2J\\\"\\\\\\x7f\\xc3" + std::string(55, 'a') +
+          "…\": Velmur Oscar (en-US) speaks instead, as the voice the client chose"};
+  EXPECT_EQ(warnings, want);
+}
+
+// The server sends every setting with each message, so only a change shows
+// which of voice and language the client set last; the later wins, and when
+// they disagree the log says which voice speaks and why.
+TEST(ModuleSession, SaysWhichOfVoiceAndLanguageSpeaksWhenTheyDisagree) {
+  FakeUnit unit;
+  unit.voices = catalogVoices();
+  unit.audio = {0.5f};
+  const auto warnings = speakSteps(unit, {
+                                             {"de-AT", "Velmur Camille", "camille"},  // set together
+                                             {"fr", "Velmur Camille", "camille"},     // Camille speaks French
+                                             {"de-AT", "Velmur Camille", "lukas"},    // the language after the voice
+                                             {"de-AT", "Velmur Oscar", "oscar"},      // the voice after the language
+                                             {"de-AT", "Velmur Camille", "camille"},
+                                             {"fr", "Velmur Camille", "camille"},
+                                             {"de-AT", "Velmur Camille", "lukas"},  // said before: not again
+                                         });
+  const std::vector<std::string> want = {
+      "Velmur Camille (fr-FR) speaks the language \"de-AT\" (a voice of it: Velmur Lukas): the client set voice and "
+      "language together, and then the voice wins",
+      "Velmur Lukas (de-DE) speaks the language \"de-AT\": the client set it after the voice Velmur Camille (fr-FR), "
+      "and the later wins",
+      "Velmur Oscar (en-US) speaks the language \"de-AT\" (a voice of it: Velmur Lukas): the client set the voice "
+      "after the language, and the later wins",
+      "Velmur Camille (fr-FR) speaks the language \"de-AT\" (a voice of it: Velmur Lukas): the client set the voice "
+      "after the language, and the later wins"};
+  EXPECT_EQ(warnings, want);
+}
+
 TEST(ModuleSession, StopCancelsARequestStillWaitingForAudio) {
   FakeUnit unit;
   unit.voices = twoVoices();

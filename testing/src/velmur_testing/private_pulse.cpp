@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "velmur_testing/temp_dir.hpp"
+
 extern char** environ;
 
 namespace velmur::testing {
@@ -28,7 +30,7 @@ bool accepts_connections(const fs::path& socket) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   const std::string path = socket.string();
-  if (path.size() >= sizeof(address.sun_path)) return false;
+  if (path.size() > kSocketPathBytesMax) return false;
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
@@ -53,6 +55,13 @@ std::string PrivatePulse::server_address(const fs::path& runtime_dir) {
 std::expected<PrivatePulse, std::string> PrivatePulse::start(const PrivatePulseOptions& options) {
   const fs::path log = options.log_path.empty() ? options.runtime_dir / "pulseaudio.log" : options.log_path;
   const fs::path socket = socket_path(options.runtime_dir);
+  // A longer path the server would bind cut short, and nobody would find it.
+  if (socket.string().size() > kSocketPathBytesMax) {
+    return std::unexpected(fmt::format(
+        "the private PulseAudio server's socket {} is {} bytes long, more than the {} a socket's path may have: "
+        "give it a shorter runtime folder (TempDir with a SocketRoom)",
+        socket.string(), socket.string().size(), kSocketPathBytesMax));
+  }
 
   // The sink before the socket: nothing connects before the sink exists.
   std::string sink = "sink_name=" + options.sink_name;

@@ -4,6 +4,7 @@
 // in a runtime folder of the test's, so nothing reaches the machine's sound
 // and other tests' servers are untouched. Stopped when the value goes.
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -14,9 +15,14 @@
 
 namespace velmur::testing {
 
+// The room the server's socket takes in its runtime folder: "/pulse/native".
+inline constexpr std::size_t kPulseSocketRoom = 13;
+
 struct PrivatePulseOptions {
   // The server's XDG_RUNTIME_DIR: an existing folder only the user may open.
-  // Clients that find the server by XDG_RUNTIME_DIR find this one.
+  // Clients that find the server by XDG_RUNTIME_DIR find this one. Its socket,
+  // "pulse/native" inside it, must fit a socket's path (kSocketPathBytesMax):
+  // make it a TempDir with SocketRoom{kPulseSocketRoom}.
   std::filesystem::path runtime_dir;
   std::string sink_name;
   int sample_rate_hz = 0;  // 0: the server's default (44100)
@@ -32,9 +38,9 @@ struct PrivatePulseOptions {
 
 class PrivatePulse {
  public:
-  // The server answering on its socket. The error says whether it did not
-  // start, exited (with its status) or did not answer in time, and ends with
-  // the tail of its log.
+  // The server answering on its socket. The error says whether its socket's
+  // path is too long (at once), whether it did not start, exited (with its
+  // status) or did not answer in time, and ends with the tail of its log.
   [[nodiscard]] static std::expected<PrivatePulse, std::string> start(const PrivatePulseOptions& options);
 
   // "unix:<runtime_dir>/pulse/native", for PULSE_SERVER.

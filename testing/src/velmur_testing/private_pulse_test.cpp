@@ -6,6 +6,7 @@
 #include <iterator>
 #include <string>
 
+#include "velmur_testing/scoped_env.hpp"
 #include "velmur_testing/temp_dir.hpp"
 
 namespace velmur::testing {
@@ -28,7 +29,18 @@ class PrivatePulseTest : public ::testing::Test {
     fs::permissions(runtime_, fs::perms::owner_all, fs::perm_options::replace);
   }
 
-  TempDir dir_{"velmur-pulse-test"};
+  // Shows whether a client that knows only the server's address sees its sink.
+  void expectClientSeesTheSink(const fs::path& runtime) {
+    const std::vector<std::string> env = {"PULSE_SERVER=" + PrivatePulse::server_address(runtime),
+                                          "HOME=" + dir_.path().string(), "PATH=/usr/local/bin:/usr/bin:/bin"};
+    const auto status =
+        run_child({"pactl", "info"}, {.environment = env, .stdout_path = dir_ / "out", .stderr_path = dir_ / "err"});
+    ASSERT_TRUE(status) << status.error();
+    ASSERT_EQ(*status, 0) << read(dir_ / "err");
+    EXPECT_NE(read(dir_ / "out").find("Default Sink: capture"), std::string::npos) << read(dir_ / "out");
+  }
+
+  TempDir dir_{"velmur-pulse-test", SocketRoom{4 + kPulseSocketRoom}};
   fs::path runtime_ = dir_ / "run";
 };
 
@@ -51,6 +63,28 @@ TEST_F(PrivatePulseTest, ServesItsNullSinkAsTheDefaultAtTheGivenFormat) {
     ASSERT_EQ(*status, 0) << read(dir_ / "err");
     EXPECT_NE(read(dir_ / "out").find(want), std::string::npos) << read(dir_ / "out");
   }
+}
+
+// A socket's path holds at most 107 bytes: a runtime folder made for sockets
+// goes elsewhere when TMPDIR leaves no room for the server's.
+TEST_F(PrivatePulseTest, ServesWhenTheTemporaryFolderIsLong) {
+  const fs::path tmp = dir_.make_dir(std::string(100, 't'));
+  const ScopedEnv tmpdir("TMPDIR", tmp);
+  const TempDir runtime("velmur-pulse-run", SocketRoom{kPulseSocketRoom});
+  auto pulse = PrivatePulse::start({.runtime_dir = runtime.path(), .sink_name = "capture"});
+  ASSERT_TRUE(pulse) << pulse.error();
+  expectClientSeesTheSink(runtime.path());
+}
+
+// The server would bind a name cut short that nobody finds, and the start
+// wait a minute for it: a path that does not fit is refused at once.
+TEST(PrivatePulse, RefusesARuntimeFolderTooLongForItsSocket) {
+  const fs::path runtime = fs::path("/tmp") / std::string(100, 'r');
+  const auto pulse = PrivatePulse::start({.runtime_dir = runtime, .sink_name = "capture"});
+  ASSERT_FALSE(pulse);
+  EXPECT_NE(pulse.error().find("socket " + (runtime / "pulse/native").string() + " is 118 bytes long"),
+            std::string::npos)
+      << pulse.error();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "velmur_testing/temp_dir.hpp"
 
 #include <stdlib.h>
+#include <sys/un.h>
 
 #include <cerrno>
 #include <fstream>
@@ -9,12 +10,29 @@
 
 namespace velmur::testing {
 
-TempDir::TempDir(std::string_view prefix) {
-  std::string pattern = (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+namespace {
+
+std::filesystem::path make_temp_dir(const std::filesystem::path& parent, std::string_view prefix) {
+  std::string pattern = (parent / (std::string(prefix) + "-XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr) {
     throw std::system_error(errno, std::generic_category(), "cannot make a temporary folder " + pattern);
   }
-  path_ = pattern;
+  return pattern;
+}
+
+}  // namespace
+
+static_assert(kSocketPathBytesMax == sizeof(sockaddr_un::sun_path) - 1);
+
+TempDir::TempDir(std::string_view prefix) : path_(make_temp_dir(std::filesystem::temp_directory_path(), prefix)) {}
+
+TempDir::TempDir(std::string_view prefix, SocketRoom room) {
+  std::filesystem::path parent = std::filesystem::temp_directory_path();
+  // The folder's name is as long as its pattern.
+  if ((parent / (std::string(prefix) + "-XXXXXX")).string().size() + room.bytes > kSocketPathBytesMax) {
+    parent = "/tmp";
+  }
+  path_ = make_temp_dir(parent, prefix);
 }
 
 TempDir::~TempDir() {

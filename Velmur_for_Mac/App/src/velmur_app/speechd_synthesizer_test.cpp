@@ -15,6 +15,7 @@
 #include "velmur_app/testing/main_queue.hpp"
 #include "velmur_testing/child_process.hpp"
 #include "velmur_testing/private_pulse.hpp"
+#include "velmur_testing/sanitizer_log.hpp"
 #include "velmur_testing/scoped_env.hpp"
 #include "velmur_testing/temp_dir.hpp"
 #include "vtts_ffi_fake/fake_engine.hpp"
@@ -56,7 +57,8 @@ TEST(SpeechDispatcherSynthesizer, SaysWhyTheServiceCannotBeReachedAlsoOnceItsSer
   if (!velmur::testing::find_program("speech-dispatcher") || !velmur::testing::find_program("pulseaudio")) {
     GTEST_SKIP() << "speech-dispatcher or pulseaudio missing";
   }
-  const velmur::testing::TempDir temp("velmur-speechd-down");
+  // Room for "/run/pulse/native" and "/run/speechd.sock" whatever TMPDIR is.
+  const velmur::testing::TempDir temp("velmur-speechd-down", velmur::testing::SocketRoom{17});
   const fs::path home = temp.path();
   const fs::path runtime = home / "run";
   fs::create_directories(runtime);
@@ -119,10 +121,9 @@ class RealSpeechService : public ::testing::Test {
     }
 
     home_ = temp_.path();
-    const fs::path runtime = home_ / "run";
-    fs::create_directories(runtime);
-    fs::permissions(runtime, fs::perms::owner_all);
+    const fs::path& runtime = runtime_.path();
     fs::create_directories(home_ / ".local" / "share");
+    fs::create_directories(home_ / "log");
     // The module as installed: the program beside its voice catalogue, linked
     // from the user's module folder, its configuration in the user's one.
     const fs::path prefix = home_ / "prefix";
@@ -137,7 +138,7 @@ class RealSpeechService : public ::testing::Test {
                   home_ / ".config/speech-dispatcher/modules/velmur.conf");
 
     for (const char* name : {"HOME", "XDG_RUNTIME_DIR", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "VELMUR_SPEECH_PROVIDER",
-                             "SPEECHD_ADDRESS", "PULSE_SERVER"}) {
+                             "SPEECHD_ADDRESS", "PULSE_SERVER", "TSAN_OPTIONS"}) {
       if (const char* v = std::getenv(name)) saved_.emplace_back(name, v);
       else saved_.emplace_back(name, std::nullopt);
     }
@@ -148,6 +149,14 @@ class RealSpeechService : public ::testing::Test {
     ::setenv("VELMUR_SPEECH_PROVIDER", provider.c_str(), 1);
     ::unsetenv("SPEECHD_ADDRESS");
     ::unsetenv("PULSE_SERVER");
+#if defined(__SANITIZE_THREAD__)
+    // The server the library starts passes its environment on to the module,
+    // whose reports would go to the server's log, which no test reads: they
+    // go to files TearDown reads.
+    const char* tsanOptions = std::getenv("TSAN_OPTIONS");
+    ::setenv("TSAN_OPTIONS",
+             velmur::testing::tsan_options_logging_to(home_ / "log", tsanOptions ? tsanOptions : "").c_str(), 1);
+#endif
 
     // Found by XDG_RUNTIME_DIR, as the library's speech-dispatcher finds it.
     auto pulse = velmur::testing::PrivatePulse::start({.runtime_dir = runtime, .sink_name = "velmur_test"});
@@ -161,12 +170,18 @@ class RealSpeechService : public ::testing::Test {
     queue_->runPending();
     vtts_fake::waitUntilAllFreed();
     // The server the library started for us, then our sound server.
-    std::ifstream pidFile(home_ / "run/speech-dispatcher/pid/speech-dispatcher.pid");
+    std::ifstream pidFile(runtime_ / "speech-dispatcher/pid/speech-dispatcher.pid");
     if (long pid = 0; pidFile >> pid && pid > 1) {
       ::kill(pid_t(pid), SIGTERM);
       waitFor([&] { return !fs::exists("/proc/" + std::to_string(pid)); }, 10s);
     }
     pulse_.reset();
+    // A sanitizer build's module writes each report as it finds it.
+    if (!home_.empty()) {
+      for (const auto& report : velmur::testing::tsan_reports(home_ / "log")) {
+        ADD_FAILURE() << "the module reported a data race (" << report.file << "):\n" << report.text;
+      }
+    }
     for (const auto& [name, value] : saved_) {
       if (value) ::setenv(name.c_str(), value->c_str(), 1);
       else ::unsetenv(name.c_str());
@@ -174,6 +189,9 @@ class RealSpeechService : public ::testing::Test {
   }
 
   velmur::testing::TempDir temp_{"velmur-speechd"};
+  // XDG_RUNTIME_DIR, where the sound server and the library's speech-dispatcher
+  // make their sockets ("pulse/native", "speech-dispatcher/speechd.sock").
+  velmur::testing::TempDir runtime_{"velmur-speechd-run", velmur::testing::SocketRoom{31}};
   fs::path home_, bundle_;
   std::optional<velmur::testing::PrivatePulse> pulse_;
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
