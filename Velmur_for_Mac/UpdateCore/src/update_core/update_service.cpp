@@ -259,14 +259,20 @@ Result<fs::path> UpdateService::stagePackage(const fs::path& staging, const Upda
   if (::mkdir(staging.c_str(), 0700) != 0) {
     return fail_system(fmt::format("Could not create \"{}\": {}.", staging.string(), std::strerror(errno)));
   }
-  const fs::path copy = staging / manifest.fileName;
-  // Our own copy: std::filesystem's reports a full disk as "Input/output error".
-  if (auto copied = platform::file_copy::copy_regular_file(downloaded, copy); !copied) {
-    return fail_system(
-        fmt::format("Could not copy the update to \"{}\": {}.", copy.string(), copied.error().code.message()));
-  }
-  if (auto ok = UpdatePolicy::verifyPackage(copy, manifest); !ok) return std::unexpected(ok.error());
-  return UpdatePackage::extract(copy, staging / "extract", manifest.version, tools);
+  // From here the folder is the one this call made, so a failure removes it;
+  // a folder that stood there before is never touched.
+  auto staged = [&]() -> Result<fs::path> {
+    const fs::path copy = staging / manifest.fileName;
+    // Our own copy: std::filesystem's reports a full disk as "Input/output error".
+    if (auto copied = platform::file_copy::copy_regular_file(downloaded, copy); !copied) {
+      return fail_system(
+          fmt::format("Could not copy the update to \"{}\": {}.", copy.string(), copied.error().code.message()));
+    }
+    if (auto ok = UpdatePolicy::verifyPackage(copy, manifest); !ok) return std::unexpected(ok.error());
+    return UpdatePackage::extract(copy, staging / "extract", manifest.version, tools);
+  }();
+  if (!staged) remove_quietly(staging);
+  return staged;
 }
 
 Result<void> UpdateService::install(const UpdateManifest& manifest) {
@@ -286,7 +292,7 @@ Result<void> UpdateService::install(const UpdateManifest& manifest) {
   auto download = session_.download(manifest.downloadUrl, manifest.size);
   if (!download) return std::unexpected(download.error());
   if (auto ok = validateResponse(download->response); !ok) {
-    remove_quietly(download->file);
+    download->claim.remove();
     return ok;
   }
 
@@ -294,8 +300,7 @@ Result<void> UpdateService::install(const UpdateManifest& manifest) {
   set_state(std::nullopt, "Verifying update...");
   auto app = stagePackage(staging, manifest, download->file, config_.tools);
   if (!app) {
-    remove_quietly(staging);
-    remove_quietly(download->file);
+    download->claim.remove();
     return std::unexpected(app.error());
   }
 
@@ -311,11 +316,11 @@ Result<void> UpdateService::install(const UpdateManifest& manifest) {
   }();
   if (!handed_over) {
     remove_quietly(staging);
-    remove_quietly(download->file);
+    download->claim.remove();
     return handed_over;
   }
   ui_.requestTerminate();
-  remove_quietly(download->file);
+  download->claim.remove();
   return {};
 }
 

@@ -95,7 +95,8 @@ class UpdateService {
   // Download, staging, verification and hand-off of a verified record; blocks.
   [[nodiscard]] Result<void> install(const UpdateManifest& manifest);
   // Creates the staging folder, copies and verifies the package, extracts and
-  // verifies the application; returns its path.
+  // verifies the application; returns its path. On failure the folder goes,
+  // unless it was there before (then nothing is staged and nothing removed).
   [[nodiscard]] static Result<std::filesystem::path> stagePackage(const std::filesystem::path& staging,
                                                                   const UpdateManifest& manifest,
                                                                   const std::filesystem::path& downloaded,

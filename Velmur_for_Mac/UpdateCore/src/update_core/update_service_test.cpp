@@ -180,6 +180,23 @@ TEST_F(ServiceTest, StagingOntoAFullDiskSaysNoSpace) {
                                   (root_ / "small/staging/Velmur-for-Mac.zip").string()));
 }
 
+// A failed staging removes the folder it made, and never one that stood at
+// the staging path before.
+TEST_F(ServiceTest, FailedStagingRemovesOnlyTheFolderItMade) {
+  const fs::path downloaded = temp_.write("download", "not a zip");
+  UpdateManifest manifest;
+  manifest.fileName = "Velmur-for-Mac.zip";
+  manifest.size = 9;
+  const fs::path made = root_ / "made";
+  EXPECT_FALSE(UpdateService::stagePackage(made, manifest, downloaded, UpdateTools{}));
+  EXPECT_FALSE(fs::exists(made));
+  const fs::path existing = root_ / "existing";
+  const fs::path mine = temp_.write("existing/mine.txt", "mine");
+  ASSERT_EQ(mine.parent_path(), existing);
+  EXPECT_FALSE(UpdateService::stagePackage(existing, manifest, downloaded, UpdateTools{}));
+  EXPECT_TRUE(fs::exists(mine));
+}
+
 // ---- against a loopback HTTPS server that plays the release hosts ----
 
 using velmur::testing::HttpsServer;
