@@ -32,6 +32,7 @@
 #include <fmt/format.h>
 
 #include "base/abandoned.hpp"
+#include "base/rename_no_replace.hpp"
 #include "base/numeric.hpp"
 #include "base/unique_fd.hpp"
 #include "checkpoint.hpp"
@@ -306,14 +307,6 @@ void remove_demo_files(const fs::path& dir, const fs::path& demo, const checkpoi
   ::rmdir(dir.c_str());
 }
 
-// Renames the folder `from` to `to` unless something is there. Where the file
-// system lacks the flag, a plain rename still replaces no more than an empty folder.
-int rename_no_replace(const fs::path& from, const fs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return errno;
-  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
-}
-
 // The folders runs write the demo into before renaming it into place: hidden,
 // beside the target (one file system), claimed while written, so that a
 // run's sweep removes only those of runs that were killed.
@@ -346,7 +339,7 @@ tensor::Result<void> put_in_place(base::ClaimedFolder& sibling, const fs::path& 
       // Gone meanwhile: another run put its own demo in place or moved this one aside.
       if (code != ENOENT) return io_failure(dir, code, "move it aside to " + old.string());
     } else if (auto foreign = foreign_entry(old, spec, &fresh)) {
-      if (const int code = rename_no_replace(old, dir); code != 0)
+      if (const int code = base::rename_no_replace(old, dir).value(); code != 0)
         return not_a_demo(dir, fmt::format("{}; it could not go back ({}), and stays in {}: move it back from there",
                                            *foreign, std::strerror(code), old.string()));
       ::rmdir(aside->path().c_str());
@@ -358,7 +351,7 @@ tensor::Result<void> put_in_place(base::ClaimedFolder& sibling, const fs::path& 
   }
   // The demo folder holds the checkpoint's files only.
   sibling.drop_marker();
-  if (const int code = rename_no_replace(fresh, dir); code != 0) {
+  if (const int code = base::rename_no_replace(fresh, dir).value(); code != 0) {
     // Another run in the same folder finished first: its demo serves.
     if (is_complete_demo(dir, spec)) {
       sibling.remove();

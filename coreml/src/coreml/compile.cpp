@@ -1,8 +1,6 @@
 // Compiling packages into compiled folders and reading those back.
 #include "coreml/compile.hpp"
 
-#include <fcntl.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -17,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/abandoned.hpp"
+#include "base/rename_no_replace.hpp"
 #include "coreml/detail/reader.hpp"
 #include "coreml/model.hpp"
 
@@ -119,16 +118,6 @@ std::optional<std::string> Url::path() const {
   return spec_.substr(scheme.size());
 }
 
-std::error_code rename_no_replace(const fs::path& from, const fs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
-  const int err = errno;
-  if (err != ENOSYS && err != EINVAL) return {err, std::generic_category()};
-  // No such flag on this file system: a plain rename still never replaces a non-empty folder.
-  std::error_code ec;
-  fs::rename(from, to, ec);
-  return ec;
-}
-
 Result<ModelSpec> read_compiled(const fs::path& compiled) {
   TENSOR_TRY(std::string meta_text, detail::read_text(compiled / "metadata.json", 4096));
   const auto meta = nlohmann::json::parse(meta_text, nullptr, false);
@@ -174,7 +163,7 @@ Result<void> compile_package(const fs::path& package, const fs::path& destinatio
   if (written) {
     // The folder in place holds the compiled files only.
     claimed->drop_marker();
-    if (const auto moved = rename_no_replace(tmp, destination))
+    if (const auto moved = base::rename_no_replace(tmp, destination))
       written = fail(Error::IO, fmt::format("{}: {}", destination.string(), moved.message()));
   }
   if (!written) claimed->remove();

@@ -49,10 +49,6 @@ class Url {
 // folders that a killed compile left beside the same destination go first.
 [[nodiscard]] Result<void> compile_package(const std::filesystem::path& package, const std::filesystem::path& destination);
 
-// Renames `from` to `to` unless something exists at `to` (then EEXIST or
-// ENOTEMPTY): a folder written under a temporary name appears whole or not at all.
-std::error_code rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
-
 // Compiles the package at `package` into a compiled folder in a new temporary
 // directory and calls `handler` exactly once, on the calling thread before
 // returning, with that folder's URL or with the error. The caller copies what

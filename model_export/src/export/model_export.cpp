@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/abandoned.hpp"
+#include "base/rename_no_replace.hpp"
 #include "coreml/compile.hpp"
 #include "coreml/model.pb.h"
 #include "loader/voice_emb.hpp"
@@ -165,7 +166,7 @@ std::expected<void, std::string> put_in_place(const fs::path& done, const fs::pa
   struct stat st {};
   int rmdir_error = 0;
   if (::lstat(out.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && ::rmdir(out.c_str()) != 0) rmdir_error = errno;
-  const std::error_code moved = coreml::rename_no_replace(done, out);
+  const std::error_code moved = base::rename_no_replace(done, out);
   if (!moved) return {};
   std::string found = moved.message();
   if (::lstat(out.c_str(), &st) != 0) {

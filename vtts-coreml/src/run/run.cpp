@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/rename_no_replace.hpp"
 #include "channel.hpp"
 #include "tensor/half.hpp"
 
@@ -101,7 +102,7 @@ Result<bool> Model::precompile(const fs::path& package, const fs::path& compiled
   if (!path) return std::unexpected("compiled model has no path");
   // Renamed into place whole: the compiled path is either absent or complete,
   // even after a crash or with two processes at once.
-  const std::error_code moved = coreml::rename_no_replace(*path, compiled);
+  const std::error_code moved = base::rename_no_replace(*path, compiled);
   coreml::remove_scratch(fs::path(*path).parent_path());
   // Another process cached the same package first: its copy serves.
   if (moved && moved != std::errc::file_exists && moved != std::errc::directory_not_empty)
