@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/abandoned.hpp"
+#include "base/rename_no_replace.hpp"
 #include "platform/app_group.hpp"
 #include "platform/digest.hpp"
 #include "platform/file_copy.hpp"
@@ -77,24 +78,24 @@ fs::path replacedIn(const base::ClaimedFolder& holder) { return holder.path() / 
 // reader never finds the target missing or half-written. The replaced folder
 // ends up inside the holder, which the caller removes.
 void swapIn(const base::ClaimedFolder& holder, const fs::path& incoming, const fs::path& target) {
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(target, ec))) {
-    fs::rename(incoming, target);
-    return;
+  // No target: put in place without replacing whatever takes the name meanwhile.
+  const std::error_code placed = base::rename_no_replace(incoming, target);
+  if (!placed) return;
+  if (placed != std::errc::file_exists && placed != std::errc::directory_not_empty) {
+    throw fs::filesystem_error("cannot rename", incoming, target, placed);
   }
   if (::renameat2(AT_FDCWD, incoming.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) return;
   if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
     throw fs::filesystem_error("cannot replace the folder", incoming, target,
                                std::error_code(errno, std::generic_category()));
   }
-  // No exchange here: move the old folder aside first (briefly absent).
+  // No exchange here: move the old folder aside first (briefly absent). In
+  // that moment something else may take the name: it is never replaced.
   const fs::path old = replacedIn(holder);
   fs::rename(target, old);
-  try {
-    fs::rename(incoming, target);
-  } catch (...) {
-    fs::rename(old, target, ec);
-    throw;
+  if (const std::error_code moved = base::rename_no_replace(incoming, target)) {
+    (void)base::rename_no_replace(old, target);
+    throw fs::filesystem_error("cannot rename", incoming, target, moved);
   }
 }
 
@@ -230,7 +231,7 @@ void runDownload(const std::string& baseUrl, const fs::path& target,
     fs::rename(staging, incoming);
     swapIn(holder, incoming, target);
   } catch (...) {
-    fs::rename(incoming, staging, ec);  // the verified files stay for the next attempt
+    (void)base::rename_no_replace(incoming, staging);  // the verified files stay for the next attempt
     abandonSwap(holder);
     throw;
   }

@@ -276,6 +276,24 @@ TEST_F(ModelStore, InstallRemovesOnlyTheFoldersKilledInstallsLeft) {
   EXPECT_EQ(installingFolders(group, form), planted);
 }
 
+// A link at the target is replaced as the link it is: the folder it points
+// at, its files and the user's own beside them, are never touched.
+TEST_F(ModelStore, InstallOverALinkLeavesTheFolderItPointsAt) {
+  const fs::path mine = dir / "mine";
+  sampleModel(3).writeTo(mine);
+  put(mine / "notes.txt", "mine");
+  const fs::path target = dir / "group" / "Models";
+  fs::create_directories(target.parent_path());
+  fs::create_directory_symlink(mine, target);
+  sampleModel(7).writeTo(dir / "src");
+  VelmurModels::install(dir / "src", target);
+  EXPECT_FALSE(fs::is_symlink(target));
+  EXPECT_EQ(VelmurModels::decodeManifest(slurp(target / "bundle.json")).built, 7);
+  EXPECT_EQ(slurp(mine / "notes.txt"), "mine");
+  EXPECT_TRUE(VelmurModels::isInstalled(mine));
+  EXPECT_EQ(VelmurModels::decodeManifest(slurp(mine / "bundle.json")).built, 3);
+}
+
 TEST_F(ModelStore, InstallFromAFolderWithoutManifestLeavesTheTargetAlone) {
   const fs::path target = dir / "target";
   sampleModel().writeTo(target);
