@@ -3,8 +3,13 @@
  *   vtts-speak-c MODEL_DIR OUT.wav "Text to speak."
  * Build against an installed library with:
  *   cc speak.c $(pkg-config --cflags --libs vtts-ffi) -o speak
- * The audio goes to OUT.wav.tmp, renamed to OUT.wav once complete: a failed
- * run leaves no file behind. */
+ * The audio goes to a fresh file beside OUT.wav that this run creates
+ * (OUT.wav.XXXXXX, the X's random), renamed to OUT.wav once complete: a failed
+ * run leaves no file behind, and runs writing one output never meet. */
+#define _POSIX_C_SOURCE 200809L /* mkstemp, fchmod, fdopen */
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <errno.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -77,11 +82,20 @@ static bool write_block(const float *samples, size_t count, void *user) {
   return true;
 }
 
+/* True while `path` still names the file made (never follow a link there). */
+static bool names_file(const char *path, const struct stat *made) {
+  struct stat now;
+  return lstat(path, &now) == 0 && now.st_dev == made->st_dev && now.st_ino == made->st_ino;
+}
+
 int main(int argc, char **argv) {
   VttsHandle *engine;
   VttsStats stats;
   struct Output out = {NULL, 0, NULL};
+  struct stat made;
   char *temp;
+  int fd;
+  mode_t mask;
   bool spoken;
   if (argc != 4) {
     fprintf(stderr, "usage: vtts-speak-c MODEL_DIR OUT.wav TEXT\n");
@@ -92,15 +106,28 @@ int main(int argc, char **argv) {
     fprintf(stderr, "cannot open %s: %s\n", argv[1], vtts_last_error(NULL));
     return 1;
   }
-  temp = malloc(strlen(argv[2]) + 5);
+  temp = malloc(strlen(argv[2]) + sizeof ".XXXXXX");
   if (temp == NULL) {
     vtts_free(engine);
     return 1;
   }
-  strcat(strcpy(temp, argv[2]), ".tmp");
-  out.file = fopen(temp, "wb");
-  if (out.file == NULL) {
+  strcat(strcpy(temp, argv[2]), ".XXXXXX");
+  /* mkstemp creates a new file under a name nobody had (O_EXCL): never a
+   * file or link that stands at a fixed name. */
+  fd = mkstemp(temp);
+  if (fd < 0 || fstat(fd, &made) != 0) {
+    perror(fd < 0 ? argv[2] : temp);
+    free(temp);
+    vtts_free(engine);
+    return 1;
+  }
+  /* It is made private (0600): give it the mode any new file gets here. */
+  mask = umask(0);
+  umask(mask);
+  if (fchmod(fd, 0666 & ~mask) != 0 || (out.file = fdopen(fd, "wb")) == NULL) {
     perror(temp);
+    close(fd);
+    if (names_file(temp, &made)) remove(temp);
     free(temp);
     vtts_free(engine);
     return 1;
@@ -119,7 +146,8 @@ int main(int argc, char **argv) {
       fprintf(stderr, "%s: %s\n", argv[2], out.error);
     else
       perror(argv[2]);
-    remove(temp);
+    /* Only while the name still means this run's file. */
+    if (names_file(temp, &made)) remove(temp);
     free(temp);
     vtts_free(engine);
     return 1;
