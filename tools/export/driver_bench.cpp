@@ -2,20 +2,30 @@
 // graph and codec graph prediction, time to first audio and real-time factor
 // of whole chunks. Medians of several runs. Pin the cores for stable figures:
 //   taskset -c 0,1 driver_bench --work DIR --threads 2
-// DIR keeps the generated checkpoint and its export between runs.
+// The generated checkpoint and its export (about 1.5 GB) go to a folder of
+// the bench's own in $TMPDIR, removed at the end (a killed run's is removed by
+// the next run), or, with --work DIR, to DIR/driver-bench, kept for later runs.
+// DIR must be empty or new, or hold an earlier run's finished work: nothing
+// else in it is touched.
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <expected>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "base/abandoned.hpp"
+#include "base/rename_no_replace.hpp"
 #include "checkpoint/checkpoint_gen.hpp"
 #include "coreml.hpp"
 #include "export/model_export.hpp"
@@ -33,9 +43,46 @@ using Clock = std::chrono::steady_clock;
 using velmur::bench::median;
 using velmur::bench::ms_since;
 
+constexpr std::string_view kUsage =
+    "usage: driver_bench [--work DIR] [--threads N] [--runs N] [--frames N]\n"
+    "  --work DIR    keep the generated checkpoint and its export in DIR/driver-bench for later runs;\n"
+    "                DIR is empty or new, or holds an earlier run's (default: a folder of the bench's\n"
+    "                own in $TMPDIR, removed at the end)\n"
+    "  --threads N   tensor threads, 0 for one per CPU (default 2)\n"
+    "  --runs N      generations timed (default 5)\n"
+    "  --frames N    frames each generation (default 50)\n";
+
 int fail(const std::string& m) {
   std::fprintf(stderr, "driver_bench: %s\n", m.c_str());
   return 1;
+}
+
+int fail_usage(const std::string& m) {
+  fmt::print(stderr, "driver_bench: {}\n{}", m, kUsage);
+  return 2;
+}
+
+// The finished work inside --work DIR, and the file in it that proves it the
+// bench's: written last, after the checkpoint and the export are complete.
+constexpr std::string_view kWorkName = "driver-bench";
+constexpr std::string_view kProofName = "made-by-driver-bench";
+constexpr std::string_view kProofText =
+    "driver_bench generated checkpoint/ (the realistic exportable checkpoint) and exported it to model/; "
+    "driver_bench --work reuses both.\n";
+
+// The folders the work is generated in: claimed, so that a killed run's is
+// removed by the next run and a live run's never is.
+base::NameForm generating_form() { return {".driver-bench-", ".tmp"}; }
+base::NameForm temporary_work_form() { return {"velmur-driver-bench-", ""}; }
+
+bool holds_proof(const fs::path& folder) {
+  const fs::path proof = folder / kProofName;
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(proof, ec)) || fs::file_size(proof, ec) != kProofText.size())
+    return false;
+  std::ifstream in(proof, std::ios::binary);
+  std::string text(kProofText.size(), '\0');
+  return in.read(text.data(), static_cast<std::streamsize>(text.size())) && text == kProofText;
 }
 
 // The realistic checkpoint with what the graphs reproduce exactly.
@@ -51,29 +98,61 @@ vtts::checkpoint_gen::CheckpointSpec realistic_exportable() {
   return s;
 }
 
-}  // namespace
+// Writes checkpoint/, its export model/ and, once both are complete, the proof.
+std::expected<void, std::string> generate(const fs::path& into) {
+  std::fprintf(stderr, "generating and exporting a realistic checkpoint into %s ...\n", into.c_str());
+  const fs::path ckpt = into / "checkpoint";
+  if (auto w = vtts::checkpoint_gen::write_checkpoint(ckpt, realistic_exportable()); !w)
+    return std::unexpected(w.error().to_string());
+  vtts::model_export::ExportOptions o;
+  o.progress = [](std::string_view line) { std::fprintf(stderr, "  %.*s\n", int(line.size()), line.data()); };
+  if (auto e = vtts::model_export::export_model(ckpt, into / "model", o); !e) return std::unexpected(e.error());
+  std::ofstream proof(into / kProofName, std::ios::binary | std::ios::trunc);
+  proof << kProofText;
+  proof.close();
+  if (!proof) return std::unexpected(fmt::format("{}: cannot write it", (into / kProofName).string()));
+  return {};
+}
 
-int main(int argc, char** argv) {
-  fs::path work = fs::temp_directory_path() / "velmur-driver-bench";
-  std::size_t threads = 2, runs = 5, frames = 50, tokens = 20;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string_view a = argv[i];
-    if (a == "--work") work = argv[i + 1];
-    else if (a == "--threads") threads = std::stoul(argv[i + 1]);
-    else if (a == "--runs") runs = std::stoul(argv[i + 1]);
-    else if (a == "--frames") frames = std::stoul(argv[i + 1]);
-    else return fail(fmt::format("unknown option {}", a));
+// The model folder inside `work`: an earlier run's, or one generated now where
+// `work` is empty or new. Anything else there is refused and left as it is.
+std::expected<fs::path, std::string> prepare_work(const fs::path& work) {
+  const fs::path done = work / kWorkName;
+  if (holds_proof(done)) return done / "model";
+  std::error_code ec;
+  fs::create_directories(work, ec);
+  if (ec) return std::unexpected(fmt::format("--work {}: {}", work.string(), ec.message()));
+  base::remove_abandoned_folders(work, generating_form());
+  const bool is_empty = fs::is_empty(work, ec);
+  if (ec) return std::unexpected(fmt::format("--work {}: {}", work.string(), ec.message()));
+  if (!is_empty)
+    return std::unexpected(fmt::format(
+        "--work {}: the folder is not empty and holds no earlier run's work (no {}); name an empty or new "
+        "folder, or leave out --work for a folder of the bench's own",
+        work.string(), (done / kProofName).string()));
+  auto claimed = base::ClaimedFolder::create(work, generating_form());
+  if (!claimed) return std::unexpected(fmt::format("--work {}: {}", work.string(), claimed.error().message()));
+  auto generated = generate(claimed->path());
+  if (generated) {
+    claimed->drop_marker();  // the folder in place holds the work only
+    if (const auto moved = base::rename_no_replace(claimed->path(), done))
+      generated = std::unexpected(fmt::format("{}: {}", done.string(), moved.message()));
   }
-  if (auto set = tensor::set_num_threads(threads); !set) return fail(set.error().to_string());
-  const fs::path ckpt = work / "checkpoint", model = work / "model";
-  if (!fs::exists(model / "bundle.json")) {
-    std::fprintf(stderr, "generating and exporting a realistic checkpoint into %s ...\n", work.c_str());
-    fs::remove_all(work);
-    if (auto w = vtts::checkpoint_gen::write_checkpoint(ckpt, realistic_exportable()); !w) return fail(w.error().to_string());
-    vtts::model_export::ExportOptions o;
-    o.progress = [](std::string_view line) { std::fprintf(stderr, "  %.*s\n", int(line.size()), line.data()); };
-    if (auto e = vtts::model_export::export_model(ckpt, model, o); !e) return fail(e.error());
+  if (!generated) {
+    claimed->remove();
+    return std::unexpected(generated.error());
   }
+  return done / "model";
+}
+
+template <typename T>
+bool parse_number(std::string_view text, T& out) {
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc{} && end == text.data() + text.size();
+}
+
+int bench(const fs::path& model, std::size_t threads, std::size_t runs, std::size_t frames) {
+  const std::size_t tokens = 20;
   std::ifstream in(model / "bundle.json");
   const std::string bundle_json((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   auto bundle = vtts_ffi::coreml::parse_bundle(bundle_json);
@@ -139,4 +218,47 @@ int main(int argc, char** argv) {
              "{:.2f}x real time (medians)\n",
              ids.size(), frames, static_cast<double>(frames) * 0.08, median(first_ms), median(total_ms), median(rtf));
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::optional<fs::path> work;
+  std::size_t threads = 2, runs = 5, frames = 50;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      fmt::print("{}", kUsage);
+      return 0;
+    }
+    if (arg != "--work" && arg != "--threads" && arg != "--runs" && arg != "--frames")
+      return fail_usage(fmt::format("unknown option '{}'", arg));
+    if (i + 1 >= argc) return fail_usage(fmt::format("{} needs a value", arg));
+    const std::string_view value = argv[++i];
+    if (arg == "--work") {
+      if (value.empty()) return fail_usage("--work takes a folder, not ''");
+      work = fs::path(value);
+      continue;
+    }
+    const bool is_threads = arg == "--threads";
+    std::size_t& number = is_threads ? threads : arg == "--runs" ? runs : frames;
+    if (!parse_number(value, number) || (number == 0 && !is_threads))
+      return fail_usage(fmt::format("{} takes a number{}, not '{}'", arg, is_threads ? "" : " above 0", value));
+  }
+  if (auto set = tensor::set_num_threads(threads); !set) return fail(set.error().to_string());
+  if (work) {
+    const auto model = prepare_work(*work);
+    return model ? bench(*model, threads, runs, frames) : fail(model.error());
+  }
+  std::error_code ec;
+  const fs::path tmp = fs::temp_directory_path(ec);
+  if (ec) return fail(fmt::format("no temporary folder: {}", ec.message()));
+  base::remove_abandoned_folders(tmp, temporary_work_form());
+  auto own = base::ClaimedFolder::create(tmp, temporary_work_form());
+  if (!own) return fail(fmt::format("{}: cannot make a folder there: {}", tmp.string(), own.error().message()));
+  int status = 1;
+  if (auto generated = generate(own->path()); !generated) fail(generated.error());
+  else status = bench(own->path() / "model", threads, runs, frames);
+  own->remove();
+  return status;
 }
