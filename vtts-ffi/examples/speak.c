@@ -92,7 +92,7 @@ int main(int argc, char **argv) {
   VttsHandle *engine;
   VttsStats stats;
   struct Output out = {NULL, 0, NULL};
-  struct stat made;
+  struct stat made = {0}; /* names no file until fstat fills it */
   char *temp;
   int fd;
   mode_t mask;
@@ -115,8 +115,8 @@ int main(int argc, char **argv) {
   /* mkstemp creates a new file under a name nobody had (O_EXCL): never a
    * file or link that stands at a fixed name. */
   fd = mkstemp(temp);
-  if (fd < 0 || fstat(fd, &made) != 0) {
-    perror(fd < 0 ? argv[2] : temp);
+  if (fd < 0) {
+    perror(argv[2]);
     free(temp);
     vtts_free(engine);
     return 1;
@@ -124,7 +124,7 @@ int main(int argc, char **argv) {
   /* It is made private (0600): give it the mode any new file gets here. */
   mask = umask(0);
   umask(mask);
-  if (fchmod(fd, 0666 & ~mask) != 0 || (out.file = fdopen(fd, "wb")) == NULL) {
+  if (fstat(fd, &made) != 0 || fchmod(fd, 0666 & ~mask) != 0 || (out.file = fdopen(fd, "wb")) == NULL) {
     perror(temp);
     close(fd);
     if (names_file(temp, &made)) remove(temp);
