@@ -199,8 +199,10 @@ TEST_F(UpdatePackageTest, RunReportsTheToolsOutputTail) {
 // The late tools start with SIGTERM blocked, as the test's thread holds it
 // while the runner spawns them, and unblock it only once their own handling is
 // set: a SIGTERM that comes sooner (a loaded machine slow to start the tool)
-// waits for that handling instead of ending the tool by default. They are
-// perl, not sh: dash and zsh clear the signal mask they start with.
+// waits for that handling instead of ending the tool by default (a tool that
+// ignores it is killed after the grace period however slowly it starts; the
+// polite one has until then to start). They are perl, not sh: dash and zsh
+// clear the signal mask they start with.
 class SigtermHeld {
  public:
   SigtermHeld() {
