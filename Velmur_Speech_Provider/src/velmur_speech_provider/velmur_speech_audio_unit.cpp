@@ -5,6 +5,7 @@
 #include <future>
 #include <stop_token>
 #include <string>
+#include <string_view>
 
 #include "platform/dispatch.hpp"
 #include "speech_core/audio_pipe.hpp"
@@ -32,13 +33,16 @@ std::string shown(const std::filesystem::path& folder) {
   return (folder.has_filename() ? folder : folder.parent_path()).string();
 }
 
-// Why a folder serves no model, naming where the unit looked.
+// Why a folder serves no model, naming where the unit looked and the cure.
 std::string missingModel(const std::filesystem::path& folder) {
+  constexpr std::string_view cure =
+      "; prepare them with velmur-prepare-voices, or by starting the settings window (Velmur for Mac)";
   std::error_code ec;
   if (!std::filesystem::exists(folder, ec)) {
-    return "no model folder at " + shown(folder) + ": the Velmur voices are not installed";
+    return "no model folder at " + shown(folder) + ": the Velmur voices are not installed" + std::string(cure);
   }
-  return "the model folder " + shown(folder) + " has no readable bundle.json: the Velmur voices are not installed";
+  return "the model folder " + shown(folder) + " has no readable bundle.json: the Velmur voices are not installed" +
+         std::string(cure);
 }
 
 std::string joined(const std::vector<std::string>& names) {

@@ -143,15 +143,21 @@ TEST_F(AudioUnitTest, VoicesAppearOnceTheModelFolderIsInstalled) {
   EXPECT_EQ(voices[2].primaryLanguages, std::vector<std::string>{"fr-FR"});
 }
 
-// A host waiting for voices learns from the log why there are none.
+// A host waiting for voices learns from the log why there are none and how
+// to prepare them.
 TEST_F(AudioUnitTest, WithoutAModelTheLogSaysWhereItLooked) {
+  const std::string cure =
+      "; prepare them with velmur-prepare-voices, or by starting the settings window (Velmur for Mac)";
   struct {
     const char* what;
     bool hasFolder;
     std::string want;
   } cases[] = {
-      {"no folder", false, "No voices: no model folder at " + models_.string()},
-      {"no bundle.json", true, "No voices: the model folder " + models_.string() + " has no readable bundle.json"},
+      {"no folder", false,
+       "No voices: no model folder at " + models_.string() + ": the Velmur voices are not installed" + cure},
+      {"no bundle.json", true,
+       "No voices: the model folder " + models_.string() + " has no readable bundle.json: the Velmur voices are not "
+       "installed" + cure},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -139,8 +139,9 @@ int ModuleSession::run() {
         at = end + 1;
       }
       // The server sends every setting with each message: a change shows
-      // which of voice and language the client set last. Both at once: the
-      // voice named.
+      // which of voice and language changed last, though not which client
+      // changed it (messages of several clients come one after another).
+      // Both at once: the voice named.
       const bool isLanguageChanged = language && *language != language_;
       if (voiceName && *voiceName != voiceName_) {
         voiceName_ = std::move(*voiceName);
@@ -270,18 +271,16 @@ void ModuleSession::speak(std::string markup) {
               : chosen == &voices.front() ? std::string("the first voice")
                                           : "the default voice (the first, " + voices.front().name +
                                                 ", is a character voice)"));
-  } else if (!language.empty() && named && ofLanguage != named) {
-    // The protocol carries no more than the settings: the later of voice and
-    // language wins, and the log says which spoke when they disagree.
-    if (chosen == named) {
-      warnOnce(described(*named) + " speaks the language " + quotedForLog(language) + " (a voice of it: " +
-               ofLanguage->name + "): the client set " +
-               (newer_ == Newer::both ? "voice and language together, and then the voice wins"
-                                      : "the voice after the language, and the later wins"));
-    } else {
-      warnOnce(described(*chosen) + " speaks the language " + quotedForLog(language) +
-               ": the client set it after the voice " + described(*named) + ", and the later wins");
-    }
+  } else if (!language.empty() && named && chosen != named) {
+    // A voice named while the language is another's (Camille under the
+    // server's default en-US) is an ordinary choice and speaks unremarked; a
+    // voice named and not heard is worth a line. The module sees the settings
+    // of one message after another, whoever sent them: it knows only which of
+    // the two changed last.
+    warnOnce(described(*chosen) + " speaks the language " + quotedForLog(language) + " instead of the voice " +
+             described(*named) +
+             ": of the two, the language changed last between messages (perhaps of different clients), and the "
+             "later wins");
   }
   send("200 OK SPEAKING");
   ending_ = Ending::end;

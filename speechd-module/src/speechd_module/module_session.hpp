@@ -82,7 +82,8 @@ class ModuleSession {
   std::mutex outMutex_;
   std::string voiceName_;
   std::string language_;
-  // Which of voice name and language the client set last; the newer wins. Set
+  // Which of voice name and language changed last from one message's settings
+  // to the next (whichever client sent them); the newer wins. Changed
   // together, the voice named speaks.
   enum class Newer { voice, language, both };
   Newer newer_ = Newer::voice;

@@ -707,13 +707,17 @@ TEST(ModuleSession, WarnsOnceOfEachLanguageWithoutAVoice) {
 }
 
 // The server sends every setting with each message, so only a change shows
-// which of voice and language the client set last; the later wins, and when
-// they disagree the log says which voice speaks and why.
+// which of voice and language changed last; the later wins. A voice named
+// under another language (Camille with the server's default en-US) is an
+// ordinary choice; a voice named and not heard is logged with what the module
+// knows: that the language changed last, not which client changed it.
 TEST(ModuleSession, SaysWhichOfVoiceAndLanguageSpeaksWhenTheyDisagree) {
   FakeUnit unit;
   unit.voices = catalogVoices();
   unit.audio = {0.5f};
   const auto warnings = speakSteps(unit, {
+                                             {"en-US", "Velmur Camille", "camille"},  // the default language
+                                             {"en-US", "Velmur Lukas", "lukas"},      // the voice after the language
                                              {"de-AT", "Velmur Camille", "camille"},  // set together
                                              {"fr", "Velmur Camille", "camille"},     // Camille speaks French
                                              {"de-AT", "Velmur Camille", "lukas"},    // the language after the voice
@@ -721,16 +725,13 @@ TEST(ModuleSession, SaysWhichOfVoiceAndLanguageSpeaksWhenTheyDisagree) {
                                              {"de-AT", "Velmur Camille", "camille"},
                                              {"fr", "Velmur Camille", "camille"},
                                              {"de-AT", "Velmur Camille", "lukas"},  // said before: not again
+                                             {"en-US", "Velmur Camille", "oscar"},
                                          });
   const std::vector<std::string> want = {
-      "Velmur Camille (fr-FR) speaks the language \"de-AT\" (a voice of it: Velmur Lukas): the client set voice and "
-      "language together, and then the voice wins",
-      "Velmur Lukas (de-DE) speaks the language \"de-AT\": the client set it after the voice Velmur Camille (fr-FR), "
-      "and the later wins",
-      "Velmur Oscar (en-US) speaks the language \"de-AT\" (a voice of it: Velmur Lukas): the client set the voice "
-      "after the language, and the later wins",
-      "Velmur Camille (fr-FR) speaks the language \"de-AT\" (a voice of it: Velmur Lukas): the client set the voice "
-      "after the language, and the later wins"};
+      "Velmur Lukas (de-DE) speaks the language \"de-AT\" instead of the voice Velmur Camille (fr-FR): of the two, "
+      "the language changed last between messages (perhaps of different clients), and the later wins",
+      "Velmur Oscar (en-US) speaks the language \"en-US\" instead of the voice Velmur Camille (fr-FR): of the two, "
+      "the language changed last between messages (perhaps of different clients), and the later wins"};
   EXPECT_EQ(warnings, want);
 }
 

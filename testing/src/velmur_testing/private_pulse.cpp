@@ -78,7 +78,14 @@ std::expected<PrivatePulse, std::string> PrivatePulse::start(const PrivatePulseO
   } else {
     for (char** e = environ; *e; ++e) env.emplace_back(*e);
   }
-  std::erase_if(env, [](const std::string& e) { return e.starts_with("XDG_RUNTIME_DIR="); });
+  // Off every session bus: a PulseAudio that finds one takes org.PulseAudio1
+  // there, and exits when a desktop's own server holds it. Without an address
+  // libdbus looks for "bus" in the runtime folder (ours holds none) and then,
+  // given DISPLAY, has dbus-launch find or start the X display's bus.
+  std::erase_if(env, [](const std::string& e) {
+    return e.starts_with("XDG_RUNTIME_DIR=") || e.starts_with("DBUS_SESSION_BUS_ADDRESS=") ||
+           e.starts_with("DBUS_STARTER_") || e.starts_with("DISPLAY=");
+  });
   env.push_back("XDG_RUNTIME_DIR=" + options.runtime_dir.string());
 
   // -n: none of the machine's configuration; --exit-idle-time=-1: stay up between a test's clients.

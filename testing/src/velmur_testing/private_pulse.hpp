@@ -1,8 +1,9 @@
 #pragma once
 // A PulseAudio server of a test's own: no configuration of the machine's, one
 // null sink (the default sink, recorded through "<sink>.monitor"), its socket
-// in a runtime folder of the test's, so nothing reaches the machine's sound
-// and other tests' servers are untouched. Stopped when the value goes.
+// in a runtime folder of the test's and no session bus, so nothing reaches the
+// machine's sound and other tests' servers, or a desktop's, are untouched.
+// Stopped when the value goes.
 #include <chrono>
 #include <cstddef>
 #include <expected>
@@ -30,7 +31,9 @@ struct PrivatePulseOptions {
   // The server's own messages; empty: runtime_dir / "pulseaudio.log".
   std::filesystem::path log_path;
   // NAME=value entries; nothing: this process's environment. XDG_RUNTIME_DIR
-  // is always runtime_dir.
+  // is always runtime_dir; a session bus's address and DISPLAY are left out,
+  // so the server joins no session bus (where a desktop's server holds its
+  // name, it would exit).
   std::optional<std::vector<std::string>> environment;
   // A loaded machine may take this long to start the server.
   std::chrono::milliseconds start_limit = std::chrono::seconds(60);

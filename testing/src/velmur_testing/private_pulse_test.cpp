@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <chrono>
 #include <iterator>
+#include <optional>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "velmur_testing/scoped_env.hpp"
 #include "velmur_testing/temp_dir.hpp"
@@ -74,6 +79,56 @@ TEST_F(PrivatePulseTest, ServesWhenTheTemporaryFolderIsLong) {
   auto pulse = PrivatePulse::start({.runtime_dir = runtime.path(), .sink_name = "capture"});
   ASSERT_TRUE(pulse) << pulse.error();
   expectClientSeesTheSink(runtime.path());
+}
+
+// A desktop's own PulseAudio holds org.PulseAudio1 on the session bus that
+// the environment names; a server that joined that bus would find its name
+// taken and exit. Whether the bus comes in this process's environment or in
+// the one given, the private server keeps off it.
+TEST_F(PrivatePulseTest, ServesBesideAnotherServerOnTheSessionBus) {
+  for (const char* program : {"dbus-daemon", "dbus-send"}) {
+    if (!find_program(program)) GTEST_SKIP() << program << " is not installed (package dbus)";
+  }
+  auto bus = ChildProcess::start({"dbus-daemon", "--session", "--nofork", "--print-address=1"},
+                                 {.stderr_path = dir_ / "bus.log", .is_stdout_piped = true});
+  ASSERT_TRUE(bus) << bus.error();
+  const auto address = bus->read_line();
+  ASSERT_TRUE(address && !address->empty()) << read(dir_ / "bus.log");
+  const std::string bus_entry = "DBUS_SESSION_BUS_ADDRESS=" + *address;
+
+  const fs::path desktop_runtime = dir_.make_dir("desktop");
+  fs::permissions(desktop_runtime, fs::perms::owner_all, fs::perm_options::replace);
+  const std::vector<std::string> desktop_env = {bus_entry, "XDG_RUNTIME_DIR=" + desktop_runtime.string(),
+                                                "HOME=" + dir_.path().string(), "PATH=/usr/local/bin:/usr/bin:/bin"};
+  auto desktop = ChildProcess::start({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
+                                      "--log-target=stderr", "-L", "module-null-sink"},
+                                     {.environment = desktop_env, .stderr_path = dir_ / "desktop.log"});
+  ASSERT_TRUE(desktop) << desktop.error();
+  // The desktop's server takes its name once its modules are loaded.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (true) {
+    const auto status = run_child({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                                   "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
+                                   "string:org.PulseAudio1"},
+                                  {.environment = desktop_env, .stdout_path = dir_ / "owner"});
+    ASSERT_TRUE(status) << status.error();
+    if (read(dir_ / "owner").find("boolean true") != std::string::npos) break;
+    ASSERT_FALSE(desktop->poll()) << "the desktop's server exited: " << read(dir_ / "desktop.log");
+    ASSERT_LT(std::chrono::steady_clock::now(), end) << "the desktop's server never took its name";
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+
+  std::vector<std::string> given = {bus_entry, "HOME=" + dir_.path().string(), "PATH=/usr/local/bin:/usr/bin:/bin"};
+  const ScopedEnv inherited("DBUS_SESSION_BUS_ADDRESS", *address);
+  for (const auto& [what, environment] : {std::pair<std::string, std::optional<std::vector<std::string>>>{
+                                              "this process's environment", std::nullopt},
+                                          {"the environment given", given}}) {
+    SCOPED_TRACE(what);
+    auto pulse = PrivatePulse::start({.runtime_dir = runtime_, .sink_name = "capture", .environment = environment});
+    ASSERT_TRUE(pulse) << pulse.error();
+    expectClientSeesTheSink(runtime_);
+  }
+  EXPECT_FALSE(desktop->poll()) << read(dir_ / "desktop.log");
 }
 
 // The server would bind a name cut short that nobody finds, and the start

@@ -1,5 +1,6 @@
 #include "update_core/update_package.hpp"
 
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "codesign/testing/fake_app.hpp"
+#include "velmur_testing/child_process.hpp"
 #include "velmur_testing/temp_dir.hpp"
 
 namespace update_core {
@@ -194,13 +196,51 @@ TEST_F(UpdatePackageTest, RunReportsTheToolsOutputTail) {
   EXPECT_EQ(missing.error().kind, UpdateFailure::Kind::system);
 }
 
+// The late tools start with SIGTERM blocked, as the test's thread holds it
+// while the runner spawns them, and unblock it only once their own handling is
+// set: a SIGTERM that comes sooner (a loaded machine slow to start the tool)
+// waits for that handling instead of ending the tool by default (a tool that
+// ignores it is killed after the grace period however slowly it starts; the
+// polite one has until then to start). They are perl, not sh: dash and zsh
+// clear the signal mask they start with.
+class SigtermHeld {
+ public:
+  SigtermHeld() {
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    ::pthread_sigmask(SIG_BLOCK, &term, &old_);
+  }
+  ~SigtermHeld() { ::pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+  SigtermHeld(const SigtermHeld&) = delete;
+  SigtermHeld& operator=(const SigtermHeld&) = delete;
+
+ private:
+  sigset_t old_;
+};
+
 TEST_F(UpdatePackageTest, RunStopsALateToolAndKillsOneThatIgnoresTermination) {
   using Clock = std::chrono::steady_clock;
+  if (!velmur::testing::find_program("perl")) GTEST_SKIP() << "perl is not installed";
+  const auto late_tool = [&](std::string_view name, std::string_view on_term) {
+    auto p = root_ / name;
+    write_file(p,
+               fmt::format("#!/usr/bin/env perl\nuse POSIX;\n$SIG{{TERM}} = {};\n"
+                           "sigprocmask(SIG_UNBLOCK, POSIX::SigSet->new(SIGTERM));\n"
+                           "sleep 1 while 1;\n",
+                           on_term),
+               0755);
+    return p;
+  };
+  const auto run_late = [](const fs::path& tool, const std::vector<std::string>& arguments) {
+    SigtermHeld held;
+    return UpdatePackage::run(tool.string(), arguments, 0.2);
+  };
   // A tool that ends on SIGTERM says so: it was asked politely, not killed
   // (no upper bound on the time, which a loaded machine would break).
   const auto marker = root_ / "terminated";
-  auto polite = script("polite", "trap 'echo term > \"" + marker.string() + "\"; exit 0' TERM\nwhile :; do sleep 0.05; done");
-  auto politely = UpdatePackage::run(polite.string(), {}, 0.2);
+  auto polite = late_tool("polite", "sub { open(my $f, '>', $ARGV[0]) or die; print $f \"term\\n\"; exit 0 }");
+  auto politely = run_late(polite, {marker.string()});
   ASSERT_FALSE(politely);
   EXPECT_EQ(politely.error().message, "The update verification tool did not respond in time.");
   std::ifstream said(marker);
@@ -208,10 +248,9 @@ TEST_F(UpdatePackageTest, RunStopsALateToolAndKillsOneThatIgnoresTermination) {
   said >> word;
   EXPECT_EQ(word, "term") << "the late tool was not sent SIGTERM before being stopped";
 
-  // exec: the shell that ignores SIGTERM is the process the runner watches.
-  auto stubborn = script("stubborn", "trap '' TERM\nwhile :; do sleep 0.05; done");
+  auto stubborn = late_tool("stubborn", "'IGNORE'");
   const auto start = Clock::now();
-  auto killed = UpdatePackage::run(stubborn.string(), {}, 0.2);
+  auto killed = run_late(stubborn, {});
   auto killed_s = std::chrono::duration<double>(Clock::now() - start).count();
   ASSERT_FALSE(killed);
   EXPECT_EQ(killed.error().message, "The update verification tool did not respond in time.");
