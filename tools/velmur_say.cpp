@@ -409,19 +409,12 @@ tensor::Result<std::string> read_file(const fs::path& path) {
 }
 
 // The temporary WAV file being written, removed if SIGINT or SIGTERM ends the
-// run: the handler only reads these, calls lstat and unlink, all safe there.
-// The name goes only while it still means the file we hold open (its inode
-// cannot be reused meanwhile), never what took its place.
-char g_temp_output[4096];
-dev_t g_temp_output_dev = 0;
-ino_t g_temp_output_ino = 0;
-volatile sig_atomic_t g_has_temp_output = 0;
+// run (HeldName's removal is safe in a handler). The name goes only while it
+// still means the file we hold open, never what took its place.
+base::HeldName g_temp_output;
 
 extern "C" void remove_temp_and_die(int signal_number) {
-  struct stat st {};
-  if (g_has_temp_output && ::lstat(g_temp_output, &st) == 0 && st.st_dev == g_temp_output_dev &&
-      st.st_ino == g_temp_output_ino)
-    ::unlink(g_temp_output);
+  g_temp_output.remove();
   // Die of the signal itself, so that the caller sees 128 + its number.
   ::signal(signal_number, SIG_DFL);
   ::raise(signal_number);
@@ -439,19 +432,10 @@ void install_interrupt_cleanup() {
   }
 }
 
-void set_temp_output(const fs::path& temp) {
-  g_has_temp_output = 0;
-  const std::string& name = temp.native();
-  struct stat st {};
-  // Too long to keep, or not there to be told apart: left to the next sweep.
-  if (name.size() >= sizeof g_temp_output || ::lstat(name.c_str(), &st) != 0) return;
-  std::memcpy(g_temp_output, name.c_str(), name.size() + 1);
-  g_temp_output_dev = st.st_dev;
-  g_temp_output_ino = st.st_ino;
-  g_has_temp_output = 1;
-}
+// Too long to keep, or not there to be told apart: left to the next sweep.
+void set_temp_output(const fs::path& temp) { (void)g_temp_output.hold(temp.native()); }
 
-void clear_temp_output() { g_has_temp_output = 0; }
+void clear_temp_output() { g_temp_output.clear(); }
 
 // Where the audio goes: a WAV file renamed into place at the end, a WAV for
 // standard output spooled through a temporary file, or raw PCM on standard output.

@@ -58,7 +58,7 @@ VelmurModels::Manifest readManifest(const fs::path& folder) {
 // a process killed before that leaves it to the next install or download of
 // the same target, which removes it (never one a live process holds).
 base::NameForm installingForm(const fs::path& target) {
-  return {"." + target.filename().string() + ".installing-", ""};
+  return base::NameForm::beside(target, ".", ".installing-", "");
 }
 
 base::ClaimedFolder claimInstalling(const fs::path& target) {

@@ -105,12 +105,13 @@ std::optional<detail::Place> place_of(int dirfd, const char* name, struct stat* 
   return place;
 }
 
-// Removes everything inside the open folder `dir`, never following a link (a
-// link is removed as the link it is) nor entering or removing a mount other
+// Removes everything inside the open folder `dir` but the entry named `keep`
+// (the claim's marker, which its caller removes last), never following a link
+// (a link is removed as the link it is) nor entering or removing a mount other
 // than `home`: a folder of the user's bound in here, even from the same file
 // system, stays whole, and so does one bound at the name of `dir` itself when
 // `home` is the mount of the folder holding it.
-void remove_contents(int dir, const detail::Place& home) {
+void remove_contents(int dir, const detail::Place& home, std::string_view keep = {}) {
   UniqueFd listing(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
   if (listing.get() < 0) return;
   DIR* d = ::fdopendir(listing.get());
@@ -119,7 +120,7 @@ void remove_contents(int dir, const detail::Place& home) {
   std::vector<std::string> names;
   while (const dirent* e = ::readdir(d)) {
     const std::string_view name = e->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
+    if (name != "." && name != ".." && name != keep) names.emplace_back(name);
   }
   ::closedir(d);
   for (const auto& name : names) {
@@ -136,6 +137,22 @@ void remove_contents(int dir, const detail::Place& home) {
       ::unlinkat(dir, name.c_str(), 0);
     }
   }
+}
+
+// True when the open folder `dir` holds nothing but the entry named `name`.
+bool holds_only(int dir, std::string_view name) {
+  UniqueFd listing(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+  DIR* d = listing.get() < 0 ? nullptr : ::fdopendir(listing.get());
+  if (!d) return false;
+  listing.release();
+  ::rewinddir(d);
+  bool is_alone = true;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view entry = e->d_name;
+    if (entry != "." && entry != ".." && entry != name) is_alone = false;
+  }
+  ::closedir(d);
+  return is_alone;
 }
 
 // The whole of a small file; /proc files read as size 0, so read to the end.
@@ -186,7 +203,7 @@ Candidates candidates(const fs::path& folder, const NameForm& form, const fs::pa
   c.home = *home;
   // A lock that only this machine sees cannot tell a live writer elsewhere.
   const auto table = read_small_file(mountinfo);
-  if (!table || !detail::is_local_file_system(*table, {home->mount_id, major(home->dev), minor(home->dev)})) return c;
+  if (!table || !detail::is_local_file_system(*table, *home)) return c;
   UniqueFd listing(::fcntl(c.dir.get(), F_DUPFD_CLOEXEC, 0));
   DIR* d = listing.get() < 0 ? nullptr : ::fdopendir(listing.get());
   if (!d) return c;
@@ -280,14 +297,21 @@ std::expected<ClaimedFile, std::error_code> ClaimedFile::create(const fs::path& 
   return std::unexpected(last);
 }
 
+ClaimedFile::ClaimedFile(fs::path path, int fd, bool is_locked) : path_(std::move(path)), fd_(fd), is_locked_(is_locked) {
+  struct stat st {};
+  if (::fstat(fd_.get(), &st) == 0) held_.hold(path_.native(), st);
+}
+
 UniqueFd ClaimedFile::duplicate() const noexcept { return UniqueFd(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0)); }
 
 void ClaimedFile::release() noexcept {
+  held_.clear();
   if (fd_.get() >= 0) (void)fd_.close();
 }
 
+// Held open until the removal, so its inode cannot have been reused.
 void ClaimedFile::remove() noexcept {
-  if (fd_.get() >= 0 && name_still_means(AT_FDCWD, path_.c_str(), fd_.get())) ::unlink(path_.c_str());
+  if (fd_.get() >= 0) held_.remove();
   release();
 }
 
@@ -320,14 +344,12 @@ std::expected<ClaimedFolder, std::error_code> ClaimedFolder::create(const fs::pa
         struct stat now {};
         if (name_still_means(AT_FDCWD, marker_path.c_str(), marker.get()) && ::lstat(path.c_str(), &now) == 0 &&
             same_file(now, made))
-          return ClaimedFolder(std::move(path), ClaimedFile(marker_path, marker.release(), true), made.st_dev,
-                               made.st_ino);
+          return ClaimedFolder(std::move(path), ClaimedFile(marker_path, marker.release(), true), made);
         continue;
       }
       case Lock::Busy: continue;
       case Lock::Unsupported:
-        return ClaimedFolder(std::move(path), ClaimedFile(marker_path, marker.release(), false), made.st_dev,
-                             made.st_ino);
+        return ClaimedFolder(std::move(path), ClaimedFile(marker_path, marker.release(), false), made);
       case Lock::Failed:
         last = std::error_code(errno, std::generic_category());
         if (name_still_means(AT_FDCWD, marker_path.c_str(), marker.get())) ::unlink(marker_path.c_str());
@@ -338,16 +360,28 @@ std::expected<ClaimedFolder, std::error_code> ClaimedFolder::create(const fs::pa
   return std::unexpected(last);
 }
 
-void ClaimedFolder::drop_marker() noexcept { ::unlink(marker_.path().c_str()); }
+ClaimedFolder::ClaimedFolder(fs::path path, ClaimedFile marker, const struct stat& made)
+    : path_(std::move(path)), marker_(std::move(marker)) {
+  held_.hold(path_.native(), made);
+}
+
+void ClaimedFolder::drop_marker() noexcept {
+  if (marker_.fd_.get() >= 0) marker_.held_.remove();
+}
 
 void ClaimedFolder::remove() noexcept {
   struct stat st {};
   const UniqueFd dir(::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (dir.get() < 0 || ::fstat(dir.get(), &st) != 0 || st.st_dev != dev_ || st.st_ino != ino_) return;
+  if (dir.get() < 0 || ::fstat(dir.get(), &st) != 0 || !held_.is(st)) return;
   const auto home = place_of(dir.get(), "");
   if (!home) return;
-  remove_contents(dir.get(), *home);
-  ::rmdir(path_.c_str());
+  // The marker goes last, and only from a folder emptied: a process killed
+  // meanwhile, or what could not go (a mount inside), leaves a folder that a
+  // later sweep takes.
+  remove_contents(dir.get(), *home, kClaimMarker);
+  if (!holds_only(dir.get(), kClaimMarker)) return;
+  marker_.remove();
+  held_.remove();
 }
 
 // ---- the sweeps
@@ -358,9 +392,12 @@ bool is_same_mount(const Place& a, const Place& b) noexcept {
   return a.dev == b.dev && (!a.mount_id || !b.mount_id || *a.mount_id == *b.mount_id);
 }
 
-bool is_local_file_system(std::string_view mountinfo, const MountKey& key) {
-  const std::string id = key.mount_id ? std::to_string(*key.mount_id) : std::string();
-  const std::string device = fmt::format("{}:{}", key.major, key.minor);
+Place::Place(std::optional<uint64_t> id, unsigned major, unsigned minor)
+    : dev(makedev(major, minor)), mount_id(id) {}
+
+bool is_local_file_system(std::string_view mountinfo, const Place& place) {
+  const std::string id = place.mount_id ? std::to_string(*place.mount_id) : std::string();
+  const std::string device = fmt::format("{}:{}", major(place.dev), minor(place.dev));
   bool is_named = false;
   while (!mountinfo.empty()) {
     const std::size_t end = std::min(mountinfo.find('\n'), mountinfo.size());
@@ -375,7 +412,7 @@ bool is_local_file_system(std::string_view mountinfo, const MountKey& key) {
     }
     if (fields.size() < 3) continue;
     // A mount id names one mount; a device may have several (bind mounts): then all must be local.
-    if (key.mount_id ? fields[0] != id : fields[2] != device) continue;
+    if (place.mount_id ? fields[0] != id : fields[2] != device) continue;
     const auto dash = std::ranges::find(fields, std::string_view("-"));
     if (fields.end() - dash < 2 || is_shared_type(dash[1])) return false;
     is_named = true;
@@ -420,7 +457,14 @@ void remove_abandoned_folders(const fs::path& folder, const NameForm& form, cons
       continue;
     // Emptied within the swept folder's own mount: a folder bound at the name
     // (a mount point, busy for rmdir) keeps everything.
-    remove_contents(dir.get(), c.home);
+    const auto place = place_of(dir.get(), "");
+    if (!place || !detail::is_same_mount(*place, c.home)) continue;
+    // The marker goes last, and only from a folder emptied: a sweep killed
+    // midway, or one that could not empty it, leaves it to the next.
+    remove_contents(dir.get(), c.home, kClaimMarker);
+    if (!holds_only(dir.get(), marker_name) || !name_still_means(dir.get(), marker_name.c_str(), marker.get()))
+      continue;
+    ::unlinkat(dir.get(), marker_name.c_str(), 0);
     ::unlinkat(c.dir.get(), name.c_str(), AT_REMOVEDIR);
   }
 }

@@ -28,6 +28,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "base/held_name.hpp"
 #include "base/unique_fd.hpp"
 
 namespace base {
@@ -99,10 +100,11 @@ class ClaimedFile {
 
  private:
   friend class ClaimedFolder;
-  ClaimedFile(std::filesystem::path path, int fd, bool is_locked) : path_(std::move(path)), fd_(fd), is_locked_(is_locked) {}
+  ClaimedFile(std::filesystem::path path, int fd, bool is_locked);
   std::filesystem::path path_;
   UniqueFd fd_;
   bool is_locked_ = false;
+  HeldName held_;  // the file made, as its name must still mean it at remove()
 };
 
 // A folder this process created new, with a locked marker file inside.
@@ -118,22 +120,24 @@ class ClaimedFolder {
 
   const std::filesystem::path& path() const noexcept { return path_; }
   bool is_locked() const noexcept { return marker_.is_locked(); }
-  // Removes the marker, lock still held, so that the folder holds only what
-  // was written into it: just before it is renamed into place. From then on
-  // no sweep takes the folder.
+  // Removes the marker (while its name still means it), lock still held, so
+  // that the folder holds only what was written into it. From then on no
+  // sweep takes the folder: a process killed before it is in place leaves it
+  // for good. Where that matters, write into a folder inside the claimed one
+  // and rename that into place while the claim holds.
   void drop_marker() noexcept;
   // Removes the folder with everything in it, lock still held: only while
   // its name still means the folder made, and never entering another mount
-  // (a folder of the user's bound inside stays as it is).
+  // (a folder of the user's bound inside stays as it is). The marker goes
+  // last, once all else has: a process killed meanwhile, or what cannot go (a
+  // mount inside), leaves a folder that a later sweep takes.
   void remove() noexcept;
 
  private:
-  ClaimedFolder(std::filesystem::path path, ClaimedFile marker, dev_t dev, ino_t ino)
-      : path_(std::move(path)), marker_(std::move(marker)), dev_(dev), ino_(ino) {}
+  ClaimedFolder(std::filesystem::path path, ClaimedFile marker, const struct stat& made);
   std::filesystem::path path_;
   ClaimedFile marker_;
-  dev_t dev_;  // the folder made, as the name must still mean it at remove()
-  ino_t ino_;
+  HeldName held_;  // the folder made, as its name must still mean it at remove()
 };
 
 // Removes from `folder` the regular files named in `form` that are the user's
@@ -147,33 +151,36 @@ void remove_abandoned_files(const std::filesystem::path& folder, const NameForm&
 // whose lock can be taken. Links inside are removed, never followed; a mount
 // (inside, or a folder bound at the name) is neither entered nor emptied. A
 // folder of the form that is empty (a writer killed before it made its
-// marker) is removed with rmdir, which takes nothing else. On a file system
-// shared over a network (or one not known to be local) nothing goes.
+// marker) is removed with rmdir, which takes nothing else. The marker goes
+// last, once all else has, so that a folder a sweep could not empty (or was
+// killed emptying) stays one the next sweep takes. On a file system shared
+// over a network (or one not known to be local) nothing goes.
 void remove_abandoned_folders(const std::filesystem::path& folder, const NameForm& form);
 
 namespace detail {
 
-// The file system holding a folder, as /proc/self/mountinfo names it: by
-// mount id where the kernel tells it (Linux 5.8), else by device.
-struct MountKey {
-  std::optional<uint64_t> mount_id;
-  unsigned major = 0;
-  unsigned minor = 0;
-};
-
-// True when, by the mountinfo text given, the file system `key` names is one
-// whose locks this machine alone decides: not shared over a network (NFS,
-// SMB, Ceph, any FUSE and the like; see the table), whatever its options.
-// False too when no line names it: a sweep that cannot tell removes nothing.
-[[nodiscard]] bool is_local_file_system(std::string_view mountinfo, const MountKey& key);
-
-// Where an entry lives: two places are one mount when their devices agree
-// and, where both mount ids are known, those agree too (a bind mount shares
-// its device with the folder it shows).
+// Which mount an entry lives on: its file system's device and, where the
+// kernel tells it (Linux 5.8), the mount's id. Two places are one mount when
+// their devices agree and, where both mount ids are known, those agree too (a
+// bind mount shares its device with the folder it shows). Made from a stat
+// ({dev, mount id}) or from /proc/self/mountinfo's fields ({mount id, major,
+// minor}).
 struct Place {
   dev_t dev = 0;
   std::optional<uint64_t> mount_id;
+
+  Place() = default;
+  Place(dev_t device, std::optional<uint64_t> id = std::nullopt) : dev(device), mount_id(id) {}
+  Place(std::optional<uint64_t> id, unsigned major, unsigned minor);
 };
+
+// True when, by the mountinfo text given, the file system at `place` is one
+// whose locks this machine alone decides: not shared over a network (NFS,
+// SMB, Ceph, any FUSE and the like; see the table), whatever its options.
+// False too when no line names it: a sweep that cannot tell removes nothing.
+// With a mount id its own line decides, else every line of its device.
+[[nodiscard]] bool is_local_file_system(std::string_view mountinfo, const Place& place);
+
 [[nodiscard]] bool is_same_mount(const Place& a, const Place& b) noexcept;
 
 // The sweeps with the mount table read from `mountinfo` (tests give their own).

@@ -422,6 +422,44 @@ TEST(Abandoned, SweepAndRemoveLeaveMountsInsideAlone) {
   EXPECT_TRUE(present(photos / "a.jpg"));
 }
 
+// A claimed folder its owner or a sweep cannot empty (a mount inside, as here;
+// a process killed midway leaves the same) keeps its marker, so that a later
+// sweep takes it once it can, rather than a folder no sweep ever takes.
+TEST(Abandoned, AFolderNotYetEmptiedKeepsItsMarkerForTheNextSweep) {
+  const base::NameForm form{".model.partial-", ""};
+  TempDir dir("abandoned-test");
+  TempDir user("abandoned-test");
+  user.write("photos/a.jpg", "photo");
+  const fs::path abandoned = abandoned_folder(dir.path(), form);
+  const auto message = velmur::testing::run_in_mount_namespace([&]() -> std::string {
+    auto claimed = base::ClaimedFolder::create(dir.path(), form);
+    if (!claimed) return "claim failed: " + claimed.error().message();
+    const fs::path folders[] = {abandoned, claimed->path()};
+    for (const fs::path& in : folders) {
+      fs::create_directories(in / "voices" / "photos");
+      std::ofstream(in / "model.safetensors") << "partial";
+      if (::mount((user / "photos").c_str(), (in / "voices" / "photos").c_str(), nullptr, MS_BIND, nullptr) != 0)
+        return fmt::format("bind: {}", std::strerror(errno));
+    }
+    base::remove_abandoned_folders(dir.path(), form);
+    claimed->remove();
+    std::string wrong;
+    for (const fs::path& in : folders) {
+      if (!present(in / base::kClaimMarker)) wrong += " lost the marker of " + in.string();
+      if (present(in / "model.safetensors")) wrong += " kept " + (in / "model.safetensors").string();
+      if (::umount((in / "voices" / "photos").c_str()) != 0) return fmt::format("umount: {}", std::strerror(errno));
+    }
+    claimed = std::unexpected(std::error_code());  // its owner has gone
+    base::remove_abandoned_folders(dir.path(), form);
+    for (const fs::path& in : folders)
+      if (present(in)) wrong += " left " + in.string();
+    return wrong.empty() ? "ok" : "wrong:" + wrong;
+  });
+  if (!message) GTEST_SKIP() << "no unprivileged user and mount namespaces here";
+  EXPECT_EQ(*message, "ok");
+  EXPECT_TRUE(present(user / "photos" / "a.jpg"));
+}
+
 // What the writer does with its folder at the end: drop the marker before the
 // rename into place (the folder then holds only what was written), or remove it all.
 TEST(Abandoned, ClaimedFolderDropsItsMarkerOrRemovesItself) {
@@ -465,6 +503,18 @@ TEST(Abandoned, ClaimsRemoveOnlyWhatTheirNameStillMeans) {
   const fs::path made = again->path();
   again->remove();
   EXPECT_FALSE(present(made));
+}
+
+// Dropping the marker takes only the marker held: a file of the user's that
+// took its name stays.
+TEST(Abandoned, DroppingTheMarkerKeepsAFileThatTookItsName) {
+  TempDir dir("abandoned-test");
+  auto folder = base::ClaimedFolder::create(dir.path(), {".model.partial-", ""});
+  ASSERT_TRUE(folder);
+  fs::rename(folder->path() / base::kClaimMarker, dir / "moved-marker");
+  const fs::path users = dir.write(folder->path().filename() / base::kClaimMarker, "user's");
+  folder->drop_marker();
+  EXPECT_TRUE(present(users));
 }
 
 // A writer in another pid namespace (a container; another machine sharing the

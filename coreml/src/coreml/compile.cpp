@@ -37,9 +37,10 @@ Result<void> write_file(const fs::path& path, std::string_view bytes) {
 }
 
 // The folder a compile writes beside its destination before the rename:
-// ".<name>.tmp-<pid>-<16 hex digits>", claimed while it is written.
+// ".<name>.tmp-<pid>-<16 hex digits>" (a long name shortened to fit), claimed
+// while it is written.
 base::NameForm sibling_form(const fs::path& destination) {
-  return {fmt::format(".{}.tmp-", destination.filename().string()), ""};
+  return base::NameForm::beside(destination, ".", ".tmp-", "");
 }
 
 // Writes the compiled files into `dir` (which exists).
@@ -72,10 +73,10 @@ Result<void> write_compiled(const fs::path& dir, CoreML::Specification::Model mo
 
 // Scratch folders are claimed for as long as they live (a locked marker inside),
 // so that a sweep tells the scratch of a killed process from that of a live
-// one in any pid namespace or on any machine sharing the folder.
-const base::NameForm& scratch_form() {
-  static const base::NameForm form{".velmur-scratch-", ""};
-  return form;
+// one in any pid namespace of this machine: ".velmur-scratch-<pid>-<16 hex
+// digits>" in the scratch folder.
+base::NameForm scratch_form(const fs::path& parent) {
+  return base::NameForm::beside(parent / "velmur-scratch", ".", "-", "");
 }
 
 // The scratch folders of this process's compiles. Callers copy or move what
@@ -170,7 +171,7 @@ Result<void> compile_package(const fs::path& package, const fs::path& destinatio
   return written;
 }
 
-void remove_stale_scratch(const fs::path& parent) { base::remove_abandoned_folders(parent, scratch_form()); }
+void remove_stale_scratch(const fs::path& parent) { base::remove_abandoned_folders(parent, scratch_form(parent)); }
 
 void remove_scratch(const fs::path& dir) {
   Scratch& s = scratch();
@@ -195,7 +196,7 @@ void compile_model(const Url& package, const fs::path& scratch_parent, const Com
   // A process killed while compiling leaves its scratch behind: the next compile here removes it.
   remove_stale_scratch(scratch_parent);
   // Private to the user, as the system's temporary folders are.
-  auto claimed = base::ClaimedFolder::create(scratch_parent, scratch_form(), 0700);
+  auto claimed = base::ClaimedFolder::create(scratch_parent, scratch_form(scratch_parent), 0700);
   if (!claimed) {
     handler(std::nullopt, Error{Error::IO,
                                 fmt::format("{}: cannot make a scratch folder there: {}", scratch_parent.string(),

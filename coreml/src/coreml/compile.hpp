@@ -66,8 +66,8 @@ void compile_model(const Url& package, const std::filesystem::path& scratch_pare
 // They are named ".velmur-scratch-<pid>-<16 hex digits>" and hold a marker
 // file that their process keeps locked while they live, so that what a killed
 // process left behind (tens of megabytes a model) can be told from the work of
-// a live one, in any pid namespace or on any machine sharing the folder.
-// compile_model sweeps its scratch parent.
+// a live one, in any pid namespace of this machine (on a file system shared
+// over a network nothing is swept). compile_model sweeps its scratch parent.
 //
 // Removes the scratch folders in `parent` whose marker no one holds; those of
 // live processes, folders without a marker, links and everything else stay.

@@ -190,6 +190,21 @@ TEST(Package, CompilePackageRemovesOnlySiblingsKilledCompilesLeft) {
   EXPECT_EQ(siblings, 3u);  // the live one, the unmarked one and the link
 }
 
+// A destination of the longest name the folder takes compiles: the sibling's
+// name is shortened to fit, and nothing of it stays.
+TEST(Package, CompilesToADestinationOfTheLongestNameTheFolderTakes) {
+  TempDir dir;
+  std::string weights;
+  testing::write_package(dir.path() / "add.mlpackage", testing::model_message(add_spec(), 4, &weights), weights);
+  const std::string name = std::string(255 - std::string_view(".mlmodelc").size(), 'a') + ".mlmodelc";
+  auto c = compile_package(dir.path() / "add.mlpackage", dir.path() / name);
+  ASSERT_TRUE(c) << c.error().description;
+  EXPECT_TRUE(Model::load(dir.path() / name, {ComputeUnits::CPUOnly}));
+  size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 2u);
+}
+
 // Bytes of a varint.
 std::string varint(uint64_t v) {
   std::string s;

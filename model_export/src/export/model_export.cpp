@@ -4,9 +4,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <optional>
+#include <string>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -129,14 +132,21 @@ std::expected<void, std::string> write_safetensors(const tensor::SafetensorsWrit
   return write_bytes(path, *bytes);
 }
 
-// Removes the folder being written unless it was handed over.
-struct PartialFolder {
+// The claimed work folder beside the output. The model is written into a
+// folder inside it, which is renamed into place while the claim holds: a
+// process killed at any moment leaves a folder whose claim the next export
+// to the same output takes (whole work, or only the marker once the model is
+// in place). It goes at the end, with whatever is still in it, unless kept.
+struct WorkFolder {
   base::ClaimedFolder folder;
-  bool kept = false;
-  ~PartialFolder() {
-    if (!kept) folder.remove();
+  bool is_kept = false;
+  ~WorkFolder() {
+    if (!is_kept) folder.remove();
   }
 };
+
+// The model folder inside the work folder.
+constexpr std::string_view kModelInWork = "model";
 
 // Where the model folder goes: `output` without trailing slashes ("m4/" names
 // "m4", not a folder inside it), or, for a link to a folder, that folder. The
@@ -158,33 +168,158 @@ std::expected<fs::path, std::string> output_folder(const fs::path& output) {
   return folder;
 }
 
-// Moves the finished folder `done` to `out`. Only an empty folder there gives
-// way (rmdir removes nothing else), and the rename replaces nothing, so what
-// appears at `out` during the export, even in its very last moment, stays.
-// Otherwise `done` stays where it is, and the error says where.
-std::expected<void, std::string> put_in_place(const fs::path& done, const fs::path& out) {
+// A package's Manifest.json with each item's identifier, drawn at random
+// when it was written, replaced by the item's path.
+std::optional<nlohmann::json> without_identifiers(const fs::path& package_manifest) {
+  auto text = read_text(package_manifest);
+  if (!text) return std::nullopt;
+  nlohmann::json manifest = nlohmann::json::parse(*text, nullptr, false);
+  if (manifest.is_discarded() || !manifest.is_object()) return std::nullopt;
+  const auto entries = manifest.find("itemInfoEntries");
+  if (entries == manifest.end() || !entries->is_object()) return std::nullopt;
+  nlohmann::json by_path = nlohmann::json::object();
+  for (const auto& [id, item] : entries->items()) {
+    if (!item.is_object() || !item.contains("path") || !item["path"].is_string()) return std::nullopt;
+    const std::string path = item["path"];
+    if (manifest.value("rootModelIdentifier", nlohmann::json()) == id) manifest["rootModelIdentifier"] = path;
+    by_path[path] = item;
+  }
+  *entries = std::move(by_path);
+  return manifest;
+}
+
+// True when `out` holds this very export, `done`: two exports of one
+// checkpoint with the same settings differ only in the identifiers each
+// package's Manifest.json draws, and so in those files' digests. `out` must
+// be whole as its own bundle.json lists it (nothing missing, changed or added).
+bool holds_this_export(const fs::path& done, const fs::path& out) {
+  namespace mm = platform::model_manifest;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(out, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::file_type type = it->symlink_status(ec).type();
+    if (type != fs::file_type::regular && type != fs::file_type::directory) return false;
+  }
+  if (ec) return false;
+  auto ours_text = read_text(done / "bundle.json");
+  auto theirs_text = read_text(out / "bundle.json");
+  if (!ours_text || !theirs_text) return false;
+  const auto listed = mm::decode_manifest(*theirs_text);
+  const auto on_disk = mm::list_files(out);
+  if (!listed || !on_disk || listed->files.size() != on_disk->size()) return false;
+  for (std::size_t i = 0; i < on_disk->size(); ++i) {
+    const mm::ManifestFile &a = listed->files[i], &b = (*on_disk)[i];
+    if (a.path != b.path || a.size != b.size || a.sha256 != b.sha256) return false;
+  }
+  nlohmann::json ours = nlohmann::json::parse(*ours_text, nullptr, false);
+  nlohmann::json theirs = nlohmann::json::parse(*theirs_text, nullptr, false);
+  if (!ours.is_object() || !theirs.is_object()) return false;
+  for (nlohmann::json* manifest : {&ours, &theirs}) {
+    for (auto& file : (*manifest)["files"]) {
+      const std::string path = file.value("path", "");
+      if (!path.ends_with(".mlpackage/Manifest.json")) continue;
+      file.erase("sha256");
+      if (manifest == &ours) {
+        const auto a = without_identifiers(done / path), b = without_identifiers(out / path);
+        if (!a || !b || *a != *b) return false;
+      }
+    }
+  }
+  return ours == theirs;
+}
+
+// The start of an export's manifest without its file list: what two exports
+// of the same checkpoint with the same settings share before their files.
+nlohmann::json manifest_head(const nlohmann::json& manifest) {
+  nlohmann::json head = manifest;
+  if (head.is_object()) head.erase("files");
+  return head;
+}
+
+// True when `out` holds the manifest of an export with the settings `head`:
+// it may already hold this very export, which the end compares file by file.
+bool may_hold_this_export(const fs::path& out, const nlohmann::json& head) {
+  constexpr std::uintmax_t kManifestBytesMax = std::uintmax_t{16} << 20;  // thousands of files fit
+  const fs::path manifest = out / "bundle.json";
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(manifest, ec)) || fs::file_size(manifest, ec) > kManifestBytesMax || ec)
+    return false;
+  auto text = read_text(manifest);
+  if (!text) return false;
+  const nlohmann::json found = nlohmann::json::parse(*text, nullptr, false);
+  return !found.is_discarded() && manifest_head(found) == head;
+}
+
+// Folders of the work folders' form beside the output that no claim covers
+// and that are not empty (the sweep took every empty one): an export an earlier
+// run finished but could not put in place, which it named, or the user's.
+// Nothing removes them; each export to the output says so.
+void name_unclaimed(const fs::path& parent, const base::NameForm& form, const fs::path& out,
+                    const std::function<void(std::string_view)>& say) {
+  std::error_code ec;
+  std::vector<fs::path> found;
+  for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code entry_ec;
+    if (!form.matches(it->path().filename().native()) || !it->is_directory(entry_ec) || it->is_symlink(entry_ec))
+      continue;
+    if (!fs::exists(fs::symlink_status(it->path() / base::kClaimMarker, entry_ec))) found.push_back(it->path());
+  }
+  std::sort(found.begin(), found.end());
+  for (const fs::path& folder : found)
+    say(fmt::format("{} stays: an earlier export to {} may have kept its finished work there; move it there once "
+                    "the way is clear, or remove it",
+                    folder.string(), out.string()));
+}
+
+// Moves the finished model folder `done` (in the claimed work folder) to
+// `out`. One rename, which replaces nothing but an empty folder, so nothing
+// that appears at `out` meanwhile, even in the very last moment, is touched,
+// and there is never a moment with nothing at `out` (a link to the output
+// folder always names a folder). A folder there that holds this very export
+// counts as done. Otherwise `done` is kept beside `out` under a fresh name of
+// the work folders' form, unclaimed (no sweep takes a folder that is not
+// empty and holds no marker), and the error names it.
+std::expected<void, std::string> put_in_place(WorkFolder& work, const fs::path& done, const fs::path& out,
+                                              const base::NameForm& form, bool was_filled,
+                                              const std::function<void(std::string_view)>& say) {
+  if (::rename(done.c_str(), out.c_str()) == 0) {
+    say("clearing the work folder");
+    return {};
+  }
+  const int rename_error = errno;
   struct stat st {};
-  int rmdir_error = 0;
-  if (::lstat(out.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && ::rmdir(out.c_str()) != 0) rmdir_error = errno;
-  const std::error_code moved = base::rename_no_replace(done, out);
-  if (!moved) return {};
-  std::string found = moved.message();
+  std::string found = std::strerror(rename_error);
   if (::lstat(out.c_str(), &st) != 0) {
     // Nothing there: the rename's own cause stands.
   } else if (!S_ISDIR(st.st_mode)) {
     found = S_ISLNK(st.st_mode)   ? "a link is there now"
             : S_ISREG(st.st_mode) ? "a file is there now"
                                   : "something other than a folder is there now";
-  } else if (rmdir_error == 0) {
-    found = "a folder is there now";
-  } else if (rmdir_error == ENOTEMPTY || rmdir_error == EEXIST) {
-    found = "it is a folder that is not empty now";
+  } else if (rename_error == ENOTEMPTY || rename_error == EEXIST) {
+    if (holds_this_export(done, out)) {
+      say(fmt::format("{} already holds this export; it is left as it is", out.string()));
+      return {};
+    }
+    found = was_filled ? "it holds another export" : "it is a folder that is not empty now";
   } else {
-    found = fmt::format("it is a folder that cannot be replaced: {}", std::strerror(rmdir_error));
+    found = fmt::format("it is a folder that cannot be replaced: {}", std::strerror(rename_error));
+  }
+  const fs::path parent = out.has_parent_path() ? out.parent_path() : fs::path(".");
+  fs::path kept;
+  for (int attempt = 0; attempt < 100 && kept.empty(); ++attempt) {
+    const fs::path candidate = parent / form.make();
+    const std::error_code moved = base::rename_no_replace(done, candidate);
+    if (!moved) kept = candidate;
+    else if (moved.value() != EEXIST && moved.value() != ENOTEMPTY) break;
+  }
+  if (kept.empty()) {
+    // Kept in the work folder itself, which without its marker no sweep takes.
+    work.folder.drop_marker();
+    work.is_kept = true;
+    kept = done;
   }
   return Fail(fmt::format("{}: {}; nothing there was touched, and the finished export is kept in {}: move it there "
                           "yourself once the way is clear",
-                          out.string(), found, done.string()));
+                          out.string(), found, kept.string()));
 }
 
 template <typename T>
@@ -203,9 +338,22 @@ std::expected<void, std::string> export_model(const fs::path& checkpoint, const 
   const auto out_folder = output_folder(output);
   if (!out_folder) return Fail(out_folder.error());
   const fs::path& out = *out_folder;
+
+  // Written beside the output in a claimed folder: before anything else, the
+  // next export to the same output removes what a killed one left (never a
+  // live one's work) and names what it keeps.
+  const fs::path parent = out.has_parent_path() ? out.parent_path() : fs::path(".");
+  const base::NameForm work_form = base::NameForm::beside(out, ".", ".partial-", "");
+  base::remove_abandoned_folders(parent, work_form);
+  name_unclaimed(parent, work_form, out, say);
+
   std::error_code ec;
-  if (fs::exists(out, ec) && !(fs::is_directory(out, ec) && fs::is_empty(out, ec)))
-    return Fail(fmt::format("{} already exists and is not an empty folder", out.string()));
+  const std::string filled = fmt::format("{} already exists and is not an empty folder", out.string());
+  // A folder with a manifest may already hold this very export (a run killed
+  // after putting it in place): it is built again and compared at the end.
+  const bool was_filled =
+      fs::exists(fs::symlink_status(out, ec)) && !(fs::is_directory(out, ec) && fs::is_empty(out, ec));
+  if (was_filled && !fs::is_regular_file(fs::symlink_status(out / "bundle.json", ec))) return Fail(filled);
   const std::size_t room_needed = options.prefill_len + options.max_frames;
   if (options.prefill_len == 0 || options.ctx <= room_needed)
     return Fail(fmt::format("a ring of {} positions leaves no room for a voice after {} prefill rows and {} frames",
@@ -217,6 +365,48 @@ std::expected<void, std::string> export_model(const fs::path& checkpoint, const 
   auto config = tts_model::parse_tts_config(*text);
   if (!config) return Fail(fmt::format("{}: {}", config_path.string(), config.error().to_string()));
   if (auto why = unsupported(*config)) return Fail(fmt::format("{} cannot be exported: {}", checkpoint.string(), *why));
+
+  const tts_model::TTSConfig& c = *config;
+  velmur::driver::DriverConfig cfg;
+  cfg.d = c.flow_lm.d_model;
+  cfg.heads = c.flow_lm.num_heads;
+  cfg.layers = c.flow_lm.num_layers;
+  cfg.ff = c.flow_lm.dim_feedforward;
+  cfg.ldim = c.flow_lm.ldim;
+  cfg.flow_d = c.flow_lm.flow_dim;
+  cfg.flow_blocks = c.flow_lm.flow_depth;
+  cfg.ctx = options.ctx;
+  cfg.prefill_len = options.prefill_len;
+  cfg.mimi_window = c.mimi.transformer_context - 1;
+  cfg.max_frames = options.max_frames;
+  const bool rms_var = c.flow_lm.time_rms_norm == mlp::TimeRmsNorm::RmsVar;
+
+  // The manifest's keys besides its file list.
+  nlohmann::ordered_json engine;
+  nlohmann::ordered_json dims;
+  dims["d"] = cfg.d;
+  dims["heads"] = cfg.heads;
+  dims["layers"] = cfg.layers;
+  dims["ff"] = cfg.ff;
+  dims["ldim"] = cfg.ldim;
+  dims["flow_d"] = cfg.flow_d;
+  dims["flow_blocks"] = cfg.flow_blocks;
+  engine["dims"] = std::move(dims);
+  engine["ctx"] = cfg.ctx;
+  engine["prefill_len"] = cfg.prefill_len;
+  engine["mimi_window"] = cfg.mimi_window;
+  engine["max_frames"] = cfg.max_frames;
+  engine["eos_threshold"] = static_cast<double>(c.eos_threshold);
+  engine["temperature"] = options.temperature;
+  engine["languages"] = c.languages;
+  // The model store reads the build number as a signed 64-bit integer.
+  if (options.built > static_cast<std::uint64_t>(INT64_MAX))
+    return Fail(fmt::format("build number {} is past {}, the largest the model store reads", options.built, INT64_MAX));
+  if (was_filled) {
+    nlohmann::json head = nlohmann::json::parse(engine.dump());
+    head["built"] = options.built;
+    if (!may_hold_this_export(out, head)) return Fail(filled);
+  }
 
   say("loading the checkpoint");
   auto store = loader::load_weights(checkpoint / "model.safetensors");
@@ -250,30 +440,10 @@ std::expected<void, std::string> export_model(const fs::path& checkpoint, const 
     graph_weights = std::move(*w);
   }
 
-  const tts_model::TTSConfig& c = *config;
-  velmur::driver::DriverConfig cfg;
-  cfg.d = d;
-  cfg.heads = c.flow_lm.num_heads;
-  cfg.layers = c.flow_lm.num_layers;
-  cfg.ff = c.flow_lm.dim_feedforward;
-  cfg.ldim = c.flow_lm.ldim;
-  cfg.flow_d = c.flow_lm.flow_dim;
-  cfg.flow_blocks = c.flow_lm.flow_depth;
-  cfg.ctx = options.ctx;
-  cfg.prefill_len = options.prefill_len;
-  cfg.mimi_window = c.mimi.transformer_context - 1;
-  cfg.max_frames = options.max_frames;
-  const bool rms_var = c.flow_lm.time_rms_norm == mlp::TimeRmsNorm::RmsVar;
-
-  // Written beside the output and claimed while written: the next export to
-  // the same output removes what a killed one left, never a live one's.
-  const fs::path parent = out.has_parent_path() ? out.parent_path() : fs::path(".");
-  const base::NameForm partial_form = base::NameForm::beside(out, ".", ".partial-", "");
-  base::remove_abandoned_folders(parent, partial_form);
-  auto claimed = base::ClaimedFolder::create(parent, partial_form);
+  auto claimed = base::ClaimedFolder::create(parent, work_form);
   if (!claimed) return Fail(fmt::format("{}: cannot create a folder beside it: {}", out.string(), claimed.error().message()));
-  PartialFolder partial{std::move(*claimed)};
-  const fs::path tmp = partial.folder.path();
+  WorkFolder work{std::move(*claimed)};
+  const fs::path tmp = work.folder.path() / kModelInWork;
   fs::create_directories(tmp / "voices", ec);
   if (ec) return Fail(fmt::format("{}: {}", tmp.string(), ec.message()));
 
@@ -360,38 +530,14 @@ std::expected<void, std::string> export_model(const fs::path& checkpoint, const 
   say("listing the files");
   auto files = platform::model_manifest::list_files(tmp);
   if (!files) return Fail(files.error());
-  // The claim's marker leaves before the rename: it is no file of the model.
-  std::erase_if(*files, [](const auto& f) { return f.path == base::kClaimMarker; });
-  nlohmann::ordered_json engine;
-  nlohmann::ordered_json dims;
-  dims["d"] = cfg.d;
-  dims["heads"] = cfg.heads;
-  dims["layers"] = cfg.layers;
-  dims["ff"] = cfg.ff;
-  dims["ldim"] = cfg.ldim;
-  dims["flow_d"] = cfg.flow_d;
-  dims["flow_blocks"] = cfg.flow_blocks;
-  engine["dims"] = std::move(dims);
-  engine["ctx"] = cfg.ctx;
-  engine["prefill_len"] = cfg.prefill_len;
-  engine["mimi_window"] = cfg.mimi_window;
-  engine["max_frames"] = cfg.max_frames;
-  engine["eos_threshold"] = static_cast<double>(c.eos_threshold);
-  engine["temperature"] = options.temperature;
-  engine["languages"] = c.languages;
-  // The model store reads the build number as a signed 64-bit integer.
-  if (options.built > static_cast<std::uint64_t>(INT64_MAX))
-    return Fail(fmt::format("build number {} is past {}, the largest the model store reads", options.built, INT64_MAX));
   const platform::model_manifest::Manifest listed{.built = static_cast<std::int64_t>(options.built),
                                                   .files = std::move(*files)};
   auto manifest = platform::model_manifest::encode_manifest(listed, engine.dump());
   if (!manifest) return Fail(manifest.error());
   if (auto w = write_bytes(tmp / "bundle.json", std::as_bytes(std::span(*manifest))); !w) return Fail(w.error());
 
-  // Whole now: without its marker no sweep takes it, wherever it ends.
-  partial.folder.drop_marker();
-  partial.kept = true;
-  return put_in_place(tmp, out);
+  say("putting the model in place");
+  return put_in_place(work, tmp, out, work_form, was_filled, say);
 }
 
 }  // namespace vtts::model_export

@@ -11,8 +11,10 @@
 //                          .mlpackage graphs
 // A checkpoint the graphs cannot reproduce exactly (another flow decode, the
 // tanh GELU, prefix sinks, a codec of other sizes...) is refused, naming the
-// setting. The folder is written beside its target and renamed into place, so
-// a failed export leaves nothing behind, and what stands at the target stays.
+// setting. The folder is written inside a claimed work folder beside its
+// target and renamed into place while the claim holds, so a failed export
+// leaves nothing behind, what stands at the target stays, and whatever a
+// killed export left the next export to the same target removes.
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -29,15 +31,19 @@ struct ExportOptions {
   std::size_t max_frames = 250;   // latent frames per chunk at most (20 s)
   double temperature = 0.7;       // noise temperature of the engine
   std::uint64_t built = 1;        // build number of the folder
-  // Progress lines ("building flow-c512-t1 ..."); none when empty.
+  // Progress lines ("building flow-c512-t1 ...", down to "putting the model
+  // in place" and "clearing the work folder"); none when empty.
   std::function<void(std::string_view)> progress;
 };
 
-// `out` must not exist or be an empty folder; a trailing slash names the same
-// folder, and a link to a folder names the folder it points at (which is
-// filled; the link stays). If at the end anything but an empty folder stands
-// at `out`, nothing there is touched: the finished folder stays beside it,
-// under its working name, and the error names both.
+// `out` must not exist, be an empty folder, or hold this very export (a run
+// killed once it was in place): that is left as it is, and the call
+// succeeds. A trailing slash names the same folder, and a link to a folder
+// names the folder it points at (which is filled; the link stays). If at the
+// end anything else stands at `out`, nothing there is touched: the finished
+// folder stays beside it under a hidden name of the work folders' form, the
+// error names both, and each later export to `out` names it again (no
+// export removes it). Progress also names such folders found beside `out`.
 [[nodiscard]] std::expected<void, std::string> export_model(const std::filesystem::path& checkpoint,
                                                             const std::filesystem::path& out,
                                                             const ExportOptions& options);

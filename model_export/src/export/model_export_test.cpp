@@ -1,9 +1,13 @@
 #include "export/model_export.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <map>
 #include <set>
 
 #include <fmt/format.h>
@@ -12,6 +16,7 @@
 #include "base/abandoned.hpp"
 #include "checkpoint/checkpoint_gen.hpp"
 #include "platform/digest.hpp"
+#include "tensor/thread_pool.hpp"
 #include "velmur/flow_lm/flow_lm.hpp"
 #include "velmur/mimi/mimi.hpp"
 #include "velmur_testing/temp_dir.hpp"
@@ -278,6 +283,227 @@ TEST_F(ModelExport, OutputWithATrailingSlashOrThroughALinkNamesTheSameFolder) {
   for (const auto& e : fs::directory_iterator(root_)) EXPECT_FALSE(e.path().filename().string().starts_with(".")) << e.path();
   for (const auto& e : fs::directory_iterator(root_ / "disk/models"))
     EXPECT_FALSE(e.path().filename().string().starts_with(".")) << e.path();
+}
+
+// A folder's whole content: each entry by relative path, a file with its
+// bytes, a link with its target. Each export draws its packages' identifiers
+// afresh: those are replaced by the items' paths, and the digests of the
+// files that hold them left out.
+std::map<std::string, std::string> tree_of(const fs::path& folder) {
+  std::map<std::string, std::string> tree;
+  for (const auto& e : fs::recursive_directory_iterator(folder)) {
+    const std::string at = fs::relative(e.path(), folder).generic_string();
+    if (e.is_symlink()) {
+      tree[at] = "link to " + fs::read_symlink(e.path()).string();
+    } else if (e.is_regular_file()) {
+      std::ifstream in(e.path(), std::ios::binary);
+      std::string bytes(std::istreambuf_iterator<char>(in), {});
+      if (at.ends_with(".mlpackage/Manifest.json")) {
+        auto manifest = nlohmann::json::parse(bytes);
+        nlohmann::json by_path;
+        for (const auto& [id, item] : manifest["itemInfoEntries"].items()) {
+          by_path[item["path"].get<std::string>()] = item;
+          if (manifest["rootModelIdentifier"] == id) manifest["rootModelIdentifier"] = item["path"];
+        }
+        manifest["itemInfoEntries"] = by_path;
+        bytes = manifest.dump(2);
+      } else if (at == "bundle.json") {
+        auto bundle = nlohmann::json::parse(bytes);
+        for (auto& f : bundle["files"])
+          if (f["path"].get<std::string>().ends_with(".mlpackage/Manifest.json")) f.erase("sha256");
+        bytes = bundle.dump(2);
+      }
+      tree[at] = std::move(bytes);
+    } else {
+      tree[at] = "folder";
+    }
+  }
+  return tree;
+}
+
+// The paths at which two trees differ (their contents are too large to print).
+std::vector<std::string> differences(const std::map<std::string, std::string>& a,
+                                     const std::map<std::string, std::string>& b) {
+  std::vector<std::string> paths;
+  for (const auto& [path, content] : a)
+    if (!b.contains(path) || b.at(path) != content) paths.push_back(path);
+  for (const auto& [path, content] : b)
+    if (!a.contains(path)) paths.push_back(path);
+  return paths;
+}
+
+std::set<std::string> names_in(const fs::path& folder) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.insert(e.path().filename());
+  return names;
+}
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::size_t threads_of_this_process() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& task : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// A process killed at any step of an export, then the same export twice: both
+// succeed and leave the export a fresh run writes; nothing hidden stays beside
+// it but what the user made there, which each export names and none removes.
+TEST_F(ModelExport, AKillAtAnyStepLeavesWhatTheNextExportsTakeOrName) {
+  // The killed runs are forked children: no thread of the pool may be
+  // running then (a child would wait for it for ever).
+  ASSERT_TRUE(tensor::set_num_threads(1));
+  struct PoolBack {
+    ~PoolBack() { (void)tensor::set_num_threads(0); }
+  } pool_back;
+  const fs::path ckpt = checkpoint(checkpoint_gen::exportable(8));
+  std::vector<std::string> steps;
+  ExportOptions record = small();
+  record.progress = [&](std::string_view line) { steps.emplace_back(line); };
+  ASSERT_TRUE(export_model(ckpt, root_ / "fresh", record));
+  const auto fresh = tree_of(root_ / "fresh");
+  // The steps reach past the rename into place.
+  ASSERT_TRUE(std::ranges::find(steps, "putting the model in place") != steps.end());
+  ASSERT_EQ(steps.back(), "clearing the work folder");
+  ASSERT_EQ(threads_of_this_process(), 1u);
+
+  const struct Case {
+    const char* what;
+    const char* output;  // what -o names
+    const char* folder;  // the folder it fills
+    bool is_empty_folder_at_start;
+  } cases[] = {
+      {"a name not taken", "model", "model", false},
+      {"an empty folder", "model", "model", true},
+      {"a link to an empty folder", "link", "disk/model", true},
+  };
+  const base::NameForm form{".model.partial-", ""};
+  int n = 0;
+  for (const Case& c : cases) {
+    for (const std::string& step : steps) {
+      SCOPED_TRACE(fmt::format("{}, killed at \"{}\"", c.what, step));
+      const fs::path top = root_ / fmt::format("run{}", n++);
+      const fs::path out = top / c.output, folder = top / c.folder, beside = folder.parent_path();
+      fs::create_directories(beside);
+      if (c.is_empty_folder_at_start) fs::create_directories(folder);
+      if (out != folder) fs::create_directory_symlink(folder, out);
+      // The user's look-alikes: a folder and a file of the work folders' form
+      // (no claim in them) and a name near it.
+      const fs::path users_folder = beside / form.make(), users_file = beside / form.make();
+      const fs::path near = beside / ".model.partial-notes";
+      fs::create_directories(users_folder);
+      std::ofstream(users_folder / "notes.txt") << "mine";
+      std::ofstream(users_file) << "mine too";
+      std::ofstream(near) << "and mine";
+      std::set<std::string> want_beside = names_in(beside);
+      want_beside.insert(folder.filename());
+      const std::set<std::string> want_top = out == folder ? std::set<std::string>{} : names_in(top);
+
+      const pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        ExportOptions o = small();
+        o.progress = [&](std::string_view line) {
+          if (line == step) ::kill(::getpid(), SIGKILL);
+        };
+        (void)export_model(ckpt, out, o);
+        ::_exit(3);  // never reached the step
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+
+      for (int rerun = 1; rerun <= 2; ++rerun) {
+        SCOPED_TRACE(fmt::format("rerun {}", rerun));
+        std::vector<std::string> said;
+        ExportOptions o = small();
+        o.progress = [&](std::string_view line) { said.emplace_back(line); };
+        auto done = export_model(ckpt, out, o);
+        EXPECT_TRUE(done) << done.error();
+        EXPECT_TRUE(std::ranges::any_of(said, [&](const std::string& line) {
+          return line.starts_with(users_folder.string() + " stays");
+        })) << "the user's folder of the work folders' form is named";
+      }
+      EXPECT_EQ(differences(tree_of(folder), fresh), std::vector<std::string>{});
+      EXPECT_EQ(names_in(beside), want_beside);
+      if (out != folder) {
+        EXPECT_EQ(names_in(top), want_top);
+        EXPECT_EQ(fs::read_symlink(out), folder);
+      }
+      EXPECT_EQ(read_all(users_folder / "notes.txt"), "mine");
+      EXPECT_EQ(read_all(users_file), "mine too");
+      EXPECT_EQ(read_all(near), "and mine");
+    }
+  }
+}
+
+// An output that already holds an export: this very one (a run killed once it
+// was in place) is left as it is and the export succeeds; another of other
+// settings is refused before any work; another of the same settings is kept
+// beside it, named then and by every later export to that output.
+TEST_F(ModelExport, AnOutputHoldingThisVeryExportIsDoneAndAnotherStays) {
+  const fs::path ckpt = checkpoint(checkpoint_gen::exportable(8));
+  ASSERT_TRUE(export_model(ckpt, root_ / "fresh", small()));
+  const auto fresh = tree_of(root_ / "fresh");
+  struct Case {
+    const char* what;
+    void (*change)(const fs::path& out, ExportOptions& o);
+    std::string found;  // "": done; "filled": refused before any work
+  };
+  const Case cases[] = {
+      {"this very export", [](const fs::path&, ExportOptions&) {}, ""},
+      {"another build of it", [](const fs::path&, ExportOptions& o) { o.built = 8; }, "filled"},
+      {"another tokenizer", [](const fs::path& out, ExportOptions&) { std::ofstream(out / "tokenizer.json") << "{}"; },
+       "it holds another export"},
+      {"a file of the user's in it",
+       [](const fs::path& out, ExportOptions&) { std::ofstream(out / "notes.txt") << "mine"; },
+       "it holds another export"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path top = root_ / fmt::format("run{}", n++);
+    const fs::path out = top / "model";
+    fs::create_directories(top);
+    fs::copy(root_ / "fresh", out, fs::copy_options::recursive);
+    ExportOptions o = small();
+    c.change(out, o);
+    const auto before = tree_of(out);
+    std::vector<std::string> said;
+    o.progress = [&](std::string_view line) { said.emplace_back(line); };
+    auto done = export_model(ckpt, out, o);
+    EXPECT_EQ(differences(tree_of(out), before), std::vector<std::string>{});
+    if (c.found.empty()) {
+      EXPECT_TRUE(done) << done.error();
+      EXPECT_EQ(names_in(top), std::set<std::string>{"model"});
+      continue;
+    }
+    ASSERT_FALSE(done);
+    if (c.found == "filled") {
+      EXPECT_EQ(done.error(), out.string() + " already exists and is not an empty folder");
+      EXPECT_TRUE(said.empty()) << said.front();
+      EXPECT_EQ(names_in(top), std::set<std::string>{"model"});
+      continue;
+    }
+    const fs::path kept = kept_folder(done.error());
+    EXPECT_EQ(done.error(), fmt::format("{}: {}; nothing there was touched, and the finished export is kept in {}: "
+                                        "move it there yourself once the way is clear",
+                                        out.string(), c.found, kept.string()));
+    EXPECT_EQ(differences(tree_of(kept), fresh), std::vector<std::string>{});
+    EXPECT_EQ(names_in(top), (std::set<std::string>{"model", kept.filename()}));
+    // The next export names it and leaves it.
+    said.clear();
+    EXPECT_FALSE(export_model(ckpt, out, o));
+    EXPECT_TRUE(std::ranges::any_of(said, [&](const std::string& line) {
+      return line == fmt::format("{} stays: an earlier export to {} may have kept its finished work there; move it "
+                                 "there once the way is clear, or remove it",
+                                 kept.string(), out.string());
+    }));
+    EXPECT_EQ(differences(tree_of(kept), fresh), std::vector<std::string>{});
+  }
 }
 
 }  // namespace

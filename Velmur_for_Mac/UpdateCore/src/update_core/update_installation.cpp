@@ -126,8 +126,10 @@ Result<std::string> UpdateInstallation::script() const {
       "  /usr/bin/tail -c 65536 \"$staging/install.log\" > " + shell_quote(diagnosticLog.string()),
       "}",
       // A lock held on a file of its own for the script's life: the system
-      // lets go of it however the script ends, and it keeps out a second
-      // installer whatever pid namespace or machine it runs in. The file stays.
+      // lets go of it however the script ends, and on a local file system it
+      // keeps out a second installer whatever pid namespace it runs in. Across
+      // machines sharing the folder over a network it decides nothing. The
+      // file stays.
       "take_lock() {",
       "  zmodload zsh/system || return 1",
       "  [[ -e \"$lock\" || -L \"$lock\" ]] || ( umask 077; set -C; : > \"$lock\" ) 2>/dev/null || true",

@@ -109,7 +109,8 @@ Result<UpdateSession::DataResult> UpdateSession::get(const std::string& url, con
 
 Result<UpdateSession::DownloadResult> UpdateSession::download(const std::string& url, std::int64_t maximumBytes) {
   const std::filesystem::path folder = std::filesystem::temp_directory_path();
-  const base::NameForm form{"Velmur-download-", ""};
+  // "Velmur-download-<pid>-<16 hex digits>".
+  const base::NameForm form = base::NameForm::beside(folder / "Velmur-download", "", "-", "");
   base::remove_abandoned_files(folder, form);
   auto claim = base::ClaimedFile::create(folder, form, O_WRONLY, 0600);
   if (!claim)

@@ -75,9 +75,9 @@ json read_object(const std::filesystem::path& file) {
 }
 
 // The temporary a write renames over the file: "<domain>.json.<pid>-<16 hex
-// digits>", claimed while it is written so that the next write removes what a
-// killed writer left and never a live writer's.
-base::NameForm temporary_form(const std::filesystem::path& file) { return {file.filename().string() + ".", ""}; }
+// digits>" (a long name shortened to fit), claimed while it is written so that
+// the next write removes what a killed writer left and never a live writer's.
+base::NameForm temporary_form(const std::filesystem::path& file) { return base::NameForm::beside(file, "", ".", ""); }
 
 std::expected<void, std::string> write_object(const std::filesystem::path& dir, const std::filesystem::path& file,
                                               const json& value) {

@@ -4,9 +4,10 @@
 // an flock on <domain>.json.lock, and writes go to a temporary file that is
 // renamed over the old one, so a reader never sees half a file and two writers
 // (the application and the installation script) never lose each other's keys.
-// The temporary, <domain>.json.<pid>-<16 hex digits>, is claimed while it is
-// written (base/abandoned.hpp): each write first removes the ones killed
-// writers left. Files are 0600 in a 0700 folder.
+// The temporary, <domain>.json.<pid>-<16 hex digits> (a long domain shortened
+// in it to fit), is claimed while it is written (base/abandoned.hpp): each
+// write first removes the ones killed writers left. Files are 0600 in a 0700
+// folder.
 #include <chrono>
 #include <expected>
 #include <filesystem>

@@ -64,6 +64,20 @@ TEST_F(DefaultsStoreTest, DomainsThatCouldNameAnotherFileAreRefused) {
   }
 }
 
+// The longest domain whose files the folder takes ("<domain>.json.lock", 255
+// bytes): its temporary's name is shortened to fit, and the value is written.
+TEST_F(DefaultsStoreTest, ADomainAsLongAsItsFilesAllowIsWritten) {
+  const std::string domain(255 - std::string_view(".json.lock").size(), 'a');
+  auto store = defaults::DefaultsStore::open(domain, root_);
+  ASSERT_TRUE(store) << store.error();
+  ASSERT_TRUE(store->set_string("k", "v")) << "the temporary's name must fit";
+  EXPECT_EQ(store->string("k"), "v");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(root_)) names.push_back(e.path().filename());
+  std::ranges::sort(names);
+  EXPECT_EQ(names, (std::vector<std::string>{domain + ".json", domain + ".json.lock"}));
+}
+
 TEST_F(DefaultsStoreTest, ACorruptFileReadsAsEmptyAndIsReplacedOnWrite) {
   auto store = defaults::DefaultsStore::open("d", root_);
   ASSERT_TRUE(store);
