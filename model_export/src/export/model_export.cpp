@@ -168,87 +168,6 @@ std::expected<fs::path, std::string> output_folder(const fs::path& output) {
   return folder;
 }
 
-// A package's Manifest.json with each item's identifier, drawn at random
-// when it was written, replaced by the item's path.
-std::optional<nlohmann::json> without_identifiers(const fs::path& package_manifest) {
-  auto text = read_text(package_manifest);
-  if (!text) return std::nullopt;
-  nlohmann::json manifest = nlohmann::json::parse(*text, nullptr, false);
-  if (manifest.is_discarded() || !manifest.is_object()) return std::nullopt;
-  const auto entries = manifest.find("itemInfoEntries");
-  if (entries == manifest.end() || !entries->is_object()) return std::nullopt;
-  nlohmann::json by_path = nlohmann::json::object();
-  for (const auto& [id, item] : entries->items()) {
-    if (!item.is_object() || !item.contains("path") || !item["path"].is_string()) return std::nullopt;
-    const std::string path = item["path"];
-    if (manifest.value("rootModelIdentifier", nlohmann::json()) == id) manifest["rootModelIdentifier"] = path;
-    by_path[path] = item;
-  }
-  *entries = std::move(by_path);
-  return manifest;
-}
-
-// True when `out` holds this very export, `done`: two exports of one
-// checkpoint with the same settings differ only in the identifiers each
-// package's Manifest.json draws, and so in those files' digests. `out` must
-// be whole as its own bundle.json lists it (nothing missing, changed or added).
-bool holds_this_export(const fs::path& done, const fs::path& out) {
-  namespace mm = platform::model_manifest;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(out, ec), end; !ec && it != end; it.increment(ec)) {
-    const fs::file_type type = it->symlink_status(ec).type();
-    if (type != fs::file_type::regular && type != fs::file_type::directory) return false;
-  }
-  if (ec) return false;
-  auto ours_text = read_text(done / "bundle.json");
-  auto theirs_text = read_text(out / "bundle.json");
-  if (!ours_text || !theirs_text) return false;
-  const auto listed = mm::decode_manifest(*theirs_text);
-  const auto on_disk = mm::list_files(out);
-  if (!listed || !on_disk || listed->files.size() != on_disk->size()) return false;
-  for (std::size_t i = 0; i < on_disk->size(); ++i) {
-    const mm::ManifestFile &a = listed->files[i], &b = (*on_disk)[i];
-    if (a.path != b.path || a.size != b.size || a.sha256 != b.sha256) return false;
-  }
-  nlohmann::json ours = nlohmann::json::parse(*ours_text, nullptr, false);
-  nlohmann::json theirs = nlohmann::json::parse(*theirs_text, nullptr, false);
-  if (!ours.is_object() || !theirs.is_object()) return false;
-  for (nlohmann::json* manifest : {&ours, &theirs}) {
-    for (auto& file : (*manifest)["files"]) {
-      const std::string path = file.value("path", "");
-      if (!path.ends_with(".mlpackage/Manifest.json")) continue;
-      file.erase("sha256");
-      if (manifest == &ours) {
-        const auto a = without_identifiers(done / path), b = without_identifiers(out / path);
-        if (!a || !b || *a != *b) return false;
-      }
-    }
-  }
-  return ours == theirs;
-}
-
-// The start of an export's manifest without its file list: what two exports
-// of the same checkpoint with the same settings share before their files.
-nlohmann::json manifest_head(const nlohmann::json& manifest) {
-  nlohmann::json head = manifest;
-  if (head.is_object()) head.erase("files");
-  return head;
-}
-
-// True when `out` holds the manifest of an export with the settings `head`:
-// it may already hold this very export, which the end compares file by file.
-bool may_hold_this_export(const fs::path& out, const nlohmann::json& head) {
-  constexpr std::uintmax_t kManifestBytesMax = std::uintmax_t{16} << 20;  // thousands of files fit
-  const fs::path manifest = out / "bundle.json";
-  std::error_code ec;
-  if (!fs::is_regular_file(fs::symlink_status(manifest, ec)) || fs::file_size(manifest, ec) > kManifestBytesMax || ec)
-    return false;
-  auto text = read_text(manifest);
-  if (!text) return false;
-  const nlohmann::json found = nlohmann::json::parse(*text, nullptr, false);
-  return !found.is_discarded() && manifest_head(found) == head;
-}
-
 // Folders of the work folders' form beside the output that no claim covers
 // and that are not empty (the sweep took every empty one): an export an earlier
 // run finished but could not put in place, which it named, or the user's.
@@ -274,12 +193,11 @@ void name_unclaimed(const fs::path& parent, const base::NameForm& form, const fs
 // `out`. One rename, which replaces nothing but an empty folder, so nothing
 // that appears at `out` meanwhile, even in the very last moment, is touched,
 // and there is never a moment with nothing at `out` (a link to the output
-// folder always names a folder). A folder there that holds this very export
-// counts as done. Otherwise `done` is kept beside `out` under a fresh name of
+// folder always names a folder). Otherwise `done` is kept beside `out` under a fresh name of
 // the work folders' form, unclaimed (no sweep takes a folder that is not
 // empty and holds no marker), and the error names it.
 std::expected<void, std::string> put_in_place(WorkFolder& work, const fs::path& done, const fs::path& out,
-                                              const base::NameForm& form, bool was_filled,
+                                              const base::NameForm& form,
                                               const std::function<void(std::string_view)>& say) {
   if (::rename(done.c_str(), out.c_str()) == 0) {
     say("clearing the work folder");
@@ -295,11 +213,7 @@ std::expected<void, std::string> put_in_place(WorkFolder& work, const fs::path& 
             : S_ISREG(st.st_mode) ? "a file is there now"
                                   : "something other than a folder is there now";
   } else if (rename_error == ENOTEMPTY || rename_error == EEXIST) {
-    if (holds_this_export(done, out)) {
-      say(fmt::format("{} already holds this export; it is left as it is", out.string()));
-      return {};
-    }
-    found = was_filled ? "it holds another export" : "it is a folder that is not empty now";
+    found = "it is a folder that is not empty now";
   } else {
     found = fmt::format("it is a folder that cannot be replaced: {}", std::strerror(rename_error));
   }
@@ -348,12 +262,8 @@ std::expected<void, std::string> export_model(const fs::path& checkpoint, const 
   name_unclaimed(parent, work_form, out, say);
 
   std::error_code ec;
-  const std::string filled = fmt::format("{} already exists and is not an empty folder", out.string());
-  // A folder with a manifest may already hold this very export (a run killed
-  // after putting it in place): it is built again and compared at the end.
-  const bool was_filled =
-      fs::exists(fs::symlink_status(out, ec)) && !(fs::is_directory(out, ec) && fs::is_empty(out, ec));
-  if (was_filled && !fs::is_regular_file(fs::symlink_status(out / "bundle.json", ec))) return Fail(filled);
+  if (fs::exists(fs::symlink_status(out, ec)) && !(fs::is_directory(out, ec) && fs::is_empty(out, ec)))
+    return Fail(fmt::format("{} already exists and is not an empty folder", out.string()));
   const std::size_t room_needed = options.prefill_len + options.max_frames;
   if (options.prefill_len == 0 || options.ctx <= room_needed)
     return Fail(fmt::format("a ring of {} positions leaves no room for a voice after {} prefill rows and {} frames",
@@ -402,11 +312,6 @@ std::expected<void, std::string> export_model(const fs::path& checkpoint, const 
   // The model store reads the build number as a signed 64-bit integer.
   if (options.built > static_cast<std::uint64_t>(INT64_MAX))
     return Fail(fmt::format("build number {} is past {}, the largest the model store reads", options.built, INT64_MAX));
-  if (was_filled) {
-    nlohmann::json head = nlohmann::json::parse(engine.dump());
-    head["built"] = options.built;
-    if (!may_hold_this_export(out, head)) return Fail(filled);
-  }
 
   say("loading the checkpoint");
   auto store = loader::load_weights(checkpoint / "model.safetensors");
@@ -537,7 +442,7 @@ std::expected<void, std::string> export_model(const fs::path& checkpoint, const 
   if (auto w = write_bytes(tmp / "bundle.json", std::as_bytes(std::span(*manifest))); !w) return Fail(w.error());
 
   say("putting the model in place");
-  return put_in_place(work, tmp, out, work_form, was_filled, say);
+  return put_in_place(work, tmp, out, work_form, say);
 }
 
 }  // namespace vtts::model_export

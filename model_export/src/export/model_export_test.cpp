@@ -254,6 +254,19 @@ TEST_F(ModelExport, PutsItsFolderOnlyWhereNothingOrAnEmptyFolderStandsAtTheEnd) 
     EXPECT_EQ(kept.parent_path(), root_);
     EXPECT_TRUE(fs::is_regular_file(kept / "bundle.json"));
     EXPECT_FALSE(fs::exists(kept / base::kClaimMarker));
+    // The next export to that output names it and leaves it (through the
+    // link made meanwhile it goes into another folder).
+    if (fs::is_symlink(out)) continue;
+    std::vector<std::string> said;
+    ExportOptions again = small();
+    again.progress = [&](std::string_view line) { said.emplace_back(line); };
+    (void)export_model(ckpt, out, again);
+    EXPECT_TRUE(std::ranges::any_of(said, [&](const std::string& line) {
+      return line == fmt::format("{} stays: an earlier export to {} may have kept its finished work there; move it "
+                                 "there once the way is clear, or remove it",
+                                 kept.string(), out.string());
+    }));
+    EXPECT_TRUE(fs::is_regular_file(kept / "bundle.json"));
   }
 }
 
@@ -349,9 +362,11 @@ std::size_t threads_of_this_process() {
   return n;
 }
 
-// A process killed at any step of an export, then the same export twice: both
-// succeed and leave the export a fresh run writes; nothing hidden stays beside
-// it but what the user made there, which each export names and none removes.
+// A process killed at any step of an export, then the same export twice: the
+// first succeeds (or, when the kill came once the model was in place, finds
+// the output filled), the second finds it filled; the output is the export a
+// fresh run writes, and nothing hidden stays beside it but what the user made
+// there, which each export names and none removes.
 TEST_F(ModelExport, AKillAtAnyStepLeavesWhatTheNextExportsTakeOrName) {
   // The killed runs are forked children: no thread of the pool may be
   // running then (a child would wait for it for ever).
@@ -422,7 +437,12 @@ TEST_F(ModelExport, AKillAtAnyStepLeavesWhatTheNextExportsTakeOrName) {
         ExportOptions o = small();
         o.progress = [&](std::string_view line) { said.emplace_back(line); };
         auto done = export_model(ckpt, out, o);
-        EXPECT_TRUE(done) << done.error();
+        if (rerun == 1 && step != "clearing the work folder") {
+          EXPECT_TRUE(done) << done.error();
+        } else {
+          const fs::path named = out == folder ? out : fs::canonical(folder);
+          EXPECT_EQ(done ? "" : done.error(), named.string() + " already exists and is not an empty folder");
+        }
         EXPECT_TRUE(std::ranges::any_of(said, [&](const std::string& line) {
           return line.starts_with(users_folder.string() + " stays");
         })) << "the user's folder of the work folders' form is named";
@@ -437,72 +457,6 @@ TEST_F(ModelExport, AKillAtAnyStepLeavesWhatTheNextExportsTakeOrName) {
       EXPECT_EQ(read_all(users_file), "mine too");
       EXPECT_EQ(read_all(near), "and mine");
     }
-  }
-}
-
-// An output that already holds an export: this very one (a run killed once it
-// was in place) is left as it is and the export succeeds; another of other
-// settings is refused before any work; another of the same settings is kept
-// beside it, named then and by every later export to that output.
-TEST_F(ModelExport, AnOutputHoldingThisVeryExportIsDoneAndAnotherStays) {
-  const fs::path ckpt = checkpoint(checkpoint_gen::exportable(8));
-  ASSERT_TRUE(export_model(ckpt, root_ / "fresh", small()));
-  const auto fresh = tree_of(root_ / "fresh");
-  struct Case {
-    const char* what;
-    void (*change)(const fs::path& out, ExportOptions& o);
-    std::string found;  // "": done; "filled": refused before any work
-  };
-  const Case cases[] = {
-      {"this very export", [](const fs::path&, ExportOptions&) {}, ""},
-      {"another build of it", [](const fs::path&, ExportOptions& o) { o.built = 8; }, "filled"},
-      {"another tokenizer", [](const fs::path& out, ExportOptions&) { std::ofstream(out / "tokenizer.json") << "{}"; },
-       "it holds another export"},
-      {"a file of the user's in it",
-       [](const fs::path& out, ExportOptions&) { std::ofstream(out / "notes.txt") << "mine"; },
-       "it holds another export"},
-  };
-  int n = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    const fs::path top = root_ / fmt::format("run{}", n++);
-    const fs::path out = top / "model";
-    fs::create_directories(top);
-    fs::copy(root_ / "fresh", out, fs::copy_options::recursive);
-    ExportOptions o = small();
-    c.change(out, o);
-    const auto before = tree_of(out);
-    std::vector<std::string> said;
-    o.progress = [&](std::string_view line) { said.emplace_back(line); };
-    auto done = export_model(ckpt, out, o);
-    EXPECT_EQ(differences(tree_of(out), before), std::vector<std::string>{});
-    if (c.found.empty()) {
-      EXPECT_TRUE(done) << done.error();
-      EXPECT_EQ(names_in(top), std::set<std::string>{"model"});
-      continue;
-    }
-    ASSERT_FALSE(done);
-    if (c.found == "filled") {
-      EXPECT_EQ(done.error(), out.string() + " already exists and is not an empty folder");
-      EXPECT_TRUE(said.empty()) << said.front();
-      EXPECT_EQ(names_in(top), std::set<std::string>{"model"});
-      continue;
-    }
-    const fs::path kept = kept_folder(done.error());
-    EXPECT_EQ(done.error(), fmt::format("{}: {}; nothing there was touched, and the finished export is kept in {}: "
-                                        "move it there yourself once the way is clear",
-                                        out.string(), c.found, kept.string()));
-    EXPECT_EQ(differences(tree_of(kept), fresh), std::vector<std::string>{});
-    EXPECT_EQ(names_in(top), (std::set<std::string>{"model", kept.filename()}));
-    // The next export names it and leaves it.
-    said.clear();
-    EXPECT_FALSE(export_model(ckpt, out, o));
-    EXPECT_TRUE(std::ranges::any_of(said, [&](const std::string& line) {
-      return line == fmt::format("{} stays: an earlier export to {} may have kept its finished work there; move it "
-                                 "there once the way is clear, or remove it",
-                                 kept.string(), out.string());
-    }));
-    EXPECT_EQ(differences(tree_of(kept), fresh), std::vector<std::string>{});
   }
 }
 
