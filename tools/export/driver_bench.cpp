@@ -132,16 +132,17 @@ std::expected<fs::path, std::string> prepare_work(const fs::path& work) {
         work.string(), (done / kProofName).string()));
   auto claimed = base::ClaimedFolder::create(work, generating_form());
   if (!claimed) return std::unexpected(fmt::format("--work {}: {}", work.string(), claimed.error().message()));
-  auto generated = generate(claimed->path());
+  // Generated inside the claimed folder and renamed out of it, so that the
+  // claim holds until the work is in place: a run killed at any moment leaves
+  // a claimed folder the next run's sweep takes.
+  const fs::path generating = claimed->path() / kWorkName;
+  auto generated = generate(generating);
   if (generated) {
-    claimed->drop_marker();  // the folder in place holds the work only
-    if (const auto moved = base::rename_no_replace(claimed->path(), done))
+    if (const auto moved = base::rename_no_replace(generating, done))
       generated = std::unexpected(fmt::format("{}: {}", done.string(), moved.message()));
   }
-  if (!generated) {
-    claimed->remove();
-    return std::unexpected(generated.error());
-  }
+  claimed->remove();
+  if (!generated) return std::unexpected(generated.error());
   return done / "model";
 }
 

@@ -159,15 +159,17 @@ Result<void> compile_package(const fs::path& package, const fs::path& destinatio
   if (!claimed)
     return fail(Error::IO, fmt::format("{}: cannot create a folder beside it: {}", destination.string(),
                                        claimed.error().message()));
-  const fs::path tmp = claimed->path();
-  auto written = write_compiled(tmp, std::move(model), spec);
+  // Written into a folder inside the claimed one and renamed out of it, so
+  // that the claim holds until the compiled folder is in place: a compile
+  // killed at any moment leaves a claimed folder the next sweep takes.
+  const fs::path tmp = claimed->path() / "compiled";
+  Result<void> written = fs::create_directory(tmp, ec) ? write_compiled(tmp, std::move(model), spec)
+                                                       : Result<void>(fail(Error::IO, fmt::format("{}: {}", tmp.string(), ec.message())));
   if (written) {
-    // The folder in place holds the compiled files only.
-    claimed->drop_marker();
     if (const auto moved = base::rename_no_replace(tmp, destination))
       written = fail(Error::IO, fmt::format("{}: {}", destination.string(), moved.message()));
   }
-  if (!written) claimed->remove();
+  claimed->remove();
   return written;
 }
 
