@@ -1,0 +1,334 @@
+#include "demo_checkpoint.hpp"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <barrier>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "base/abandoned.hpp"
+#include "tensor/thread_pool.hpp"
+#include "velmur_testing/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using velmur::testing::TempDir;
+using vtts::demo::Step;
+
+// Every entry below `dir` (not following links): "d" for a folder, "l:" and
+// the target for a link, "f:" and the bytes for a file.
+std::map<std::string, std::string> tree(const fs::path& dir) {
+  std::map<std::string, std::string> entries;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto relative = it->path().lexically_relative(dir).string();
+    if (it->is_symlink()) {
+      entries[relative] = "l:" + fs::read_symlink(it->path()).string();
+    } else if (it->is_directory()) {
+      entries[relative] = "d";
+    } else {
+      std::ifstream in(it->path(), std::ios::binary);
+      entries[relative] = "f:" + std::string(std::istreambuf_iterator<char>(in), {});
+    }
+  }
+  if (ec) entries["(error)"] = ec.message();
+  return entries;
+}
+
+void write(const fs::path& path, std::string_view bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// A fresh demo written straight into a folder of the test's: what every run
+// must leave at the name.
+const fs::path& reference() {
+  static const TempDir dir("demo-checkpoint-test");
+  static const fs::path demo = [] {
+    const fs::path path = dir / "demo";
+    EXPECT_TRUE(vtts::checkpoint_gen::write_checkpoint(path, vtts::demo::demo_spec()));
+    return path;
+  }();
+  return demo;
+}
+
+// The beginnings of the files a whole run writes, the later ones missing: what
+// an older version that wrote in place left when it was cut short.
+void plant_cut_short(const fs::path& target) {
+  const auto whole = tree(reference());
+  write(target / "config.json", whole.at("config.json").substr(2));
+  write(target / "model.safetensors", whole.at("model.safetensors").substr(2, 1000));
+  write(target / "voices" / "alice.safetensors", whole.at("voices/alice.safetensors").substr(2, 100));
+}
+
+// The user's files that look like the demo's hidden folders, and a live
+// run's folders of both forms: none of them is touched.
+struct LookAlikes {
+  explicit LookAlikes(const fs::path& target)
+      : live_sibling(base::ClaimedFolder::create(target.parent_path(), vtts::demo::sibling_form(target))),
+        live_aside(base::ClaimedFolder::create(target.parent_path(), vtts::demo::aside_form(target))) {
+    const fs::path parent = target.parent_path();
+    const std::string name = target.filename().string();
+    EXPECT_TRUE(live_sibling && live_aside);
+    for (const auto& [path, bytes] : {
+             std::pair<fs::path, std::string_view>{fs::path("." + name + ".2147483645-0123456789abcdef.tmp") / "2019" / "a.jpg", "photo"},
+             {fs::path("." + name + ".2147483644-0123456789abcdef.aside") / "old" / "notes.txt", "mine"},
+             {fs::path("." + name + ".2147483643-0123456789abcdef.aside") / "config.json", "{}"},
+             {fs::path(name + ".txt"), "notes"},
+             {live_sibling ? live_sibling->path().filename() / "demo" / "config.json" : "", "being written"},
+             {live_aside ? live_aside->path().filename() / "old" / "config.json" : "", "being checked"},
+         }) {
+      write(parent / path, bytes);
+      names.push_back(*path.begin());
+    }
+    for (const fs::path& planted_name : names) planted[planted_name] = tree(parent / planted_name);
+  }
+
+  // The names of those missing or changed.
+  std::vector<std::string> lost(const fs::path& parent) const {
+    std::vector<std::string> lost;
+    for (const auto& [planted_name, entries] : planted)
+      if (tree(parent / planted_name) != entries) lost.push_back(planted_name.string());
+    return lost;
+  }
+
+  bool has(const fs::path& entry) const { return std::ranges::find(names, entry.filename()) != names.end(); }
+
+  std::expected<base::ClaimedFolder, std::error_code> live_sibling;
+  std::expected<base::ClaimedFolder, std::error_code> live_aside;
+  std::vector<fs::path> names;  // in the folder beside the name
+  std::map<fs::path, std::map<std::string, std::string>> planted;
+
+};
+
+struct Outcome {
+  tensor::Result<fs::path> result;
+  std::vector<std::string> told;
+
+  bool names(const fs::path& entry) const {
+    return std::ranges::any_of(told, [&](const std::string& line) { return line.find(entry.filename().string()) != std::string::npos; });
+  }
+};
+
+Outcome run_demo(const fs::path& target, std::function<void(Step)> at_step = {}) {
+  Outcome out;
+  const vtts::demo::Hooks hooks{std::move(at_step), [&](std::string_view line) { out.told.emplace_back(line); }};
+  out.result = vtts::demo::demo_checkpoint(target, hooks);
+  return out;
+}
+
+// Runs the demo's code in a child process that SIGKILL ends just before the
+// step `kill_at` says (the step's index among those reached, and the step),
+// after `meanwhile` (what happens beside the run) had its turn. True when it
+// was killed there.
+bool killed(const fs::path& target, const std::function<bool(std::size_t, Step)>& kill_at,
+            const std::function<void(Step)>& meanwhile = {}) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    std::size_t index = 0;
+    const vtts::demo::Hooks hooks{[&](Step step) {
+                                    if (meanwhile) meanwhile(step);
+                                    if (kill_at(index++, step)) ::raise(SIGKILL);
+                                  },
+                                  [](std::string_view) {}};
+    (void)vtts::demo::demo_checkpoint(target, hooks);
+    ::_exit(0);
+  }
+  int status = 0;
+  return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+// The killed runs are forked children, which have no thread but the one that
+// forked: the tensor pool must have no workers the child would wait for.
+void no_pool_workers() { ASSERT_TRUE(tensor::set_num_threads(1)); }
+
+// SIGKILL at every step of a run, then the same run twice: never a partial
+// demo at the name, every rerun succeeds (or refuses the user's folder there,
+// which stays as it is), and the hidden folders the killed run left are gone
+// or named for the user; the user's look-alikes beside it stay.
+TEST(DemoCheckpoint, AKillAtAnyStepLeavesNothingTheNextRunsDoNotTakeOrName) {
+  no_pool_workers();
+  const auto notes_at_move = [](const fs::path& target) {
+    return [target](Step step) {
+      if (step == Step::kMoveAside) write(target / "notes.txt", "written as it was moved aside");
+    };
+  };
+  struct Scenario {
+    std::string_view name;
+    std::function<void(const fs::path& target)> plant;
+    // What the user does beside the killed run.
+    std::function<std::function<void(Step)>(const fs::path& target)> meanwhile;
+    // Whether, once the run reached these steps, the user's files stand in
+    // the demo's way (nothing: never), so that the reruns refuse.
+    std::function<bool(std::span<const Step> reached)> is_refused;
+  };
+  const Scenario scenarios[] = {
+      {"nothing at the name", [](const fs::path&) {}, {}, {}},
+      {"a demo cut short at the name", plant_cut_short, {}, {}},
+      {"a demo cut short that the user writes into as it is moved aside", plant_cut_short, notes_at_move,
+       [](std::span<const Step> reached) { return std::ranges::find(reached, Step::kMoveAside) != reached.end(); }},
+      {"an aside with a demo cut short, left by a killed run",
+       [](const fs::path& target) {
+         plant_cut_short(target);
+         EXPECT_TRUE(killed(target, [](std::size_t, Step step) { return step == Step::kRemoveOldFile; }));
+       },
+       {}, {}},
+      {"an aside with the user's files, left by a killed run, and the user's folder at the name",
+       [&](const fs::path& target) {
+         plant_cut_short(target);
+         EXPECT_TRUE(killed(target, [](std::size_t, Step step) { return step == Step::kPutBack; },
+                            notes_at_move(target)));
+         write(target / "mine.txt", "the user's own");
+       },
+       {}, [](std::span<const Step>) { return true; }},
+  };
+  for (const Scenario& scenario : scenarios) {
+    SCOPED_TRACE(scenario.name);
+    // The steps the run reaches, in order.
+    std::vector<Step> steps;
+    {
+      TempDir root("demo-checkpoint-test");
+      const fs::path target = root / "velmur-demo-checkpoint";
+      scenario.plant(target);
+      const LookAlikes look_alikes(target);
+      const auto meanwhile = scenario.meanwhile ? scenario.meanwhile(target) : std::function<void(Step)>();
+      (void)run_demo(target, [&](Step step) {
+        if (meanwhile) meanwhile(step);
+        steps.push_back(step);
+      });
+    }
+    ASSERT_FALSE(steps.empty());
+    for (std::size_t kill_at = 0; kill_at < steps.size(); ++kill_at) {
+      SCOPED_TRACE(testing::Message() << "killed at step " << kill_at << " (" << to_string(steps[kill_at]) << ")");
+      TempDir root("demo-checkpoint-test");
+      const fs::path target = root / "velmur-demo-checkpoint";
+      scenario.plant(target);
+      const LookAlikes look_alikes(target);
+      const auto meanwhile = scenario.meanwhile ? scenario.meanwhile(target) : std::function<void(Step)>();
+      ASSERT_TRUE(killed(target, [&](std::size_t index, Step) { return index == kill_at; }, meanwhile));
+      const auto users = [&] {
+        auto files = tree(root.path());
+        std::erase_if(files, [](const auto& entry) { return !entry.first.ends_with("mine.txt") && !entry.first.ends_with("notes.txt"); });
+        return files;
+      }();
+      const Outcome first = run_demo(target);
+      const Outcome second = run_demo(target);
+      const bool is_refused = scenario.is_refused && scenario.is_refused(std::span(steps).first(kill_at + 1));
+      for (const Outcome* rerun : {&first, &second}) {
+        if (is_refused) {
+          ASSERT_FALSE(rerun->result);
+          EXPECT_NE(rerun->result.error().to_string().find("not a demo checkpoint written by velmur-say ("), std::string::npos)
+              << rerun->result.error().to_string();
+        } else {
+          ASSERT_TRUE(rerun->result) << rerun->result.error().to_string();
+        }
+      }
+      if (!is_refused) {
+        EXPECT_TRUE(tree(target) == tree(reference())) << "not the whole demo at the name";
+      }
+      // Each file of the user's is still somewhere, byte for byte.
+      for (const auto& [path, bytes] : users) {
+        const fs::path name = fs::path(path).filename();
+        const auto now = tree(root.path());
+        EXPECT_TRUE(std::ranges::any_of(now, [&](const auto& entry) {
+          return fs::path(entry.first).filename() == name && entry.second == bytes;
+        })) << path << " is lost";
+      }
+      EXPECT_EQ(look_alikes.lost(root.path()), std::vector<std::string>{});
+      for (const auto& entry : fs::directory_iterator(root.path())) {
+        if (entry.path() == target || look_alikes.has(entry.path())) continue;
+        EXPECT_TRUE(first.names(entry.path()) && second.names(entry.path()))
+            << entry.path().filename() << " is left and not named";
+      }
+    }
+  }
+}
+
+// Another run's sweep (or its take-over of killed runs' asides) between any
+// two steps of a replacement takes nothing the replacement still uses.
+TEST(DemoCheckpoint, AnotherRunsSweepAtAnyStepOfAReplacementTakesNothingOfIt) {
+  TempDir root("demo-checkpoint-test");
+  const fs::path target = root / "velmur-demo-checkpoint";
+  plant_cut_short(target);
+  std::vector<std::string> taken;
+  const Outcome replaced = run_demo(target, [&](Step step) {
+    base::remove_abandoned_folders(root.path(), vtts::demo::sibling_form(target));
+    for (auto& aside : base::ClaimedFolder::take_over_abandoned(root.path(), vtts::demo::aside_form(target)))
+      taken.push_back(fmt::format("{} at step {}", aside.path().filename().string(), to_string(step)));
+  });
+  ASSERT_TRUE(replaced.result) << replaced.result.error().to_string();
+  EXPECT_EQ(taken, std::vector<std::string>{});
+  EXPECT_TRUE(tree(target) == tree(reference()));
+  EXPECT_EQ(std::distance(fs::directory_iterator(root.path()), fs::directory_iterator()), 1);
+}
+
+// Runs started together on one folder all succeed: the later ones find the
+// first one's demo in place.
+TEST(DemoCheckpoint, RunsStartedTogetherAllSucceed) {
+  constexpr int kRuns = 3;
+  const std::pair<std::string_view, void (*)(const fs::path&)> setups[] = {
+      {"nothing at the name", [](const fs::path&) {}},
+      {"a demo cut short at the name", plant_cut_short},
+  };
+  for (const auto& [name, plant] : setups) {
+    SCOPED_TRACE(name);
+    for (int round = 0; round < 5; ++round) {
+      TempDir root("demo-checkpoint-test");
+      const fs::path target = root / "velmur-demo-checkpoint";
+      plant(target);
+      std::barrier start(kRuns);
+      std::vector<Outcome> outcomes(kRuns);
+      std::vector<std::jthread> runs;
+      for (int i = 0; i < kRuns; ++i)
+        runs.emplace_back([&, i] {
+          start.arrive_and_wait();
+          outcomes[i] = run_demo(target);
+        });
+      runs.clear();
+      for (const Outcome& outcome : outcomes) EXPECT_TRUE(outcome.result) << outcome.result.error().to_string();
+      EXPECT_TRUE(tree(target) == tree(reference()));
+      EXPECT_EQ(std::distance(fs::directory_iterator(root.path()), fs::directory_iterator()), 1);
+    }
+  }
+}
+
+// What goes while the folder is read (another run moving it aside, emptying
+// it) was never there: it is not something the demo did not write.
+TEST(DemoCheckpoint, AnEntryGoneWhileTheFolderIsReadIsNotForeign) {
+  const std::pair<std::string_view, fs::path> cases[] = {
+      {"a file", "model.safetensors"},
+      {"a folder", "voices"},
+      {"the whole folder", ""},
+  };
+  for (const auto& [name, gone] : cases) {
+    SCOPED_TRACE(name);
+    TempDir root("demo-checkpoint-test");
+    const fs::path target = root / "velmur-demo-checkpoint";
+    plant_cut_short(target);
+    bool is_gone = false;
+    const Outcome outcome = run_demo(target, [&](Step step) {
+      if (step != Step::kListed || is_gone) return;
+      fs::remove_all(target / gone);
+      is_gone = true;
+    });
+    ASSERT_TRUE(is_gone);
+    ASSERT_TRUE(outcome.result) << outcome.result.error().to_string();
+    EXPECT_TRUE(tree(target) == tree(reference()));
+  }
+}
+
+}  // namespace
