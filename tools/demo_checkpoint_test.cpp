@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <barrier>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -77,42 +79,45 @@ void plant_cut_short(const fs::path& target) {
 
 // The user's files that look like the demo's hidden folders, and a live
 // run's folders of both forms: none of them is touched.
-struct LookAlikes {
+class LookAlikes {
+ public:
   explicit LookAlikes(const fs::path& target)
-      : live_sibling(base::ClaimedFolder::create(target.parent_path(), vtts::demo::sibling_form(target))),
-        live_aside(base::ClaimedFolder::create(target.parent_path(), vtts::demo::aside_form(target))) {
-    const fs::path parent = target.parent_path();
-    const std::string name = target.filename().string();
-    EXPECT_TRUE(live_sibling && live_aside);
-    for (const auto& [path, bytes] : {
-             std::pair<fs::path, std::string_view>{fs::path("." + name + ".2147483645-0123456789abcdef.tmp") / "2019" / "a.jpg", "photo"},
-             {fs::path("." + name + ".2147483644-0123456789abcdef.aside") / "old" / "notes.txt", "mine"},
-             {fs::path("." + name + ".2147483643-0123456789abcdef.aside") / "config.json", "{}"},
-             {fs::path(name + ".txt"), "notes"},
-             {live_sibling ? live_sibling->path().filename() / "demo" / "config.json" : "", "being written"},
-             {live_aside ? live_aside->path().filename() / "old" / "config.json" : "", "being checked"},
-         }) {
-      write(parent / path, bytes);
-      names.push_back(*path.begin());
+      : parent_(target.parent_path()),
+        live_sibling_(base::ClaimedFolder::create(parent_, vtts::demo::sibling_form(target))),
+        live_aside_(base::ClaimedFolder::create(parent_, vtts::demo::aside_form(target))) {
+    EXPECT_TRUE(live_sibling_ && live_aside_);
+    if (!live_sibling_ || !live_aside_) return;
+    const std::string hidden = "." + target.filename().string() + ".";
+    const std::pair<fs::path, std::string_view> files[] = {
+        {fs::path(hidden + "2147483645-0123456789abcdef.tmp") / "2019" / "a.jpg", "photo"},
+        {fs::path(hidden + "2147483644-0123456789abcdef.aside") / "old" / "notes.txt", "mine"},
+        {fs::path(hidden + "2147483643-0123456789abcdef.aside") / "config.json", "{}"},
+        {target.filename().string() + ".txt", "notes"},
+        {live_sibling_->path().filename() / "demo" / "config.json", "being written"},
+        {live_aside_->path().filename() / "old" / "config.json", "being checked"},
+    };
+    for (const auto& [path, bytes] : files) {
+      write(parent_ / path, bytes);
+      planted_[*path.begin()] = {};
     }
-    for (const fs::path& planted_name : names) planted[planted_name] = tree(parent / planted_name);
+    for (auto& [name, entries] : planted_) entries = tree(parent_ / name);
   }
 
-  // The names of those missing or changed.
-  std::vector<std::string> lost(const fs::path& parent) const {
+  // Those missing or changed.
+  std::vector<std::string> lost() const {
     std::vector<std::string> lost;
-    for (const auto& [planted_name, entries] : planted)
-      if (tree(parent / planted_name) != entries) lost.push_back(planted_name.string());
+    for (const auto& [name, entries] : planted_)
+      if (tree(parent_ / name) != entries) lost.push_back(name.string());
     return lost;
   }
 
-  bool has(const fs::path& entry) const { return std::ranges::find(names, entry.filename()) != names.end(); }
+  bool has(const fs::path& entry) const { return planted_.contains(entry.filename()); }
 
-  std::expected<base::ClaimedFolder, std::error_code> live_sibling;
-  std::expected<base::ClaimedFolder, std::error_code> live_aside;
-  std::vector<fs::path> names;  // in the folder beside the name
-  std::map<fs::path, std::map<std::string, std::string>> planted;
-
+ private:
+  fs::path parent_;
+  std::expected<base::ClaimedFolder, std::error_code> live_sibling_;
+  std::expected<base::ClaimedFolder, std::error_code> live_aside_;
+  std::map<fs::path, std::map<std::string, std::string>> planted_;  // by name beside the target
 };
 
 struct Outcome {
@@ -120,7 +125,9 @@ struct Outcome {
   std::vector<std::string> told;
 
   bool names(const fs::path& entry) const {
-    return std::ranges::any_of(told, [&](const std::string& line) { return line.find(entry.filename().string()) != std::string::npos; });
+    return std::ranges::any_of(told, [&](const std::string& line) {
+      return line.find(entry.filename().string()) != std::string::npos;
+    });
   }
 };
 
@@ -131,49 +138,59 @@ Outcome run_demo(const fs::path& target, std::function<void(Step)> at_step = {})
   return out;
 }
 
+// What the user does beside a run, before each of its steps.
+using Meanwhile = std::function<void(const fs::path& target, Step)>;
+
 // Runs the demo's code in a child process that SIGKILL ends just before the
-// step `kill_at` says (the step's index among those reached, and the step),
-// after `meanwhile` (what happens beside the run) had its turn. True when it
-// was killed there.
+// step `kill_at` picks (by its index among the steps reached, and the step),
+// after `meanwhile` had its turn. True when it was killed there.
 bool killed(const fs::path& target, const std::function<bool(std::size_t, Step)>& kill_at,
-            const std::function<void(Step)>& meanwhile = {}) {
+            const Meanwhile& meanwhile = {}) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     std::size_t index = 0;
-    const vtts::demo::Hooks hooks{[&](Step step) {
-                                    if (meanwhile) meanwhile(step);
-                                    if (kill_at(index++, step)) ::raise(SIGKILL);
-                                  },
-                                  [](std::string_view) {}};
-    (void)vtts::demo::demo_checkpoint(target, hooks);
+    const auto at_step = [&](Step step) {
+      if (meanwhile) meanwhile(target, step);
+      if (kill_at(index++, step)) ::raise(SIGKILL);
+    };
+    (void)vtts::demo::demo_checkpoint(target, {at_step, [](std::string_view) {}});
     ::_exit(0);
   }
   int status = 0;
   return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
 }
 
-// The killed runs are forked children, which have no thread but the one that
-// forked: the tensor pool must have no workers the child would wait for.
-void no_pool_workers() { ASSERT_TRUE(tensor::set_num_threads(1)); }
+// The files of the user's a scenario plants, found anywhere below `root`.
+constexpr std::pair<std::string_view, std::string_view> kUsersFiles[] = {
+    {"notes.txt", "written as it was moved aside"},
+    {"mine.txt", "the user's own"},
+};
+std::vector<std::string> users_files(const fs::path& root) {
+  std::vector<std::string> found;
+  for (const auto& [path, what] : tree(root))
+    for (const auto& [name, bytes] : kUsersFiles)
+      if (fs::path(path).filename() == name && what == "f:" + std::string(bytes)) found.emplace_back(name);
+  std::ranges::sort(found);
+  return found;
+}
 
 // SIGKILL at every step of a run, then the same run twice: never a partial
 // demo at the name, every rerun succeeds (or refuses the user's folder there,
-// which stays as it is), and the hidden folders the killed run left are gone
-// or named for the user; the user's look-alikes beside it stay.
+// which stays as it is), the hidden folders the killed run left are gone or
+// named for the user, and the user's files and look-alikes beside it stay.
 TEST(DemoCheckpoint, AKillAtAnyStepLeavesNothingTheNextRunsDoNotTakeOrName) {
-  no_pool_workers();
-  const auto notes_at_move = [](const fs::path& target) {
-    return [target](Step step) {
-      if (step == Step::kMoveAside) write(target / "notes.txt", "written as it was moved aside");
-    };
+  // The killed runs are forked children, which have no thread but the one
+  // that forked: the tensor pool must have no workers they would wait for.
+  ASSERT_TRUE(tensor::set_num_threads(1));
+  const Meanwhile notes_at_move = [](const fs::path& target, Step step) {
+    if (step == Step::kMoveAside) write(target / kUsersFiles[0].first, kUsersFiles[0].second);
   };
   struct Scenario {
     std::string_view name;
     std::function<void(const fs::path& target)> plant;
-    // What the user does beside the killed run.
-    std::function<std::function<void(Step)>(const fs::path& target)> meanwhile;
+    Meanwhile meanwhile;
     // Whether, once the run reached these steps, the user's files stand in
-    // the demo's way (nothing: never), so that the reruns refuse.
+    // the demo's way, so that the reruns refuse (nothing: never).
     std::function<bool(std::span<const Step> reached)> is_refused;
   };
   const Scenario scenarios[] = {
@@ -190,9 +207,8 @@ TEST(DemoCheckpoint, AKillAtAnyStepLeavesNothingTheNextRunsDoNotTakeOrName) {
       {"an aside with the user's files, left by a killed run, and the user's folder at the name",
        [&](const fs::path& target) {
          plant_cut_short(target);
-         EXPECT_TRUE(killed(target, [](std::size_t, Step step) { return step == Step::kPutBack; },
-                            notes_at_move(target)));
-         write(target / "mine.txt", "the user's own");
+         EXPECT_TRUE(killed(target, [](std::size_t, Step step) { return step == Step::kPutBack; }, notes_at_move));
+         write(target / kUsersFiles[1].first, kUsersFiles[1].second);
        },
        {}, [](std::span<const Step>) { return true; }},
   };
@@ -205,9 +221,8 @@ TEST(DemoCheckpoint, AKillAtAnyStepLeavesNothingTheNextRunsDoNotTakeOrName) {
       const fs::path target = root / "velmur-demo-checkpoint";
       scenario.plant(target);
       const LookAlikes look_alikes(target);
-      const auto meanwhile = scenario.meanwhile ? scenario.meanwhile(target) : std::function<void(Step)>();
       (void)run_demo(target, [&](Step step) {
-        if (meanwhile) meanwhile(step);
+        if (scenario.meanwhile) scenario.meanwhile(target, step);
         steps.push_back(step);
       });
     }
@@ -218,21 +233,16 @@ TEST(DemoCheckpoint, AKillAtAnyStepLeavesNothingTheNextRunsDoNotTakeOrName) {
       const fs::path target = root / "velmur-demo-checkpoint";
       scenario.plant(target);
       const LookAlikes look_alikes(target);
-      const auto meanwhile = scenario.meanwhile ? scenario.meanwhile(target) : std::function<void(Step)>();
-      ASSERT_TRUE(killed(target, [&](std::size_t index, Step) { return index == kill_at; }, meanwhile));
-      const auto users = [&] {
-        auto files = tree(root.path());
-        std::erase_if(files, [](const auto& entry) { return !entry.first.ends_with("mine.txt") && !entry.first.ends_with("notes.txt"); });
-        return files;
-      }();
+      ASSERT_TRUE(killed(target, [&](std::size_t index, Step) { return index == kill_at; }, scenario.meanwhile));
+      const auto users = users_files(root.path());
       const Outcome first = run_demo(target);
       const Outcome second = run_demo(target);
       const bool is_refused = scenario.is_refused && scenario.is_refused(std::span(steps).first(kill_at + 1));
       for (const Outcome* rerun : {&first, &second}) {
         if (is_refused) {
           ASSERT_FALSE(rerun->result);
-          EXPECT_NE(rerun->result.error().to_string().find("not a demo checkpoint written by velmur-say ("), std::string::npos)
-              << rerun->result.error().to_string();
+          const std::string message = rerun->result.error().to_string();
+          EXPECT_NE(message.find("not a demo checkpoint written by velmur-say ("), std::string::npos) << message;
         } else {
           ASSERT_TRUE(rerun->result) << rerun->result.error().to_string();
         }
@@ -240,15 +250,8 @@ TEST(DemoCheckpoint, AKillAtAnyStepLeavesNothingTheNextRunsDoNotTakeOrName) {
       if (!is_refused) {
         EXPECT_TRUE(tree(target) == tree(reference())) << "not the whole demo at the name";
       }
-      // Each file of the user's is still somewhere, byte for byte.
-      for (const auto& [path, bytes] : users) {
-        const fs::path name = fs::path(path).filename();
-        const auto now = tree(root.path());
-        EXPECT_TRUE(std::ranges::any_of(now, [&](const auto& entry) {
-          return fs::path(entry.first).filename() == name && entry.second == bytes;
-        })) << path << " is lost";
-      }
-      EXPECT_EQ(look_alikes.lost(root.path()), std::vector<std::string>{});
+      EXPECT_EQ(users_files(root.path()), users);
+      EXPECT_EQ(look_alikes.lost(), std::vector<std::string>{});
       for (const auto& entry : fs::directory_iterator(root.path())) {
         if (entry.path() == target || look_alikes.has(entry.path())) continue;
         EXPECT_TRUE(first.names(entry.path()) && second.names(entry.path()))
@@ -304,6 +307,43 @@ TEST(DemoCheckpoint, RunsStartedTogetherAllSucceed) {
       EXPECT_EQ(std::distance(fs::directory_iterator(root.path()), fs::directory_iterator()), 1);
     }
   }
+}
+
+// A run started while another writes the demo waits for it, says so, and
+// then speaks with the other's demo instead of writing one of its own.
+TEST(DemoCheckpoint, ARunWaitsForTheOneWritingTheDemoAndUsesIts) {
+  TempDir root("demo-checkpoint-test");
+  const fs::path target = root / "velmur-demo-checkpoint";
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool is_waiting = false, is_done = false;
+  Outcome later;
+  std::jthread later_run;
+  const Outcome first = run_demo(target, [&](Step step) {
+    if (step != Step::kWrite || later_run.joinable()) return;
+    later_run = std::jthread([&] {
+      const auto tell = [&](std::string_view line) {
+        const std::lock_guard lock(mutex);
+        later.told.emplace_back(line);
+        is_waiting = is_waiting || line.find("waiting for it") != std::string_view::npos;
+        changed.notify_all();
+      };
+      auto result = vtts::demo::demo_checkpoint(target, {{}, tell});
+      const std::lock_guard lock(mutex);
+      later.result = std::move(result);
+      is_done = true;
+      changed.notify_all();
+    });
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return is_waiting || is_done; });
+  });
+  later_run = {};
+  ASSERT_TRUE(first.result) << first.result.error().to_string();
+  ASSERT_TRUE(later.result) << later.result.error().to_string();
+  EXPECT_EQ(later.told, std::vector<std::string>{fmt::format(
+                            "velmur-say: another run is writing the demo checkpoint {}; waiting for it", target.string())});
+  EXPECT_TRUE(tree(target) == tree(reference()));
+  EXPECT_EQ(std::distance(fs::directory_iterator(root.path()), fs::directory_iterator()), 1);
 }
 
 // What goes while the folder is read (another run moving it aside, emptying
