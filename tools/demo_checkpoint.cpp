@@ -31,8 +31,8 @@ constexpr const char* kDemo = "demo";
 constexpr const char* kOld = "old";
 
 constexpr std::string_view kStepNames[] = {
-    "",          "listed",      "sweep",     "take over",         "create sibling", "write",          "create aside",
-    "move aside", "remove old file", "remove old folders", "put back", "remove aside", "place", "remove sibling",
+    "",           "sweep",           "take over",          "listed",   "create sibling", "write", "create aside",
+    "move aside", "remove old file", "remove old folders", "put back", "remove aside",   "place", "remove sibling",
 };
 static_assert(std::size(kStepNames) == static_cast<std::size_t>(Step::kRemoveSibling) + 1);
 

@@ -25,9 +25,9 @@ namespace vtts::demo {
 // The moments a run acts on the folder, in the order a replacement reaches
 // them; the step hook is called just before each.
 enum class Step : int {
-  kListed = 1,       // a folder's names were read; each is examined next
-  kSweep = 2,        // removes the siblings of killed runs
-  kTakeOver = 3,     // takes over the asides of killed runs
+  kSweep = 1,        // removes the siblings of killed runs
+  kTakeOver = 2,     // takes over the asides of killed runs
+  kListed = 3,       // a folder's names were read; each is examined next
   kCreateSibling = 4,
   kWrite = 5,        // writes the demo into the sibling
   kCreateAside = 6,
