@@ -124,7 +124,7 @@ class Run {
     // What killed runs left beside the name is dealt with whatever stands there.
     sweep();
     std::vector<base::ClaimedFolder> asides = take_over_asides();
-    if (asides.empty()) {
+    if (asides.empty() && unmarked_leftovers().empty()) {
       if (is_complete(dir_)) return dir_;
       // Only a demo cut short gives way; a folder or file of the user's by
       // that name stays. What the names show is refused before anything is written.
@@ -133,10 +133,17 @@ class Run {
     const base::UniqueFd turn = wait_for_turn();
     sweep();
     for (auto& aside : take_over_asides()) asides.push_back(std::move(aside));
+    const std::vector<fs::path> leftovers = unmarked_leftovers();
+    // The run before this one may have put its demo in place, or failed.
     const bool is_in_place = is_complete(dir_);
-    // The run before this one put its demo in place.
-    if (is_in_place && asides.empty()) return dir_;
-    if (!is_in_place) tell(fmt::format("writing a demo checkpoint of random weights to {} ...", dir_.string()));
+    const auto foreign = is_in_place ? std::nullopt : foreign_entry(dir_, nullptr);
+    if (asides.empty() && leftovers.empty()) {
+      if (is_in_place) return dir_;
+      if (foreign) return not_a_demo(dir_, *foreign);
+    }
+    // A fresh demo, to put in place and to tell what beside it is the demo's.
+    if (!is_in_place && !foreign)
+      tell(fmt::format("writing a demo checkpoint of random weights to {} ...", dir_.string()));
     at(Step::kCreateSibling);
     auto claim = base::ClaimedFolder::create(parent_, siblings_);
     if (!claim) return io_failure(dir_, claim.error().value(), "cannot create a folder beside it");
@@ -148,6 +155,7 @@ class Run {
       return std::unexpected(files.error());
     }
     for (auto& aside : asides) finish(aside, sibling.demo());
+    for (const fs::path& leftover : leftovers) remove_leftover(leftover, sibling.demo());
     if (auto placed = put_in_place(sibling); !placed) {
       discard(sibling);
       return std::unexpected(placed.error());
@@ -319,6 +327,51 @@ class Run {
                        old.string()));
     at(Step::kRemoveAside);
     aside.remove();
+  }
+
+  // Folders of the sibling form without a marker that hold nothing but files
+  // by the demo's names, at their top or in old/: what earlier versions left
+  // when they were killed, since they dropped the marker before the rename
+  // (a whole demo) and kept the folder cut short in an unmarked sibling while
+  // they emptied it. Only the bytes tell them from a look-alike of the user's.
+  std::vector<fs::path> unmarked_leftovers() const {
+    std::vector<fs::path> found;
+    std::error_code ec;
+    for (fs::directory_iterator it(parent_, ec), end; !ec && it != end; it.increment(ec)) {
+      const fs::path& path = it->path();
+      struct stat st {};
+      if (!siblings_.matches(path.filename().native()) || ::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+          st.st_uid != ::geteuid() || !is_gone(path / base::kClaimMarker))
+        continue;
+      // Empty, it is the sweep's (or a live run's, about to make its marker).
+      std::error_code listed;
+      if (fs::is_empty(path, listed) || listed) continue;
+      if (!foreign_entry(files_of(path), nullptr)) found.push_back(path);
+    }
+    return found;
+  }
+
+  // Where the files are in such a folder: in old/ when that is all it holds.
+  static fs::path files_of(const fs::path& leftover) {
+    std::error_code ec;
+    fs::directory_iterator it(leftover, ec);
+    if (ec || it == fs::directory_iterator() || it->path().filename() != kOld || !fs::is_directory(it->symlink_status(ec)) ||
+        it.increment(ec) != fs::directory_iterator())
+      return leftover;
+    return leftover / kOld;
+  }
+
+  // Removes such a folder file by file where its bytes are the demo's, or
+  // beginnings of them; otherwise it stays, and the user is told why.
+  void remove_leftover(const fs::path& leftover, const fs::path& fresh) const {
+    const fs::path files = files_of(leftover);
+    if (auto found = foreign_entry(files, &fresh)) {
+      tell(fmt::format("velmur-say: {} is left as it is: it looks like what a run cut short left, but {}",
+                       leftover.string(), *found));
+      return;
+    }
+    (void)remove_demo_files(files, fresh);
+    ::rmdir(leftover.c_str());
   }
 
   // Puts the fresh demo of `sibling` in place at the demo's name, while the

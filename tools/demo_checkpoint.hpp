@@ -10,7 +10,9 @@
 // them) is moved into a claimed folder of its own form ("aside") and emptied
 // there; a run that finds an aside no live run holds takes it over and
 // finishes its work: the demo's files go, anything else goes back to the name
-// or is named for the user. Runs that write the demo in one folder take turns.
+// or is named for the user. What earlier versions left unmarked when they
+// were killed goes where its bytes prove it the demo's. Runs that write the
+// demo in one folder take turns.
 #include <filesystem>
 #include <functional>
 #include <string_view>

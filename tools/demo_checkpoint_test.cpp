@@ -77,6 +77,16 @@ void plant_cut_short(const fs::path& target) {
   write(target / "voices" / "alice.safetensors", whole.at("voices/alice.safetensors").substr(2, 100));
 }
 
+// What earlier versions left when they were killed (folders of the sibling
+// form without a marker: a whole demo, a demo cut short being emptied), and
+// a folder of the user's by such a name that holds a file by a demo's name.
+void plant_unmarked_leftovers(const fs::path& target) {
+  const std::string hidden = "." + target.filename().string() + ".";
+  fs::copy(reference(), target.parent_path() / (hidden + "2147483642-0123456789abcdef.tmp"), fs::copy_options::recursive);
+  plant_cut_short(target.parent_path() / (hidden + "2147483641-0123456789abcdef.tmp") / "old");
+  fs::remove(target.parent_path() / (hidden + "2147483641-0123456789abcdef.tmp") / "old" / "config.json");
+}
+
 // The user's files that look like the demo's hidden folders, and a live
 // run's folders of both forms: none of them is touched.
 class LookAlikes {
@@ -164,6 +174,7 @@ bool killed(const fs::path& target, const std::function<bool(std::size_t, Step)>
 constexpr std::pair<std::string_view, std::string_view> kUsersFiles[] = {
     {"notes.txt", "written as it was moved aside"},
     {"mine.txt", "the user's own"},
+    {"config.json", "{\"trained\": true}"},
 };
 std::vector<std::string> users_files(const fs::path& root) {
   std::vector<std::string> found;
@@ -196,6 +207,14 @@ TEST(DemoCheckpoint, AKillAtAnyStepLeavesNothingTheNextRunsDoNotTakeOrName) {
   const Scenario scenarios[] = {
       {"nothing at the name", [](const fs::path&) {}, {}, {}},
       {"a demo cut short at the name", plant_cut_short, {}, {}},
+      {"what earlier versions left when they were killed, and a look-alike by the demo's names",
+       [](const fs::path& target) {
+         plant_unmarked_leftovers(target);
+         write(target.parent_path() / ("." + target.filename().string() + ".2147483640-0123456789abcdef.tmp") /
+                   kUsersFiles[2].first,
+               kUsersFiles[2].second);
+       },
+       {}, {}},
       {"a demo cut short that the user writes into as it is moved aside", plant_cut_short, notes_at_move,
        [](std::span<const Step> reached) { return std::ranges::find(reached, Step::kMoveAside) != reached.end(); }},
       {"an aside with a demo cut short, left by a killed run",
