@@ -210,7 +210,8 @@ class Run {
     std::vector<fs::path> names;
     for (fs::directory_iterator it(dir / relative, ec), end; !ec && it != end; it.increment(ec))
       names.push_back(it->path().filename());
-    if (ec) return ec.value() == ENOENT ? std::nullopt : std::optional(fmt::format("it cannot be read: {}", ec.message()));
+    if (ec && ec.value() == ENOENT) return std::nullopt;
+    if (ec) return fmt::format("it cannot be read: {}", ec.message());
     at(Step::kListed);
     for (const fs::path& name : names) {
       const fs::path entry = relative / name;
@@ -355,9 +356,9 @@ class Run {
   static fs::path files_of(const fs::path& leftover) {
     std::error_code ec;
     fs::directory_iterator it(leftover, ec);
-    if (ec || it == fs::directory_iterator() || it->path().filename() != kOld || !fs::is_directory(it->symlink_status(ec)) ||
-        it.increment(ec) != fs::directory_iterator())
-      return leftover;
+    const bool is_only_old = !ec && it != fs::directory_iterator() && it->path().filename() == kOld &&
+                             fs::is_directory(it->symlink_status(ec)) && it.increment(ec) == fs::directory_iterator();
+    if (!is_only_old || ec) return leftover;
     return leftover / kOld;
   }
 

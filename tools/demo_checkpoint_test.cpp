@@ -77,14 +77,32 @@ void plant_cut_short(const fs::path& target) {
   write(target / "voices" / "alice.safetensors", whole.at("voices/alice.safetensors").substr(2, 100));
 }
 
+// The files of the user's a scenario plants, found anywhere below `root`.
+constexpr std::pair<std::string_view, std::string_view> kUsersFiles[] = {
+    {"notes.txt", "written as it was moved aside"},
+    {"mine.txt", "the user's own"},
+    {"config.json", "{\"trained\": true}"},
+};
+std::vector<std::string> users_files(const fs::path& root) {
+  std::vector<std::string> found;
+  for (const auto& [path, what] : tree(root))
+    for (const auto& [name, bytes] : kUsersFiles)
+      if (fs::path(path).filename() == name && what == "f:" + std::string(bytes)) found.emplace_back(name);
+  std::ranges::sort(found);
+  return found;
+}
+
 // What earlier versions left when they were killed (folders of the sibling
 // form without a marker: a whole demo, a demo cut short being emptied), and
 // a folder of the user's by such a name that holds a file by a demo's name.
 void plant_unmarked_leftovers(const fs::path& target) {
-  const std::string hidden = "." + target.filename().string() + ".";
-  fs::copy(reference(), target.parent_path() / (hidden + "2147483642-0123456789abcdef.tmp"), fs::copy_options::recursive);
-  plant_cut_short(target.parent_path() / (hidden + "2147483641-0123456789abcdef.tmp") / "old");
-  fs::remove(target.parent_path() / (hidden + "2147483641-0123456789abcdef.tmp") / "old" / "config.json");
+  const fs::path hidden = target.parent_path() / ("." + target.filename().string() + ".");
+  fs::copy(reference(), hidden.string() + "2147483642-0123456789abcdef.tmp", fs::copy_options::recursive);
+  const fs::path emptied = hidden.string() + "2147483641-0123456789abcdef.tmp";
+  plant_cut_short(emptied / "old");
+  fs::remove(emptied / "old" / "config.json");
+  const fs::path look_alike = hidden.string() + "2147483640-0123456789abcdef.tmp";
+  write(look_alike / kUsersFiles[2].first, kUsersFiles[2].second);
 }
 
 // The user's files that look like the demo's hidden folders, and a live
@@ -170,21 +188,6 @@ bool killed(const fs::path& target, const std::function<bool(std::size_t, Step)>
   return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
 }
 
-// The files of the user's a scenario plants, found anywhere below `root`.
-constexpr std::pair<std::string_view, std::string_view> kUsersFiles[] = {
-    {"notes.txt", "written as it was moved aside"},
-    {"mine.txt", "the user's own"},
-    {"config.json", "{\"trained\": true}"},
-};
-std::vector<std::string> users_files(const fs::path& root) {
-  std::vector<std::string> found;
-  for (const auto& [path, what] : tree(root))
-    for (const auto& [name, bytes] : kUsersFiles)
-      if (fs::path(path).filename() == name && what == "f:" + std::string(bytes)) found.emplace_back(name);
-  std::ranges::sort(found);
-  return found;
-}
-
 // SIGKILL at every step of a run, then the same run twice: never a partial
 // demo at the name, every rerun succeeds (or refuses the user's folder there,
 // which stays as it is), the hidden folders the killed run left are gone or
@@ -208,13 +211,7 @@ TEST(DemoCheckpoint, AKillAtAnyStepLeavesNothingTheNextRunsDoNotTakeOrName) {
       {"nothing at the name", [](const fs::path&) {}, {}, {}},
       {"a demo cut short at the name", plant_cut_short, {}, {}},
       {"what earlier versions left when they were killed, and a look-alike by the demo's names",
-       [](const fs::path& target) {
-         plant_unmarked_leftovers(target);
-         write(target.parent_path() / ("." + target.filename().string() + ".2147483640-0123456789abcdef.tmp") /
-                   kUsersFiles[2].first,
-               kUsersFiles[2].second);
-       },
-       {}, {}},
+       plant_unmarked_leftovers, {}, {}},
       {"a demo cut short that the user writes into as it is moved aside", plant_cut_short, notes_at_move,
        [](std::span<const Step> reached) { return std::ranges::find(reached, Step::kMoveAside) != reached.end(); }},
       {"an aside with a demo cut short, left by a killed run",
@@ -359,8 +356,9 @@ TEST(DemoCheckpoint, ARunWaitsForTheOneWritingTheDemoAndUsesIts) {
   later_run = {};
   ASSERT_TRUE(first.result) << first.result.error().to_string();
   ASSERT_TRUE(later.result) << later.result.error().to_string();
-  EXPECT_EQ(later.told, std::vector<std::string>{fmt::format(
-                            "velmur-say: another run is writing the demo checkpoint {}; waiting for it", target.string())});
+  const auto waiting =
+      fmt::format("velmur-say: another run is writing the demo checkpoint {}; waiting for it", target.string());
+  EXPECT_EQ(later.told, std::vector<std::string>{waiting});
   EXPECT_TRUE(tree(target) == tree(reference()));
   EXPECT_EQ(std::distance(fs::directory_iterator(root.path()), fs::directory_iterator()), 1);
 }
