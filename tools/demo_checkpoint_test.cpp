@@ -188,94 +188,103 @@ bool killed(const fs::path& target, const std::function<bool(std::size_t, Step)>
   return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
 }
 
+void notes_at_move(const fs::path& target, Step step) {
+  if (step == Step::kMoveAside) write(target / kUsersFiles[0].first, kUsersFiles[0].second);
+}
+
+// What stands at and beside the demo's name when a run starts, and what the
+// user does meanwhile.
+struct Scenario {
+  std::string_view name;
+  void (*plant)(const fs::path& target);
+  Meanwhile meanwhile;
+  // Whether, once the run reached these steps, the user's files stand in the
+  // demo's way, so that the reruns refuse (nothing: never).
+  bool (*is_refused)(std::span<const Step> reached);
+};
+
+const Scenario kScenarios[] = {
+    {"NothingAtTheName", [](const fs::path&) {}, {}, nullptr},
+    {"ADemoCutShortAtTheName", plant_cut_short, {}, nullptr},
+    {"WhatEarlierVersionsLeftAndALookAlike", plant_unmarked_leftovers, {}, nullptr},
+    {"ADemoCutShortTheUserWritesIntoAsItIsMovedAside", plant_cut_short, notes_at_move,
+     [](std::span<const Step> reached) { return std::ranges::find(reached, Step::kMoveAside) != reached.end(); }},
+    {"AnAsideWithADemoCutShortLeftByAKilledRun",
+     [](const fs::path& target) {
+       plant_cut_short(target);
+       EXPECT_TRUE(killed(target, [](std::size_t, Step step) { return step == Step::kRemoveOldFile; }));
+     },
+     {}, nullptr},
+    {"AnAsideWithTheUsersFilesLeftByAKilledRunAndTheUsersFolderAtTheName",
+     [](const fs::path& target) {
+       plant_cut_short(target);
+       EXPECT_TRUE(killed(target, [](std::size_t, Step step) { return step == Step::kPutBack; }, notes_at_move));
+       write(target / kUsersFiles[1].first, kUsersFiles[1].second);
+     },
+     {}, [](std::span<const Step>) { return true; }},
+};
+
+class DemoCheckpointKilled : public testing::TestWithParam<Scenario> {};
+
 // SIGKILL at every step of a run, then the same run twice: never a partial
 // demo at the name, every rerun succeeds (or refuses the user's folder there,
 // which stays as it is), the hidden folders the killed run left are gone or
 // named for the user, and the user's files and look-alikes beside it stay.
-TEST(DemoCheckpoint, AKillAtAnyStepLeavesNothingTheNextRunsDoNotTakeOrName) {
+TEST_P(DemoCheckpointKilled, AtAnyStepLeavesNothingTheNextRunsDoNotTakeOrName) {
+  const Scenario& scenario = GetParam();
   // The killed runs are forked children, which have no thread but the one
   // that forked: the tensor pool must have no workers they would wait for.
   ASSERT_TRUE(tensor::set_num_threads(1));
-  const Meanwhile notes_at_move = [](const fs::path& target, Step step) {
-    if (step == Step::kMoveAside) write(target / kUsersFiles[0].first, kUsersFiles[0].second);
-  };
-  struct Scenario {
-    std::string_view name;
-    std::function<void(const fs::path& target)> plant;
-    Meanwhile meanwhile;
-    // Whether, once the run reached these steps, the user's files stand in
-    // the demo's way, so that the reruns refuse (nothing: never).
-    std::function<bool(std::span<const Step> reached)> is_refused;
-  };
-  const Scenario scenarios[] = {
-      {"nothing at the name", [](const fs::path&) {}, {}, {}},
-      {"a demo cut short at the name", plant_cut_short, {}, {}},
-      {"what earlier versions left when they were killed, and a look-alike by the demo's names",
-       plant_unmarked_leftovers, {}, {}},
-      {"a demo cut short that the user writes into as it is moved aside", plant_cut_short, notes_at_move,
-       [](std::span<const Step> reached) { return std::ranges::find(reached, Step::kMoveAside) != reached.end(); }},
-      {"an aside with a demo cut short, left by a killed run",
-       [](const fs::path& target) {
-         plant_cut_short(target);
-         EXPECT_TRUE(killed(target, [](std::size_t, Step step) { return step == Step::kRemoveOldFile; }));
-       },
-       {}, {}},
-      {"an aside with the user's files, left by a killed run, and the user's folder at the name",
-       [&](const fs::path& target) {
-         plant_cut_short(target);
-         EXPECT_TRUE(killed(target, [](std::size_t, Step step) { return step == Step::kPutBack; }, notes_at_move));
-         write(target / kUsersFiles[1].first, kUsersFiles[1].second);
-       },
-       {}, [](std::span<const Step>) { return true; }},
-  };
-  for (const Scenario& scenario : scenarios) {
-    SCOPED_TRACE(scenario.name);
-    // The steps the run reaches, in order.
-    std::vector<Step> steps;
-    {
-      TempDir root("demo-checkpoint-test");
-      const fs::path target = root / "velmur-demo-checkpoint";
-      scenario.plant(target);
-      const LookAlikes look_alikes(target);
-      (void)run_demo(target, [&](Step step) {
-        if (scenario.meanwhile) scenario.meanwhile(target, step);
-        steps.push_back(step);
-      });
+  // The steps the run reaches, in order.
+  std::vector<Step> steps;
+  {
+    TempDir root("demo-checkpoint-test");
+    const fs::path target = root / "velmur-demo-checkpoint";
+    scenario.plant(target);
+    const LookAlikes look_alikes(target);
+    (void)run_demo(target, [&](Step step) {
+      if (scenario.meanwhile) scenario.meanwhile(target, step);
+      steps.push_back(step);
+    });
+  }
+  ASSERT_FALSE(steps.empty());
+  for (std::size_t kill_at = 0; kill_at < steps.size(); ++kill_at) {
+    // Reading changes nothing: a kill there leaves what one at the next step leaves.
+    if (steps[kill_at] == Step::kListed) continue;
+    SCOPED_TRACE(testing::Message() << "killed at step " << kill_at << " (" << to_string(steps[kill_at]) << ")");
+    TempDir root("demo-checkpoint-test");
+    const fs::path target = root / "velmur-demo-checkpoint";
+    scenario.plant(target);
+    const LookAlikes look_alikes(target);
+    ASSERT_TRUE(killed(target, [&](std::size_t index, Step) { return index == kill_at; }, scenario.meanwhile));
+    const auto users = users_files(root.path());
+    const Outcome first = run_demo(target);
+    const Outcome second = run_demo(target);
+    const bool is_refused = scenario.is_refused && scenario.is_refused(std::span(steps).first(kill_at + 1));
+    for (const Outcome* rerun : {&first, &second}) {
+      if (is_refused) {
+        ASSERT_FALSE(rerun->result);
+        const std::string message = rerun->result.error().to_string();
+        EXPECT_NE(message.find("not a demo checkpoint written by velmur-say ("), std::string::npos) << message;
+      } else {
+        ASSERT_TRUE(rerun->result) << rerun->result.error().to_string();
+      }
     }
-    ASSERT_FALSE(steps.empty());
-    for (std::size_t kill_at = 0; kill_at < steps.size(); ++kill_at) {
-      SCOPED_TRACE(testing::Message() << "killed at step " << kill_at << " (" << to_string(steps[kill_at]) << ")");
-      TempDir root("demo-checkpoint-test");
-      const fs::path target = root / "velmur-demo-checkpoint";
-      scenario.plant(target);
-      const LookAlikes look_alikes(target);
-      ASSERT_TRUE(killed(target, [&](std::size_t index, Step) { return index == kill_at; }, scenario.meanwhile));
-      const auto users = users_files(root.path());
-      const Outcome first = run_demo(target);
-      const Outcome second = run_demo(target);
-      const bool is_refused = scenario.is_refused && scenario.is_refused(std::span(steps).first(kill_at + 1));
-      for (const Outcome* rerun : {&first, &second}) {
-        if (is_refused) {
-          ASSERT_FALSE(rerun->result);
-          const std::string message = rerun->result.error().to_string();
-          EXPECT_NE(message.find("not a demo checkpoint written by velmur-say ("), std::string::npos) << message;
-        } else {
-          ASSERT_TRUE(rerun->result) << rerun->result.error().to_string();
-        }
-      }
-      if (!is_refused) {
-        EXPECT_TRUE(tree(target) == tree(reference())) << "not the whole demo at the name";
-      }
-      EXPECT_EQ(users_files(root.path()), users);
-      EXPECT_EQ(look_alikes.lost(), std::vector<std::string>{});
-      for (const auto& entry : fs::directory_iterator(root.path())) {
-        if (entry.path() == target || look_alikes.has(entry.path())) continue;
-        EXPECT_TRUE(first.names(entry.path()) && second.names(entry.path()))
-            << entry.path().filename() << " is left and not named";
-      }
+    if (!is_refused) {
+      EXPECT_TRUE(tree(target) == tree(reference())) << "not the whole demo at the name";
+    }
+    EXPECT_EQ(users_files(root.path()), users);
+    EXPECT_EQ(look_alikes.lost(), std::vector<std::string>{});
+    for (const auto& entry : fs::directory_iterator(root.path())) {
+      if (entry.path() == target || look_alikes.has(entry.path())) continue;
+      EXPECT_TRUE(first.names(entry.path()) && second.names(entry.path()))
+          << entry.path().filename() << " is left and not named";
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, DemoCheckpointKilled, testing::ValuesIn(kScenarios),
+                         [](const testing::TestParamInfo<Scenario>& param) { return std::string(param.param.name); });
 
 // Another run's sweep (or its take-over of killed runs' asides) between any
 // two steps of a replacement takes nothing the replacement still uses.
