@@ -1,7 +1,7 @@
 #pragma once
 // The demo checkpoint velmur-say speaks with when no -m is given: seeded
 // random weights in the real layout, written on first use to a folder of a
-// fixed name, and the only thing velmur-say ever removes or replaces there.
+// fixed name. What stands at that name gives way only when it is the demo's.
 //
 // The demo is written into a subfolder of a claimed sibling and renamed into
 // place while the claim is held, so the folder appears whole or not at all
