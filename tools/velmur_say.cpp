@@ -7,7 +7,6 @@
 // Without --model it speaks with a demo checkpoint of seeded random weights in
 // the real layout, written on first use: the whole road from text to PCM runs,
 // but the voice is noise-like until a trained checkpoint is given.
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,12 +30,9 @@
 
 #include <fmt/format.h>
 
-#include "base/abandoned.hpp"
-#include "base/rename_no_replace.hpp"
 #include "base/numeric.hpp"
-#include "base/unique_fd.hpp"
 #include "checkpoint.hpp"
-#include "checkpoint/checkpoint_gen.hpp"
+#include "demo_checkpoint.hpp"
 #include "synth/builder.hpp"
 #include "synth/synth.hpp"
 #include "tensor/heap.hpp"
@@ -175,217 +171,6 @@ std::string join_words(const std::vector<std::string>& words) {
     text += w;
   }
   return text;
-}
-
-checkpoint_gen::CheckpointSpec demo_spec() {
-  auto spec = checkpoint_gen::tiny();
-  // Random weights have no sense of an ending: let every chunk run to its frame budget.
-  spec.eos_threshold = 1e30f;
-  spec.tokenizer_json = checkpoint_gen::unigram_tokenizer_json();
-  return spec;
-}
-
-// The files the demo writes, relative to its folder.
-std::vector<fs::path> demo_files(const checkpoint_gen::CheckpointSpec& spec) {
-  std::vector<fs::path> files{"config.json", "model.safetensors", "tokenizer.json"};
-  for (const auto& [name, type] : spec.gguf) files.emplace_back(name);
-  for (const auto& voice : spec.voices) files.push_back(fs::path("voices") / (voice.name + ".safetensors"));
-  return files;
-}
-
-// The folders the demo makes, relative to its own (voices/).
-std::vector<fs::path> demo_folders(const checkpoint_gen::CheckpointSpec& spec) {
-  std::vector<fs::path> folders;
-  for (const fs::path& f : demo_files(spec))
-    if (f.has_parent_path() && std::ranges::find(folders, f.parent_path()) == folders.end())
-      folders.push_back(f.parent_path());
-  return folders;
-}
-
-// Every file the demo writes is there. A folder cut short by an older version
-// that wrote in place (a full disk, a kill) lacks the later ones.
-bool is_complete_demo(const fs::path& dir, const checkpoint_gen::CheckpointSpec& spec) {
-  std::error_code ec;
-  return std::ranges::all_of(demo_files(spec), [&](const fs::path& f) { return fs::is_regular_file(dir / f, ec); });
-}
-
-// Reads up to buffer.size() bytes, fewer only at the end of the file; -1 on an error.
-ssize_t read_up_to(int fd, std::span<char> buffer) {
-  std::size_t got = 0;
-  while (got < buffer.size()) {
-    const ssize_t n = ::read(fd, buffer.data() + got, buffer.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return -1;
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  return static_cast<ssize_t>(got);
-}
-
-// True when the regular file `part` holds the first bytes of the regular file
-// `whole`: all of them, or as many as a write cut short left. Links are not followed.
-bool is_beginning_of(const fs::path& part, const fs::path& whole) {
-  const base::UniqueFd a(::open(part.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  const base::UniqueFd b(::open(whole.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  struct stat sa {}, sb {};
-  if (a.get() < 0 || b.get() < 0 || ::fstat(a.get(), &sa) != 0 || ::fstat(b.get(), &sb) != 0 ||
-      !S_ISREG(sa.st_mode) || !S_ISREG(sb.st_mode) || sa.st_size > sb.st_size)
-    return false;
-  std::vector<char> x(1 << 16), y(1 << 16);
-  for (;;) {
-    const ssize_t n = read_up_to(a.get(), x);
-    if (n <= 0) return n == 0;
-    const auto size = static_cast<std::size_t>(n);
-    if (read_up_to(b.get(), std::span(y).first(size)) != n || std::memcmp(x.data(), y.data(), size) != 0) return false;
-  }
-}
-
-// The first thing at `dir` the demo did not write, said for the user; nothing
-// when all there is the demo's (or nothing is there). The demo writes regular
-// files of the user's, no links, by the names of demo_files() in the folders
-// it makes. With `demo`, a fresh copy of it, each file must also hold the
-// bytes of its namesake there or a beginning of them (a write cut short).
-std::optional<std::string> foreign_entry(const fs::path& dir, const checkpoint_gen::CheckpointSpec& spec,
-                                         const fs::path* demo) {
-  std::error_code ec;
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0)
-    return errno == ENOENT ? std::nullopt : std::optional(fmt::format("it cannot be read: {}", std::strerror(errno)));
-  if (S_ISLNK(st.st_mode)) {
-    const fs::path target = fs::read_symlink(dir, ec);
-    const bool dangles = !fs::exists(fs::status(dir, ec));
-    return fmt::format("it is a link to {}{}", target.string(), dangles ? ", which does not exist" : "");
-  }
-  if (S_ISREG(st.st_mode)) return "it is a file, not a folder";
-  if (!S_ISDIR(st.st_mode)) return "it is not a folder";
-  if (st.st_uid != ::geteuid()) return "it belongs to another user";
-  const auto files = demo_files(spec);
-  const auto folders = demo_folders(spec);
-  fs::recursive_directory_iterator it(dir, fs::directory_options::none, ec);
-  for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
-    const fs::path relative = it->path().lexically_relative(dir);
-    struct stat entry {};
-    if (::lstat(it->path().c_str(), &entry) != 0)
-      return fmt::format("its {} cannot be read: {}", relative.string(), std::strerror(errno));
-    if (S_ISLNK(entry.st_mode)) return fmt::format("its {} is a link", relative.string());
-    if (entry.st_uid != ::geteuid()) return fmt::format("its {} belongs to another user", relative.string());
-    if (S_ISDIR(entry.st_mode) && std::ranges::find(folders, relative) != folders.end()) continue;
-    if (!S_ISREG(entry.st_mode) || std::ranges::find(files, relative) == files.end())
-      return fmt::format("it holds other files, such as {}", relative.string());
-    if (demo && !is_beginning_of(it->path(), *demo / relative))
-      return fmt::format("its {} is not the file the demo writes", relative.string());
-  }
-  if (ec) return fmt::format("it cannot be read: {}", ec.message());
-  return std::nullopt;
-}
-
-std::unexpected<tensor::Error> not_a_demo(const fs::path& dir, std::string_view found) {
-  return std::unexpected(
-      tensor::Error::io(tensor::IoError(tensor::IoCategory::InvalidInput,
-                                        fmt::format("not a demo checkpoint written by velmur-say ({}); move it away, "
-                                                    "or give a checkpoint folder with -m",
-                                                    found)))
-          .with_path(dir));
-}
-
-std::unexpected<tensor::Error> io_failure(const fs::path& dir, int code, std::string what) {
-  return std::unexpected(tensor::Error::io(tensor::IoError::from_errno(code, std::move(what))).with_path(dir));
-}
-
-// Removes from `dir` the files the demo writes whose bytes are its own, or a
-// beginning of them (each checked as it goes), then its folders if that left
-// them empty. Anything else stays, and so does every folder holding it.
-void remove_demo_files(const fs::path& dir, const fs::path& demo, const checkpoint_gen::CheckpointSpec& spec) {
-  for (const fs::path& f : demo_files(spec)) {
-    struct stat st {};
-    const fs::path path = dir / f;
-    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
-        is_beginning_of(path, demo / f))
-      ::unlink(path.c_str());
-  }
-  for (const fs::path& f : demo_folders(spec)) ::rmdir((dir / f).c_str());
-  ::rmdir(dir.c_str());
-}
-
-// The folders runs write the demo into before renaming it into place: hidden,
-// beside the target (one file system), claimed while written, so that a
-// run's sweep removes only those of runs that were killed.
-base::NameForm demo_sibling_form(const fs::path& dir) { return {"." + dir.filename().string() + ".", ".tmp"}; }
-
-// Puts the fresh demo of `sibling` in place at `dir`. A demo cut short there
-// gives way only if all of it is the demo's at the moment it goes: it is
-// moved aside whole first and checked again there, so that nothing the user
-// puts into it meanwhile is lost (it goes back then, as it was).
-tensor::Result<void> put_in_place(base::ClaimedFolder& sibling, const fs::path& dir,
-                                  const checkpoint_gen::CheckpointSpec& spec) {
-  const fs::path fresh = sibling.path();
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) == 0) {
-    // Another run in the same folder finished first: its demo serves (and may be loading).
-    if (is_complete_demo(dir, spec)) {
-      sibling.remove();
-      return {};
-    }
-    if (auto foreign = foreign_entry(dir, spec, &fresh)) return not_a_demo(dir, *foreign);
-    auto aside = base::ClaimedFolder::create(dir.parent_path(), demo_sibling_form(dir));
-    if (!aside) return io_failure(dir, aside.error().value(), "cannot create a folder beside it");
-    // Unmarked, no sweep takes it, whatever it comes to hold: a run killed
-    // from here on leaves it, never removes what is in it.
-    aside->drop_marker();
-    const fs::path old = aside->path() / "old";
-    if (::rename(dir.c_str(), old.c_str()) != 0) {
-      const int code = errno;
-      ::rmdir(aside->path().c_str());
-      // Gone meanwhile: another run put its own demo in place or moved this one aside.
-      if (code != ENOENT) return io_failure(dir, code, "move it aside to " + old.string());
-    } else if (auto foreign = foreign_entry(old, spec, &fresh)) {
-      if (const int code = base::rename_no_replace(old, dir).value(); code != 0)
-        return not_a_demo(dir, fmt::format("{}; it could not go back ({}), and stays in {}: move it back from there",
-                                           *foreign, std::strerror(code), old.string()));
-      ::rmdir(aside->path().c_str());
-      return not_a_demo(dir, *foreign);
-    } else {
-      remove_demo_files(old, fresh, spec);
-      ::rmdir(aside->path().c_str());
-    }
-  }
-  // The demo folder holds the checkpoint's files only.
-  sibling.drop_marker();
-  if (const int code = base::rename_no_replace(fresh, dir).value(); code != 0) {
-    // Another run in the same folder finished first: its demo serves.
-    if (is_complete_demo(dir, spec)) {
-      sibling.remove();
-      return {};
-    }
-    return io_failure(dir, code, "rename " + fresh.string() + " into place");
-  }
-  return {};
-}
-
-// The demo checkpoint in ./velmur-demo-checkpoint: written whole into a
-// sibling and renamed into place, so that the folder is there only when
-// complete and a run cut short leaves nothing the next one trusts.
-tensor::Result<fs::path> demo_checkpoint() {
-  const fs::path dir = fs::current_path() / "velmur-demo-checkpoint";
-  const auto spec = demo_spec();
-  if (is_complete_demo(dir, spec)) return dir;
-  // Only a demo cut short gives way; a folder or file of the user's by that
-  // name stays. What the names show is refused before anything is written.
-  if (auto foreign = foreign_entry(dir, spec, nullptr)) return not_a_demo(dir, *foreign);
-  const base::NameForm form = demo_sibling_form(dir);
-  base::remove_abandoned_folders(dir.parent_path(), form);
-  fmt::print(stderr, "writing a demo checkpoint of random weights to {} ...\n", dir.string());
-  auto sibling = base::ClaimedFolder::create(dir.parent_path(), form);
-  if (!sibling) return io_failure(dir, sibling.error().value(), "cannot create a folder beside it");
-  if (auto files = checkpoint_gen::write_checkpoint(sibling->path(), spec); !files) {
-    sibling->remove();
-    return std::unexpected(files.error());
-  }
-  if (auto placed = put_in_place(*sibling, dir, spec); !placed) {
-    sibling->remove();
-    return std::unexpected(placed.error());
-  }
-  return dir;
 }
 
 // A whole text file; a folder, an unreadable file or a failed read is an error
@@ -612,7 +397,7 @@ int main(int argc, char** argv) {
   if (o.model) {
     dir = *o.model;
   } else {
-    auto demo = demo_checkpoint();
+    auto demo = demo::demo_checkpoint(fs::current_path() / "velmur-demo-checkpoint");
     if (!demo) return fail(demo.error().to_string());
     dir = *demo;
   }

@@ -483,4 +483,32 @@ void remove_abandoned_folders(const fs::path& folder, const NameForm& form) {
   detail::remove_abandoned_folders(folder, form, kMountinfo);
 }
 
+// ---- taking over
+
+std::vector<ClaimedFolder> ClaimedFolder::take_over_abandoned(const fs::path& folder, const NameForm& form) {
+  std::vector<ClaimedFolder> taken;
+  const Candidates c = candidates(folder, form, kMountinfo);
+  const std::string marker_name(kClaimMarker);
+  for (const auto& name : c.names) {
+    struct stat st {}, marker_st {};
+    const auto place = place_of(c.dir.get(), name.c_str());
+    if (!place || !detail::is_same_mount(*place, c.home) || !is_own(c.dir.get(), name.c_str(), S_IFDIR, st)) continue;
+    const UniqueFd dir = open_entry(c.dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY, st);
+    if (dir.get() < 0) continue;
+    if (!is_own(dir.get(), marker_name.c_str(), S_IFREG, marker_st)) {
+      if (name_still_means(c.dir.get(), name.c_str(), dir.get())) ::unlinkat(c.dir.get(), name.c_str(), AT_REMOVEDIR);
+      continue;
+    }
+    // A write lock, as its writer held: it conflicts with every other taker's.
+    UniqueFd marker = open_entry(dir.get(), marker_name.c_str(), O_RDWR, marker_st);
+    if (marker.get() < 0 || lock(marker.get(), F_WRLCK) != Lock::Held) continue;
+    if (!name_still_means(c.dir.get(), name.c_str(), dir.get()) ||
+        !name_still_means(dir.get(), marker_name.c_str(), marker.get()))
+      continue;
+    const fs::path path = folder / name;
+    taken.push_back(ClaimedFolder(path, ClaimedFile(path / kClaimMarker, marker.release(), true), st));
+  }
+  return taken;
+}
+
 }  // namespace base

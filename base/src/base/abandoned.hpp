@@ -27,6 +27,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "base/held_name.hpp"
 #include "base/unique_fd.hpp"
@@ -138,6 +139,17 @@ class ClaimedFolder {
   std::filesystem::path path_;
   ClaimedFile marker_;
   HeldName held_;  // the folder made, as its name must still mean it at remove()
+
+ public:
+  // Takes over the folders of `form` in `folder` whose writers were killed,
+  // to finish or undo their work: folders of the user's own, not links nor
+  // mounts, that hold their marker, whose lock it takes and then holds as
+  // create() does (so a live writer keeps its folder, and of two takers one
+  // gets it). An empty folder of the form without a marker (a writer killed
+  // before it made one) is removed, as the sweep removes it. On a file
+  // system shared over a network (or one not known to be local) none is taken.
+  [[nodiscard]] static std::vector<ClaimedFolder> take_over_abandoned(const std::filesystem::path& folder,
+                                                                       const NameForm& form);
 };
 
 // Removes from `folder` the regular files named in `form` that are the user's

@@ -554,4 +554,43 @@ TEST(Abandoned, AWriterInAnotherPidNamespaceKeepsItsTemporariesWhileItLives) {
   EXPECT_FALSE(present(folder));
 }
 
+// A run that finds a killed run's folder finishes its work: it takes the
+// folder over, lock and all, and only such a folder.
+TEST(Abandoned, TakeOverGetsOnlyFoldersNoLiveWriterHolds) {
+  const base::NameForm form{".velmur-demo-checkpoint.", ".aside"};
+  TempDir dir("abandoned-test");
+  TempDir outside("abandoned-test");
+  const fs::path abandoned = abandoned_folder(dir.path(), form);
+  dir.write(abandoned.filename() / "old" / "config.json", "{}");
+  auto live = base::ClaimedFolder::create(dir.path(), form);
+  ASSERT_TRUE(live) << live.error().message();
+  const fs::path empty = dir.make_dir(form.make());
+  const fs::path no_marker = dir.make_dir(form.make());
+  dir.write(no_marker.filename() / "2019" / "a.jpg", "photo");
+  const fs::path link = dir.path() / form.make();
+  fs::create_symlink(abandoned_folder(outside.path(), form), link);
+  const fs::path other_form = abandoned_folder(dir.path(), {".velmur-demo-checkpoint.", ".tmp"});
+  std::vector<fs::path> kept = {live->path(), no_marker / "2019" / "a.jpg", link, other_form};
+  if (can_plant_another_users()) {
+    const fs::path theirs = abandoned_folder(dir.path(), form);
+    for (const fs::path& p : {theirs / base::kClaimMarker, theirs}) ASSERT_EQ(::chown(p.c_str(), kAnotherUser, kAnotherUser), 0);
+    kept.push_back(theirs);
+  }
+
+  auto taken = base::ClaimedFolder::take_over_abandoned(dir.path(), form);
+  ASSERT_EQ(taken.size(), 1u);
+  EXPECT_EQ(taken[0].path(), abandoned);
+  EXPECT_TRUE(taken[0].is_locked());
+  EXPECT_TRUE(present(abandoned / "old" / "config.json"));
+  EXPECT_FALSE(present(empty));
+  for (const auto& p : kept) EXPECT_TRUE(present(p)) << p;
+  // Held now: neither a second taker nor a sweep gets it.
+  EXPECT_TRUE(base::ClaimedFolder::take_over_abandoned(dir.path(), form).empty());
+  base::remove_abandoned_folders(dir.path(), form);
+  EXPECT_TRUE(present(abandoned / "old" / "config.json"));
+  taken[0].remove();
+  EXPECT_FALSE(present(abandoned));
+  EXPECT_TRUE(present(live->path() / base::kClaimMarker));
+}
+
 }  // namespace
