@@ -223,15 +223,17 @@ TEST_F(RealSpeechService, PreparedVoicesAppearAfterTheReloadAndTheTestSentenceIs
   }
 
   // Spoken to its end through the server, the module and the provider.
+  // The window does not wait for the service: the status follows its answers.
   model_->setText("Hello.");
   model_->speak();
-  EXPECT_EQ(model_->status(), "Speaking with Freya.");
+  ASSERT_TRUE(queue_->runUntil([&] { return model_->status() == "Speaking with Freya."; }));
   ASSERT_TRUE(queue_->runUntil([&] { return model_->status() == "Ready."; }, 90s));
   EXPECT_FALSE(model_->speaking());
 
   // A second test while the first speaks: the first is cancelled, the second finishes.
   model_->setText("One. Two. Three. Four. Five. Six. Seven. Eight.");
   model_->speak();
+  ASSERT_TRUE(queue_->runUntil([&] { return model_->status() == "Speaking with Freya."; }));
   model_->setText("Nine.");
   model_->speak();
   EXPECT_TRUE(model_->speaking());
