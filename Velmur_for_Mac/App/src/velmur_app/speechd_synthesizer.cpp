@@ -1,20 +1,15 @@
 #include "velmur_app/speechd_synthesizer.hpp"
 
-#include <dirent.h>
 #include <libspeechd.h>
-#include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdlib>
-#include <cstring>
 #include <deque>
 #include <exception>
 #include <filesystem>
@@ -27,11 +22,11 @@
 #include <type_traits>
 #include <utility>
 
-#include <fmt/format.h>
-
 #include "platform/log.hpp"
 #include "velmur_app/sound_server.hpp"
+#include "velmur_app/speechd_errors.hpp"
 #include "velmur_app/speechd_log.hpp"
+#include "velmur_app/speechd_socket.hpp"
 #include "voice_catalog/voice_catalog.hpp"
 
 namespace velmur_app {
@@ -39,84 +34,18 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-using Kind = SpeechServiceError::Kind;
+using speechd_errors::notAnswering;
+using speechd_errors::notHeard;
+using speechd_errors::unreachable;
 
 const platform::log::Logger& logger() {
   static const platform::log::Logger log("com.tarvo.velmurmac", "app");
   return log;
 }
 
-constexpr std::string_view kSoundServerStart = "pulseaudio --start --exit-idle-time=-1";
 // Slower than any speaking rate the server sets: a test sentence that takes
 // longer was not played.
 constexpr auto kSentenceTimePerCharacter = std::chrono::milliseconds(200);
-
-std::string seconds(std::chrono::milliseconds d) { return fmt::format("{:g} s", double(d.count()) / 1000.0); }
-
-// A path as one shell word, for a command the user copies.
-std::string shellWord(const std::string& s) {
-  constexpr std::string_view kPlain =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789/._-+=:@%,";
-  if (!s.empty() && s.find_first_not_of(kPlain) == std::string::npos) return s;
-  std::string out = "'";
-  for (const char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-// The README's cure for a stuck server.
-std::string killCommand() {
-  const auto pid = speechd_log::pidFile();
-  return "kill -KILL $(cat " +
-         (pid ? shellWord(pid->string()) : std::string("$XDG_RUNTIME_DIR/speech-dispatcher/pid/speech-dispatcher.pid")) +
-         ")";
-}
-
-std::string logHint() {
-  const auto log = speechd_log::logFile();
-  return log ? fmt::format(" Its own log, {}, says more.", log->string()) : std::string();
-}
-
-SpeechServiceError notAnswering(std::chrono::milliseconds limit) {
-  return {fmt::format("speech-dispatcher did not reply within {}", seconds(limit)),
-          fmt::format("It is stuck, as it gets once it could not play (without a sound server, say): end it with {}, "
-                      "then try again, which starts a fresh one.",
-                      killCommand()),
-          Kind::notAnswering};
-}
-
-SpeechServiceError notHeard(const std::optional<std::string>& reason, std::chrono::milliseconds waited) {
-  return {reason ? "speech-dispatcher could not play it: " + *reason
-                 : fmt::format("speech-dispatcher did not finish the test sentence within {}", seconds(waited)),
-          fmt::format("Start a sound server if none runs ({}), end the stuck speech-dispatcher with {}, then try "
-                      "again.",
-                      kSoundServerStart, killCommand()),
-          Kind::notHeard};
-}
-
-constexpr std::string_view kRefusedToStart = "refused to start with error code, stating this as a reason:";
-
-// libspeechd's reason, as a clause. When the server it started refused, the
-// reason is the server's own (libspeechd passes on only what it printed,
-// which is often nothing; its log has it).
-SpeechServiceError unreachable(std::string cause, std::optional<std::chrono::system_clock::time_point> startedAt) {
-  if (const auto at = cause.find(kRefusedToStart); at != std::string::npos) {
-    std::optional<std::string> freshLog;
-    if (const auto log = speechd_log::logFile(); log && startedAt && speechd_log::writtenSince(*log, *startedAt)) {
-      freshLog = speechd_log::readFrom(*log, 0);
-    }
-    const auto reason =
-        speechd_log::refusalReason(std::string_view(cause).substr(at + kRefusedToStart.size()), freshLog);
-    cause = "speech-dispatcher refused to start: " + (reason.empty() ? std::string("it gave no reason") : reason);
-  }
-  while (!cause.empty() && std::string_view(" \t\n:.,").find(cause.back()) != std::string_view::npos) {
-    cause.pop_back();
-  }
-  if (cause.empty()) cause = "speech-dispatcher gave no reason";
-  return {std::move(cause),
-          "Make sure speech-dispatcher is installed and a sound server is running "
-          "(pulseaudio --start --exit-idle-time=-1), then try again." +
-              logHint()};
-}
 
 // The user's server, when its pid file names a live speech-dispatcher of ours:
 // a stale file must not make us signal some other process.
@@ -134,76 +63,15 @@ std::optional<pid_t> serverPid() {
   return static_cast<pid_t>(pid);
 }
 
-// Where libspeechd connects, to find the socket of a connection it is still
-// opening: the process's sockets are listed before, and a new one connected
-// there is its.
-struct Peer {
-  std::string unixPath;  // or
-  int inetPort = -1;
-};
-
-Peer peerOf(const SPDConnectionAddress& address) {
-  Peer peer;
+// Where the server listens, as libspeechd connects to it.
+speechd_socket::Peer peerOf(const SPDConnectionAddress& address) {
+  speechd_socket::Peer peer;
   if (address.method == SPD_METHOD_UNIX_SOCKET && address.unix_socket_name != nullptr) {
     peer.unixPath = address.unix_socket_name;
   } else if (address.method == SPD_METHOD_INET_SOCKET) {
     peer.inetPort = address.inet_socket_port;
   }
   return peer;
-}
-
-template <typename F>
-void forEachSocket(F f) {
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (dir == nullptr) return;
-  const int own = ::dirfd(dir);
-  while (const dirent* entry = ::readdir(dir)) {
-    char* end = nullptr;
-    const long fd = std::strtol(entry->d_name, &end, 10);
-    if (end == entry->d_name || *end != '\0' || fd == own) continue;
-    struct stat st {};
-    if (::fstat(int(fd), &st) == 0 && S_ISSOCK(st.st_mode)) f(int(fd), st);
-  }
-  ::closedir(dir);
-}
-
-std::set<ino_t> socketInodes() {
-  std::set<ino_t> inodes;
-  forEachSocket([&](int, const struct stat& st) { inodes.insert(st.st_ino); });
-  return inodes;
-}
-
-bool connectedTo(int fd, const Peer& peer) {
-  sockaddr_storage address{};
-  socklen_t size = sizeof address;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) return false;
-  if (address.ss_family == AF_UNIX && !peer.unixPath.empty() && size > offsetof(sockaddr_un, sun_path)) {
-    const auto* un = reinterpret_cast<const sockaddr_un*>(&address);
-    const std::size_t room = size - offsetof(sockaddr_un, sun_path);
-    return std::string_view(un->sun_path, ::strnlen(un->sun_path, room)) == peer.unixPath;
-  }
-  if (address.ss_family == AF_INET && peer.inetPort >= 0) {
-    return ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port) == peer.inetPort;
-  }
-  if (address.ss_family == AF_INET6 && peer.inetPort >= 0) {
-    return ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port) == peer.inetPort;
-  }
-  return false;
-}
-
-// Whether a server takes connections at the address now (a full backlog, a
-// stuck server's, counts), so that libspeechd will not start one.
-bool isListening(const Peer& peer) {
-  sockaddr_un address{};
-  if (peer.unixPath.empty() || peer.unixPath.size() >= sizeof address.sun_path) return false;
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, peer.unixPath.data(), peer.unixPath.size());
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return false;
-  const bool listening =
-      ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 || errno == EAGAIN;
-  ::close(fd);
-  return listening;
 }
 
 // Thrown on the worker when a call outlived its limit: whoever waited has
@@ -329,14 +197,12 @@ class SpeechDispatcherSynthesizer::Worker {
       return out;
     }
     return std::unexpected(
-        unreachable("speech-dispatcher closed the connection twice instead of listing its voices", std::nullopt));
+        unreachable("speech-dispatcher closed the connection twice instead of listing its voices"));
   }
 
   std::optional<SpeechServiceError> soundServer() {
     if (auto problem = soundServerProblem(limits_.reply)) {
-      return SpeechServiceError{"PulseAudio says: " + *problem,
-                                fmt::format("Start one ({}), then try again.", kSoundServerStart),
-                                Kind::noSoundServer};
+      return speechd_errors::noSoundServer(*problem);
     }
     return std::nullopt;
   }
@@ -353,8 +219,7 @@ class SpeechDispatcherSynthesizer::Worker {
     }
     if (id < 0) {
       logger().error("the speech service refused the test text");
-      return fail(utterance, {"speech-dispatcher refused the test sentence",
-                              "Refresh Voices, then try again." + logHint(), Kind::notHeard});
+      return fail(utterance, speechd_errors::refused());
     }
     std::size_t characters = 0;
     for (const char c : utterance->text()) characters += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
@@ -419,8 +284,8 @@ class SpeechDispatcherSynthesizer::Worker {
     Clock::time_point deadline;
     std::chrono::milliseconds limit{};
     int socket = -1;                    // the open connection's
-    std::set<ino_t> socketsBefore;      // while libspeechd opens one: the process's sockets before
-    std::optional<Peer> opening;        // ... and where it connects
+    std::set<ino_t> socketsBefore;                 // while libspeechd opens one: the process's sockets before
+    std::optional<speechd_socket::Peer> opening;   // ... and where it connects
     bool timedOut = false;
   };
 
@@ -435,7 +300,7 @@ class SpeechDispatcherSynthesizer::Worker {
   };
 
   static SpeechServiceError closed() {
-    return {"the settings window is closing", "", Kind::unreachable};
+    return {"the settings window is closing", "", SpeechServiceError::Kind::unreachable};
   }
 
   void fail(const std::shared_ptr<Utterance>& utterance, const SpeechServiceError& why) {
@@ -469,10 +334,10 @@ class SpeechDispatcherSynthesizer::Worker {
         // Answered by the watchdog.
       } catch (const std::exception& e) {
         logger().error(std::string("the speech service's worker failed: ") + e.what());
-        if (job.abandon) job.abandon(unreachable(e.what(), std::nullopt));
+        if (job.abandon) job.abandon(unreachable(e.what()));
       } catch (...) {
         logger().error("the speech service's worker failed");
-        if (job.abandon) job.abandon(unreachable("", std::nullopt));
+        if (job.abandon) job.abandon(unreachable(""));
       }
       std::lock_guard lock(mutex_);
       running_ = nullptr;
@@ -516,7 +381,7 @@ class SpeechDispatcherSynthesizer::Worker {
       }
       lock.unlock();
       if (late) {
-        logger().error(fmt::format("speech-dispatcher did not reply within {}", seconds(late->limit)));
+        logger().error(notAnswering(late->limit).cause);
         shutDown(*late);
         for (auto& answer : waiting) answer(notAnswering(late->limit));
       }
@@ -530,23 +395,19 @@ class SpeechDispatcherSynthesizer::Worker {
     }
   }
 
-  // Makes a call blocked on the connection return: its reading end shut,
-  // libspeechd's reader sees the end of the stream and wakes the caller. Only
-  // the reading end, so that a write on it fails quietly instead of raising
-  // SIGPIPE.
+  // Makes a call blocked on the connection return: its reading end shut
+  // (see speechd_socket), libspeechd's reader sees the end of the stream and
+  // wakes the caller.
   static void shutDown(const Call& call) {
     if (call.socket >= 0) {
       ::shutdown(call.socket, SHUT_RD);
-      return;
+    } else if (call.opening) {
+      speechd_socket::shutDownNewConnections(call.socketsBefore, *call.opening);
     }
-    if (!call.opening) return;
-    forEachSocket([&](int fd, const struct stat& st) {
-      if (!call.socketsBefore.contains(st.st_ino) && connectedTo(fd, *call.opening)) ::shutdown(fd, SHUT_RD);
-    });
   }
 
   void arm(std::chrono::milliseconds limit, int socket, std::set<ino_t> before = {},
-           std::optional<Peer> opening = std::nullopt) {
+           std::optional<speechd_socket::Peer> opening = std::nullopt) {
     std::lock_guard lock(mutex_);
     call_ = Call{true, Clock::now() + limit, limit, socket, std::move(before), std::move(opening), false};
     changed_.notify_all();
@@ -592,13 +453,13 @@ class SpeechDispatcherSynthesizer::Worker {
     if (address == nullptr) {
       std::string cause = error != nullptr ? error : "";
       std::free(error);
-      return std::unexpected(unreachable(std::move(cause), std::nullopt));
+      return std::unexpected(unreachable(std::move(cause)));
     }
-    const Peer peer = peerOf(*address);
+    const auto peer = peerOf(*address);
     // A server that listens answers at once; one libspeechd starts loads its modules first.
-    const auto limit = isListening(peer) ? limits_.reply : limits_.start;
+    const auto limit = speechd_socket::hasSocketFile(peer) ? limits_.reply : limits_.start;
     const auto startedAt = std::chrono::system_clock::now();
-    arm(limit, -1, socketInodes(), peer);
+    arm(limit, -1, speechd_socket::processSockets(), peer);
     SPDConnection* c = spd_open2("velmur-for-mac", "test-voice", nullptr, SPD_MODE_THREADED, address, 1, &error);
     const bool late = disarm();
     SPDConnectionAddress__free(address);
