@@ -251,7 +251,7 @@ void AppModel::speakWith(std::uint64_t request, VoiceDefinition entry, std::stri
   if (request != speakRequest_) return;
   if (!system) {
     speaking_ = false;
-    return serviceUnreachable(system.error());
+    return serviceFailed(system.error());
   }
   const std::string expected = entry.id();
   for (auto& voice : *system) {
@@ -276,7 +276,7 @@ void AppModel::startSpeaking(std::uint64_t request, std::string name, std::strin
   if (request != speakRequest_) return;
   if (problem) {
     speaking_ = false;
-    return serviceUnreachable(*problem);
+    return serviceFailed(*problem);
   }
   activeUtterance_ = std::make_shared<Utterance>(std::move(text), std::move(voice));
   speaking_ = true;
@@ -301,14 +301,16 @@ void AppModel::refreshVoices() {
   ask<SystemVoices>([this](auto done) { synthesizer_->requestVoices(std::move(done)); },
                     [request](AppModel& model, SystemVoices reached) {
                       if (request != model.refreshRequest_) return;
-                      if (!reached) return model.serviceUnreachable(reached.error());
+                      if (!reached) return model.serviceFailed(reached.error());
                       model.setStatus("Voice list refreshed.");
                     });
 }
 
-void AppModel::serviceUnreachable(const SpeechServiceError& error) {
+void AppModel::serviceFailed(const SpeechServiceError& error) {
   using Kind = SpeechServiceError::Kind;
-  const auto line = [&](std::string_view opening) { return fmt::format("{}: {}. {}", opening, error.cause, error.remedy); };
+  const auto line = [&](std::string_view opening) {
+    return fmt::format("{}: {}. {}", opening, error.cause, error.remedy);
+  };
   switch (error.kind) {
     case Kind::unreachable:
       logger_.error("Cannot reach the speech service: " + error.cause);
@@ -348,7 +350,7 @@ void AppModel::didFail(std::shared_ptr<Utterance> utterance, SpeechServiceError 
     if (utterance != model.activeUtterance_) return;
     model.activeUtterance_.reset();
     model.speaking_ = false;
-    model.serviceUnreachable(why);
+    model.serviceFailed(why);
   });
 }
 

@@ -111,8 +111,9 @@ class AppModel final : public SpeechSynthesizerDelegate {
   void changed();
   void setStatus(std::string status);
   void finishPreparation(std::shared_ptr<Prepared> prepared);
-  // Says in the status line (and the log) why Test Voice or Refresh Voices found no service.
-  void serviceUnreachable(const SpeechServiceError& error);
+  // Says in the status line (and the log) why Test Voice or Refresh Voices
+  // could not be done, in words for the kind of failure.
+  void serviceFailed(const SpeechServiceError& error);
   void onMain(std::move_only_function<void(AppModel&)> job);
   // Asks the synthesizer through request; apply gets the answer on the main
   // actor: at once when it came before request returned, else posted.

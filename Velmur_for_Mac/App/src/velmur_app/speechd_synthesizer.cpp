@@ -121,17 +121,15 @@ class SpeechDispatcherSynthesizer::Worker {
 
   ~Worker() {
     std::deque<Job> dropped;
-    std::optional<Call> inFlight;
     {
       std::lock_guard lock(mutex_);
       closing_ = true;
       std::deque<Job> kept;
       for (auto& job : jobs_) (job.keep ? kept : dropped).push_back(std::move(job));
       jobs_ = std::move(kept);
-      if (call_.active) inFlight = call_;
+      if (call_.active) shutDown(call_);
       changed_.notify_all();
     }
-    if (inFlight) shutDown(*inFlight);
     for (auto& job : dropped) {
       if (job.abandon) job.abandon(closed());
     }
@@ -360,13 +358,16 @@ class SpeechDispatcherSynthesizer::Worker {
         changed_.wait_until(lock, next);
       }
       const auto now = Clock::now();
-      std::optional<Call> late;
+      std::optional<std::chrono::milliseconds> late;  // the limit of the call that outlived it
       std::vector<std::function<void(const SpeechServiceError&)>> waiting;
       if (call_.active && !call_.timedOut && now >= call_.deadline) {
         // Everyone behind it would wait for the same server.
         call_.timedOut = true;
         stuck_ = true;
-        late = call_;
+        late = call_.limit;
+        // Under the lock: the worker closes the connection only once it got
+        // it back, so the socket is still the call's.
+        shutDown(call_);
         if (running_) waiting.push_back(std::exchange(running_, nullptr));
         for (auto& job : jobs_) {
           if (!job.keep && job.abandon) waiting.push_back(std::move(job.abandon));
@@ -381,9 +382,8 @@ class SpeechDispatcherSynthesizer::Worker {
       }
       lock.unlock();
       if (late) {
-        logger().error(notAnswering(late->limit).cause);
-        shutDown(*late);
-        for (auto& answer : waiting) answer(notAnswering(late->limit));
+        logger().error(notAnswering(*late).cause);
+        for (auto& answer : waiting) answer(notAnswering(*late));
       }
       for (const auto& [id, sentence] : unheard) {
         const auto reason =
@@ -397,7 +397,7 @@ class SpeechDispatcherSynthesizer::Worker {
 
   // Makes a call blocked on the connection return: its reading end shut
   // (see speechd_socket), libspeechd's reader sees the end of the stream and
-  // wakes the caller.
+  // wakes the caller. The caller holds mutex_.
   static void shutDown(const Call& call) {
     if (call.socket >= 0) {
       ::shutdown(call.socket, SHUT_RD);
