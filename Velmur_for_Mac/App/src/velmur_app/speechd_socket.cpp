@@ -5,26 +5,37 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 namespace velmur_app::speechd_socket {
 namespace {
 
+// Calls f(fd, inode) for each socket of the process. The inode comes from
+// the descriptor's link in /proc, so that sockets other threads use are not
+// touched.
 template <typename F>
 void forEachSocket(F f) {
   DIR* dir = ::opendir("/proc/self/fd");
   if (dir == nullptr) return;
   const int own = ::dirfd(dir);
+  constexpr std::string_view kSocket = "socket:[";
   while (const dirent* entry = ::readdir(dir)) {
     char* end = nullptr;
     const long fd = std::strtol(entry->d_name, &end, 10);
     if (end == entry->d_name || *end != '\0' || fd == own) continue;
-    struct stat st {};
-    if (::fstat(int(fd), &st) == 0 && S_ISSOCK(st.st_mode)) f(int(fd), st);
+    char target[64];
+    const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+    const ssize_t size = ::readlink(link.c_str(), target, sizeof target - 1);
+    if (size <= 0) continue;
+    const std::string_view name(target, std::size_t(size));
+    if (!name.starts_with(kSocket)) continue;
+    f(int(fd), ino_t(std::strtoull(target + kSocket.size(), nullptr, 10)));
   }
   ::closedir(dir);
 }
@@ -51,13 +62,13 @@ bool connectedTo(int fd, const Peer& peer) {
 
 std::set<ino_t> processSockets() {
   std::set<ino_t> inodes;
-  forEachSocket([&](int, const struct stat& st) { inodes.insert(st.st_ino); });
+  forEachSocket([&](int, ino_t inode) { inodes.insert(inode); });
   return inodes;
 }
 
 void shutDownNewConnections(const std::set<ino_t>& before, const Peer& peer) {
-  forEachSocket([&](int fd, const struct stat& st) {
-    if (!before.contains(st.st_ino) && connectedTo(fd, peer)) ::shutdown(fd, SHUT_RD);
+  forEachSocket([&](int fd, ino_t inode) {
+    if (!before.contains(inode) && connectedTo(fd, peer)) ::shutdown(fd, SHUT_RD);
   });
 }
 
