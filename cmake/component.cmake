@@ -19,7 +19,7 @@ endif()
 option(VTTS_FUZZ "Build libFuzzer targets (needs clang)" OFF)
 
 function(vtts_component name)
-  cmake_parse_arguments(ARG "" "DIR" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "DIR" "DEPS;TEST_DEPS;TEST_PROPERTIES" ${ARGN})
   if(NOT ARG_DIR)
     set(ARG_DIR ${CMAKE_CURRENT_SOURCE_DIR}/src)
   endif()
@@ -57,8 +57,14 @@ function(vtts_component name)
     target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
     target_compile_definitions(${name}_tests PRIVATE
       VTTS_SOURCE_DIR="${CMAKE_SOURCE_DIR}" VTTS_BINARY_DIR="${CMAKE_BINARY_DIR}")
+    # TEST_PROPERTIES: CTest properties of every test of the program (a
+    # TIMEOUT that fails a test that hangs).
+    set(properties "")
+    if(ARG_TEST_PROPERTIES)
+      set(properties PROPERTIES ${ARG_TEST_PROPERTIES})
+    endif()
     gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-      WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+      WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} ${properties})
   endif()
 
   foreach(f IN LISTS bench_sources)

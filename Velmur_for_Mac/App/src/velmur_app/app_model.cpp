@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <exception>
+#include <mutex>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -191,7 +193,43 @@ void AppModel::localeChanged() {
   setSelectedName(voices.empty() ? std::string() : voices.front().name);
 }
 
+template <typename T>
+void AppModel::ask(std::move_only_function<void(std::move_only_function<void(T)>)> request,
+                   std::move_only_function<void(AppModel&, T)> apply) {
+  // A synthesizer that need not wait answers inside request: that answer is
+  // applied here, after request returned, so that no step runs inside
+  // another. A later answer comes from the synthesizer's thread.
+  struct Answer {
+    std::mutex mutex;
+    bool returned = false;
+    std::optional<T> early;
+    std::move_only_function<void(AppModel&, T)> apply;
+  };
+  auto answer = std::make_shared<Answer>();
+  answer->apply = std::move(apply);
+  request([answer, actor = mainActor_, weak = std::weak_ptr<AppModel*>(alive_)](T value) mutable {
+    {
+      std::lock_guard lock(answer->mutex);
+      if (!answer->returned) {
+        answer->early.emplace(std::move(value));
+        return;
+      }
+    }
+    actor->post([answer, weak, value = std::move(value)]() mutable {
+      if (auto alive = weak.lock()) answer->apply(**alive, std::move(value));
+    });
+  });
+  std::optional<T> early;
+  {
+    std::lock_guard lock(answer->mutex);
+    answer->returned = true;
+    early.swap(answer->early);
+  }
+  if (early) answer->apply(*this, std::move(*early));
+}
+
 void AppModel::speak() {
+  const std::uint64_t request = ++speakRequest_;
   activeUtterance_.reset();
   synthesizer_->stopSpeaking();
   speaking_ = false;
@@ -199,25 +237,56 @@ void AppModel::speak() {
   const auto voices = localeVoices();
   const auto entry =
       std::find_if(voices.begin(), voices.end(), [this](const VoiceDefinition& v) { return v.name == selectedName_; });
-  if (entry != voices.end()) {
-    auto system = synthesizer_->availableVoices();
-    if (!system) return serviceUnreachable(system.error());
-    const std::string expected = entry->id();
-    for (auto& voice : *system) {
-      // The service may put a prefix of its own before the provider's identifier.
-      if (!voice.identifier.ends_with(expected)) continue;
-      activeUtterance_ = std::make_shared<Utterance>(text_, std::move(voice));
-      speaking_ = true;
-      status_ = "Speaking with " + entry->name + ".";
-      changed();
-      synthesizer_->speak(activeUtterance_);
-      return;
-    }
+  if (entry == voices.end()) return setStatus(kNotRegisteredStatus);
+  // Under way from now on: Stop ends it while the service is asked.
+  speaking_ = true;
+  changed();
+  ask<SystemVoices>([this](auto done) { synthesizer_->requestVoices(std::move(done)); },
+                    [request, entry = *entry, text = text_](AppModel& model, SystemVoices system) mutable {
+                      model.speakWith(request, std::move(entry), std::move(text), std::move(system));
+                    });
+}
+
+void AppModel::speakWith(std::uint64_t request, VoiceDefinition entry, std::string text, SystemVoices system) {
+  if (request != speakRequest_) return;
+  if (!system) {
+    speaking_ = false;
+    return serviceFailed(system.error());
   }
+  const std::string expected = entry.id();
+  for (auto& voice : *system) {
+    // The service may put a prefix of its own before the provider's identifier.
+    if (!voice.identifier.ends_with(expected)) continue;
+    // Without a sound server the service takes the text, plays nothing and
+    // gets stuck: it is asked only once one answers.
+    ask<std::optional<SpeechServiceError>>(
+        [this](auto done) { synthesizer_->checkSoundServer(std::move(done)); },
+        [request, name = entry.name, text = std::move(text), voice = std::move(voice)](
+            AppModel& model, std::optional<SpeechServiceError> problem) mutable {
+          model.startSpeaking(request, std::move(name), std::move(text), std::move(voice), std::move(problem));
+        });
+    return;
+  }
+  speaking_ = false;
   setStatus(kNotRegisteredStatus);
 }
 
+void AppModel::startSpeaking(std::uint64_t request, std::string name, std::string text, SystemVoice voice,
+                             std::optional<SpeechServiceError> problem) {
+  if (request != speakRequest_) return;
+  if (problem) {
+    speaking_ = false;
+    return serviceFailed(*problem);
+  }
+  activeUtterance_ = std::make_shared<Utterance>(std::move(text), std::move(voice));
+  speaking_ = true;
+  status_ = "Speaking with " + name + ".";
+  changed();
+  synthesizer_->speak(activeUtterance_);
+}
+
 void AppModel::stop() {
+  ++speakRequest_;
   activeUtterance_.reset();
   synthesizer_->stopSpeaking();
   speaking_ = false;
@@ -225,16 +294,37 @@ void AppModel::stop() {
 }
 
 void AppModel::refreshVoices() {
+  const std::uint64_t request = ++refreshRequest_;
   synthesizer_->updateSpeechVoices();
   // A running server was asked to reload; when none runs, reaching the
   // service starts one, which reads the voices afresh. Either way it must answer.
-  if (auto reached = synthesizer_->availableVoices(); !reached) return serviceUnreachable(reached.error());
-  setStatus("Voice list refreshed.");
+  ask<SystemVoices>([this](auto done) { synthesizer_->requestVoices(std::move(done)); },
+                    [request](AppModel& model, SystemVoices reached) {
+                      if (request != model.refreshRequest_) return;
+                      if (!reached) return model.serviceFailed(reached.error());
+                      model.setStatus("Voice list refreshed.");
+                    });
 }
 
-void AppModel::serviceUnreachable(const SpeechServiceError& error) {
-  logger_.error("Cannot reach the speech service: " + error.cause);
-  setStatus(fmt::format("The speech service could not be reached: {}. {}", error.cause, error.remedy));
+void AppModel::serviceFailed(const SpeechServiceError& error) {
+  using Kind = SpeechServiceError::Kind;
+  const auto line = [&](std::string_view opening) {
+    return fmt::format("{}: {}. {}", opening, error.cause, error.remedy);
+  };
+  switch (error.kind) {
+    case Kind::unreachable:
+      logger_.error("Cannot reach the speech service: " + error.cause);
+      return setStatus(line("The speech service could not be reached"));
+    case Kind::notAnswering:
+      logger_.error("The speech service does not answer: " + error.cause);
+      return setStatus(line("The speech service does not answer"));
+    case Kind::noSoundServer:
+      logger_.error("No sound server answers: " + error.cause);
+      return setStatus(line("No sound server is running, so nothing would be heard"));
+    case Kind::notHeard:
+      logger_.error("The test sentence was not heard: " + error.cause);
+      return setStatus(line("Nothing was heard"));
+  }
 }
 
 void AppModel::openManual() {
@@ -252,6 +342,15 @@ void AppModel::didFinish(std::shared_ptr<Utterance> utterance) {
     model.activeUtterance_.reset();
     model.speaking_ = false;
     model.setStatus("Ready.");
+  });
+}
+
+void AppModel::didFail(std::shared_ptr<Utterance> utterance, SpeechServiceError why) {
+  onMain([utterance = std::move(utterance), why = std::move(why)](AppModel& model) {
+    if (utterance != model.activeUtterance_) return;
+    model.activeUtterance_.reset();
+    model.speaking_ = false;
+    model.serviceFailed(why);
   });
 }
 

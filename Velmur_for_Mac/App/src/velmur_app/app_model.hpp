@@ -9,10 +9,14 @@
 // in the log (category "app").
 //
 // Qt-free. Every member runs on the main actor; the synthesizer's callbacks
-// and the preparation's background work hand their results to it.
+// and answers and the preparation's background work hand their results to it.
+// Nothing here waits for the speech service: a button asks, and the answer
+// sets the status when it comes.
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -79,13 +83,17 @@ class AppModel final : public SpeechSynthesizerDelegate {
   // Keeps the chosen voice when the new locale has one of that name, else
   // takes the locale's first voice ("" when it has none).
   void localeChanged();
-  // Speaks text with the system voice registered for the chosen voice; says
-  // so when the system's speech service cannot be reached.
+  // Speaks text with the system voice registered for the chosen voice, once
+  // the service has listed its voices and a sound server answers; says so
+  // when the service cannot be reached or does not answer, when no sound
+  // server runs, and when the sentence was not heard. Speaking (Stop
+  // enabled) from the request on.
   void speak();
-  // Stops the test speech; the status line stays.
+  // Stops the test speech, and a test still waiting for the service; the
+  // status line stays.
   void stop();
   // Asks the system to re-read the provider's voices; says so when its
-  // speech service cannot be reached.
+  // speech service cannot be reached or does not answer.
   void refreshVoices();
   // Opens the bundle's Manual.html, when there is one; says in the status
   // line when nothing could open it.
@@ -95,6 +103,7 @@ class AppModel final : public SpeechSynthesizerDelegate {
   // the utterance last handed to the synthesizer.
   void didFinish(std::shared_ptr<Utterance> utterance) override;
   void didCancel(std::shared_ptr<Utterance> utterance) override;
+  void didFail(std::shared_ptr<Utterance> utterance, SpeechServiceError why) override;
 
  private:
   struct Prepared;
@@ -102,9 +111,19 @@ class AppModel final : public SpeechSynthesizerDelegate {
   void changed();
   void setStatus(std::string status);
   void finishPreparation(std::shared_ptr<Prepared> prepared);
-  // Says in the status line (and the log) why Test Voice or Refresh Voices found no service.
-  void serviceUnreachable(const SpeechServiceError& error);
+  // Says in the status line (and the log) why Test Voice or Refresh Voices
+  // could not be done, in words for the kind of failure.
+  void serviceFailed(const SpeechServiceError& error);
   void onMain(std::move_only_function<void(AppModel&)> job);
+  // Asks the synthesizer through request; apply gets the answer on the main
+  // actor: at once when it came before request returned, else posted.
+  template <typename T>
+  void ask(std::move_only_function<void(std::move_only_function<void(T)>)> request,
+           std::move_only_function<void(AppModel&, T)> apply);
+  // The steps of a test: the voices listed, then the sound server checked.
+  void speakWith(std::uint64_t request, voice_catalog::VoiceDefinition entry, std::string text, SystemVoices system);
+  void startSpeaking(std::uint64_t request, std::string name, std::string text, SystemVoice voice,
+                     std::optional<SpeechServiceError> problem);
 
   std::shared_ptr<MainActor> mainActor_;
   std::unique_ptr<SpeechSynthesizer> synthesizer_;
@@ -121,6 +140,9 @@ class AppModel final : public SpeechSynthesizerDelegate {
   std::string selectedName_ = "Freya";
   std::string text_ = "Hello. This is Velmur speaking on your Mac.";
   std::shared_ptr<Utterance> activeUtterance_;
+  // Which request an answer belongs to: a later one, or Stop, makes it stale.
+  std::uint64_t speakRequest_ = 0;
+  std::uint64_t refreshRequest_ = 0;
 };
 
 // The text a status line shows for an error: the error's own description, or

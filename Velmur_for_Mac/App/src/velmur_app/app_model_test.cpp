@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include <gmock/gmock.h>
@@ -364,6 +365,98 @@ TEST_F(AppModelTest, FinishCancelAndStopFollowTheCurrentUtteranceOnly) {
   queue_->runPending();
   EXPECT_FALSE(model_->speaking());
   EXPECT_EQ(model_->status(), "Speaking with Freya.");
+}
+
+TEST_F(AppModelTest, TestVoiceSaysWhenTheServiceDoesNotAnswerNoSoundServerRunsOrNothingWasHeard) {
+  writeModels({"Alba", "Freya", "Oscar", "Zoë"}, kFiveLanguages);
+  synth_->voices = {systemVoice("Freya")};
+  using Kind = SpeechServiceError::Kind;
+  auto owned = std::make_unique<FakeSynthesizer>(synth_);
+  FakeSynthesizer* synth = owned.get();
+  AppModelConfig config;
+  config.bundle = MainBundle(bundle_);
+  config.catalog = sampleCatalog();
+  config.sharedVoiceFolder = [this] { return shared_; };
+  model_ = std::make_unique<AppModel>(queue_, std::move(owned), std::move(config));
+  prepare();
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    bool spoken;  // the sentence went to the service
+    std::string status;
+  } cases[] = {
+      {"the service does not answer",
+       [&] { synth_->unreachable = SpeechServiceError{"it did not reply within 10 s", "End it.", Kind::notAnswering}; },
+       false, "The speech service does not answer: it did not reply within 10 s. End it."},
+      {"no sound server",
+       [&] { synth_->noSoundServer = SpeechServiceError{"PulseAudio says: Connection refused", "Start one.",
+                                                        Kind::noSoundServer}; },
+       false, "No sound server is running, so nothing would be heard: PulseAudio says: Connection refused. Start one."},
+      {"not heard", [] {}, true, "Nothing was heard: it could not open the sound device. Start a sound server."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    synth_->unreachable.reset();
+    synth_->noSoundServer.reset();
+    synth_->calls.clear();
+    c.arrange();
+    base::trace::Capture capture;
+    model_->speak();
+    if (c.spoken) {
+      EXPECT_EQ(model_->status(), "Speaking with Freya.");
+      synth->failFirst({"it could not open the sound device", "Start a sound server.", Kind::notHeard});
+      queue_->runPending();
+    }
+    EXPECT_EQ(model_->status(), c.status);
+    EXPECT_FALSE(model_->speaking());
+    EXPECT_EQ(synthCalls().size(), c.spoken ? 2u : 1u);  // "stop", and the sentence when it went
+    const auto logged = capture.events("com.tarvo.velmurmac/app");
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0].level, base::trace::Level::Error);
+  }
+}
+
+TEST_F(AppModelTest, AnAnswerThatComesAfterStopOrALaterTestChangesNothing) {
+  writeModels({"Alba", "Freya", "Oscar", "Zoë"}, kFiveLanguages);
+  synth_->voices = {systemVoice("Freya")};
+  auto owned = std::make_unique<FakeSynthesizer>(synth_);
+  FakeSynthesizer* synth = owned.get();
+  AppModelConfig config;
+  config.bundle = MainBundle(bundle_);
+  config.catalog = sampleCatalog();
+  config.sharedVoiceFolder = [this] { return shared_; };
+  model_ = std::make_unique<AppModel>(queue_, std::move(owned), std::move(config));
+  prepare();
+  synth_->deferAnswers = true;
+  const std::string ready = model_->status();
+
+  // Asked, not yet answered: under way (Stop ends it), the status as it was.
+  model_->speak();
+  EXPECT_TRUE(model_->speaking());
+  EXPECT_TRUE(enabledControls(*model_, false).stop);
+  EXPECT_EQ(model_->status(), ready);
+  model_->stop();
+  synth->answerVoices();
+  queue_->runPending();
+  EXPECT_FALSE(model_->speaking());
+  EXPECT_EQ(model_->status(), ready);
+
+  // Two clicks: only the second one speaks.
+  model_->speak();
+  model_->speak();
+  synth->answerVoices();
+  queue_->runPending();
+  EXPECT_EQ(model_->status(), "Speaking with Freya.");
+  EXPECT_TRUE(model_->speaking());
+  const auto calls = synthCalls();
+  EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const std::string& c) { return c.starts_with("speak "); }), 1);
+
+  // A refresh is answered when the answer comes.
+  model_->refreshVoices();
+  EXPECT_EQ(model_->status(), "Speaking with Freya.");
+  synth->answerVoices();
+  queue_->runPending();
+  EXPECT_EQ(model_->status(), "Voice list refreshed.");
 }
 
 TEST_F(AppModelTest, RefreshesVoicesAndOpensTheManualWhenThereIsOne) {

@@ -1,43 +1,58 @@
 #include "velmur_app/speechd_synthesizer.hpp"
 
 #include <libspeechd.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <cstddef>
 #include <cstdlib>
+#include <deque>
+#include <exception>
 #include <filesystem>
 #include <fstream>
-#include <string_view>
-
-#include <fmt/format.h>
+#include <future>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <type_traits>
+#include <utility>
 
 #include "platform/log.hpp"
+#include "velmur_app/sound_server.hpp"
+#include "velmur_app/speechd_errors.hpp"
+#include "velmur_app/speechd_log.hpp"
+#include "velmur_app/speechd_socket.hpp"
 #include "voice_catalog/voice_catalog.hpp"
 
 namespace velmur_app {
 namespace {
 
 namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using speechd_errors::notAnswering;
+using speechd_errors::notHeard;
+using speechd_errors::unreachable;
 
 const platform::log::Logger& logger() {
   static const platform::log::Logger log("com.tarvo.velmurmac", "app");
   return log;
 }
 
-// The callbacks carry no user data: the synthesizer is found by its client id.
-std::mutex registryMutex;
-std::map<std::size_t, SpeechDispatcherSynthesizer*>& registry() {
-  static std::map<std::size_t, SpeechDispatcherSynthesizer*> map;
-  return map;
-}
+// Slower than any speaking rate the server sets: a test sentence that takes
+// longer was not played.
+constexpr auto kSentenceTimePerCharacter = std::chrono::milliseconds(200);
 
 // The user's server, when its pid file names a live speech-dispatcher of ours:
 // a stale file must not make us signal some other process.
 std::optional<pid_t> serverPid() {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime == nullptr || runtime[0] != '/') return std::nullopt;
-  std::ifstream in(fs::path(runtime) / "speech-dispatcher" / "pid" / "speech-dispatcher.pid");
+  const auto file = speechd_log::pidFile();
+  if (!file) return std::nullopt;
+  std::ifstream in(*file);
   long pid = 0;
   if (!(in >> pid) || pid <= 1) return std::nullopt;
   const fs::path proc = fs::path("/proc") / std::to_string(pid);
@@ -48,184 +63,610 @@ std::optional<pid_t> serverPid() {
   return static_cast<pid_t>(pid);
 }
 
-// libspeechd's reason, as a clause: its message ends in a colon and blanks
-// when the server gave none.
-SpeechServiceError unreachable(std::string cause) {
-  while (!cause.empty() && std::string_view(" \t\n:.,").find(cause.back()) != std::string_view::npos) {
-    cause.pop_back();
+// Where the server listens, as libspeechd connects to it.
+speechd_socket::Peer peerOf(const SPDConnectionAddress& address) {
+  speechd_socket::Peer peer;
+  if (address.method == SPD_METHOD_UNIX_SOCKET && address.unix_socket_name != nullptr) {
+    peer.unixPath = address.unix_socket_name;
+  } else if (address.method == SPD_METHOD_INET_SOCKET) {
+    peer.inetPort = address.inet_socket_port;
   }
-  if (cause.empty()) cause = "speech-dispatcher gave no reason";
-  std::string remedy =
-      "Make sure speech-dispatcher is installed and a sound server is running "
-      "(pulseaudio --start --exit-idle-time=-1), then try again.";
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime != nullptr && runtime[0] == '/') {
-    remedy += fmt::format(" Its own log, {}, says more.",
-                          (fs::path(runtime) / "speech-dispatcher" / "log" / "speech-dispatcher.log").string());
-  }
-  return {std::move(cause), std::move(remedy)};
+  return peer;
 }
+
+// Thrown on the worker when a call outlived its limit: whoever waited has
+// been told, and the connection is gone.
+struct Abandoned {};
+
+// A reply answered at most once, by whichever thread comes first.
+template <typename T>
+class Once {
+ public:
+  explicit Once(std::move_only_function<void(T)> done) : done_(std::move(done)) {}
+  void operator()(T value) {
+    std::move_only_function<void(T)> done;
+    {
+      std::lock_guard lock(mutex_);
+      done = std::move(done_);
+      done_ = nullptr;
+    }
+    if (done) done(std::move(value));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::move_only_function<void(T)> done_;
+};
+
+// One request for the worker thread.
+struct Job {
+  std::move_only_function<void()> run;
+  // Answers whoever waits for a job that will not run to its end (the server
+  // is stuck, the synthesizer is going); any thread, never after run answered.
+  std::function<void(const SpeechServiceError&)> abandon;
+  // Runs while the server is stuck and as the synthesizer goes: it does not
+  // wait for the server (the reload request).
+  bool keep = false;
+};
 
 }  // namespace
 
-SpeechDispatcherSynthesizer::SpeechDispatcherSynthesizer(std::string module) : module_(std::move(module)) {}
-
-SpeechDispatcherSynthesizer::~SpeechDispatcherSynthesizer() {
-  std::lock_guard lock(connectionMutex_);
-  closeConnection();
-}
-
-std::vector<std::shared_ptr<Utterance>> SpeechDispatcherSynthesizer::closeConnection() {
-  if (connection_ == nullptr) return {};
-  {
-    std::lock_guard registryLock(registryMutex);
-    registry().erase(std::size_t(clientId_));
+class SpeechDispatcherSynthesizer::Worker {
+ public:
+  Worker(SpeechDispatcherSynthesizer& owner, std::string module, SpeechDispatcherLimits limits)
+      : owner_(owner), module_(std::move(module)), limits_(limits) {
+    worker_ = std::thread([this] { runJobs(); });
+    watchdog_ = std::thread([this] { watch(); });
   }
-  // Joins the library's event thread: no callback comes after this.
-  spd_close(static_cast<SPDConnection*>(connection_));
-  connection_ = nullptr;
-  clientId_ = -1;
-  // Message ids name messages of that connection's server only.
-  std::vector<std::shared_ptr<Utterance>> waiting;
-  std::lock_guard messagesLock(messagesMutex_);
-  for (auto& [id, utterance] : messages_) waiting.push_back(std::move(utterance));
-  messages_.clear();
-  early_.clear();
-  return waiting;
-}
+
+  ~Worker() {
+    std::deque<Job> dropped;
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
+      std::deque<Job> kept;
+      for (auto& job : jobs_) (job.keep ? kept : dropped).push_back(std::move(job));
+      jobs_ = std::move(kept);
+      if (call_.active) shutDown(call_);
+      changed_.notify_all();
+    }
+    for (auto& job : dropped) {
+      if (job.abandon) job.abandon(closed());
+    }
+    worker_.join();
+    {
+      std::lock_guard lock(mutex_);
+      watchdogDone_ = true;
+      changed_.notify_all();
+    }
+    watchdog_.join();
+  }
+
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+
+  void post(Job job) {
+    std::function<void(const SpeechServiceError&)> refused;
+    SpeechServiceError why;
+    {
+      std::lock_guard lock(mutex_);
+      if (closing_) {
+        refused = std::move(job.abandon);
+        why = closed();
+      } else if (stuck_ && !job.keep) {
+        // Behind a call that outlived its limit and has not come back.
+        refused = std::move(job.abandon);
+        why = notAnswering(call_.limit);
+      } else {
+        jobs_.push_back(std::move(job));
+        changed_.notify_all();
+        return;
+      }
+    }
+    if (refused) refused(why);
+  }
+
+  // ---- Jobs, on the worker thread ----
+
+  SystemVoices listVoices() {
+    // A live server takes any module name and lists an empty list for one it
+    // lacks; a refusal or no list means its end of the connection is gone
+    // (the server was stopped or killed): a fresh connection, which starts a
+    // fresh server, is asked once more.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto opened = open();
+      if (!opened) return std::unexpected(std::move(opened.error()));
+      if (call([&](SPDConnection* c) { return spd_set_output_module(c, module_.c_str()); }) != 0) {
+        drop(std::nullopt);
+        continue;
+      }
+      SPDVoice** voices = call([](SPDConnection* c) { return spd_list_synthesis_voices(c); },
+                               [](SPDVoice** late) { free_spd_voices(late); });
+      if (voices == nullptr) {
+        drop(std::nullopt);
+        continue;
+      }
+      std::vector<SystemVoice> out;
+      for (SPDVoice** v = voices; *v != nullptr; ++v) {
+        const std::string name = (*v)->name ? (*v)->name : "";
+        out.push_back({voiceIdentifier(module_, name), name, (*v)->language ? (*v)->language : ""});
+      }
+      free_spd_voices(voices);
+      return out;
+    }
+    return std::unexpected(
+        unreachable("speech-dispatcher closed the connection twice instead of listing its voices"));
+  }
+
+  std::optional<SpeechServiceError> soundServer() {
+    if (auto problem = soundServerProblem(limits_.reply)) {
+      return speechd_errors::noSoundServer(*problem);
+    }
+    return std::nullopt;
+  }
+
+  void say(const std::shared_ptr<Utterance>& utterance) {
+    auto opened = open();
+    if (!opened) return fail(utterance, opened.error());
+    const auto log = speechd_log::logFile();
+    const std::uintmax_t logOffset = log ? speechd_log::endOffset(*log) : 0;
+    int id = -1;
+    if (call([&](SPDConnection* c) { return spd_set_output_module(c, module_.c_str()); }) == 0 &&
+        call([&](SPDConnection* c) { return spd_set_synthesis_voice(c, utterance->voice().name.c_str()); }) == 0) {
+      id = call([&](SPDConnection* c) { return spd_say(c, SPD_TEXT, utterance->text().c_str()); });
+    }
+    if (id < 0) {
+      logger().error("the speech service refused the test text");
+      return fail(utterance, speechd_errors::refused());
+    }
+    std::size_t characters = 0;
+    for (const char c : utterance->text()) characters += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    const auto allowed =
+        limits_.sentence + kSentenceTimePerCharacter * static_cast<std::chrono::milliseconds::rep>(characters);
+    std::optional<Ending> early;
+    std::uint64_t generation = 0;
+    {
+      std::lock_guard lock(messagesMutex_);
+      generation = generation_;
+      if (auto it = early_.find(id); it != early_.end()) {
+        early = it->second;
+        early_.erase(it);
+      } else {
+        messages_[id] = utterance;
+      }
+    }
+    if (early) return report(utterance, *early);
+    std::lock_guard lock(mutex_);
+    sentences_[id] = Sentence{generation, Clock::now() + allowed, allowed, log, logOffset};
+    changed_.notify_all();
+  }
+
+  void stop() {
+    if (connection_ != nullptr) call([](SPDConnection* c) { return spd_cancel(c); });
+  }
+
+  // A test sentence that was not heard: it fails with why and is cancelled,
+  // so that it does not play late.
+  Job giveUp(int id, std::uint64_t generation, SpeechServiceError why) {
+    return {[this, id, generation, why] {
+              auto utterance = take(id, generation);
+              if (!utterance) return;
+              fail(utterance, why);
+              if (connection_ != nullptr) call([](SPDConnection* c) { return spd_cancel(c); });
+            },
+            [this, id, generation, why](const SpeechServiceError&) {
+              if (auto utterance = take(id, generation)) fail(utterance, why);
+            }};
+  }
+
+  // ---- libspeechd's event thread ----
+
+  void event(int messageId, SPDNotificationType type) {
+    if (type == SPD_EVENT_BEGIN) return began(messageId);
+    ended(messageId, type == SPD_EVENT_END ? Ending::finished : Ending::cancelled);
+  }
+
+  // The callbacks carry no user data: the worker is found by its connection's client id.
+  static std::mutex registryMutex;
+  static std::map<std::size_t, Worker*>& registry() {
+    static std::map<std::size_t, Worker*> map;
+    return map;
+  }
+
+ private:
+  enum class Ending { finished, cancelled };
+
+  // The call in flight on the worker thread.
+  struct Call {
+    bool active = false;
+    Clock::time_point deadline;
+    std::chrono::milliseconds limit{};
+    int socket = -1;                    // the open connection's
+    std::set<ino_t> socketsBefore;                 // while libspeechd opens one: the process's sockets before
+    std::optional<speechd_socket::Peer> opening;   // ... and where it connects
+    bool timedOut = false;
+  };
+
+  // A test sentence the server took, waiting for its end.
+  struct Sentence {
+    std::uint64_t generation = 0;
+    Clock::time_point deadline;
+    std::chrono::milliseconds allowed{};
+    std::optional<fs::path> log;  // the server's, and its size before the sentence
+    std::uintmax_t logOffset = 0;
+    bool givingUp = false;
+  };
+
+  static SpeechServiceError closed() {
+    return {"the settings window is closing", "", SpeechServiceError::Kind::unreachable};
+  }
+
+  void fail(const std::shared_ptr<Utterance>& utterance, const SpeechServiceError& why) {
+    if (owner_.delegate() != nullptr) owner_.delegate()->didFail(utterance, why);
+  }
+
+  void report(const std::shared_ptr<Utterance>& utterance, Ending ending) {
+    if (owner_.delegate() == nullptr) return;
+    if (ending == Ending::finished) {
+      owner_.delegate()->didFinish(utterance);
+    } else {
+      owner_.delegate()->didCancel(utterance);
+    }
+  }
+
+  void runJobs() {
+    pthread_setname_np(pthread_self(), "velmur-speechd");
+    for (;;) {
+      Job job;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return closing_ || !jobs_.empty(); });
+        if (jobs_.empty()) break;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+        running_ = job.abandon;
+      }
+      try {
+        job.run();
+      } catch (const Abandoned&) {
+        // Answered by the watchdog.
+      } catch (const std::exception& e) {
+        logger().error(std::string("the speech service's worker failed: ") + e.what());
+        if (job.abandon) job.abandon(unreachable(e.what()));
+      } catch (...) {
+        logger().error("the speech service's worker failed");
+        if (job.abandon) job.abandon(unreachable(""));
+      }
+      std::lock_guard lock(mutex_);
+      running_ = nullptr;
+    }
+    drop(std::nullopt);
+  }
+
+  void watch() {
+    pthread_setname_np(pthread_self(), "velmur-spd-wait");
+    std::unique_lock lock(mutex_);
+    while (!watchdogDone_) {
+      auto next = Clock::time_point::max();
+      if (call_.active && !call_.timedOut) next = call_.deadline;
+      for (const auto& [id, sentence] : sentences_) {
+        if (!sentence.givingUp) next = std::min(next, sentence.deadline);
+      }
+      if (next == Clock::time_point::max()) {
+        changed_.wait(lock);
+      } else {
+        changed_.wait_until(lock, next);
+      }
+      const auto now = Clock::now();
+      std::optional<std::chrono::milliseconds> late;  // the limit of the call that outlived it
+      std::vector<std::function<void(const SpeechServiceError&)>> waiting;
+      if (call_.active && !call_.timedOut && now >= call_.deadline) {
+        // Everyone behind it would wait for the same server.
+        call_.timedOut = true;
+        stuck_ = true;
+        late = call_.limit;
+        // Under the lock: the worker closes the connection only once it got
+        // it back, so the socket is still the call's.
+        shutDown(call_);
+        if (running_) waiting.push_back(std::exchange(running_, nullptr));
+        for (auto& job : jobs_) {
+          if (!job.keep && job.abandon) waiting.push_back(std::move(job.abandon));
+        }
+        std::erase_if(jobs_, [](const Job& job) { return !job.keep; });
+      }
+      std::vector<std::pair<int, Sentence>> unheard;
+      for (auto& [id, sentence] : sentences_) {
+        if (sentence.givingUp || now < sentence.deadline) continue;
+        sentence.givingUp = true;
+        unheard.emplace_back(id, sentence);
+      }
+      lock.unlock();
+      if (late) {
+        logger().error(notAnswering(*late).cause);
+        for (auto& answer : waiting) answer(notAnswering(*late));
+      }
+      for (const auto& [id, sentence] : unheard) {
+        const auto reason =
+            sentence.log ? speechd_log::playFailure(speechd_log::readFrom(*sentence.log, sentence.logOffset))
+                         : std::nullopt;
+        post(giveUp(id, sentence.generation, notHeard(reason, sentence.allowed)));
+      }
+      lock.lock();
+    }
+  }
+
+  // Makes a call blocked on the connection return: its reading end shut
+  // (see speechd_socket), libspeechd's reader sees the end of the stream and
+  // wakes the caller. The caller holds mutex_.
+  static void shutDown(const Call& call) {
+    if (call.socket >= 0) {
+      ::shutdown(call.socket, SHUT_RD);
+    } else if (call.opening) {
+      speechd_socket::shutDownNewConnections(call.socketsBefore, *call.opening);
+    }
+  }
+
+  void arm(std::chrono::milliseconds limit, int socket, std::set<ino_t> before = {},
+           std::optional<speechd_socket::Peer> opening = std::nullopt) {
+    std::lock_guard lock(mutex_);
+    call_ = Call{true, Clock::now() + limit, limit, socket, std::move(before), std::move(opening), false};
+    changed_.notify_all();
+  }
+
+  // Whether the call outlived its limit (and was answered for).
+  bool disarm() {
+    std::lock_guard lock(mutex_);
+    const bool late = call_.timedOut;
+    call_ = Call{};
+    stuck_ = false;
+    return late;
+  }
+
+  bool isClosing() {
+    std::lock_guard lock(mutex_);
+    return closing_;
+  }
+
+  // One call on the open connection within the reply limit. Past it the
+  // connection is dropped and Abandoned thrown; release frees what a late
+  // call returned.
+  template <typename F, typename Release = void (*)(std::invoke_result_t<F, SPDConnection*>)>
+  auto call(F f, Release release = [](std::invoke_result_t<F, SPDConnection*>) {})
+      -> std::invoke_result_t<F, SPDConnection*> {
+    SPDConnection* c = connection_;
+    arm(limits_.reply, c->socket);
+    auto result = f(c);
+    if (disarm()) {
+      release(result);
+      drop(notAnswering(limits_.reply));
+      throw Abandoned{};
+    }
+    return result;
+  }
+
+  // The open connection, opened on first use.
+  std::expected<SPDConnection*, SpeechServiceError> open() {
+    if (connection_ != nullptr) return connection_;
+    if (isClosing()) return std::unexpected(closed());
+    char* error = nullptr;
+    SPDConnectionAddress* address = spd_get_default_address(&error);
+    if (address == nullptr) {
+      std::string cause = error != nullptr ? error : "";
+      std::free(error);
+      return std::unexpected(unreachable(std::move(cause)));
+    }
+    const auto peer = peerOf(*address);
+    // A server that listens answers at once; one libspeechd starts loads its modules first.
+    const auto limit = speechd_socket::hasSocketFile(peer) ? limits_.reply : limits_.start;
+    const auto startedAt = std::chrono::system_clock::now();
+    arm(limit, -1, speechd_socket::processSockets(), peer);
+    SPDConnection* c = spd_open2("velmur-for-mac", "test-voice", nullptr, SPD_MODE_THREADED, address, 1, &error);
+    const bool late = disarm();
+    SPDConnectionAddress__free(address);
+    std::string cause = error != nullptr ? error : "";
+    std::free(error);
+    // libspeechd hands back a connection whose server closed it (or whose
+    // socket the watchdog shut) as it opened, its socket already closed.
+    const bool broken = c != nullptr && c->stream == nullptr;
+    if (c != nullptr && (late || broken)) close(c);
+    if (late) throw Abandoned{};
+    if (c == nullptr) return std::unexpected(unreachable(std::move(cause), startedAt));
+    if (broken) return std::unexpected(unreachable("speech-dispatcher closed the connection as it opened", startedAt));
+    connection_ = c;
+    clientId_ = call([](SPDConnection* s) { return spd_get_client_id(s); });
+    {
+      std::lock_guard lock(registryMutex);
+      registry()[std::size_t(clientId_)] = this;
+    }
+    c->callback_begin = [](std::size_t m, std::size_t client, SPDNotificationType t) {
+      std::lock_guard lock(registryMutex);
+      if (const auto it = registry().find(client); it != registry().end()) it->second->event(int(m), t);
+    };
+    c->callback_end = c->callback_begin;
+    c->callback_cancel = c->callback_begin;
+    for (const auto kind : {SPD_BEGIN, SPD_END, SPD_CANCEL}) {
+      call([&](SPDConnection* s) { return spd_set_notification_on(s, kind); });
+    }
+    return c;
+  }
+
+  static void close(SPDConnection* c) {
+    // libspeechd closes the socket itself when the server went; closing the
+    // number again could close some other file of this process.
+    if (c->stream == nullptr) c->socket = -1;
+    // Joins the library's event thread: no callback comes after this.
+    spd_close(c);
+  }
+
+  // Closes the connection. The test sentences still waiting for their end
+  // on it end there: cancelled when its server went, failed when it is stuck.
+  void drop(const std::optional<SpeechServiceError>& stuck) {
+    if (connection_ == nullptr) return;
+    {
+      std::lock_guard lock(registryMutex);
+      registry().erase(std::size_t(clientId_));
+    }
+    close(connection_);
+    connection_ = nullptr;
+    clientId_ = -1;
+    // Message ids name messages of that connection's server only.
+    std::vector<std::shared_ptr<Utterance>> waiting;
+    {
+      std::lock_guard lock(messagesMutex_);
+      for (auto& [id, utterance] : messages_) waiting.push_back(std::move(utterance));
+      messages_.clear();
+      early_.clear();
+      ++generation_;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      sentences_.clear();
+    }
+    for (const auto& utterance : waiting) {
+      if (stuck) {
+        fail(utterance, *stuck);
+      } else {
+        report(utterance, Ending::cancelled);
+      }
+    }
+  }
+
+  std::shared_ptr<Utterance> take(int id, std::uint64_t generation) {
+    std::shared_ptr<Utterance> utterance;
+    {
+      std::lock_guard lock(messagesMutex_);
+      if (generation != generation_) return nullptr;
+      const auto it = messages_.find(id);
+      if (it == messages_.end()) return nullptr;
+      utterance = std::move(it->second);
+      messages_.erase(it);
+    }
+    std::lock_guard lock(mutex_);
+    sentences_.erase(id);
+    return utterance;
+  }
+
+  void ended(int messageId, Ending ending) {
+    std::shared_ptr<Utterance> utterance;
+    {
+      std::lock_guard lock(messagesMutex_);
+      const auto it = messages_.find(messageId);
+      if (it == messages_.end()) {
+        early_[messageId] = ending;
+        return;
+      }
+      utterance = std::move(it->second);
+      messages_.erase(it);
+    }
+    {
+      std::lock_guard lock(mutex_);
+      sentences_.erase(messageId);
+    }
+    report(utterance, ending);
+  }
+
+  // The server begins a message whose sound it may already have failed to
+  // open: its log says so at once, long before the sentence's time is up.
+  void began(int messageId) {
+    std::optional<Sentence> sentence;
+    {
+      std::lock_guard lock(mutex_);
+      if (const auto it = sentences_.find(messageId); it != sentences_.end() && !it->second.givingUp) {
+        sentence = it->second;
+      }
+    }
+    if (!sentence || !sentence->log) return;
+    const auto reason = speechd_log::playFailure(speechd_log::readFrom(*sentence->log, sentence->logOffset));
+    if (!reason) return;
+    {
+      std::lock_guard lock(mutex_);
+      const auto it = sentences_.find(messageId);
+      if (it == sentences_.end() || it->second.givingUp) return;
+      it->second.givingUp = true;
+    }
+    post(giveUp(messageId, sentence->generation, notHeard(reason, sentence->allowed)));
+  }
+
+  SpeechDispatcherSynthesizer& owner_;
+  const std::string module_;
+  const SpeechDispatcherLimits limits_;
+
+  // Never held during a libspeechd call, nor while answering anyone.
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Job> jobs_;
+  bool closing_ = false;
+  bool watchdogDone_ = false;
+  Call call_;
+  std::function<void(const SpeechServiceError&)> running_;  // the running job's abandon
+  bool stuck_ = false;  // a call outlived its limit and has not returned yet
+  std::map<int, Sentence> sentences_;
+
+  // The worker thread's own.
+  SPDConnection* connection_ = nullptr;
+  int clientId_ = -1;
+
+  std::mutex messagesMutex_;  // guards the three below
+  std::map<int, std::shared_ptr<Utterance>> messages_;
+  std::map<int, Ending> early_;  // events that came before speak recorded their message
+  std::uint64_t generation_ = 0;  // counts the connections dropped
+
+  // Last: started once everything above exists.
+  std::thread worker_;
+  std::thread watchdog_;
+};
+
+std::mutex SpeechDispatcherSynthesizer::Worker::registryMutex;
+
+SpeechDispatcherSynthesizer::SpeechDispatcherSynthesizer(std::string module, SpeechDispatcherLimits limits)
+    : worker_(std::make_unique<Worker>(*this, std::move(module), limits)) {}
+
+SpeechDispatcherSynthesizer::~SpeechDispatcherSynthesizer() = default;
 
 std::string SpeechDispatcherSynthesizer::voiceIdentifier(std::string_view module, std::string_view name) {
   if (name.starts_with(kProviderNamePrefix)) name.remove_prefix(kProviderNamePrefix.size());
   return "speech-dispatcher/" + std::string(module) + "/" + voice_catalog::VoiceDefinition{std::string(name), ""}.id();
 }
 
-std::expected<void*, SpeechServiceError> SpeechDispatcherSynthesizer::connection() {
-  if (connection_ != nullptr) return connection_;
-  char* error = nullptr;
-  SPDConnection* c = spd_open2("velmur-for-mac", "test-voice", nullptr, SPD_MODE_THREADED, nullptr, 1, &error);
-  if (c == nullptr) {
-    std::string cause = error != nullptr ? error : "";
-    std::free(error);
-    return std::unexpected(unreachable(std::move(cause)));
-  }
-  connection_ = c;
-  clientId_ = spd_get_client_id(c);
-  {
-    std::lock_guard registryLock(registryMutex);
-    registry()[std::size_t(clientId_)] = this;
-  }
-  c->callback_end = [](std::size_t m, std::size_t cl, SPDNotificationType t) { onEvent(m, cl, int(t)); };
-  c->callback_cancel = c->callback_end;
-  spd_set_notification_on(c, SPD_END);
-  spd_set_notification_on(c, SPD_CANCEL);
-  return c;
+SystemVoices SpeechDispatcherSynthesizer::availableVoices() {
+  std::promise<SystemVoices> promise;
+  auto answer = promise.get_future();
+  requestVoices([&promise](SystemVoices voices) { promise.set_value(std::move(voices)); });
+  return answer.get();
 }
 
-void SpeechDispatcherSynthesizer::onEvent(std::size_t messageId, std::size_t clientId, int type) {
-  std::lock_guard registryLock(registryMutex);
-  const auto it = registry().find(clientId);
-  if (it == registry().end()) return;
-  it->second->ended(int(messageId), type == SPD_EVENT_END ? Ending::finished : Ending::cancelled);
+void SpeechDispatcherSynthesizer::requestVoices(std::move_only_function<void(SystemVoices)> done) {
+  auto reply = std::make_shared<Once<SystemVoices>>(std::move(done));
+  worker_->post({[worker = worker_.get(), reply] { (*reply)(worker->listVoices()); },
+                 [reply](const SpeechServiceError& why) { (*reply)(std::unexpected(why)); }});
 }
 
-void SpeechDispatcherSynthesizer::ended(int messageId, Ending ending) {
-  std::shared_ptr<Utterance> utterance;
-  {
-    std::lock_guard lock(messagesMutex_);
-    const auto it = messages_.find(messageId);
-    if (it == messages_.end()) {
-      early_[messageId] = ending;
-      return;
-    }
-    utterance = std::move(it->second);
-    messages_.erase(it);
-  }
-  if (delegate() == nullptr) return;
-  if (ending == Ending::finished) {
-    delegate()->didFinish(std::move(utterance));
-  } else {
-    delegate()->didCancel(std::move(utterance));
-  }
-}
-
-std::expected<std::vector<SystemVoice>, SpeechServiceError> SpeechDispatcherSynthesizer::availableVoices() {
-  std::vector<std::shared_ptr<Utterance>> orphans;
-  std::expected<std::vector<SystemVoice>, SpeechServiceError> out;
-  {
-    std::lock_guard lock(connectionMutex_);
-    // A live server takes any module name; a refusal means its end of the
-    // connection is gone (the server was stopped or killed). A fresh
-    // connection refusing as well lists no voices.
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      auto c = connection();
-      if (!c) {
-        out = std::unexpected(std::move(c.error()));
-        break;
-      }
-      auto* spd = static_cast<SPDConnection*>(*c);
-      if (spd_set_output_module(spd, module_.c_str()) != 0) {
-        if (attempt == 0) orphans = closeConnection();
-        continue;
-      }
-      if (SPDVoice** voices = spd_list_synthesis_voices(spd)) {
-        for (SPDVoice** v = voices; *v != nullptr; ++v) {
-          const std::string name = (*v)->name ? (*v)->name : "";
-          out->push_back({voiceIdentifier(module_, name), name, (*v)->language ? (*v)->language : ""});
-        }
-        free_spd_voices(voices);
-      }
-      break;
-    }
-  }
-  // They were speaking on the server that went away: they end there.
-  for (auto& utterance : orphans) {
-    if (delegate() != nullptr) delegate()->didCancel(std::move(utterance));
-  }
-  return out;
+void SpeechDispatcherSynthesizer::checkSoundServer(
+    std::move_only_function<void(std::optional<SpeechServiceError>)> done) {
+  auto reply = std::make_shared<Once<std::optional<SpeechServiceError>>>(std::move(done));
+  worker_->post({[worker = worker_.get(), reply] { (*reply)(worker->soundServer()); },
+                 [reply](const SpeechServiceError& why) { (*reply)(why); }});
 }
 
 void SpeechDispatcherSynthesizer::speak(std::shared_ptr<Utterance> utterance) {
-  int id = -1;
-  {
-    std::lock_guard lock(connectionMutex_);
-    const auto opened = connection();
-    auto* c = opened ? static_cast<SPDConnection*>(*opened) : nullptr;
-    if (c != nullptr && spd_set_output_module(c, module_.c_str()) == 0 &&
-        spd_set_synthesis_voice(c, utterance->voice().name.c_str()) == 0) {
-      id = spd_say(c, SPD_TEXT, utterance->text().c_str());
-    }
-  }
-  std::optional<Ending> early;
-  if (id >= 0) {
-    std::lock_guard lock(messagesMutex_);
-    if (auto it = early_.find(id); it != early_.end()) {
-      early = it->second;
-      early_.erase(it);
-    } else {
-      messages_[id] = utterance;
-    }
-  }
-  if (delegate() == nullptr) return;
-  if (id < 0) {
-    logger().error("the speech service refused the test text");
-    delegate()->didCancel(std::move(utterance));
-  } else if (early == Ending::finished) {
-    delegate()->didFinish(std::move(utterance));
-  } else if (early == Ending::cancelled) {
-    delegate()->didCancel(std::move(utterance));
-  }
+  worker_->post({[worker = worker_.get(), utterance] { worker->say(utterance); },
+                 [this, utterance](const SpeechServiceError& why) {
+                   if (delegate() != nullptr) delegate()->didFail(utterance, why);
+                 }});
 }
 
 void SpeechDispatcherSynthesizer::stopSpeaking() {
-  std::lock_guard lock(connectionMutex_);
-  if (connection_ != nullptr) spd_cancel(static_cast<SPDConnection*>(connection_));
+  worker_->post({[worker = worker_.get()] { worker->stop(); }, nullptr});
 }
 
 void SpeechDispatcherSynthesizer::updateSpeechVoices() {
-  // A server that is not running reads the voices afresh when it starts.
-  if (const auto pid = serverPid()) {
-    if (::kill(*pid, SIGHUP) != 0) logger().error("cannot ask the speech service to reload its modules");
-  }
+  worker_->post({[] {
+                   // A server that is not running reads the voices afresh when it starts.
+                   if (const auto pid = serverPid()) {
+                     if (::kill(*pid, SIGHUP) != 0) logger().error("cannot ask the speech service to reload its modules");
+                   }
+                 },
+                 nullptr, true});
 }
 
 }  // namespace velmur_app

@@ -8,31 +8,53 @@
 // identifiers match it as a suffix. Asking for the voices to be re-read makes the user's server
 // reload its output modules (SIGHUP), which restarts the module and with it
 // the provider's voice list.
-#include <cstddef>
-#include <expected>
-#include <map>
+//
+// A server can get stuck (it does once it could not play: see the README) and
+// a libspeechd call cannot be interrupted, so every call runs on a worker
+// thread of the synthesizer's, in the order asked, and a watchdog thread
+// holds each to a time limit. Past it, whoever waits is told that the server
+// does not answer and how to end it, and the connection is shut down so that
+// the blocked call returns; the next request opens a fresh one.
+#include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "velmur_app/speech_synthesizer.hpp"
 
 namespace velmur_app {
 
+// How long speech-dispatcher may take before the synthesizer stops waiting.
+struct SpeechDispatcherLimits {
+  // One reply of a running server; the sound server's answer as well.
+  std::chrono::milliseconds reply = std::chrono::seconds(10);
+  // A server started because none listens: it loads its modules first.
+  std::chrono::milliseconds start = std::chrono::seconds(30);
+  // The end of a test sentence, on top of a fifth of a second a character:
+  // past it the sentence counts as not heard and is cancelled.
+  std::chrono::milliseconds sentence = std::chrono::seconds(30);
+};
+
 class SpeechDispatcherSynthesizer final : public SpeechSynthesizer {
  public:
   // Connects on first use; the library starts the server when none runs.
-  explicit SpeechDispatcherSynthesizer(std::string module = "velmur");
+  explicit SpeechDispatcherSynthesizer(std::string module = "velmur", SpeechDispatcherLimits limits = {});
+  // Waits for the call in progress, which it shuts down first, then for the
+  // reload requests still queued; drops the rest.
   ~SpeechDispatcherSynthesizer() override;
   SpeechDispatcherSynthesizer(const SpeechDispatcherSynthesizer&) = delete;
   SpeechDispatcherSynthesizer& operator=(const SpeechDispatcherSynthesizer&) = delete;
 
   // A connection whose server has gone is opened once more, which starts a
-  // fresh server; the error names libspeechd's reason when that fails.
-  std::expected<std::vector<SystemVoice>, SpeechServiceError> availableVoices() override;
-  // An utterance the server refuses is reported cancelled.
+  // fresh server; the error gives the server's reason when that fails. Waits
+  // at most the limits.
+  SystemVoices availableVoices() override;
+  // Answered from the synthesizer's threads, or at once (that the server does
+  // not answer) while a call to it is stuck.
+  void requestVoices(std::move_only_function<void(SystemVoices)> done) override;
+  void checkSoundServer(std::move_only_function<void(std::optional<SpeechServiceError>)> done) override;
+  // Return at once. An utterance the server refuses, or does not play, or
+  // that it does not take in time fails with the reason.
   void speak(std::shared_ptr<Utterance> utterance) override;
   void stopSpeaking() override;
   void updateSpeechVoices() override;
@@ -42,23 +64,8 @@ class SpeechDispatcherSynthesizer final : public SpeechSynthesizer {
   static constexpr std::string_view kProviderNamePrefix = "Velmur ";
 
  private:
-  enum class Ending { finished, cancelled };
-  static void onEvent(std::size_t messageId, std::size_t clientId, int type);
-  void ended(int messageId, Ending ending);
-  // The open connection (an SPDConnection, opaque here to keep libspeechd's
-  // header out), opened on first use. The caller holds connectionMutex_.
-  std::expected<void*, SpeechServiceError> connection();
-  // Closes the connection; returns the utterances still waiting for an end
-  // on it. The caller holds connectionMutex_.
-  std::vector<std::shared_ptr<Utterance>> closeConnection();
-
-  const std::string module_;
-  std::mutex connectionMutex_;  // guards connection_; never held inside a callback
-  void* connection_ = nullptr;
-  int clientId_ = -1;
-  std::mutex messagesMutex_;  // guards messages_ and early_
-  std::map<int, std::shared_ptr<Utterance>> messages_;
-  std::map<int, Ending> early_;  // events that came before speak recorded their message
+  class Worker;
+  std::unique_ptr<Worker> worker_;
 };
 
 }  // namespace velmur_app

@@ -3,15 +3,19 @@
 #include <signal.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "velmur_app/app_model.hpp"
+#include "velmur_app/testing/fake_speech_dispatcher.hpp"
 #include "velmur_app/testing/main_queue.hpp"
 #include "velmur_testing/child_process.hpp"
 #include "velmur_testing/private_pulse.hpp"
@@ -101,6 +105,191 @@ TEST(SpeechDispatcherSynthesizer, SaysWhyTheServiceCannotBeReachedAlsoOnceItsSer
   voices = synthesizer.availableVoices();
   ASSERT_FALSE(voices.has_value());
   EXPECT_THAT(voices.error().cause, ::testing::HasSubstr(kRefused));
+}
+
+// What the synthesizer tells its delegate, as it comes.
+class Events final : public SpeechSynthesizerDelegate {
+ public:
+  void didFinish(std::shared_ptr<Utterance> u) override { add("finish " + u->text(), std::nullopt); }
+  void didCancel(std::shared_ptr<Utterance> u) override { add("cancel " + u->text(), std::nullopt); }
+  void didFail(std::shared_ptr<Utterance> u, SpeechServiceError why) override { add("fail " + u->text(), why); }
+
+  // Waits for the first event; nullopt when none came.
+  std::optional<std::pair<std::string, std::optional<SpeechServiceError>>> first(std::chrono::seconds limit = 60s) {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, limit, [&] { return !events_.empty(); })) return std::nullopt;
+    return events_.front();
+  }
+
+ private:
+  void add(std::string event, std::optional<SpeechServiceError> why) {
+    std::lock_guard lock(mutex_);
+    events_.emplace_back(std::move(event), std::move(why));
+    changed_.notify_all();
+  }
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::pair<std::string, std::optional<SpeechServiceError>>> events_;
+};
+
+const std::string kFreya = "Velmur Freya\ten-GB\tnone";
+
+// The synthesizer and the application model against a fake speech-dispatcher
+// server (found by SPEECHD_ADDRESS, as libspeechd finds the real one), in a
+// home of the test's whose configuration forbids starting a real server at
+// its socket, and with no sound server unless the test starts one.
+class FakeSpeechService : public ::testing::Test {
+ protected:
+  static fs::path configured(const velmur::testing::TempDir& temp) {
+    fs::create_directories(temp / "run");
+    fs::permissions(temp / "run", fs::perms::owner_all);
+    temp.write(".config/speech-dispatcher/speechd.conf", "DisableAutoSpawn\n");
+    return temp.path();
+  }
+
+  void TearDown() override {
+    model_.reset();
+    queue_->runPending();
+  }
+
+  // A model whose voice preparation fails at once (its bundle has no model
+  // folder), which a test of the service does not need.
+  void makeModel(std::unique_ptr<SpeechSynthesizer> synthesizer) {
+    AppModelConfig config;
+    config.bundle = MainBundle(home_ / "None.app");
+    config.catalog = {{"Freya", "en-GB"}};
+    model_ = std::make_unique<AppModel>(queue_, std::move(synthesizer), std::move(config));
+    ASSERT_TRUE(queue_->runUntil([&] { return model_->status() != AppModel::kPreparingStatus; }));
+  }
+  bool statusStarts(std::string_view opening, std::chrono::seconds limit = 60s) {
+    return queue_->runUntil([&] { return model_->status().starts_with(opening); }, limit);
+  }
+
+  // Room for "/run/speechd.sock" and "/run/pulse/native" whatever TMPDIR is.
+  const velmur::testing::TempDir temp_{"velmur-speechd-fake", velmur::testing::SocketRoom{17}};
+  const fs::path home_ = configured(temp_);
+  const fs::path runtime_ = home_ / "run";
+  const fs::path socket_ = runtime_ / "speechd.sock";
+  const std::string killCommand_ =
+      "kill -KILL $(cat " + (runtime_ / "speech-dispatcher/pid/speech-dispatcher.pid").string() + ")";
+  const velmur::testing::ScopedEnv env_[5] = {
+      {"HOME", home_},
+      {"XDG_RUNTIME_DIR", runtime_},
+      {"XDG_CONFIG_HOME", home_ / ".config"},
+      {"SPEECHD_ADDRESS", testing::FakeSpeechDispatcher::address(socket_)},
+      // Where a PrivatePulse of the test's listens; nothing does until one starts.
+      {"PULSE_SERVER", velmur::testing::PrivatePulse::server_address(runtime_)},
+  };
+  std::shared_ptr<testing::MainQueue> queue_ = std::make_shared<testing::MainQueue>();
+  std::unique_ptr<AppModel> model_;
+};
+
+TEST_F(FakeSpeechService, AServerThatNeverAnswersHoldsNoCallerAndIsReportedWithTheCure) {
+  testing::FakeSpeechDispatcher server({.socket = socket_, .answers = false});
+  Events events;
+  SpeechDispatcherSynthesizer synthesizer("velmur", {.reply = 300ms, .start = 300ms});
+  synthesizer.setDelegate(&events);
+
+  // Asking returns; the answer comes when the limit is up.
+  std::promise<SystemVoices> listed;
+  synthesizer.requestVoices([&](SystemVoices voices) { listed.set_value(std::move(voices)); });
+  auto answer = listed.get_future();
+  ASSERT_EQ(answer.wait_for(60s), std::future_status::ready);
+  const auto voices = answer.get();
+  ASSERT_FALSE(voices.has_value());
+  EXPECT_EQ(voices.error().kind, SpeechServiceError::Kind::notAnswering);
+  EXPECT_EQ(voices.error().cause, "speech-dispatcher did not reply within 0.3 s");
+  EXPECT_THAT(voices.error().remedy, ::testing::HasSubstr("end it with " + killCommand_ + ", then try again"));
+
+  // A test sentence fails the same way instead of waiting.
+  synthesizer.speak(std::make_shared<Utterance>("Hello.", SystemVoice{"", "Velmur Freya", "en-GB"}));
+  const auto event = events.first();
+  ASSERT_TRUE(event.has_value());
+  EXPECT_EQ(event->first, "fail Hello.");
+  ASSERT_TRUE(event->second.has_value());
+  EXPECT_EQ(event->second->kind, SpeechServiceError::Kind::notAnswering);
+}
+
+TEST_F(FakeSpeechService, ARefreshAfterTheServerDiedSaysWhatItFoundNotThatTheListWasRefreshed) {
+  testing::FakeSpeechDispatcher server(
+      {.socket = socket_, .voices = {kFreya}, .dieOn = "LIST SYNTHESIS_VOICES", .dieAt = 2});
+  makeModel(std::make_unique<SpeechDispatcherSynthesizer>());
+  model_->refreshVoices();
+  ASSERT_TRUE(queue_->runUntil([&] { return model_->status() == "Voice list refreshed."; }));
+  // It dies as it is asked for the list once more, and no server can be
+  // started in its place: no list came, and that is what is said.
+  model_->refreshVoices();
+  EXPECT_TRUE(statusStarts("The speech service could not be reached: ")) << model_->status();
+}
+
+TEST_F(FakeSpeechService, TestVoiceSaysThatNoSoundServerRunsInsteadOfSpeakingIntoNothing) {
+  testing::FakeSpeechDispatcher server({.socket = socket_, .voices = {kFreya}});
+  makeModel(std::make_unique<SpeechDispatcherSynthesizer>());
+  model_->speak();
+  ASSERT_TRUE(statusStarts("No sound server is running")) << model_->status();
+  EXPECT_EQ(model_->status(),
+            "No sound server is running, so nothing would be heard: PulseAudio says: Connection refused. "
+            "Start one (pulseaudio --start --exit-idle-time=-1), then try again.");
+  EXPECT_FALSE(model_->speaking());
+  // The server never got the sentence, which would have left it stuck.
+  EXPECT_THAT(server.commands(), ::testing::Not(::testing::Contains("SPEAK")));
+}
+
+TEST_F(FakeSpeechService, ATestSentenceThatIsNeverHeardEndsWithWhyAndIsCancelled) {
+  if (!velmur::testing::find_program("pulseaudio")) GTEST_SKIP() << "pulseaudio missing";
+  auto pulse = velmur::testing::PrivatePulse::start({.runtime_dir = runtime_, .sink_name = "velmur_test"});
+  ASSERT_TRUE(pulse) << pulse.error();
+  struct Case {
+    std::string name;
+    bool logSaysWhy;  // the server logs that it could not open the sound device
+    std::string cause;
+  } cases[] = {
+      {"the server's log says why", true,
+       "speech-dispatcher could not play it: the sound device could not be opened: Couldn't open pulse plugin"},
+      // 0.5 s and a fifth of a second for each of "Hello.".
+      {"nothing says why", false, "speech-dispatcher did not finish the test sentence within 1.7 s"},
+  };
+  const fs::path log = runtime_ / "speech-dispatcher/log/speech-dispatcher.log";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(log);
+    testing::FakeSpeechDispatcher server({.socket = socket_,
+                                          .voices = {kFreya},
+                                          .beginsMessages = true,
+                                          .onMessage = [&] {
+                                            if (!c.logSaysWhy) return;
+                                            fs::create_directories(log.parent_path());
+                                            std::ofstream(log, std::ios::app)
+                                                << "[Tue Dec 15 19:38:40 2026 : 316132] speechd: Opening audio "
+                                                   "failed: Couldn't open pulse plugin\n";
+                                          }});
+    makeModel(std::make_unique<SpeechDispatcherSynthesizer>("velmur", SpeechDispatcherLimits{.sentence = 500ms}));
+    model_->setText("Hello.");
+    model_->speak();
+    ASSERT_TRUE(statusStarts("Nothing was heard: ")) << model_->status();
+    EXPECT_EQ(model_->status(), "Nothing was heard: " + c.cause +
+                                    ". Start a sound server if none runs (pulseaudio --start --exit-idle-time=-1), "
+                                    "end the stuck speech-dispatcher with " +
+                                    killCommand_ + ", then try again.");
+    EXPECT_FALSE(model_->speaking());
+    // Cancelled at the server, so that it does not play late.
+    EXPECT_TRUE(waitFor([&] { return ::testing::Value(server.commands(), ::testing::Contains("CANCEL SELF")); }, 60s));
+    model_.reset();
+    queue_->runPending();
+  }
+}
+
+// A server that cannot load a module refuses to start and prints nothing:
+// its log has the reason.
+TEST_F(FakeSpeechService, AServerThatRefusedToStartIsQuotedFromItsLog) {
+  if (!velmur::testing::find_program("speech-dispatcher")) GTEST_SKIP() << "speech-dispatcher missing";
+  temp_.write(".config/speech-dispatcher/speechd.conf", "LogDir \"default\"\nAddModule \"nothing\" \"sd_nothing\" \"nothing.conf\"\n");
+  SpeechDispatcherSynthesizer synthesizer;
+  const auto voices = synthesizer.availableVoices();
+  ASSERT_FALSE(voices.has_value());
+  EXPECT_THAT(voices.error().cause, ::testing::StartsWith("speech-dispatcher refused to start: No speech output "
+                                                          "modules were loaded (module sd_nothing could not be "
+                                                          "started: "));
 }
 
 // The settings application against a real speech-dispatcher server with the
@@ -223,15 +412,17 @@ TEST_F(RealSpeechService, PreparedVoicesAppearAfterTheReloadAndTheTestSentenceIs
   }
 
   // Spoken to its end through the server, the module and the provider.
+  // The window does not wait for the service: the status follows its answers.
   model_->setText("Hello.");
   model_->speak();
-  EXPECT_EQ(model_->status(), "Speaking with Freya.");
+  ASSERT_TRUE(queue_->runUntil([&] { return model_->status() == "Speaking with Freya."; }));
   ASSERT_TRUE(queue_->runUntil([&] { return model_->status() == "Ready."; }, 90s));
   EXPECT_FALSE(model_->speaking());
 
   // A second test while the first speaks: the first is cancelled, the second finishes.
   model_->setText("One. Two. Three. Four. Five. Six. Seven. Eight.");
   model_->speak();
+  ASSERT_TRUE(queue_->runUntil([&] { return model_->status() == "Speaking with Freya."; }));
   model_->setText("Nine.");
   model_->speak();
   EXPECT_TRUE(model_->speaking());

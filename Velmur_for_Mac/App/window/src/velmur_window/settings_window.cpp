@@ -86,6 +86,8 @@ SettingsWindow::SettingsWindow(velmur_app::AppModel& model, update_core::UpdateS
   status_->setObjectName("status");
   status_->setTextInteractionFlags(Qt::TextSelectableByMouse);
   status_->setWordWrap(true);
+  status_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  status_->setMinimumHeight(kStatusLines * status_->fontMetrics().lineSpacing());
   form->addRow(status_);
 
   auto* divider = new QFrame(this);

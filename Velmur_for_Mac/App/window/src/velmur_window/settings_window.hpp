@@ -34,6 +34,10 @@ class SettingsWindow final : public QWidget {
   static constexpr int kMinimumWidth = 540;
   static constexpr int kIdealWidth = 600;
   static constexpr int kMinimumHeight = 340;
+  // The status area holds this many lines whatever it says (the longest
+  // status, a service that cannot be reached with its reason and cure, takes
+  // them at the ideal width), so the rows around it keep their place.
+  static constexpr int kStatusLines = 5;
 
   // Subscribes to the model's and the service's changes; both outlive the window.
   SettingsWindow(velmur_app::AppModel& model, update_core::UpdateService& updater, QtUpdateUi& updateUi,

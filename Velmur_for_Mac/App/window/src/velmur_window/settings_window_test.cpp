@@ -23,8 +23,11 @@
 #include "update_core/update_policy.hpp"
 #include "update_core/update_service.hpp"
 #include "velmur_app/app_model.hpp"
+#include "velmur_app/speechd_synthesizer.hpp"
+#include "velmur_app/testing/fake_speech_dispatcher.hpp"
 #include "velmur_app/testing/fake_synthesizer.hpp"
 #include "velmur_app/testing/main_queue.hpp"
+#include "velmur_testing/scoped_env.hpp"
 #include "velmur_testing/temp_dir.hpp"
 #include "velmur_window/qt_platform.hpp"
 #include "vtts_ffi_fake/fake_engine.hpp"
@@ -93,7 +96,11 @@ class WindowTest : public ::testing::Test {
     return *defaults::DefaultsStore::open(update_core::UpdatePolicy::bundleID, defaults_);
   }
 
-  void make(std::string version = "") {
+  // With the fake synthesizer and the test's queue as the main actor, unless given others.
+  void make(std::string version = "", std::unique_ptr<velmur_app::SpeechSynthesizer> synthesizer = nullptr,
+            std::shared_ptr<velmur_app::MainActor> mainActor = nullptr) {
+    if (!synthesizer) synthesizer = std::make_unique<FakeSynthesizer>(synth_);
+    if (!mainActor) mainActor = queue_;
     velmur_app::AppModelConfig config;
     config.bundle = velmur_app::MainBundle(bundle_);
     config.catalog = sampleCatalog();
@@ -102,7 +109,7 @@ class WindowTest : public ::testing::Test {
       opened_.push_back(p);
       return openerFound_;
     };
-    model_ = std::make_unique<AppModel>(queue_, std::make_unique<FakeSynthesizer>(synth_), std::move(config));
+    model_ = std::make_unique<AppModel>(std::move(mainActor), std::move(synthesizer), std::move(config));
     ui_ = std::make_unique<QtUpdateUi>(queue_);
     ui_->presentAlert = [this](const std::string& message, const std::string&, const std::vector<std::string>&) {
       alerts_.push_back(message);
@@ -355,6 +362,79 @@ TEST_F(WindowTest, ShowingTheWindowStartsTheUpdateServiceWhenACheckIsDue) {
   queue_->runPending();
   EXPECT_TRUE(alerts_.empty());
   EXPECT_TRUE(rowShown(find<QLabel>("updateStatus")));
+}
+
+TEST_F(WindowTest, AStuckSpeechServiceLeavesTheWindowAnsweringAndSaysHowToEndIt) {
+  // A server that takes every connection and never answers, where libspeechd
+  // looks for it; the window's answers come through the Qt event loop.
+  const velmur::testing::TempDir runtime("velmur-window-run", velmur::testing::SocketRoom{13});
+  const fs::path socket = runtime / "speechd.sock";
+  velmur_app::testing::FakeSpeechDispatcher server({.socket = socket, .answers = false});
+  const velmur::testing::ScopedEnv env[] = {
+      {"XDG_RUNTIME_DIR", runtime.path()},
+      {"SPEECHD_ADDRESS", velmur_app::testing::FakeSpeechDispatcher::address(socket)},
+  };
+  const std::string cure =
+      "end it with kill -KILL $(cat " + (runtime / "speech-dispatcher/pid/speech-dispatcher.pid").string() + ")";
+  for (const char* button : {"refreshVoices", "testVoice"}) {
+    SCOPED_TRACE(button);
+    window_.reset();
+    updater_.reset();
+    model_.reset();
+    queue_->runPending();
+    make("",
+         std::make_unique<velmur_app::SpeechDispatcherSynthesizer>(
+             "velmur", velmur_app::SpeechDispatcherLimits{.reply = std::chrono::milliseconds(500),
+                                                          .start = std::chrono::milliseconds(500)}),
+         std::make_shared<QtMainActor>());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return model_->ready(); }, 60000)) << model_->status();
+    auto* status = find<QLabel>("status");
+
+    QTest::mouseClick(find<QPushButton>(button), Qt::LeftButton);
+    // The click returned to the event loop, which runs a queued event while
+    // the server holds the request.
+    bool ran = false;
+    QMetaObject::invokeMethod(window_.get(), [&] { ran = true; }, Qt::QueuedConnection);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return ran; }, 60000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return status->text().startsWith("The speech service does not answer: "); },
+                                60000))
+        << status->text().toStdString();
+    EXPECT_THAT(status->text().toStdString(), ::testing::HasSubstr(cure));
+    EXPECT_FALSE(find<QPushButton>("stop")->isEnabled());
+    EXPECT_GE(server.connections(), 1);  // it was that server which did not answer
+  }
+}
+
+TEST_F(WindowTest, TheStatusAreaKeepsItsSizeSoTheButtonsStayWhereTheyAre) {
+  make();
+  prepare();
+  showSettled();
+  // "x,y wxh" in the window.
+  auto place = [&](const char* name) {
+    auto* w = window_->findChild<QWidget*>(name);
+    const QPoint at = w->mapTo(window_.get(), QPoint(0, 0));
+    return std::to_string(at.x()) + "," + std::to_string(at.y()) + " " + std::to_string(w->width()) + "x" +
+           std::to_string(w->height());
+  };
+  const std::string testVoice = place("testVoice"), checkNow = place("checkNow"), status = place("status");
+  // As long as a status gets: the service refused to start, with its reason and cure.
+  synth_->unreachable = velmur_app::SpeechServiceError{
+      "speech-dispatcher refused to start: No speech output modules were loaded (the sound device could not be "
+      "opened: Couldn't open pulse plugin)",
+      "Make sure speech-dispatcher is installed and a sound server is running (pulseaudio --start "
+      "--exit-idle-time=-1), then try again. Its own log, /run/user/1000/speech-dispatcher/log/speech-dispatcher.log, "
+      "says more."};
+  for (bool reachable : {false, true}) {
+    SCOPED_TRACE(reachable ? "short status" : "long status");
+    if (reachable) synth_->unreachable.reset();
+    QTest::mouseClick(find<QPushButton>("refreshVoices"), Qt::LeftButton);
+    queue_->runPending();
+    QApplication::processEvents();
+    EXPECT_EQ(find<QLabel>("status")->text().startsWith("Voice list refreshed."), reachable);
+    EXPECT_EQ(place("testVoice"), testVoice);
+    EXPECT_EQ(place("checkNow"), checkNow);
+    EXPECT_EQ(place("status"), status);
+  }
 }
 
 TEST(QtUpdateUi, AnAlertWaitingAtShutdownIsAnsweredWithItsLastButton) {

@@ -1,0 +1,80 @@
+#include "velmur_app/speechd_socket.hpp"
+
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+namespace velmur_app::speechd_socket {
+namespace {
+
+// Calls f(fd, inode) for each socket of the process. The inode comes from
+// the descriptor's link in /proc, so that sockets other threads use are not
+// touched.
+template <typename F>
+void forEachSocket(F f) {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return;
+  const int own = ::dirfd(dir);
+  constexpr std::string_view kSocket = "socket:[";
+  while (const dirent* entry = ::readdir(dir)) {
+    char* end = nullptr;
+    const long fd = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || fd == own) continue;
+    char target[64];
+    const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+    const ssize_t size = ::readlink(link.c_str(), target, sizeof target - 1);
+    if (size <= 0) continue;
+    const std::string_view name(target, std::size_t(size));
+    if (!name.starts_with(kSocket)) continue;
+    f(int(fd), ino_t(std::strtoull(target + kSocket.size(), nullptr, 10)));
+  }
+  ::closedir(dir);
+}
+
+bool connectedTo(int fd, const Peer& peer) {
+  sockaddr_storage address{};
+  socklen_t size = sizeof address;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) return false;
+  if (address.ss_family == AF_UNIX && !peer.unixPath.empty() && size > offsetof(sockaddr_un, sun_path)) {
+    const auto* un = reinterpret_cast<const sockaddr_un*>(&address);
+    const std::size_t room = size - offsetof(sockaddr_un, sun_path);
+    return std::string_view(un->sun_path, ::strnlen(un->sun_path, room)) == peer.unixPath;
+  }
+  if (address.ss_family == AF_INET && peer.inetPort >= 0) {
+    return ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port) == peer.inetPort;
+  }
+  if (address.ss_family == AF_INET6 && peer.inetPort >= 0) {
+    return ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port) == peer.inetPort;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::set<ino_t> processSockets() {
+  std::set<ino_t> inodes;
+  forEachSocket([&](int, ino_t inode) { inodes.insert(inode); });
+  return inodes;
+}
+
+void shutDownNewConnections(const std::set<ino_t>& before, const Peer& peer) {
+  forEachSocket([&](int fd, ino_t inode) {
+    if (!before.contains(inode) && connectedTo(fd, peer)) ::shutdown(fd, SHUT_RD);
+  });
+}
+
+bool hasSocketFile(const Peer& peer) {
+  struct stat st {};
+  return !peer.unixPath.empty() && ::stat(peer.unixPath.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+}  // namespace velmur_app::speechd_socket

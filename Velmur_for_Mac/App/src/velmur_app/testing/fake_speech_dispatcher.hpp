@@ -1,0 +1,211 @@
+#pragma once
+// A speech-dispatcher server for tests, on a Unix socket of the test's that
+// libspeechd reaches through SPEECHD_ADDRESS ("unix_socket:<path>"). It
+// answers the SSIP commands the synthesizer sends as a server with the given
+// voices would, or, stuck, takes connections and never answers a word. It
+// records the commands it was sent (in capitals), and dies (closes its connections and removes its
+// socket, as a killed server) at a command when asked to. It never ends a
+// message it takes: a test sentence is not heard.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace velmur_app::testing {
+
+class FakeSpeechDispatcher {
+ public:
+  struct Options {
+    std::filesystem::path socket;
+    bool answers = true;  // false: a stuck server
+    // As the server lists them: "Velmur Freya\ten-GB\tnone".
+    std::vector<std::string> voices;
+    // The server dies as it receives the dieAt-th command that starts so.
+    std::string dieOn;
+    int dieAt = 1;
+    // Reports that a message it took begins (as a server with no sound does).
+    bool beginsMessages = false;
+    // Runs as it takes a message (where a test writes the server's log).
+    std::function<void()> onMessage;
+  };
+
+  explicit FakeSpeechDispatcher(Options options) : options_(std::move(options)) {
+    sockaddr_un address{};
+    const std::string path = options_.socket.string();
+    if (path.size() >= sizeof address.sun_path) throw std::runtime_error("socket path too long: " + path);
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.data(), path.size());
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener_, 16) != 0 || ::pipe2(wake_, O_CLOEXEC) != 0) {
+      throw std::runtime_error("cannot listen on " + path + ": " + std::strerror(errno));
+    }
+    thread_ = std::thread([this] { serve(); });
+  }
+
+  ~FakeSpeechDispatcher() {
+    const char stop = 's';
+    (void)!::write(wake_[1], &stop, 1);
+    thread_.join();
+    die();
+    ::close(wake_[0]);
+    ::close(wake_[1]);
+  }
+
+  FakeSpeechDispatcher(const FakeSpeechDispatcher&) = delete;
+  FakeSpeechDispatcher& operator=(const FakeSpeechDispatcher&) = delete;
+
+  static std::string address(const std::filesystem::path& socket) { return "unix_socket:" + socket.string(); }
+
+  std::vector<std::string> commands() const {
+    std::lock_guard lock(mutex_);
+    return commands_;
+  }
+  int connections() const {
+    std::lock_guard lock(mutex_);
+    return connections_;
+  }
+
+ private:
+  struct Client {
+    std::string buffer;
+    bool receivingText = false;
+  };
+
+  // The replies to commands that are not listed or spoken: a command that
+  // starts with the key gets the reply.
+  static constexpr std::pair<std::string_view, std::string_view> kReplies[] = {
+      {"SET SELF CLIENT_NAME", "208 OK CLIENT NAME SET"},
+      {"HISTORY GET CLIENT_ID", "245-1\r\n245 OK CLIENT ID SENT"},
+      {"SET SELF NOTIFICATION", "261 OK NOTIFICATION SET"},
+      {"SET SELF OUTPUT_MODULE", "216 OK OUTPUT MODULE SET"},
+      {"SET SELF SYNTHESIS_VOICE", "209 OK VOICE SET"},
+      {"SET SELF PRIORITY", "202 OK PRIORITY SET"},
+      {"CANCEL", "210 OK CANCELED"},
+      {"SPEAK", "230 OK RECEIVING DATA"},
+  };
+
+  void serve() {
+    for (;;) {
+      std::vector<pollfd> fds{{wake_[0], POLLIN, 0}};
+      if (listener_ >= 0) fds.push_back({listener_, POLLIN, 0});
+      for (const auto& [fd, client] : clients_) fds.push_back({fd, POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+      if (fds[0].revents != 0) return;
+      for (std::size_t i = 1; i < fds.size(); ++i) {
+        if (fds[i].revents == 0) continue;
+        if (fds[i].fd == listener_) {
+          accept();
+        } else if (clients_.contains(fds[i].fd)) {
+          receive(fds[i].fd);
+        }
+      }
+    }
+  }
+
+  void accept() {
+    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    clients_[fd] = {};
+    std::lock_guard lock(mutex_);
+    ++connections_;
+  }
+
+  void receive(int fd) {
+    char chunk[4096];
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n <= 0) {
+      ::close(fd);
+      clients_.erase(fd);
+      return;
+    }
+    Client& client = clients_[fd];
+    client.buffer.append(chunk, std::size_t(n));
+    for (std::size_t end; (end = client.buffer.find("\r\n")) != std::string::npos;) {
+      const std::string line = client.buffer.substr(0, end);
+      client.buffer.erase(0, end + 2);
+      if (!handle(fd, client, line)) return;
+    }
+  }
+
+  // False once the server died. Commands are recorded as sent; SSIP's are
+  // matched in capitals (libspeechd sends "speak").
+  bool handle(int fd, Client& client, std::string line) {
+    if (client.receivingText) {
+      if (line != ".") return true;
+      client.receivingText = false;
+      if (options_.onMessage) options_.onMessage();
+      const int id = ++messages_;
+      if (options_.answers) send(fd, "225-" + std::to_string(id) + "\r\n225 OK MESSAGE QUEUED");
+      if (options_.answers && options_.beginsMessages) send(fd, "701-" + std::to_string(id) + "\r\n701-1\r\n701 BEGIN");
+      return true;
+    }
+    for (char& c : line) c = char(std::toupper(static_cast<unsigned char>(c)));
+    int seen = 0;
+    {
+      std::lock_guard lock(mutex_);
+      commands_.push_back(line);
+      if (!options_.dieOn.empty()) {
+        for (const auto& c : commands_) seen += c.starts_with(options_.dieOn);
+      }
+    }
+    if (!options_.dieOn.empty() && line.starts_with(options_.dieOn) && seen == options_.dieAt) {
+      die();
+      return false;
+    }
+    if (!options_.answers) return true;
+    if (line == "LIST SYNTHESIS_VOICES") {
+      std::string reply;
+      for (const auto& v : options_.voices) reply += "249-" + v + "\r\n";
+      return send(fd, reply + "249 OK VOICE LIST SENT"), true;
+    }
+    if (line == "SPEAK") client.receivingText = true;
+    for (const auto& [command, reply] : kReplies) {
+      if (line.starts_with(command)) return send(fd, std::string(reply)), true;
+    }
+    send(fd, "200 OK");
+    return true;
+  }
+
+  static void send(int fd, const std::string& reply) {
+    const std::string out = reply + "\r\n";
+    (void)!::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+  }
+
+  // As a killed server: every connection ends and nobody can connect again.
+  void die() {
+    for (const auto& [fd, client] : clients_) ::close(fd);
+    clients_.clear();
+    if (listener_ >= 0) {
+      ::close(listener_);
+      listener_ = -1;
+      std::error_code ec;
+      std::filesystem::remove(options_.socket, ec);
+    }
+  }
+
+  const Options options_;
+  int listener_ = -1;
+  int wake_[2] = {-1, -1};
+  std::map<int, Client> clients_;  // the server thread's own
+  int messages_ = 0;
+  mutable std::mutex mutex_;
+  std::vector<std::string> commands_;
+  int connections_ = 0;
+  std::thread thread_;
+};
+
+}  // namespace velmur_app::testing
