@@ -85,6 +85,20 @@ class AppModelTest : public ::testing::Test {
     ASSERT_TRUE(queue_->runUntil([this] { return model_->status() != AppModel::kPreparingStatus; }));
   }
 
+  // A model over a synthesizer of the fixture's state, prepared; the
+  // synthesizer it owns, for the calls it saw.
+  FakeSynthesizer* makePreparedModel() {
+    auto owned = std::make_unique<FakeSynthesizer>(synth_);
+    FakeSynthesizer* synth = owned.get();
+    AppModelConfig config;
+    config.bundle = MainBundle(bundle_);
+    config.catalog = sampleCatalog();
+    config.sharedVoiceFolder = [this] { return shared_; };
+    model_ = std::make_unique<AppModel>(queue_, std::move(owned), std::move(config));
+    prepare();
+    return synth;
+  }
+
   std::vector<std::string> synthCalls() {
     std::lock_guard lock(synth_->mutex);
     return synth_->calls;
@@ -322,14 +336,7 @@ TEST_F(AppModelTest, TestVoiceAndRefreshSayWhyTheSpeechServiceCannotBeReached) {
 TEST_F(AppModelTest, FinishCancelAndStopFollowTheCurrentUtteranceOnly) {
   writeModels({"Alba", "Freya", "Oscar", "Zoë"}, kFiveLanguages);
   synth_->voices = {systemVoice("Freya")};
-  auto owned = std::make_unique<FakeSynthesizer>(synth_);
-  FakeSynthesizer* synth = owned.get();
-  AppModelConfig config;
-  config.bundle = MainBundle(bundle_);
-  config.catalog = sampleCatalog();
-  config.sharedVoiceFolder = [this] { return shared_; };
-  model_ = std::make_unique<AppModel>(queue_, std::move(owned), std::move(config));
-  prepare();
+  FakeSynthesizer* synth = makePreparedModel();
 
   // Speaking again stops the first utterance; its late cancel leaves the new one alone.
   model_->speak();
@@ -371,14 +378,7 @@ TEST_F(AppModelTest, TestVoiceSaysWhenTheServiceDoesNotAnswerNoSoundServerRunsOr
   writeModels({"Alba", "Freya", "Oscar", "Zoë"}, kFiveLanguages);
   synth_->voices = {systemVoice("Freya")};
   using Kind = SpeechServiceError::Kind;
-  auto owned = std::make_unique<FakeSynthesizer>(synth_);
-  FakeSynthesizer* synth = owned.get();
-  AppModelConfig config;
-  config.bundle = MainBundle(bundle_);
-  config.catalog = sampleCatalog();
-  config.sharedVoiceFolder = [this] { return shared_; };
-  model_ = std::make_unique<AppModel>(queue_, std::move(owned), std::move(config));
-  prepare();
+  FakeSynthesizer* synth = makePreparedModel();
   struct Case {
     std::string name;
     std::function<void()> arrange;
@@ -419,14 +419,7 @@ TEST_F(AppModelTest, TestVoiceSaysWhenTheServiceDoesNotAnswerNoSoundServerRunsOr
 TEST_F(AppModelTest, AnAnswerThatComesAfterStopOrALaterTestChangesNothing) {
   writeModels({"Alba", "Freya", "Oscar", "Zoë"}, kFiveLanguages);
   synth_->voices = {systemVoice("Freya")};
-  auto owned = std::make_unique<FakeSynthesizer>(synth_);
-  FakeSynthesizer* synth = owned.get();
-  AppModelConfig config;
-  config.bundle = MainBundle(bundle_);
-  config.catalog = sampleCatalog();
-  config.sharedVoiceFolder = [this] { return shared_; };
-  model_ = std::make_unique<AppModel>(queue_, std::move(owned), std::move(config));
-  prepare();
+  FakeSynthesizer* synth = makePreparedModel();
   synth_->deferAnswers = true;
   const std::string ready = model_->status();
 
