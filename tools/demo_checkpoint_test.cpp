@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <span>
 #include <string>
 #include <thread>
@@ -202,6 +203,9 @@ struct Scenario {
   // demo's way, so that the reruns refuse (nothing: never).
   bool (*is_refused)(std::span<const Step> reached);
 };
+
+// Named in test output by its name, not by its bytes.
+void PrintTo(const Scenario& scenario, std::ostream* out) { *out << scenario.name; }
 
 const Scenario kScenarios[] = {
     {"NothingAtTheName", [](const fs::path&) {}, {}, nullptr},
