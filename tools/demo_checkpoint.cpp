@@ -49,22 +49,27 @@ ssize_t read_up_to(int fd, std::span<char> buffer) {
   return static_cast<ssize_t>(got);
 }
 
-// True when the regular file `part` holds the first bytes of the regular file
-// `whole`: all of them, or as many as a write cut short left. Links are not followed.
-bool is_beginning_of(const fs::path& part, const fs::path& whole) {
-  const base::UniqueFd a(::open(part.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+// True when the open regular file `part` holds the first bytes of the regular
+// file `whole`: all of them, or as many as a write cut short left.
+bool is_beginning_of(int part, const fs::path& whole) {
   const base::UniqueFd b(::open(whole.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat sa {}, sb {};
-  if (a.get() < 0 || b.get() < 0 || ::fstat(a.get(), &sa) != 0 || ::fstat(b.get(), &sb) != 0 ||
-      !S_ISREG(sa.st_mode) || !S_ISREG(sb.st_mode) || sa.st_size > sb.st_size)
+  if (b.get() < 0 || ::fstat(part, &sa) != 0 || ::fstat(b.get(), &sb) != 0 || !S_ISREG(sa.st_mode) ||
+      !S_ISREG(sb.st_mode) || sa.st_size > sb.st_size)
     return false;
   std::vector<char> x(1 << 16), y(1 << 16);
   for (;;) {
-    const ssize_t n = read_up_to(a.get(), x);
+    const ssize_t n = read_up_to(part, x);
     if (n <= 0) return n == 0;
     const auto size = static_cast<std::size_t>(n);
     if (read_up_to(b.get(), std::span(y).first(size)) != n || std::memcmp(x.data(), y.data(), size) != 0) return false;
   }
+}
+
+// The same for the file at `part`, not followed if it is a link.
+bool is_beginning_of(const fs::path& part, const fs::path& whole) {
+  const base::UniqueFd a(::open(part.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  return a.get() >= 0 && is_beginning_of(a.get(), whole);
 }
 
 bool is_gone(const fs::path& path) {
@@ -236,22 +241,33 @@ class Run {
   }
 
   // Removes from `dir` the files the demo writes whose bytes are its own, or a
-  // beginning of them (each checked as it goes), then its folders if that left
-  // them empty. Anything else stays, and so does every folder holding it.
-  // Returns the cause of the first removal that failed (0: none).
+  // beginning of them, then its folders if that left them empty. Each file is
+  // compared through a descriptor opened below `dir` without following a link,
+  // and its name goes only while it still means the file compared. Anything
+  // else stays, and so does every folder holding it. Returns the cause of the
+  // first removal that failed (0: none).
   int remove_demo_files(const fs::path& dir, const fs::path& demo) const {
+    const base::UniqueFd top(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (top.get() < 0) return errno == ENOENT ? 0 : errno;
     int failure = 0;
     for (const fs::path& f : files_) {
+      const base::UniqueFd in = open_below(top.get(), f.parent_path());
+      if (in.get() < 0) continue;
+      const std::string name = f.filename().native();
+      const base::UniqueFd file(::openat(in.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
       struct stat st {};
-      const fs::path path = dir / f;
-      if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
-          !is_beginning_of(path, demo / f))
+      if (file.get() < 0 || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+          !is_beginning_of(file.get(), demo / f))
         continue;
       at(Step::kRemoveOldFile);
-      if (::unlink(path.c_str()) != 0 && errno != ENOENT && failure == 0) failure = errno;
+      struct stat now {};
+      if (::fstatat(in.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != st.st_dev ||
+          now.st_ino != st.st_ino)
+        continue;
+      if (::unlinkat(in.get(), name.c_str(), 0) != 0 && errno != ENOENT && failure == 0) failure = errno;
     }
     at(Step::kRemoveOldFolders);
-    for (const fs::path& f : folders_) ::rmdir((dir / f).c_str());
+    for (const fs::path& f : folders_) ::unlinkat(top.get(), f.c_str(), AT_REMOVEDIR);
     ::rmdir(dir.c_str());
     return failure;
   }

@@ -401,4 +401,42 @@ TEST(DemoCheckpoint, AnEntryGoneWhileTheFolderIsReadIsNotForeign) {
   }
 }
 
+// A file of the user's that takes the name of a demo file after that file
+// was compared, and a folder of theirs that takes the voices folder's name
+// (through a link), are never removed for it: a name goes only while it means
+// the file compared.
+TEST(DemoCheckpoint, AFileThatTakesADemoFilesNameOnceComparedStays) {
+  TempDir root("demo-checkpoint-test");
+  const fs::path target = root / "velmur-demo-checkpoint";
+  const fs::path users = root / "users-voices";
+  plant_cut_short(target);
+  // A copy of the demo's voice bytes of the user's own, which a removal
+  // that followed the link would take.
+  write(users / "alice.safetensors", tree(reference()).at("voices/alice.safetensors").substr(2, 100));
+  const auto users_before = tree(users);
+  bool is_swapped = false;
+  const Outcome outcome = run_demo(target, [&](Step step) {
+    if (step != Step::kRemoveOldFile || is_swapped) return;
+    is_swapped = true;
+    for (const auto& e : fs::directory_iterator(root.path()))
+      if (e.path().filename().string().ends_with(".aside")) {
+        const fs::path old = e.path() / "old";
+        for (const char* name : {"config.json", "model.safetensors"}) {
+          write(old / (std::string(name) + ".mine"), "mine");
+          fs::rename(old / (std::string(name) + ".mine"), old / name);
+        }
+        fs::rename(old / "voices", old / "voices.was");
+        fs::create_directory_symlink(users, old / "voices");
+      }
+  });
+  ASSERT_TRUE(is_swapped);
+  // What is not the demo's goes back to the name, and the run refuses it.
+  ASSERT_FALSE(outcome.result);
+  std::ifstream config(target / "config.json"), model(target / "model.safetensors");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(config), {}), "mine");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(model), {}), "mine");
+  EXPECT_TRUE(fs::is_symlink(target / "voices"));
+  EXPECT_TRUE(tree(users) == users_before);
+}
+
 }  // namespace
