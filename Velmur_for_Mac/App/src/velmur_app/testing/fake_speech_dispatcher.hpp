@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/held_name.hpp"
+
 namespace velmur_app::testing {
 
 class FakeSpeechDispatcher {
@@ -53,6 +55,9 @@ class FakeSpeechDispatcher {
         ::listen(listener_, 16) != 0 || ::pipe2(wake_, O_CLOEXEC) != 0) {
       throw std::runtime_error("cannot listen on " + path + ": " + std::strerror(errno));
     }
+    // bind made the socket file (it takes no name already there): it goes
+    // only while the name still means it.
+    (void)socket_.hold(path);
     thread_ = std::thread([this] { serve(); });
   }
 
@@ -192,13 +197,13 @@ class FakeSpeechDispatcher {
     if (listener_ >= 0) {
       ::close(listener_);
       listener_ = -1;
-      std::error_code ec;
-      std::filesystem::remove(options_.socket, ec);
+      socket_.remove();
     }
   }
 
   const Options options_;
   int listener_ = -1;
+  base::HeldName socket_;
   int wake_[2] = {-1, -1};
   std::map<int, Client> clients_;  // the server thread's own
   int messages_ = 0;
