@@ -465,7 +465,7 @@ void remove_abandoned_folders(const fs::path& folder, const NameForm& form, cons
     if (!holds_only(dir.get(), marker_name) || !name_still_means(dir.get(), marker_name.c_str(), marker.get()))
       continue;
     ::unlinkat(dir.get(), marker_name.c_str(), 0);
-    ::unlinkat(c.dir.get(), name.c_str(), AT_REMOVEDIR);
+    if (name_still_means(c.dir.get(), name.c_str(), dir.get())) ::unlinkat(c.dir.get(), name.c_str(), AT_REMOVEDIR);
   }
 }
 
