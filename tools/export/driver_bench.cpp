@@ -7,12 +7,15 @@
 // the next run), or, with --work DIR, to DIR/driver-bench, kept for later runs.
 // DIR must be empty or new, or hold an earlier run's finished work: nothing
 // else in it is touched.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <expected>
 #include <filesystem>
 #include <fstream>
@@ -107,10 +110,13 @@ std::expected<void, std::string> generate(const fs::path& into) {
   vtts::model_export::ExportOptions o;
   o.progress = [](std::string_view line) { std::fprintf(stderr, "  %.*s\n", int(line.size()), line.data()); };
   if (auto e = vtts::model_export::export_model(ckpt, into / "model", o); !e) return std::unexpected(e.error());
-  std::ofstream proof(into / kProofName, std::ios::binary | std::ios::trunc);
-  proof << kProofText;
-  proof.close();
-  if (!proof) return std::unexpected(fmt::format("{}: cannot write it", (into / kProofName).string()));
+  // A fresh file in the bench's own folder: never one, or a link, already there.
+  const fs::path proof = into / kProofName;
+  const int fd = ::open(proof.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  bool is_written = fd >= 0 && ::write(fd, kProofText.data(), kProofText.size()) ==
+                                   static_cast<ssize_t>(kProofText.size());
+  if (fd >= 0 && ::close(fd) != 0) is_written = false;
+  if (!is_written) return std::unexpected(fmt::format("{}: cannot write it: {}", proof.string(), std::strerror(errno)));
   return {};
 }
 
