@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "base/held_name.hpp"
 #include "base/rename_no_replace.hpp"
 #include "base/unique_fd.hpp"
 #include "tensor/error.hpp"
@@ -260,10 +261,7 @@ class Run {
           !is_beginning_of(file.get(), demo / f))
         continue;
       at(Step::kRemoveOldFile);
-      struct stat now {};
-      if (::fstatat(in.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != st.st_dev ||
-          now.st_ino != st.st_ino)
-        continue;
+      if (!base::name_still_means(in.get(), name.c_str(), file.get())) continue;
       if (::unlinkat(in.get(), name.c_str(), 0) != 0 && errno != ENOENT && failure == 0) failure = errno;
     }
     at(Step::kRemoveOldFolders);

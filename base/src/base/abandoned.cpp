@@ -63,14 +63,6 @@ Lock lock(int fd, short type) {
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-// True while `name` in `dirfd` is the file open as `fd`: a sweep that got there
-// first has unlinked it (or the name now means something else).
-bool name_still_means(int dirfd, const char* name, int fd) {
-  struct stat held {}, named {};
-  return ::fstat(fd, &held) == 0 && held.st_nlink > 0 &&
-         ::fstatat(dirfd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && same_file(held, named);
-}
-
 // Opens `name` in `dirfd` without following a link, without blocking on a
 // FIFO, and only if it is still the entry `st` described.
 UniqueFd open_entry(int dirfd, const char* name, int flags, const struct stat& st) {

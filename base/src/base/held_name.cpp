@@ -1,5 +1,6 @@
 #include "base/held_name.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -68,6 +69,12 @@ bool HeldName::still_means() const noexcept {
 void HeldName::remove() noexcept {
   if (still_means()) (void)(is_folder_ ? ::rmdir(path_) : ::unlink(path_));
   clear();
+}
+
+bool name_still_means(int dirfd, const char* name, int fd) noexcept {
+  struct stat held {}, named {};
+  return ::fstat(fd, &held) == 0 && held.st_nlink > 0 && ::fstatat(dirfd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
 
 }  // namespace base

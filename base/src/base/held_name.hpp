@@ -57,4 +57,9 @@ class HeldName {
   volatile std::sig_atomic_t is_held_ = 0;
 };
 
+// The same check where the entry is held open and reached below an open
+// folder: true while `name` in `dirfd` (not followed if a link) is the file
+// open as `fd`, and that file still has a name (no one unlinked it).
+[[nodiscard]] bool name_still_means(int dirfd, const char* name, int fd) noexcept;
+
 }  // namespace base
