@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "checkpoint/checkpoint_folder.hpp"
 #include "checkpoint/checkpoint_gen.hpp"
 
 namespace {
@@ -15,7 +16,7 @@ namespace {
 constexpr std::string_view usage =
     "usage: make_checkpoint -o DIR [--size tiny|realistic|exportable] [--seed N] [--tokenizer FILE] [--no-gguf]\n"
     "                      [--legacy-names]\n"
-    "  -o, --output DIR   checkpoint folder to write (created when missing)\n"
+    "  -o, --output DIR   checkpoint folder to write (must not exist or be empty)\n"
     "  --size NAME        tiny (tests, default), realistic (benchmarks) or exportable (what\n"
     "                     velmur-export turns into a Core ML model folder)\n"
     "  --seed N           seed of the random weights (default 42)\n"
@@ -79,11 +80,13 @@ int main(int argc, char** argv) {
   if (tokenizer.empty()) spec.tokenizer_json = vtts::checkpoint_gen::unigram_tokenizer_json();
   if (!gguf) spec.gguf.clear();
   spec.legacy_names = legacy_names;
-  auto files = vtts::checkpoint_gen::write_checkpoint(output, spec);
+  vtts::checkpoint_gen::FolderOptions options;
+  options.progress = [](std::string_view line) { fmt::print(stderr, "make_checkpoint: {}\n", line); };
+  auto files = vtts::checkpoint_gen::write_checkpoint_folder(output, spec, options);
   if (!files) {
-    fmt::print(stderr, "make_checkpoint: {}\n", files.error().to_string());
+    fmt::print(stderr, "make_checkpoint: {}\n", files.error());
     return 1;
   }
-  fmt::print(stderr, "wrote {}\n", files->dir.string());
+  fmt::print(stderr, "wrote {}\n", output);
   return 0;
 }

@@ -27,13 +27,14 @@ list(GET voices 0 voice)
 file(READ "${CATALOG}" catalog)
 string(JSON count LENGTH "${catalog}")
 math(EXPR last "${count} - 1")
-# The other seeds' checkpoints are written one after the other into one
-# folder (each replaces the last) only for their voice.
-set(seeded "${WORK}/seeded")
+# The other seeds' checkpoints are written only for their voice, each into a
+# folder of its own (make_checkpoint fills only a new or empty folder), removed
+# once its voice is copied.
 foreach(i RANGE ${last})
   string(JSON name GET "${catalog}" ${i} name)
   if(i GREATER 0)
     math(EXPR seed "42 + ${i}")
+    set(seeded "${WORK}/seeded-${seed}")
     execute_process(COMMAND "${MAKE_CHECKPOINT}" --size exportable --seed ${seed} -o "${seeded}"
                     RESULT_VARIABLE rc OUTPUT_QUIET ERROR_QUIET)
     if(NOT rc EQUAL 0)
@@ -43,6 +44,9 @@ foreach(i RANGE ${last})
     list(GET voice 0 voice)
   endif()
   file(COPY_FILE "${voice}" "${ckpt}/voices/${name}.safetensors.new")
+  if(i GREATER 0)
+    file(REMOVE_RECURSE "${seeded}")
+  endif()
 endforeach()
 file(REMOVE ${voices})
 file(GLOB named "${ckpt}/voices/*.new")

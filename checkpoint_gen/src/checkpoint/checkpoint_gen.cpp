@@ -468,20 +468,31 @@ std::string config_json(const CheckpointSpec& spec) {
 }
 
 Result<CheckpointFiles> write_checkpoint(const std::filesystem::path& dir, const CheckpointSpec& spec) {
+  return write_checkpoint(dir, spec, {});
+}
+
+Result<CheckpointFiles> write_checkpoint(const std::filesystem::path& dir, const CheckpointSpec& spec,
+                                         const std::function<void(std::string_view)>& progress) {
+  auto say = [&](std::string_view line) {
+    if (progress) progress(line);
+  };
   std::error_code ec;
   std::filesystem::create_directories(dir / "voices", ec);
   if (ec) return std::unexpected(tensor::Error::io(tensor::IoError::from_error_code(ec, "create " + dir.string())));
   CheckpointFiles files;
   files.dir = dir;
   files.config = dir / "config.json";
+  say("writing config.json");
   TENSOR_CHECK(write_text(files.config, config_json(spec)));
 
+  say("making the weights");
   TENSOR_TRY(auto weights, make_weights(spec));
   {
     tensor::SafetensorsWriter st;
     st.set_metadata("format", "pt");
     for (const auto& [name, t] : weights) TENSOR_CHECK(st.add(name, t));
     files.safetensors = dir / "model.safetensors";
+    say("writing model.safetensors");
     TENSOR_CHECK(st.write(files.safetensors));
   }
   for (const auto& [file_name, type] : spec.gguf) {
@@ -498,12 +509,14 @@ Result<CheckpointFiles> write_checkpoint(const std::filesystem::path& dir, const
       }
     }
     const auto path = dir / file_name;
+    say(fmt::format("writing {}", file_name));
     TENSOR_CHECK(gg.write(path));
     files.gguf.emplace(file_name, path);
   }
 
   if (!spec.tokenizer_source.empty()) {
     const auto path = dir / "tokenizer.json";
+    say("writing tokenizer.json");
     std::filesystem::copy_file(spec.tokenizer_source, path, std::filesystem::copy_options::overwrite_existing, ec);
     if (ec)
       return std::unexpected(tensor::Error::io(
@@ -511,6 +524,7 @@ Result<CheckpointFiles> write_checkpoint(const std::filesystem::path& dir, const
     files.tokenizer = path;
   } else if (!spec.tokenizer_json.empty()) {
     files.tokenizer = dir / "tokenizer.json";
+    say("writing tokenizer.json");
     TENSOR_CHECK(write_text(*files.tokenizer, spec.tokenizer_json));
   }
 
@@ -523,6 +537,7 @@ Result<CheckpointFiles> write_checkpoint(const std::filesystem::path& dir, const
     TENSOR_CHECK(vw.add("voice." + v.name, shape, 1.0f));
     TENSOR_CHECK(st.add(name, vw.take().begin()->second));
     const auto path = dir / "voices" / (v.name + ".safetensors");
+    say(fmt::format("writing voices/{}.safetensors", v.name));
     TENSOR_CHECK(st.write(path));
     files.voices.push_back(path);
   }

@@ -13,6 +13,7 @@
 // the same bytes, and options that add tensors leave the others unchanged.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -160,9 +161,21 @@ struct CheckpointFiles {
   std::vector<std::filesystem::path> voices;
 };
 
-// Writes the checkpoint folder (created when missing; files are replaced).
+// Writes the checkpoint into `dir` in place, for tests and benchmarks that
+// write into folders of their own: `dir` is created when missing, a file
+// already at one of the checkpoint's names is replaced (a link there is
+// followed), and a run that fails or is killed leaves what it wrote so far.
+// A folder a user names goes through write_checkpoint_folder
+// (checkpoint_folder.hpp), which never touches what stands there.
 [[nodiscard]] tensor::Result<CheckpointFiles> write_checkpoint(const std::filesystem::path& dir,
                                                                const CheckpointSpec& spec);
+// The same, telling `progress` before each step ("writing config.json",
+// "making the weights", "writing model.safetensors", ...
+// "writing voices/NAME.safetensors"), and so before each change to `dir`
+// but the first (creating it and its voices folder).
+[[nodiscard]] tensor::Result<CheckpointFiles> write_checkpoint(const std::filesystem::path& dir,
+                                                               const CheckpointSpec& spec,
+                                                               const std::function<void(std::string_view)>& progress);
 
 // The realistic checkpoint that the benchmarks share: written into `dir` with
 // the given tokenizer the first time, reused afterwards (writing it takes
