@@ -1,0 +1,338 @@
+#include "checkpoint/checkpoint_folder.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/abandoned.hpp"
+#include "tensor/thread_pool.hpp"
+#include "velmur_testing/temp_dir.hpp"
+
+namespace vtts::checkpoint_gen {
+namespace {
+
+namespace fs = std::filesystem;
+
+// What make_checkpoint writes by default.
+CheckpointSpec tool_spec() {
+  CheckpointSpec spec = tiny();
+  spec.tokenizer_json = unigram_tokenizer_json();
+  return spec;
+}
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A folder's whole content: each entry by relative path, a file with its
+// bytes, a link with its target (never followed).
+std::map<std::string, std::string> tree_of(const fs::path& folder) {
+  std::map<std::string, std::string> tree;
+  if (!fs::is_directory(fs::symlink_status(folder))) return tree;
+  for (const auto& e : fs::recursive_directory_iterator(folder)) {
+    const std::string at = fs::relative(e.path(), folder).generic_string();
+    if (e.is_symlink()) tree[at] = "link to " + fs::read_symlink(e.path()).string();
+    else if (e.is_regular_file()) tree[at] = read_all(e.path());
+    else tree[at] = "folder";
+  }
+  return tree;
+}
+
+// The paths at which two trees differ (their contents are too large to print).
+std::vector<std::string> differences(const std::map<std::string, std::string>& a,
+                                     const std::map<std::string, std::string>& b) {
+  std::vector<std::string> paths;
+  for (const auto& [path, content] : a)
+    if (!b.contains(path) || b.at(path) != content) paths.push_back(path);
+  for (const auto& [path, content] : b)
+    if (!a.contains(path)) paths.push_back(path);
+  return paths;
+}
+
+std::set<std::string> names_in(const fs::path& folder) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.insert(e.path().filename());
+  return names;
+}
+
+class CheckpointFolder : public ::testing::Test {
+ protected:
+  CheckpointFolder() {
+    auto files = write_checkpoint(dir_ / "fresh", tool_spec());
+    EXPECT_TRUE(files) << files.error().to_string();
+    fresh_ = tree_of(dir_ / "fresh");
+  }
+
+  ::velmur::testing::TempDir dir_{"checkpoint-folder"};
+  const fs::path root_ = dir_.path();
+  std::map<std::string, std::string> fresh_;  // a checkpoint written into a fresh folder
+};
+
+// What -o may name, each in a folder of its own: refused before any work with
+// nothing changed there or beside it, or filled with exactly the files of a
+// fresh checkpoint and nothing else left beside it.
+TEST_F(CheckpointFolder, FillsOnlyANewNameOrAnEmptyFolderAndKeepsAllElse) {
+  const std::string is_filled = "{out} already exists and is not an empty folder";
+  const std::string not_a_folder = "{out} is a link to {target}, which is not a folder; name a folder to write the "
+                                   "checkpoint into";
+  const struct Case {
+    const char* what;
+    void (*make)(const fs::path& top);
+    const char* output;      // what -o names, in `top`
+    const char* folder;      // the folder filled, or the one the refusal names
+    const char* target;      // the link's target the refusal names
+    const std::string* refusal;  // none: the checkpoint goes in place
+  } cases[] = {
+      {"a folder with a link to the user's file at config.json and the user's tokenizer.json",
+       [](const fs::path& top) {
+         std::ofstream(top / "thesis.txt") << "precious thesis draft\n";
+         fs::create_directories(top / "ckpt");
+         fs::create_symlink("../thesis.txt", top / "ckpt/config.json");
+         std::ofstream(top / "ckpt/tokenizer.json") << "my own notes\n";
+       },
+       "ckpt", "ckpt", "", &is_filled},
+      {"the same, named with a trailing slash",
+       [](const fs::path& top) {
+         fs::create_directories(top / "ckpt");
+         std::ofstream(top / "ckpt/tokenizer.json") << "my own notes\n";
+       },
+       "ckpt/", "ckpt", "", &is_filled},
+      {"a file", [](const fs::path& top) { std::ofstream(top / "ckpt") << "mine\n"; }, "ckpt", "ckpt", "", &is_filled},
+      {"a link to a file",
+       [](const fs::path& top) {
+         std::ofstream(top / "thesis.txt") << "precious thesis draft\n";
+         fs::create_symlink("thesis.txt", top / "ckpt");
+       },
+       "ckpt", "ckpt", "thesis.txt", &not_a_folder},
+      {"a link to nothing", [](const fs::path& top) { fs::create_symlink("nowhere", top / "ckpt"); }, "ckpt", "ckpt",
+       "nowhere", &not_a_folder},
+      {"a link to a folder that is not empty",
+       [](const fs::path& top) {
+         fs::create_directories(top / "disk/ckpt");
+         std::ofstream(top / "disk/ckpt/notes.txt") << "mine\n";
+         fs::create_directory_symlink("disk/ckpt", top / "link");
+       },
+       "link", "disk/ckpt", "", &is_filled},
+      {"a new name", [](const fs::path&) {}, "ckpt", "ckpt", "", nullptr},
+      {"a new name in folders not made yet", [](const fs::path&) {}, "a/b/ckpt", "a/b/ckpt", "", nullptr},
+      {"an empty folder", [](const fs::path& top) { fs::create_directories(top / "ckpt"); }, "ckpt", "ckpt", "",
+       nullptr},
+      {"an empty folder named with a trailing slash", [](const fs::path& top) { fs::create_directories(top / "ckpt"); },
+       "ckpt/", "ckpt", "", nullptr},
+      {"a link to an empty folder",
+       [](const fs::path& top) {
+         fs::create_directories(top / "disk/ckpt");
+         fs::create_directory_symlink("disk/ckpt", top / "link");
+       },
+       "link", "disk/ckpt", "", nullptr},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path top = root_ / fmt::format("case{}", n++);
+    fs::create_directories(top);
+    c.make(top);
+    const auto before = tree_of(top);
+    const fs::path out = top.string() + "/" + c.output;
+    const fs::path folder = top / c.folder;
+    const bool is_link = std::string_view(c.output) == "link";
+    auto files = write_checkpoint_folder(out, tool_spec());
+    if (c.refusal) {
+      ASSERT_FALSE(files) << "wrote over what stands at the output";
+      const fs::path named = is_link ? fs::canonical(folder) : folder;
+      EXPECT_EQ(files.error(), fmt::format(fmt::runtime(*c.refusal), fmt::arg("out", named.string()),
+                                           fmt::arg("target", c.target)));
+      EXPECT_EQ(differences(tree_of(top), before), std::vector<std::string>{});
+      continue;
+    }
+    ASSERT_TRUE(files) << files.error();
+    EXPECT_EQ(differences(tree_of(folder), fresh_), std::vector<std::string>{});
+    const fs::path filled = is_link ? fs::canonical(folder) : folder;
+    EXPECT_EQ(files->dir, filled);
+    EXPECT_EQ(files->config, filled / "config.json");
+    EXPECT_EQ(files->safetensors, filled / "model.safetensors");
+    EXPECT_EQ(files->tokenizer, filled / "tokenizer.json");
+    EXPECT_EQ(files->voices.size(), 2u);
+    for (const auto& [name, path] : files->gguf) EXPECT_EQ(path, filled / name);
+    for (const fs::path& path : files->voices) EXPECT_EQ(path.parent_path(), filled / "voices");
+    // The rest of `top` as it was: the link kept, nothing hidden left beside.
+    auto rest = tree_of(top);
+    std::erase_if(rest, [&](const auto& entry) {
+      const fs::path at = top / entry.first;
+      return at == folder || at.string().starts_with(folder.string() + "/");
+    });
+    auto rest_before = before;
+    std::erase_if(rest_before, [&](const auto& entry) { return top / entry.first == folder; });
+    for (fs::path up = folder.parent_path(); up != top; up = up.parent_path())
+      rest_before.emplace(fs::relative(up, top).generic_string(), "folder");
+    EXPECT_EQ(rest, rest_before);
+  }
+}
+
+// The user acts on the output while the checkpoint is written: the rename
+// into place replaces nothing but an empty folder, and the work goes.
+TEST_F(CheckpointFolder, PutsTheCheckpointInPlaceOnlyOverAnEmptyFolder) {
+  const struct Case {
+    const char* what;
+    bool is_empty_folder_at_start;
+    void (*during)(const fs::path& out, const fs::path& elsewhere);
+    const char* found;
+  } cases[] = {
+      {"a file created at the output", false, [](const fs::path& out, const fs::path&) { std::ofstream(out) << "mine"; },
+       "a file is there now"},
+      {"a file put into the empty folder", true,
+       [](const fs::path& out, const fs::path&) { std::ofstream(out / "notes.txt") << "mine"; },
+       "it is a folder that is not empty now"},
+      {"a link to an empty folder made at the output", false,
+       [](const fs::path& out, const fs::path& elsewhere) {
+         fs::create_directories(elsewhere);
+         fs::create_directory_symlink(elsewhere, out);
+       },
+       "a link is there now"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path top = root_ / fmt::format("case{}", n++);
+    const fs::path out = top / "ckpt";
+    fs::create_directories(top);
+    if (c.is_empty_folder_at_start) fs::create_directories(out);
+    FolderOptions options;
+    options.progress = [&](std::string_view line) {
+      if (line == "writing model.safetensors") c.during(out, top / "elsewhere");
+    };
+    auto files = write_checkpoint_folder(out, tool_spec(), options);
+    ASSERT_FALSE(files) << "put in place over what the user made";
+    EXPECT_EQ(files.error(), fmt::format("{}: {}; nothing there was touched: make the checkpoint again once the way "
+                                         "is clear",
+                                         out.string(), c.found));
+    if (fs::is_symlink(out)) {
+      EXPECT_EQ(fs::read_symlink(out), top / "elsewhere");
+      EXPECT_TRUE(fs::is_empty(top / "elsewhere"));
+    } else {
+      EXPECT_EQ(read_all(fs::is_directory(out) ? out / "notes.txt" : out), "mine");
+      if (fs::is_directory(out)) {
+        EXPECT_EQ(names_in(out), std::set<std::string>{"notes.txt"});
+      }
+    }
+    std::set<std::string> want{"ckpt"};
+    if (fs::exists(top / "elsewhere")) want.insert("elsewhere");
+    EXPECT_EQ(names_in(top), want);
+  }
+}
+
+std::size_t threads_of_this_process() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& task : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// A process killed at each step, the moments just before and just after the
+// rename into place among them, then the same write twice: the output is
+// never partial, the first rerun fills it (or, when the kill came once it was
+// in place, finds it filled) and leaves nothing hidden beside it, and the
+// user's look-alikes of the work folder stay.
+TEST_F(CheckpointFolder, AKillAtAnyStepLeavesNothingPartialAndNothingTheNextRunLeaves) {
+  // The killed runs are forked children: no thread of the pool may be
+  // running then (a child would wait for it for ever).
+  ASSERT_TRUE(tensor::set_num_threads(1));
+  struct PoolBack {
+    ~PoolBack() { (void)tensor::set_num_threads(0); }
+  } pool_back;
+  std::vector<std::string> steps;
+  FolderOptions record;
+  record.progress = [&](std::string_view line) { steps.emplace_back(line); };
+  ASSERT_TRUE(write_checkpoint_folder(root_ / "recorded", tool_spec(), record));
+  ASSERT_GE(steps.size(), 4u);
+  ASSERT_EQ(steps[steps.size() - 2], "putting the checkpoint in place");
+  ASSERT_EQ(steps.back(), "clearing the work folder");
+  ASSERT_EQ(threads_of_this_process(), 1u);
+
+  const struct Case {
+    const char* what;
+    const char* output;  // what -o names
+    const char* folder;  // the folder it fills
+    bool is_empty_folder_at_start;
+  } cases[] = {
+      {"a name not taken", "ckpt", "ckpt", false},
+      {"an empty folder", "ckpt", "ckpt", true},
+      {"a link to an empty folder", "link", "disk/ckpt", true},
+  };
+  const base::NameForm form{".ckpt.partial-", ""};
+  int n = 0;
+  for (const Case& c : cases) {
+    for (std::size_t step = 0; step < steps.size(); ++step) {
+      SCOPED_TRACE(fmt::format("{}, killed at \"{}\"", c.what, steps[step]));
+      const fs::path top = root_ / fmt::format("run{}", n++);
+      const fs::path out = top / c.output, folder = top / c.folder, beside = folder.parent_path();
+      fs::create_directories(beside);
+      if (c.is_empty_folder_at_start) fs::create_directories(folder);
+      if (out != folder) fs::create_directory_symlink(folder, out);
+      // The user's look-alikes: a folder and a file of the work folders' form
+      // (no claim in them) and a name near it.
+      const fs::path users_folder = beside / form.make(), users_file = beside / form.make();
+      const fs::path near = beside / ".ckpt.partial-notes";
+      fs::create_directories(users_folder);
+      std::ofstream(users_folder / "notes.txt") << "mine";
+      std::ofstream(users_file) << "mine too";
+      std::ofstream(near) << "and mine";
+      std::set<std::string> want_beside = names_in(beside);
+      want_beside.insert(folder.filename());
+      const std::set<std::string> want_top = top == beside ? want_beside : names_in(top);
+
+      const pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        std::size_t at = 0;
+        FolderOptions o;
+        o.progress = [&](std::string_view) {
+          if (at++ == step) ::kill(::getpid(), SIGKILL);
+        };
+        (void)write_checkpoint_folder(out, tool_spec(), o);
+        ::_exit(3);  // never reached the step
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+      // Under the output's name: the checkpoint whole, or what was there.
+      const auto killed = tree_of(folder);
+      if (step + 1 == steps.size()) EXPECT_EQ(differences(killed, fresh_), std::vector<std::string>{});
+      else EXPECT_TRUE(killed.empty() && fs::is_directory(folder) == c.is_empty_folder_at_start) << killed.size();
+
+      for (int rerun = 1; rerun <= 2; ++rerun) {
+        SCOPED_TRACE(fmt::format("rerun {}", rerun));
+        auto files = write_checkpoint_folder(out, tool_spec());
+        if (rerun == 1 && step + 1 != steps.size()) {
+          EXPECT_TRUE(files) << files.error();
+        } else {
+          const fs::path named = out == folder ? out : fs::canonical(folder);
+          EXPECT_EQ(files ? "" : files.error(), named.string() + " already exists and is not an empty folder");
+        }
+        EXPECT_EQ(names_in(beside), want_beside);
+        EXPECT_EQ(names_in(top), want_top);
+      }
+      EXPECT_EQ(differences(tree_of(folder), fresh_), std::vector<std::string>{});
+      if (out != folder) {
+        EXPECT_EQ(fs::read_symlink(out), folder);
+      }
+      EXPECT_EQ(read_all(users_folder / "notes.txt"), "mine");
+      EXPECT_EQ(names_in(users_folder), std::set<std::string>{"notes.txt"});
+      EXPECT_EQ(read_all(users_file), "mine too");
+      EXPECT_EQ(read_all(near), "and mine");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vtts::checkpoint_gen
