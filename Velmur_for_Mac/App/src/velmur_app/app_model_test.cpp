@@ -580,6 +580,23 @@ TEST_F(AppModelTest, AFailedAnswerThatComesAfterStopOrALaterClickChangesNothing)
   }
 }
 
+// The synthesizer's threads may still call back while the model goes: each
+// callback reads the model's liveness token, so the synthesizer and its
+// threads go before it (ThreadSanitizer reports the race otherwise).
+TEST_F(AppModelTest, CallbacksThatArriveWhileTheModelGoesDoNotRaceWithIt) {
+  writeModels({"Alba", "Freya", "Oscar", "Zoë"}, kFiveLanguages);
+  FakeSynthesizer* synth = makePreparedModel();
+  synth->callBackUntilDestroyed();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (synth->callbacks() < 100) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the synthesizer's thread made no callbacks";
+    std::this_thread::yield();
+  }
+  model_.reset();
+  // What they posted finds no model.
+  EXPECT_GT(queue_->runPending(), 0);
+}
+
 TEST_F(AppModelTest, RefreshesVoicesAndOpensTheManualWhenThereIsOne) {
   writeModels({}, {});
   makeModel();
