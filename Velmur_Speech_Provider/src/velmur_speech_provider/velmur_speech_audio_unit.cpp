@@ -96,23 +96,28 @@ const std::vector<voice_catalog::VoiceDefinition>& VelmurSpeechAudioUnit::catalo
 sp::AudioUnitBusArray VelmurSpeechAudioUnit::outputBusses() { return buses_.value_or(sp::AudioUnitBusArray{}); }
 
 std::vector<sp::ProviderVoice> VelmurSpeechAudioUnit::speechVoices() {
-  std::filesystem::path folder;
+  std::optional<std::string> missing;
   try {
-    folder = voice_catalog::sharedVoiceFolder();
+    const auto folder = voice_catalog::sharedVoiceFolder();
+    if (!isReadable(folder / "bundle.json")) missing = missingModel(folder);
   } catch (const std::exception& e) {
-    logger_.error("No voices: " + describe(e));
-    return {};
+    missing = describe(e);
   }
-  if (!isReadable(folder / "bundle.json")) {
-    logger_.error("No voices: " + missingModel(folder));
-    return {};
-  }
+  sayMissing(missing ? "No voices: " + *missing : std::string());
+  if (missing) return {};
   std::vector<sp::ProviderVoice> voices;
   for (const auto& entry : catalog()) {
     const auto locale = providerLocale(entry.locale);
     voices.push_back({"Velmur " + entry.name, entry.id(), {locale}, {locale}});
   }
   return voices;
+}
+
+void VelmurSpeechAudioUnit::sayMissing(std::string line) {
+  std::lock_guard lock(missingMutex_);
+  if (line == missingSaid_) return;
+  if (!line.empty()) logger_.error(line);
+  missingSaid_ = std::move(line);
 }
 
 void VelmurSpeechAudioUnit::setSpeechVoices(std::vector<sp::ProviderVoice>) {}

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/log.hpp"
@@ -43,9 +44,10 @@ class VelmurSpeechAudioUnit : public platform::speech_provider::SpeechSynthesisP
 
   platform::speech_provider::AudioUnitBusArray outputBusses() override;
   // Built anew on every read: none until the model folder's bundle.json is
-  // readable in the shared voice folder (each read without says where it
-  // looked, in the log), then one per catalogue voice. A catalogue voice the
-  // model lacks speaks with the model's first voice.
+  // readable in the shared voice folder, then one per catalogue voice. A
+  // catalogue voice the model lacks speaks with the model's first voice.
+  // Without voices the log says where it looked, once: again only when what
+  // is missing changes, or after voices were found. Any thread.
   std::vector<platform::speech_provider::ProviderVoice> speechVoices() override;
   // Has no effect.
   void setSpeechVoices(std::vector<platform::speech_provider::ProviderVoice> voices) override;
@@ -62,6 +64,10 @@ class VelmurSpeechAudioUnit : public platform::speech_provider::SpeechSynthesisP
   struct RequestTask;
 
   const std::vector<voice_catalog::VoiceDefinition>& catalog() const;
+  // Logs line unless it was the last said; "" (voices found) says nothing
+  // and lets the next line be said. A host asks for the voices with every
+  // message (a screen reader's every key): the log would grow without end.
+  void sayMissing(std::string line);
 
   InstantiationOptions options_;
   std::shared_ptr<platform::speech_provider::AudioUnitBus> bus_;
@@ -73,6 +79,8 @@ class VelmurSpeechAudioUnit : public platform::speech_provider::SpeechSynthesisP
   std::filesystem::path modelsFolder_;  // the folder engine_ was opened on
   std::int64_t sequence_ = 0;
   platform::log::Logger logger_;
+  std::mutex missingMutex_;  // guards missingSaid_
+  std::string missingSaid_;  // the last "No voices" line, "" once voices were found
 };
 
 }  // namespace velmur_speech_provider

@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "base/trace.hpp"
 #include "speech_core/speech_processor.hpp"
@@ -168,6 +171,39 @@ TEST_F(AudioUnitTest, WithoutAModelTheLogSaysWhereItLooked) {
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].level, base::trace::Level::Error);
     EXPECT_TRUE(records[0].message.starts_with(c.want)) << records[0].message;
+  }
+}
+
+// A host asks for the voices with every message, a screen reader's with
+// every key: what is missing is said once, and again when that changes or
+// once the voices were back, with no restart in between.
+TEST_F(AudioUnitTest, WithoutAModelTheLogSaysWhatIsMissingOnceUntilThatChanges) {
+  const std::string noFolder = "No voices: no model folder at " + models_.string();
+  const std::string noBundle = "No voices: the model folder " + models_.string() + " has no readable bundle.json";
+  base::trace::Capture capture;
+  // Twenty reads, from four threads at once.
+  const auto readVoices = [&](std::size_t want) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < 5; ++i) EXPECT_EQ(unit_->speechVoices().size(), want);
+      });
+    }
+    for (auto& t : threads) t.join();
+  };
+  readVoices(0);
+  fs::create_directories(models_);
+  readVoices(0);
+  installModel();
+  readVoices(3);
+  fs::remove_all(models_);
+  readVoices(0);
+  const auto records = capture.events("com.tarvo.velmurmac/provider");
+  const std::vector<std::string> wantStarts = {noFolder, noBundle, noFolder};
+  ASSERT_EQ(records.size(), wantStarts.size());
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    EXPECT_EQ(records[i].level, base::trace::Level::Error);
+    EXPECT_TRUE(records[i].message.starts_with(wantStarts[i])) << records[i].message;
   }
 }
 

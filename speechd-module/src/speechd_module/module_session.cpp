@@ -153,7 +153,9 @@ int ModuleSession::run() {
       send(error.empty() ? "203 OK SETTINGS RECEIVED" : error);
     } else if (command == "LIST VOICES") {
       std::string reply;
-      for (const auto& voice : unit_.speechVoices()) {
+      const auto voices = unit_.speechVoices();
+      if (!voices.empty()) isNoVoiceSaid_ = false;
+      for (const auto& voice : voices) {
         const std::string language = voice.primaryLanguages.empty() ? "" : voice.primaryLanguages.front();
         reply += "200-" + field(voice.name) + "\t" + field(language) + "\tnone\n";
       }
@@ -204,6 +206,7 @@ void ModuleSession::warnOnce(std::string message) {
 void ModuleSession::speak(std::string markup) {
   interrupt();
   const auto voices = unit_.speechVoices();
+  if (!voices.empty()) isNoVoiceSaid_ = false;
   const sp::ProviderVoice* named = nullptr;
   for (const auto& v : voices) {
     if (!voiceName_.empty() && lower(v.name) == lower(voiceName_)) {
@@ -257,7 +260,8 @@ void ModuleSession::speak(std::string markup) {
     }
   }
   if (!chosen) {
-    logger().error("Cannot speak the message: no Velmur voice is available");
+    if (!isNoVoiceSaid_) logger().error("Cannot speak the message: no Velmur voice is available");
+    isNoVoiceSaid_ = true;
     refuse();
     return;
   }

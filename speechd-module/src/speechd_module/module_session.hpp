@@ -92,6 +92,10 @@ class ModuleSession {
   // set is emptied, so a client cycling through more repeats each once a round.
   static constexpr std::size_t kWarnedMax = 256;
   std::unordered_set<std::string> warned_;
+  // Whether a message was refused for want of voices since the unit last
+  // listed some: a client sends a message for every key, and the log says it
+  // once (the unit says what is missing).
+  bool isNoVoiceSaid_ = false;
   VoiceSettings settings_;
   double sampleRateHz_ = 24000;
   std::thread render_;

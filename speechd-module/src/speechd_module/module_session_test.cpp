@@ -769,6 +769,48 @@ TEST(ModuleSession, AMessageItCannotSpeakStopsAtOnce) {
   }
 }
 
+// A unit whose voice list changes from one read to the next: the i-th read
+// gets listings[i], the last listing from then on.
+class ChangingVoicesUnit : public FakeUnit {
+ public:
+  std::vector<sp::ProviderVoice> speechVoices() override {
+    const auto& listing = listings.at(std::min(reads, listings.size() - 1));
+    ++reads;
+    return listing;
+  }
+  std::vector<std::vector<sp::ProviderVoice>> listings;
+  std::size_t reads = 0;
+};
+
+// A screen reader sends a message for every key: while the voices are
+// missing the log says so once, and again only after the unit listed some.
+TEST(ModuleSession, AMessageWithoutVoicesIsLoggedOnceUntilVoicesCameBack) {
+  ChangingVoicesUnit unit;
+  unit.audio = {0.5f};
+  std::string script;
+  const auto send = [&](int times, const std::string& command, const std::vector<sp::ProviderVoice>& voices) {
+    for (int i = 0; i < times; ++i) {
+      unit.listings.push_back(voices);
+      script += command;
+    }
+  };
+  send(20, "SPEAK\nHi\n.\n", {});
+  send(1, "SPEAK\nHi\n.\n", twoVoices());
+  send(3, "SPEAK\nHi\n.\n", {});
+  send(1, "LIST VOICES\n", twoVoices());
+  send(2, "SPEAK\nHi\n.\n", {});
+  base::trace::Capture capture;
+  const auto t = runSession(unit, script + "QUIT\n");
+  EXPECT_EQ(unit.reads, 27u);
+  EXPECT_EQ(std::count(t.lines.begin(), t.lines.end(), "200 OK SPEAKING"), 26);
+  std::vector<std::string> said;
+  for (const auto& r : capture.events("com.tarvo.velmurmac/speechd-module")) {
+    if (r.level == base::trace::Level::Error) said.push_back(r.message);
+  }
+  const std::vector<std::string> want(3, "Cannot speak the message: no Velmur voice is available");
+  EXPECT_EQ(said, want);
+}
+
 // Only the unit's padding after the audio is left out: zeros of the audio
 // itself (volume -100, a closing pause) are sent, to the last sample.
 TEST(ModuleSession, SendsEverySampleOfSilentAudio) {

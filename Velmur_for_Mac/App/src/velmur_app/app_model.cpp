@@ -68,9 +68,10 @@ AppModel::AppModel(std::shared_ptr<MainActor> mainActor, std::unique_ptr<SpeechS
 }
 
 AppModel::~AppModel() {
-  alive_.reset();
-  // Its callbacks may still be arriving: it goes first, while the model exists.
+  // Its threads may still be calling back, and each callback reads alive_
+  // (onMain): it goes first, joining them, while alive_ and the model stand.
   synthesizer_.reset();
+  alive_.reset();
 }
 
 void AppModel::onMain(std::move_only_function<void(AppModel&)> job) {

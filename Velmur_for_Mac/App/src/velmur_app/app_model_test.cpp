@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -450,6 +452,149 @@ TEST_F(AppModelTest, AnAnswerThatComesAfterStopOrALaterTestChangesNothing) {
   synth->answerVoices();
   queue_->runPending();
   EXPECT_EQ(model_->status(), "Voice list refreshed.");
+}
+
+// A failed answer is as stale as a good one once Stop or a later click came:
+// no status, no log line, no change to Speaking.
+TEST_F(AppModelTest, AFailedAnswerThatComesAfterStopOrALaterClickChangesNothing) {
+  writeModels({"Alba", "Freya", "Oscar", "Zoë"}, kFiveLanguages);
+  synth_->voices = {systemVoice("Freya")};
+  FakeSynthesizer* synth = makePreparedModel();
+  using Kind = SpeechServiceError::Kind;
+  const SpeechServiceError unreachable{"Error: Can't connect to unix socket", "Start it.", Kind::unreachable};
+  const SpeechServiceError noSound{"PulseAudio says: Connection refused", "Start one.", Kind::noSoundServer};
+  const SpeechServiceError notHeard{"it could not open the sound device", "Start a sound server.", Kind::notHeard};
+  // The utterance handed to the synthesizer last.
+  const auto spoken = [this] {
+    std::lock_guard lock(synth_->mutex);
+    return synth_->speaking.empty() ? nullptr : synth_->speaking.back();
+  };
+  std::shared_ptr<Utterance> first;
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;  // a request, then what makes its answer stale
+    std::function<void()> fail;     // the stale request's failed answer
+    std::function<void()> then = {};  // a later request's answer, which still counts
+    std::string finalStatus = {};
+  } cases[] = {
+      {"voice list, after Stop",
+       [&] {
+         synth_->deferAnswers = true;
+         model_->speak();
+         model_->stop();
+       },
+       [&] { EXPECT_TRUE(synth->answerVoiceList(0, std::unexpected(unreachable))); }},
+      {"voice list, after a later click still waiting",
+       [&] {
+         synth_->deferAnswers = true;
+         model_->speak();
+         model_->speak();
+       },
+       [&] { EXPECT_TRUE(synth->answerVoiceList(0, std::unexpected(unreachable))); },
+       [&] { EXPECT_TRUE(synth->answerVoiceList(0, synth->availableVoices())); }, "Speaking with Freya."},
+      {"voice list, after a later click answered",
+       [&] {
+         synth_->deferAnswers = true;
+         model_->speak();
+         model_->speak();
+         EXPECT_TRUE(synth->answerVoiceList(1, synth->availableVoices()));
+         queue_->runPending();
+         EXPECT_EQ(model_->status(), "Speaking with Freya.");
+       },
+       [&] { EXPECT_TRUE(synth->answerVoiceList(0, std::unexpected(unreachable))); }},
+      {"sound server check, after Stop",
+       [&] {
+         synth_->deferSoundChecks = true;
+         model_->speak();
+         model_->stop();
+       },
+       [&] { EXPECT_TRUE(synth->answerSoundCheck(0, noSound)); }},
+      {"sound server check, after a later click still waiting",
+       [&] {
+         synth_->deferSoundChecks = true;
+         model_->speak();
+         model_->speak();
+       },
+       [&] { EXPECT_TRUE(synth->answerSoundCheck(0, noSound)); },
+       [&] { EXPECT_TRUE(synth->answerSoundCheck(0, std::nullopt)); }, "Speaking with Freya."},
+      {"not heard, after Stop",
+       [&] {
+         model_->speak();
+         first = spoken();
+         EXPECT_NE(first, nullptr);
+         model_->stop();
+       },
+       [&] { std::thread([&] { model_->didFail(first, notHeard); }).join(); }},
+      {"not heard, after a later click",
+       [&] {
+         model_->speak();
+         first = spoken();
+         EXPECT_NE(first, nullptr);
+         model_->speak();
+         EXPECT_NE(spoken(), first);
+       },
+       [&] { std::thread([&] { model_->didFail(first, notHeard); }).join(); }},
+      {"refreshed voice list, after a later refresh answered",
+       [&] {
+         synth_->deferAnswers = true;
+         model_->refreshVoices();
+         model_->refreshVoices();
+         EXPECT_TRUE(synth->answerVoiceList(1, synth->availableVoices()));
+         queue_->runPending();
+         EXPECT_EQ(model_->status(), "Voice list refreshed.");
+       },
+       [&] { EXPECT_TRUE(synth->answerVoiceList(0, std::unexpected(unreachable))); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    model_->stop();
+    {
+      std::lock_guard lock(synth_->mutex);
+      synth_->deferAnswers = false;
+      synth_->deferSoundChecks = false;
+      synth_->waiting.clear();
+      synth_->waitingChecks.clear();
+    }
+    queue_->runPending();
+    c.arrange();
+    queue_->runPending();
+    const std::string status = model_->status();
+    const bool speaking = model_->speaking();
+    int changes = 0;
+    model_->setOnChange([&] { ++changes; });
+    base::trace::Capture capture;
+    c.fail();
+    queue_->runPending();
+    EXPECT_EQ(model_->status(), status);
+    EXPECT_EQ(model_->speaking(), speaking);
+    EXPECT_EQ(changes, 0);
+    EXPECT_TRUE(capture.events("com.tarvo.velmurmac/app").empty());
+    model_->setOnChange(nullptr);
+    if (c.then) {
+      c.then();
+      queue_->runPending();
+      EXPECT_EQ(model_->status(), c.finalStatus);
+      EXPECT_TRUE(model_->speaking());
+    }
+    first.reset();
+  }
+}
+
+// The synthesizer's threads may still call back while the model goes: each
+// callback reads the model's liveness token, so the synthesizer and its
+// threads go before it (ThreadSanitizer reports the race otherwise).
+TEST_F(AppModelTest, CallbacksThatArriveWhileTheModelGoesDoNotRaceWithIt) {
+  writeModels({"Alba", "Freya", "Oscar", "Zoë"}, kFiveLanguages);
+  FakeSynthesizer* synth = makePreparedModel();
+  synth->callBackUntilDestroyed();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (synth->callbacks() < 100) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the synthesizer's thread made no callbacks";
+    std::this_thread::yield();
+  }
+  model_.reset();
+  // What they posted finds no model.
+  EXPECT_GT(queue_->runPending(), 0);
 }
 
 TEST_F(AppModelTest, RefreshesVoicesAndOpensTheManualWhenThereIsOne) {

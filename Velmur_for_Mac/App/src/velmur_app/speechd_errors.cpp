@@ -50,8 +50,16 @@ SpeechServiceError notAnswering(std::chrono::milliseconds limit) {
 }
 
 SpeechServiceError notHeard(const std::optional<std::string>& reason, std::chrono::milliseconds waited) {
-  return {reason ? "speech-dispatcher could not play it: " + *reason
-                 : fmt::format("speech-dispatcher did not finish the test sentence within {}", seconds(waited)),
+  // Its log saying why means it answered: the sound device is at fault, and
+  // a server that answers needs no ending.
+  if (reason) {
+    return {"speech-dispatcher could not play it: " + *reason,
+            fmt::format("The sound device failed, not speech-dispatcher, which answered: start a sound server if "
+                        "none runs ({}), then try again.",
+                        kSoundServerStart),
+            Kind::notHeard};
+  }
+  return {fmt::format("speech-dispatcher did not finish the test sentence within {}", seconds(waited)),
           fmt::format("Start a sound server if none runs ({}), end the stuck speech-dispatcher with {}, then try "
                       "again.",
                       kSoundServerStart, killCommand()),

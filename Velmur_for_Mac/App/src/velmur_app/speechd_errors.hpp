@@ -12,8 +12,9 @@ namespace velmur_app::speechd_errors {
 
 // The server took a request and did not reply within limit: it is stuck.
 SpeechServiceError notAnswering(std::chrono::milliseconds limit);
-// A test sentence was not heard: why, from the server's log, or else that it
-// had not ended after waited.
+// A test sentence was not heard: why, from the server's log (it answered:
+// the cure is a sound server), or else that it had not ended after waited
+// (it may be stuck: the cure also ends it).
 SpeechServiceError notHeard(const std::optional<std::string>& reason, std::chrono::milliseconds waited);
 // The server refused the test sentence.
 SpeechServiceError refused();

@@ -3,7 +3,12 @@
 // finish/cancel/fail callbacks the test triggers (stopSpeaking cancels what is
 // speaking, like the real one, from another thread). It answers requests at
 // once, or, when the test says so, later from another thread, as a service
-// that takes its time.
+// that takes its time. On request a thread of its own keeps calling the
+// delegate until the synthesizer is destroyed, as a service's reply thread
+// may while its owner goes.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,9 +34,45 @@ class FakeSynthesizer final : public SpeechSynthesizer {
     // Set: voice lists wait for answerVoices.
     bool deferAnswers = false;
     std::vector<std::move_only_function<void(SystemVoices)>> waiting;
+    // Set: sound server checks wait for answerSoundCheck.
+    bool deferSoundChecks = false;
+    std::vector<std::move_only_function<void(std::optional<SpeechServiceError>)>> waitingChecks;
   };
 
   explicit FakeSynthesizer(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  FakeSynthesizer(const FakeSynthesizer&) = delete;
+  FakeSynthesizer& operator=(const FakeSynthesizer&) = delete;
+
+  // With callBackUntilDestroyed: lets at least one more callback through
+  // after destruction began, then stops the thread and joins it. The wait is
+  // on an atomic alone, so that nothing the owner did before destroying the
+  // synthesizer is ordered before that callback.
+  ~FakeSynthesizer() override {
+    if (!callingBack_.joinable()) return;
+    const auto seen = callbacks_.load(std::memory_order_acquire);
+    while (callbacks_.load(std::memory_order_acquire) == seen) std::this_thread::yield();
+    stopCallingBack_.store(true, std::memory_order_relaxed);
+    callingBack_.join();
+  }
+
+  // Starts a thread that calls the delegate with an utterance nobody spoke,
+  // failing and finishing in turn, until the synthesizer is destroyed.
+  void callBackUntilDestroyed() {
+    callingBack_ = std::thread([this] {
+      const auto stray = std::make_shared<Utterance>("stray", SystemVoice{});
+      for (std::uint64_t n = 0; !stopCallingBack_.load(std::memory_order_relaxed); ++n) {
+        if (n % 2 == 0) {
+          delegate()->didFail(stray, {"stray", "none", SpeechServiceError::Kind::notHeard});
+        } else {
+          delegate()->didFinish(stray);
+        }
+        callbacks_.fetch_add(1, std::memory_order_release);
+        std::this_thread::yield();
+      }
+    });
+  }
+  // How many callbacks that thread has made.
+  std::uint64_t callbacks() const { return callbacks_.load(std::memory_order_acquire); }
 
   SystemVoices availableVoices() override {
     std::lock_guard lock(state_->mutex);
@@ -52,6 +93,10 @@ class FakeSynthesizer final : public SpeechSynthesizer {
     std::optional<SpeechServiceError> problem;
     {
       std::lock_guard lock(state_->mutex);
+      if (state_->deferSoundChecks) {
+        state_->waitingChecks.push_back(std::move(done));
+        return;
+      }
       problem = state_->noSoundServer;
     }
     done(std::move(problem));
@@ -66,6 +111,15 @@ class FakeSynthesizer final : public SpeechSynthesizer {
     std::thread([this, &waiting] {
       for (auto& done : waiting) done(availableVoices());
     }).join();
+  }
+  // Answers the voice list asked for index-th of those still waiting (0: the
+  // oldest), alone, with answer, from another thread; false when there is none.
+  bool answerVoiceList(std::size_t index, SystemVoices answer) {
+    return answerOne(state_->waiting, index, std::move(answer));
+  }
+  // The same for a sound server check: problem is why none answers, or nothing.
+  bool answerSoundCheck(std::size_t index, std::optional<SpeechServiceError> problem) {
+    return answerOne(state_->waitingChecks, index, std::move(problem));
   }
   void speak(std::shared_ptr<Utterance> utterance) override {
     std::lock_guard lock(state_->mutex);
@@ -114,7 +168,23 @@ class FakeSynthesizer final : public SpeechSynthesizer {
   }
 
  private:
+  template <typename T>
+  bool answerOne(std::vector<std::move_only_function<void(T)>>& waiting, std::size_t index, T answer) {
+    std::move_only_function<void(T)> done;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (index >= waiting.size()) return false;
+      done = std::move(waiting[index]);
+      waiting.erase(waiting.begin() + std::ptrdiff_t(index));
+    }
+    std::thread([&] { done(std::move(answer)); }).join();
+    return true;
+  }
+
   std::shared_ptr<State> state_;
+  std::thread callingBack_;
+  std::atomic<bool> stopCallingBack_{false};
+  std::atomic<std::uint64_t> callbacks_{0};
 };
 
 }  // namespace velmur_app::testing
