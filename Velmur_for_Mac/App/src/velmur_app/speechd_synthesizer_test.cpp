@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -282,20 +283,27 @@ TEST_F(FakeSpeechService, AStuckCallShutsItsOwnSocketNotTheFileThatTookItsNumber
   ASSERT_TRUE(waitFor(writing, 60s));
   server.hangUpStalled();
   ASSERT_TRUE(waitFor([&] { return ::fcntl(number, F_GETFD) < 0; }, 60s));
-  int fds[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-  const base::UniqueFd reading(fds[0]), written(fds[1]);
-  ASSERT_EQ(reading.get(), number) << "another thread took the number first";
+  // Socket pairs, each taking the lowest free numbers, until one has it.
+  std::vector<base::UniqueFd> sockets;
+  while (std::ranges::none_of(sockets, [&](const base::UniqueFd& fd) { return fd.get() == number; })) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    sockets.emplace_back(fds[0]);
+    sockets.emplace_back(fds[1]);
+    ASSERT_LE(fds[0], number) << "another thread took the number first";
+  }
 
   const auto event = events.first();
   ASSERT_TRUE(event.has_value());
   EXPECT_TRUE(event->first.starts_with("fail aaa"));
   ASSERT_TRUE(event->second.has_value());
   EXPECT_EQ(event->second->kind, SpeechServiceError::Kind::notAnswering);
-  // Nothing to read yet, and not the end of the stream.
-  char byte = 0;
-  EXPECT_EQ(::recv(reading.get(), &byte, 1, MSG_DONTWAIT), -1);
-  EXPECT_EQ(errno, EAGAIN);
+  // Nothing to read yet on any of them, and not the end of the stream.
+  for (const auto& fd : sockets) {
+    char byte = 0;
+    EXPECT_EQ(::recv(fd.get(), &byte, 1, MSG_DONTWAIT), -1) << "descriptor " << fd.get();
+    EXPECT_EQ(errno, EAGAIN) << "descriptor " << fd.get();
+  }
 
   server.resumeStalled();
   EXPECT_TRUE(waitFor([&] { return synthesizer.availableVoices().has_value(); }, 60s));
