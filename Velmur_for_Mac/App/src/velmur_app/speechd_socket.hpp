@@ -29,7 +29,8 @@ bool connectedTo(int fd, const Peer& peer);
 
 // A duplicate of fd, close-on-exec, when fd is a socket that was not among
 // before and is connected to peer: then it is the connection libspeechd just
-// opened, not a number some other thread took since. Otherwise an empty one.
+// opened, not a number some other thread took since (short of a connection
+// to the same server opened meanwhile: see below). Otherwise an empty one.
 base::UniqueFd holdNewConnection(int fd, const std::set<ino_t>& before, const Peer& peer);
 
 // Shuts the reading end of every socket of the process that is not in

@@ -142,9 +142,8 @@ void closeConnection(Connection connection) {
   const bool ended = connection.replyThreads.waitForExit(kReplyThreadExit);
   connection.socket.close();
   if (!ended) return keepOpen(connection.c);
-  // libspeechd closes the socket itself when the server went; closing the
-  // number again could close some other file of this process.
-  if (connection.c->stream == nullptr) connection.c->socket = -1;
+  // It closes the stream unless the reply thread did as it left, never the
+  // number, which may be some other file's by now.
   spd_close(connection.c);
 }
 
@@ -642,12 +641,12 @@ class SpeechDispatcherSynthesizer::Worker {
       if (late) throw Abandoned{};
       return std::unexpected(unreachable(std::move(cause), startedAt));
     }
-    Connection opened{c, base::UniqueFd(-1), std::move(replyThreads)};
     // libspeechd hands back a connection whose server closed it (or whose
-    // socket the watchdog shut) as it opened, its socket already closed, and
-    // its number perhaps another file's by now: the socket is held only when
-    // it is the one opened here.
-    if (c->stream != nullptr) opened.socket = speechd_socket::holdNewConnection(c->socket, before, peer);
+    // socket the watchdog shut) as it opened, its socket already closed by
+    // the reply thread, and its number perhaps another file's by now: the
+    // socket is held only when it is the one opened here. (The stream it
+    // sets to null then is read here by no one: nothing orders that write.)
+    Connection opened{c, speechd_socket::holdNewConnection(c->socket, before, peer), std::move(replyThreads)};
     const bool broken = opened.socket.get() < 0;
     if (late || broken || isClosing()) {
       closeConnection(std::move(opened));
