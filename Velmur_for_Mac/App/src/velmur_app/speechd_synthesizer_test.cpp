@@ -262,6 +262,36 @@ TEST_F(FakeSpeechService, ClosingReturnsWhileAConnectBlocksForGood) {
   EXPECT_TRUE(waitFor([] { return threadsNamed("velmur-speechd").empty() && threadsNamed("vspd-").empty(); }, 60s));
 }
 
+// Run by the next test in a process of its own: a synthesizer whose worker
+// is in a connect() that never returns, to the server the parent names.
+TEST_F(FakeSpeechService, DISABLED_LeavesAConnectThatNeverReturnsBehind) {
+  const char* server = std::getenv("VELMUR_TEST_FULL_QUEUE");
+  ASSERT_NE(server, nullptr);
+  const velmur::testing::ScopedEnv address{"SPEECHD_ADDRESS", server};
+  SpeechDispatcherSynthesizer synthesizer("velmur", {.reply = 200ms, .start = 200ms, .close = 200ms});
+  const auto voices = synthesizer.availableVoices();
+  ASSERT_FALSE(voices.has_value());
+  EXPECT_EQ(voices.error().kind, SpeechServiceError::Kind::notAnswering);
+}
+
+// The process ends as usual once its synthesizer closed, the worker still in
+// that connect(): what the worker may touch outlives the process's exit.
+TEST_F(FakeSpeechService, AProcessWhoseSynthesizerClosedWhileAConnectBlocksExits) {
+  testing::FakeSpeechDispatcher server({.socket = socket_, .queueFull = true});
+  const velmur::testing::ScopedEnv named{"VELMUR_TEST_FULL_QUEUE", testing::FakeSpeechDispatcher::address(socket_)};
+  auto child = velmur::testing::ChildProcess::start(
+      {fs::read_symlink("/proc/self/exe"), "--gtest_also_run_disabled_tests",
+       "--gtest_filter=FakeSpeechService.DISABLED_LeavesAConnectThatNeverReturnsBehind"},
+      {.stdout_path = temp_ / "child.out", .stderr_path = temp_ / "child.err"});
+  ASSERT_TRUE(child) << child.error();
+  const auto status = child->wait_for(60s);
+  ASSERT_TRUE(status.has_value()) << "the process did not end; see " << temp_.path();
+  EXPECT_EQ(*status, 0) << "see " << temp_.path();
+  std::ifstream out(temp_ / "child.out");
+  const std::string printed{std::istreambuf_iterator<char>(out), {}};
+  EXPECT_THAT(printed, ::testing::HasSubstr("[  PASSED  ] 1 test."));
+}
+
 // The server stops reading as the worker writes a long text, then ends its
 // replies: libspeechd's reply thread closes the connection's descriptor while
 // the call still waits, and the test takes the number at once. When the call
