@@ -44,7 +44,7 @@ using speechd_errors::notHeard;
 using speechd_errors::unreachable;
 
 // What a worker left behind by a closing synthesizer may still use as the
-// process exits (see ~Worker): made once and never destroyed.
+// process exits (see Worker::close): made once and never destroyed.
 const platform::log::Logger& logger() {
   static const auto* const log = new platform::log::Logger("com.tarvo.velmurmac", "app");
   return *log;
