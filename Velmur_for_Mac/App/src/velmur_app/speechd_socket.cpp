@@ -1,6 +1,7 @@
 #include "velmur_app/speechd_socket.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -10,15 +11,15 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace velmur_app::speechd_socket {
 namespace {
 
-// Calls f(fd, inode) for each socket of the process. The inode comes from
-// the descriptor's link in /proc, so that sockets other threads use are not
-// touched.
+// Calls f(fd, inode) for each socket of the process, as /proc lists it: the
+// number may mean another file by the time f runs.
 template <typename F>
 void forEachSocket(F f) {
   DIR* dir = ::opendir("/proc/self/fd");
@@ -40,6 +41,14 @@ void forEachSocket(F f) {
   ::closedir(dir);
 }
 
+std::optional<ino_t> socketInode(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) return std::nullopt;
+  return st.st_ino;
+}
+
+}  // namespace
+
 bool connectedTo(int fd, const Peer& peer) {
   sockaddr_storage address{};
   socklen_t size = sizeof address;
@@ -58,17 +67,28 @@ bool connectedTo(int fd, const Peer& peer) {
   return false;
 }
 
-}  // namespace
-
 std::set<ino_t> processSockets() {
   std::set<ino_t> inodes;
   forEachSocket([&](int, ino_t inode) { inodes.insert(inode); });
   return inodes;
 }
 
+base::UniqueFd holdNewConnection(int fd, const std::set<ino_t>& before, const Peer& peer) {
+  if (fd < 0) return base::UniqueFd(-1);
+  base::UniqueFd held(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (held.get() < 0) return held;
+  const auto inode = socketInode(held.get());
+  if (!inode || before.contains(*inode) || !connectedTo(held.get(), peer)) return base::UniqueFd(-1);
+  return held;
+}
+
 void shutDownNewConnections(const std::set<ino_t>& before, const Peer& peer) {
   forEachSocket([&](int fd, ino_t inode) {
-    if (!before.contains(inode) && connectedTo(fd, peer)) ::shutdown(fd, SHUT_RD);
+    if (before.contains(inode)) return;
+    // The duplicate is ours: it means the socket listed, or nothing is done.
+    const base::UniqueFd held(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (held.get() < 0 || socketInode(held.get()) != inode || !connectedTo(held.get(), peer)) return;
+    ::shutdown(held.get(), SHUT_RD);
   });
 }
 

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdlib>
@@ -17,11 +19,14 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
+#include "base/unique_fd.hpp"
 #include "platform/log.hpp"
 #include "velmur_app/sound_server.hpp"
 #include "velmur_app/speechd_errors.hpp"
@@ -38,9 +43,108 @@ using speechd_errors::notAnswering;
 using speechd_errors::notHeard;
 using speechd_errors::unreachable;
 
+// What a worker left behind by a closing synthesizer may still use as the
+// process exits (see Worker::close): made once and never destroyed.
 const platform::log::Logger& logger() {
-  static const platform::log::Logger log("com.tarvo.velmurmac", "app");
-  return log;
+  static const auto* const log = new platform::log::Logger("com.tarvo.velmurmac", "app");
+  return *log;
+}
+
+// The worker's name, and the one it takes while libspeechd opens a connection.
+constexpr const char* kWorkerName = "velmur-speechd";
+// How long a closed connection's reply thread may take to leave once its
+// socket is shut: it only has to read the end of the stream.
+constexpr auto kReplyThreadExit = std::chrono::seconds(1);
+
+// libspeechd's reply thread of a connection. spd_open2 starts it from the
+// calling thread, so it inherits that thread's name: the worker takes a name
+// of its own for the call (at most 15 bytes), and the threads of the process
+// named so afterwards are the connection's. The library keeps the thread
+// private; this way its end is known without reading the library's structs.
+class ReplyThreads {
+ public:
+  // The name the worker takes while it opens a connection.
+  static std::string nextName() {
+    static std::atomic<unsigned> opened{0};
+    return "vspd-" + std::to_string(++opened);
+  }
+
+  // The threads of the process, other than the caller, named name.
+  static ReplyThreads named(std::string name) {
+    ReplyThreads threads;
+    const pid_t self = ::gettid();
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc/self/task", ec)) {
+      const std::string tid = entry.path().filename().string();
+      char* end = nullptr;
+      const long id = std::strtol(tid.c_str(), &end, 10);
+      if (end == tid.c_str() || *end != '\0' || id == self) continue;
+      if (nameOf(pid_t(id)) == name) threads.tids_.push_back(pid_t(id));
+    }
+    threads.name_ = std::move(name);
+    return threads;
+  }
+
+  // Waits at most limit for each of them to be gone (a number the kernel
+  // handed on since names another thread, of another name); whether all were.
+  bool waitForExit(std::chrono::milliseconds limit) const {
+    const auto deadline = Clock::now() + limit;
+    auto pause = std::chrono::microseconds(200);
+    for (;;) {
+      const bool gone =
+          std::ranges::none_of(tids_, [&](pid_t tid) { return nameOf(tid) == name_; });
+      if (gone) return true;
+      if (Clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(pause);
+      pause = std::min(pause * 2, std::chrono::microseconds(10'000));
+    }
+  }
+
+ private:
+  static std::string nameOf(pid_t tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/comm");
+    std::string name;
+    std::getline(in, name);
+    return name;
+  }
+
+  std::string name_;
+  std::vector<pid_t> tids_;
+};
+
+// An open connection, on the worker thread.
+struct Connection {
+  SPDConnection* c = nullptr;
+  // Our duplicate of its socket, held as long as the connection: the
+  // watchdog and closing shut the socket through it, never through the
+  // library's number, which its reply thread may close.
+  base::UniqueFd socket{-1};
+  ReplyThreads replyThreads;
+};
+
+// Connections whose reply thread did not leave when asked to: spd_close
+// would destroy what that thread still uses. Kept reachable, never freed.
+void keepOpen(SPDConnection* c) {
+  static auto* const mutex = new std::mutex;
+  static auto* const kept = new std::vector<SPDConnection*>;
+  {
+    std::lock_guard lock(*mutex);
+    kept->push_back(c);
+  }
+  logger().error("libspeechd's reply thread of a closed connection did not end: the connection is left open");
+}
+
+// Closes a connection once libspeechd is done with it: its socket shut, its
+// reply thread sees the end of the stream and leaves; only then does
+// spd_close destroy what that thread used. One whose thread stays is kept.
+void closeConnection(Connection connection) {
+  if (connection.socket.get() >= 0) ::shutdown(connection.socket.get(), SHUT_RD);
+  const bool ended = connection.replyThreads.waitForExit(kReplyThreadExit);
+  connection.socket.close();
+  if (!ended) return keepOpen(connection.c);
+  // It closes the stream unless the reply thread did as it left, never the
+  // number, which may be some other file's by now.
+  spd_close(connection.c);
 }
 
 // Slower than any speaking rate the server sets: a test sentence that takes
@@ -78,18 +182,16 @@ speechd_socket::Peer peerOf(const SPDConnectionAddress& address) {
 // been told, and the connection is gone.
 struct Abandoned {};
 
-// A reply answered at most once, by whichever thread comes first.
+// A reply answered at most once, by whichever thread comes first. A later
+// caller waits for the answer under way, so that a closing synthesizer's
+// answer returns only once no other can still be running.
 template <typename T>
 class Once {
  public:
   explicit Once(std::move_only_function<void(T)> done) : done_(std::move(done)) {}
   void operator()(T value) {
-    std::move_only_function<void(T)> done;
-    {
-      std::lock_guard lock(mutex_);
-      done = std::move(done_);
-      done_ = nullptr;
-    }
+    std::lock_guard lock(mutex_);
+    auto done = std::exchange(done_, nullptr);
     if (done) done(std::move(value));
   }
 
@@ -111,15 +213,29 @@ struct Job {
 
 }  // namespace
 
+// Held by the synthesizer and by its worker thread: a worker left behind in a
+// libspeechd call that cannot be interrupted keeps what it uses alive.
 class SpeechDispatcherSynthesizer::Worker {
  public:
-  Worker(SpeechDispatcherSynthesizer& owner, std::string module, SpeechDispatcherLimits limits)
-      : owner_(owner), module_(std::move(module)), limits_(limits) {
-    worker_ = std::thread([this] { runJobs(); });
-    watchdog_ = std::thread([this] { watch(); });
+  static std::shared_ptr<Worker> start(SpeechDispatcherSynthesizer& owner, std::string module,
+                                       SpeechDispatcherLimits limits) {
+    auto worker = std::make_shared<Worker>(owner, std::move(module), limits);
+    worker->worker_ = std::thread([worker] { worker->runJobs(); });
+    // Always joined before the synthesizer goes: it may hold on to no one.
+    worker->watchdog_ = std::thread([raw = worker.get()] { raw->watch(); });
+    return worker;
   }
 
-  ~Worker() {
+  Worker(SpeechDispatcherSynthesizer& owner, std::string module, SpeechDispatcherLimits limits)
+      : owner_(&owner), module_(std::move(module)), limits_(limits) {}
+
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+
+  // As the synthesizer goes: shuts down the call in progress and waits for
+  // the worker to finish it and the reload requests still queued, at most
+  // limits.close; drops the rest. Nobody is called back once this returned.
+  void close() {
     std::deque<Job> dropped;
     {
       std::lock_guard lock(mutex_);
@@ -133,7 +249,32 @@ class SpeechDispatcherSynthesizer::Worker {
     for (auto& job : dropped) {
       if (job.abandon) job.abandon(closed());
     }
-    worker_.join();
+    std::function<void(const SpeechServiceError&)> running;
+    bool finished = false;
+    {
+      std::unique_lock lock(mutex_);
+      finished = changed_.wait_for(lock, limits_.close, [&] { return workerDone_; });
+      if (!finished) running = std::exchange(running_, nullptr);
+    }
+    if (finished) {
+      worker_.join();
+    } else {
+      // The worker is in a libspeechd call nothing can make return: a
+      // connect() to a server whose queue is full, a server start that hangs,
+      // a reply whose wake-up the library lost. Waiting for it would keep the
+      // closed window's process alive for good. It is left behind, the one
+      // thread the application ever leaves: it holds this worker, answers
+      // nobody from now on, closes what it got if the call ever returns and
+      // ends.
+      logger().error("the speech service's worker is still in a call to speech-dispatcher; it is left behind");
+      worker_.detach();
+    }
+    if (running) running(closed());
+    {
+      // Waits for a delegate call under way; none comes after.
+      std::lock_guard lock(ownerMutex_);
+      owner_ = nullptr;
+    }
     {
       std::lock_guard lock(mutex_);
       watchdogDone_ = true;
@@ -141,9 +282,6 @@ class SpeechDispatcherSynthesizer::Worker {
     }
     watchdog_.join();
   }
-
-  Worker(const Worker&) = delete;
-  Worker& operator=(const Worker&) = delete;
 
   void post(Job job) {
     std::function<void(const SpeechServiceError&)> refused;
@@ -164,6 +302,11 @@ class SpeechDispatcherSynthesizer::Worker {
       }
     }
     if (refused) refused(why);
+  }
+
+  // Tells the delegate, while the synthesizer is there.
+  void fail(const std::shared_ptr<Utterance>& utterance, const SpeechServiceError& why) {
+    toDelegate([&](SpeechSynthesizerDelegate& delegate) { delegate.didFail(utterance, why); });
   }
 
   // ---- Jobs, on the worker thread ----
@@ -242,7 +385,7 @@ class SpeechDispatcherSynthesizer::Worker {
   }
 
   void stop() {
-    if (connection_ != nullptr) call([](SPDConnection* c) { return spd_cancel(c); });
+    if (connection_) call([](SPDConnection* c) { return spd_cancel(c); });
   }
 
   // A test sentence that was not heard: it fails with why and is cancelled,
@@ -252,7 +395,7 @@ class SpeechDispatcherSynthesizer::Worker {
               auto utterance = take(id, generation);
               if (!utterance) return;
               fail(utterance, why);
-              if (connection_ != nullptr) call([](SPDConnection* c) { return spd_cancel(c); });
+              if (connection_) call([](SPDConnection* c) { return spd_cancel(c); });
             },
             [this, id, generation, why](const SpeechServiceError&) {
               if (auto utterance = take(id, generation)) fail(utterance, why);
@@ -266,11 +409,17 @@ class SpeechDispatcherSynthesizer::Worker {
     ended(messageId, type == SPD_EVENT_END ? Ending::finished : Ending::cancelled);
   }
 
-  // The callbacks carry no user data: the worker is found by its connection's client id.
-  static std::mutex registryMutex;
-  static std::map<std::size_t, Worker*>& registry() {
-    static std::map<std::size_t, Worker*> map;
-    return map;
+  // The callbacks carry no user data: the worker is found by its
+  // connection's client id. A worker is listed only while its connection is
+  // open, which it outlives. Never destroyed: a reply thread of a connection
+  // left open may look here as the process exits.
+  struct Registry {
+    std::mutex mutex;
+    std::map<std::size_t, Worker*> workers;
+  };
+  static Registry& registry() {
+    static auto* const registry = new Registry;
+    return *registry;
   }
 
  private:
@@ -281,7 +430,7 @@ class SpeechDispatcherSynthesizer::Worker {
     bool active = false;
     Clock::time_point deadline;
     std::chrono::milliseconds limit{};
-    int socket = -1;                    // the open connection's
+    int socket = -1;  // the open connection's, our duplicate: open while the call lasts
     std::set<ino_t> socketsBefore;                 // while libspeechd opens one: the process's sockets before
     std::optional<speechd_socket::Peer> opening;   // ... and where it connects
     bool timedOut = false;
@@ -301,21 +450,25 @@ class SpeechDispatcherSynthesizer::Worker {
     return {"the settings window is closing", "", SpeechServiceError::Kind::unreachable};
   }
 
-  void fail(const std::shared_ptr<Utterance>& utterance, const SpeechServiceError& why) {
-    if (owner_.delegate() != nullptr) owner_.delegate()->didFail(utterance, why);
+  template <typename F>
+  void toDelegate(F f) {
+    // Recursive: a delegate may ask the synthesizer again, which may answer at once.
+    std::lock_guard lock(ownerMutex_);
+    if (owner_ != nullptr && owner_->delegate() != nullptr) f(*owner_->delegate());
   }
 
   void report(const std::shared_ptr<Utterance>& utterance, Ending ending) {
-    if (owner_.delegate() == nullptr) return;
-    if (ending == Ending::finished) {
-      owner_.delegate()->didFinish(utterance);
-    } else {
-      owner_.delegate()->didCancel(utterance);
-    }
+    toDelegate([&](SpeechSynthesizerDelegate& delegate) {
+      if (ending == Ending::finished) {
+        delegate.didFinish(utterance);
+      } else {
+        delegate.didCancel(utterance);
+      }
+    });
   }
 
   void runJobs() {
-    pthread_setname_np(pthread_self(), "velmur-speechd");
+    pthread_setname_np(pthread_self(), kWorkerName);
     for (;;) {
       Job job;
       {
@@ -326,21 +479,30 @@ class SpeechDispatcherSynthesizer::Worker {
         jobs_.pop_front();
         running_ = job.abandon;
       }
+      std::optional<SpeechServiceError> failed;
       try {
         job.run();
       } catch (const Abandoned&) {
-        // Answered by the watchdog.
+        // Answered by the watchdog, or by closing below.
+        failed = closed();
       } catch (const std::exception& e) {
         logger().error(std::string("the speech service's worker failed: ") + e.what());
-        if (job.abandon) job.abandon(unreachable(e.what()));
+        failed = unreachable(e.what());
       } catch (...) {
         logger().error("the speech service's worker failed");
-        if (job.abandon) job.abandon(unreachable(""));
+        failed = unreachable("");
       }
-      std::lock_guard lock(mutex_);
-      running_ = nullptr;
+      std::function<void(const SpeechServiceError&)> unanswered;
+      {
+        std::lock_guard lock(mutex_);
+        unanswered = std::exchange(running_, nullptr);
+      }
+      if (failed && unanswered) unanswered(*failed);
     }
     drop(std::nullopt);
+    std::lock_guard lock(mutex_);
+    workerDone_ = true;
+    changed_.notify_all();
   }
 
   void watch() {
@@ -365,8 +527,8 @@ class SpeechDispatcherSynthesizer::Worker {
         call_.timedOut = true;
         stuck_ = true;
         late = call_.limit;
-        // Under the lock: the worker closes the connection only once it got
-        // it back, so the socket is still the call's.
+        // Under the lock: the worker closes its duplicate only once it got
+        // the call back.
         shutDown(call_);
         if (running_) waiting.push_back(std::exchange(running_, nullptr));
         for (auto& job : jobs_) {
@@ -427,18 +589,22 @@ class SpeechDispatcherSynthesizer::Worker {
     return closing_;
   }
 
-  // One call on the open connection within the reply limit. Past it the
-  // connection is dropped and Abandoned thrown; release frees what a late
-  // call returned.
+  // One call on the open connection within the reply limit. Past it, or
+  // when the synthesizer closes meanwhile, the connection is dropped and
+  // Abandoned thrown; release frees what a late call returned.
   template <typename F, typename Release = void (*)(std::invoke_result_t<F, SPDConnection*>)>
   auto call(F f, Release release = [](std::invoke_result_t<F, SPDConnection*>) {})
       -> std::invoke_result_t<F, SPDConnection*> {
-    SPDConnection* c = connection_;
-    arm(limits_.reply, c->socket);
-    auto result = f(c);
-    if (disarm()) {
+    if (isClosing()) {
+      drop(closed());
+      throw Abandoned{};
+    }
+    arm(limits_.reply, connection_->socket.get());
+    auto result = f(connection_->c);
+    const bool late = disarm();
+    if (late || isClosing()) {
       release(result);
-      drop(notAnswering(limits_.reply));
+      drop(late ? notAnswering(limits_.reply) : closed());
       throw Abandoned{};
     }
     return result;
@@ -446,7 +612,7 @@ class SpeechDispatcherSynthesizer::Worker {
 
   // The open connection, opened on first use.
   std::expected<SPDConnection*, SpeechServiceError> open() {
-    if (connection_ != nullptr) return connection_;
+    if (connection_) return connection_->c;
     if (isClosing()) return std::unexpected(closed());
     char* error = nullptr;
     SPDConnectionAddress* address = spd_get_default_address(&error);
@@ -459,28 +625,45 @@ class SpeechDispatcherSynthesizer::Worker {
     // A server that listens answers at once; one libspeechd starts loads its modules first.
     const auto limit = speechd_socket::hasSocketFile(peer) ? limits_.reply : limits_.start;
     const auto startedAt = std::chrono::system_clock::now();
-    arm(limit, -1, speechd_socket::processSockets(), peer);
+    auto before = speechd_socket::processSockets();
+    arm(limit, -1, before, peer);
+    // The reply thread spd_open2 starts takes this name from the worker.
+    const std::string replyName = ReplyThreads::nextName();
+    pthread_setname_np(pthread_self(), replyName.c_str());
     SPDConnection* c = spd_open2("velmur-for-mac", "test-voice", nullptr, SPD_MODE_THREADED, address, 1, &error);
+    auto replyThreads = ReplyThreads::named(replyName);
+    pthread_setname_np(pthread_self(), kWorkerName);
     const bool late = disarm();
     SPDConnectionAddress__free(address);
     std::string cause = error != nullptr ? error : "";
     std::free(error);
+    if (c == nullptr) {
+      if (late) throw Abandoned{};
+      return std::unexpected(unreachable(std::move(cause), startedAt));
+    }
     // libspeechd hands back a connection whose server closed it (or whose
-    // socket the watchdog shut) as it opened, its socket already closed.
-    const bool broken = c != nullptr && c->stream == nullptr;
-    if (c != nullptr && (late || broken)) close(c);
-    if (late) throw Abandoned{};
-    if (c == nullptr) return std::unexpected(unreachable(std::move(cause), startedAt));
-    if (broken) return std::unexpected(unreachable("speech-dispatcher closed the connection as it opened", startedAt));
-    connection_ = c;
+    // socket the watchdog shut) as it opened, its socket already closed by
+    // the reply thread, and its number perhaps another file's by now: the
+    // socket is held only when it is the one opened here. (The stream it
+    // sets to null then is read here by no one: nothing orders that write.)
+    Connection opened{c, speechd_socket::holdNewConnection(c->socket, before, peer), std::move(replyThreads)};
+    const bool broken = opened.socket.get() < 0;
+    if (late || broken || isClosing()) {
+      closeConnection(std::move(opened));
+      if (late || isClosing()) throw Abandoned{};
+      return std::unexpected(unreachable("speech-dispatcher closed the connection as it opened", startedAt));
+    }
+    connection_ = std::move(opened);
     clientId_ = call([](SPDConnection* s) { return spd_get_client_id(s); });
     {
-      std::lock_guard lock(registryMutex);
-      registry()[std::size_t(clientId_)] = this;
+      std::lock_guard lock(registry().mutex);
+      registry().workers[std::size_t(clientId_)] = this;
     }
     c->callback_begin = [](std::size_t m, std::size_t client, SPDNotificationType t) {
-      std::lock_guard lock(registryMutex);
-      if (const auto it = registry().find(client); it != registry().end()) it->second->event(int(m), t);
+      std::lock_guard lock(registry().mutex);
+      if (const auto it = registry().workers.find(client); it != registry().workers.end()) {
+        it->second->event(int(m), t);
+      }
     };
     c->callback_end = c->callback_begin;
     c->callback_cancel = c->callback_begin;
@@ -490,24 +673,15 @@ class SpeechDispatcherSynthesizer::Worker {
     return c;
   }
 
-  static void close(SPDConnection* c) {
-    // libspeechd closes the socket itself when the server went; closing the
-    // number again could close some other file of this process.
-    if (c->stream == nullptr) c->socket = -1;
-    // Joins the library's event thread: no callback comes after this.
-    spd_close(c);
-  }
-
   // Closes the connection. The test sentences still waiting for their end
   // on it end there: cancelled when its server went, failed when it is stuck.
   void drop(const std::optional<SpeechServiceError>& stuck) {
-    if (connection_ == nullptr) return;
+    if (!connection_) return;
     {
-      std::lock_guard lock(registryMutex);
-      registry().erase(std::size_t(clientId_));
+      std::lock_guard lock(registry().mutex);
+      registry().workers.erase(std::size_t(clientId_));
     }
-    close(connection_);
-    connection_ = nullptr;
+    closeConnection(*std::exchange(connection_, std::nullopt));
     clientId_ = -1;
     // Message ids name messages of that connection's server only.
     std::vector<std::shared_ptr<Utterance>> waiting;
@@ -587,7 +761,8 @@ class SpeechDispatcherSynthesizer::Worker {
     post(giveUp(messageId, sentence->generation, notHeard(reason, sentence->allowed)));
   }
 
-  SpeechDispatcherSynthesizer& owner_;
+  std::recursive_mutex ownerMutex_;
+  SpeechDispatcherSynthesizer* owner_;  // null once the synthesizer went
   const std::string module_;
   const SpeechDispatcherLimits limits_;
 
@@ -596,6 +771,7 @@ class SpeechDispatcherSynthesizer::Worker {
   std::condition_variable changed_;
   std::deque<Job> jobs_;
   bool closing_ = false;
+  bool workerDone_ = false;
   bool watchdogDone_ = false;
   Call call_;
   std::function<void(const SpeechServiceError&)> running_;  // the running job's abandon
@@ -603,7 +779,7 @@ class SpeechDispatcherSynthesizer::Worker {
   std::map<int, Sentence> sentences_;
 
   // The worker thread's own.
-  SPDConnection* connection_ = nullptr;
+  std::optional<Connection> connection_;
   int clientId_ = -1;
 
   std::mutex messagesMutex_;  // guards the three below
@@ -611,17 +787,14 @@ class SpeechDispatcherSynthesizer::Worker {
   std::map<int, Ending> early_;  // events that came before speak recorded their message
   std::uint64_t generation_ = 0;  // counts the connections dropped
 
-  // Last: started once everything above exists.
   std::thread worker_;
   std::thread watchdog_;
 };
 
-std::mutex SpeechDispatcherSynthesizer::Worker::registryMutex;
-
 SpeechDispatcherSynthesizer::SpeechDispatcherSynthesizer(std::string module, SpeechDispatcherLimits limits)
-    : worker_(std::make_unique<Worker>(*this, std::move(module), limits)) {}
+    : worker_(Worker::start(*this, std::move(module), limits)) {}
 
-SpeechDispatcherSynthesizer::~SpeechDispatcherSynthesizer() = default;
+SpeechDispatcherSynthesizer::~SpeechDispatcherSynthesizer() { worker_->close(); }
 
 std::string SpeechDispatcherSynthesizer::voiceIdentifier(std::string_view module, std::string_view name) {
   if (name.starts_with(kProviderNamePrefix)) name.remove_prefix(kProviderNamePrefix.size());
@@ -650,9 +823,7 @@ void SpeechDispatcherSynthesizer::checkSoundServer(
 
 void SpeechDispatcherSynthesizer::speak(std::shared_ptr<Utterance> utterance) {
   worker_->post({[worker = worker_.get(), utterance] { worker->say(utterance); },
-                 [this, utterance](const SpeechServiceError& why) {
-                   if (delegate() != nullptr) delegate()->didFail(utterance, why);
-                 }});
+                 [worker = worker_.get(), utterance](const SpeechServiceError& why) { worker->fail(utterance, why); }});
 }
 
 void SpeechDispatcherSynthesizer::stopSpeaking() {

@@ -14,7 +14,9 @@
 // thread of the synthesizer's, in the order asked, and a watchdog thread
 // holds each to a time limit. Past it, whoever waits is told that the server
 // does not answer and how to end it, and the connection is shut down so that
-// the blocked call returns; the next request opens a fresh one.
+// the blocked call returns; the next request opens a fresh one. A call that
+// nothing makes return (a connect to a server whose queue is full) does not
+// hold the synthesizer's end: its worker is left behind.
 #include <chrono>
 #include <memory>
 #include <string>
@@ -33,6 +35,8 @@ struct SpeechDispatcherLimits {
   // The end of a test sentence, on top of a fifth of a second a character:
   // past it the sentence counts as not heard and is cancelled.
   std::chrono::milliseconds sentence = std::chrono::seconds(30);
+  // How long closing waits for the call in progress, once shut down.
+  std::chrono::milliseconds close = std::chrono::seconds(2);
 };
 
 class SpeechDispatcherSynthesizer final : public SpeechSynthesizer {
@@ -40,7 +44,8 @@ class SpeechDispatcherSynthesizer final : public SpeechSynthesizer {
   // Connects on first use; the library starts the server when none runs.
   explicit SpeechDispatcherSynthesizer(std::string module = "velmur", SpeechDispatcherLimits limits = {});
   // Waits for the call in progress, which it shuts down first, then for the
-  // reload requests still queued; drops the rest.
+  // reload requests still queued, at most limits.close; drops the rest. A
+  // call still under way then is left to end on its own: no one hears of it.
   ~SpeechDispatcherSynthesizer() override;
   SpeechDispatcherSynthesizer(const SpeechDispatcherSynthesizer&) = delete;
   SpeechDispatcherSynthesizer& operator=(const SpeechDispatcherSynthesizer&) = delete;
@@ -65,7 +70,7 @@ class SpeechDispatcherSynthesizer final : public SpeechSynthesizer {
 
  private:
   class Worker;
-  std::unique_ptr<Worker> worker_;
+  std::shared_ptr<Worker> worker_;
 };
 
 }  // namespace velmur_app

@@ -1,7 +1,12 @@
 #include "velmur_app/speechd_synthesizer.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -14,6 +19,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/unique_fd.hpp"
 #include "velmur_app/app_model.hpp"
 #include "velmur_app/testing/fake_speech_dispatcher.hpp"
 #include "velmur_app/testing/main_queue.hpp"
@@ -134,6 +140,28 @@ class Events final : public SpeechSynthesizerDelegate {
 
 const std::string kFreya = "Velmur Freya\ten-GB\tnone";
 
+// The threads of this process whose name starts so, as /proc lists them.
+std::vector<pid_t> threadsNamed(std::string_view opening) {
+  std::vector<pid_t> found;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "comm");
+    std::string name;
+    if (std::getline(in, name) && name.starts_with(opening)) found.push_back(std::stoi(task.path().filename()));
+  }
+  return found;
+}
+
+// The descriptor that a thread of that name is writing to now, or -1.
+int writingTo(std::string_view thread) {
+  for (const pid_t tid : threadsNamed(thread)) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long number = -1;
+    std::string fd;
+    if (in >> number >> fd && number == SYS_write) return int(std::stol(fd, nullptr, 16));
+  }
+  return -1;
+}
+
 // The synthesizer and the application model against a fake speech-dispatcher
 // server (found by SPEECHD_ADDRESS, as libspeechd finds the real one), in a
 // home of the test's whose configuration forbids starting a real server at
@@ -208,6 +236,107 @@ TEST_F(FakeSpeechService, AServerThatNeverAnswersHoldsNoCallerAndIsReportedWithT
   EXPECT_EQ(event->first, "fail Hello.");
   ASSERT_TRUE(event->second.has_value());
   EXPECT_EQ(event->second->kind, SpeechServiceError::Kind::notAnswering);
+}
+
+// libspeechd's connect() to a server whose queue is full returns only once
+// that server goes: closing does not wait for it, and the call left behind
+// ends quietly when it returns.
+TEST_F(FakeSpeechService, ClosingReturnsWhileAConnectBlocksForGood) {
+  {
+    testing::FakeSpeechDispatcher server({.socket = socket_, .queueFull = true});
+    auto synthesizer = std::make_unique<SpeechDispatcherSynthesizer>(
+        "velmur", SpeechDispatcherLimits{.reply = 200ms, .start = 200ms, .close = 200ms});
+    const auto voices = synthesizer->availableVoices();
+    ASSERT_FALSE(voices.has_value());
+    EXPECT_EQ(voices.error().kind, SpeechServiceError::Kind::notAnswering);
+
+    auto closed = std::make_shared<std::promise<void>>();
+    std::thread([closed, gone = synthesizer.release()] {
+      delete gone;
+      closed->set_value();
+    }).detach();
+    ASSERT_EQ(closed->get_future().wait_for(30s), std::future_status::ready) << "the synthesizer did not close";
+  }
+  // The server went: the connect fails, no server may be started, and the
+  // worker ends (named for the connection while it opens one).
+  EXPECT_TRUE(waitFor([] { return threadsNamed("velmur-speechd").empty() && threadsNamed("vspd-").empty(); }, 60s));
+}
+
+// Run by the next test in a process of its own: a synthesizer whose worker
+// is in a connect() that never returns, to the server the parent names.
+TEST_F(FakeSpeechService, DISABLED_LeavesAConnectThatNeverReturnsBehind) {
+  const char* server = std::getenv("VELMUR_TEST_FULL_QUEUE");
+  ASSERT_NE(server, nullptr);
+  const velmur::testing::ScopedEnv address{"SPEECHD_ADDRESS", server};
+  SpeechDispatcherSynthesizer synthesizer("velmur", {.reply = 200ms, .start = 200ms, .close = 200ms});
+  const auto voices = synthesizer.availableVoices();
+  ASSERT_FALSE(voices.has_value());
+  EXPECT_EQ(voices.error().kind, SpeechServiceError::Kind::notAnswering);
+}
+
+// The process ends as usual once its synthesizer closed, the worker still in
+// that connect(): what the worker may touch outlives the process's exit.
+TEST_F(FakeSpeechService, AProcessWhoseSynthesizerClosedWhileAConnectBlocksExits) {
+  testing::FakeSpeechDispatcher server({.socket = socket_, .queueFull = true});
+  const velmur::testing::ScopedEnv named{"VELMUR_TEST_FULL_QUEUE", testing::FakeSpeechDispatcher::address(socket_)};
+  auto child = velmur::testing::ChildProcess::start(
+      {fs::read_symlink("/proc/self/exe"), "--gtest_also_run_disabled_tests",
+       "--gtest_filter=FakeSpeechService.DISABLED_LeavesAConnectThatNeverReturnsBehind"},
+      {.stdout_path = temp_ / "child.out", .stderr_path = temp_ / "child.err"});
+  ASSERT_TRUE(child) << child.error();
+  const auto status = child->wait_for(60s);
+  ASSERT_TRUE(status.has_value()) << "the process did not end; see " << temp_.path();
+  EXPECT_EQ(*status, 0) << "see " << temp_.path();
+  std::ifstream out(temp_ / "child.out");
+  const std::string printed{std::istreambuf_iterator<char>(out), {}};
+  EXPECT_THAT(printed, ::testing::HasSubstr("[  PASSED  ] 1 test."));
+}
+
+// The server stops reading as the worker writes a long text, then ends its
+// replies: libspeechd's reply thread closes the connection's descriptor while
+// the call still waits, and the test takes the number at once. When the call
+// outlives its limit, that number is the test's socket, which must not be
+// shut; the call comes back once the server reads again, and the next
+// request is answered.
+TEST_F(FakeSpeechService, AStuckCallShutsItsOwnSocketNotTheFileThatTookItsNumber) {
+  testing::FakeSpeechDispatcher server({.socket = socket_, .voices = {kFreya}, .stallsOnText = true});
+  Events events;
+  SpeechDispatcherSynthesizer synthesizer("velmur", {.reply = 3s, .start = 3s});
+  synthesizer.setDelegate(&events);
+  ASSERT_TRUE(synthesizer.availableVoices().has_value());
+
+  // Far more than the socket's buffers hold.
+  synthesizer.speak(std::make_shared<Utterance>(std::string(std::size_t(8) << 20, 'a'),
+                                                SystemVoice{"", "Velmur Freya", "en-GB"}));
+  int number = -1;
+  const auto writing = [&] { return (number = writingTo("velmur-speechd")) >= 0; };
+  ASSERT_TRUE(waitFor(writing, 60s));
+  server.hangUpStalled();
+  ASSERT_TRUE(waitFor([&] { return ::fcntl(number, F_GETFD) < 0; }, 60s));
+  // Socket pairs, each taking the lowest free numbers, until one has it.
+  std::vector<base::UniqueFd> sockets;
+  while (std::ranges::none_of(sockets, [&](const base::UniqueFd& fd) { return fd.get() == number; })) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    sockets.emplace_back(fds[0]);
+    sockets.emplace_back(fds[1]);
+    ASSERT_LE(fds[0], number) << "another thread took the number first";
+  }
+
+  const auto event = events.first();
+  ASSERT_TRUE(event.has_value());
+  EXPECT_TRUE(event->first.starts_with("fail aaa"));
+  ASSERT_TRUE(event->second.has_value());
+  EXPECT_EQ(event->second->kind, SpeechServiceError::Kind::notAnswering);
+  // Nothing to read yet on any of them, and not the end of the stream.
+  for (const auto& fd : sockets) {
+    char byte = 0;
+    EXPECT_EQ(::recv(fd.get(), &byte, 1, MSG_DONTWAIT), -1) << "descriptor " << fd.get();
+    EXPECT_EQ(errno, EAGAIN) << "descriptor " << fd.get();
+  }
+
+  server.resumeStalled();
+  EXPECT_TRUE(waitFor([&] { return synthesizer.availableVoices().has_value(); }, 60s));
 }
 
 TEST_F(FakeSpeechService, ARefreshAfterTheServerDiedSaysWhatItFoundNotThatTheListWasRefreshed) {

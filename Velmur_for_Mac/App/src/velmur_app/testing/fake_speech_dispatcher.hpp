@@ -5,7 +5,8 @@
 // voices would, or, stuck, takes connections and never answers a word. It
 // records the commands it was sent (in capitals), and dies (closes its connections and removes its
 // socket, as a killed server) at a command when asked to. It never ends a
-// message it takes: a test sentence is not heard.
+// message it takes: a test sentence is not heard. Stuck harder, it takes no
+// connection at all and its queue is full: a client's connect() blocks.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -42,6 +43,11 @@ class FakeSpeechDispatcher {
     bool beginsMessages = false;
     // Runs as it takes a message (where a test writes the server's log).
     std::function<void()> onMessage;
+    // Listens and never accepts, the one place in its queue taken.
+    bool queueFull = false;
+    // Stops reading a client once it answered its SPEAK, until resumed: a
+    // long text fills the socket and the client's write blocks.
+    bool stallsOnText = false;
   };
 
   explicit FakeSpeechDispatcher(Options options) : options_(std::move(options)) {
@@ -52,12 +58,24 @@ class FakeSpeechDispatcher {
     std::memcpy(address.sun_path, path.data(), path.size());
     listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listener_ < 0 || ::bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener_, 16) != 0 || ::pipe2(wake_, O_CLOEXEC) != 0) {
+        ::listen(listener_, options_.queueFull ? 0 : 16) != 0 || ::pipe2(wake_, O_CLOEXEC) != 0) {
       throw std::runtime_error("cannot listen on " + path + ": " + std::strerror(errno));
     }
     // bind made the socket file (it takes no name already there): it goes
     // only while the name still means it.
     (void)socket_.hold(path);
+    // Queued connections that are never accepted, until the next would block.
+    while (options_.queueFull) {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+        queued_.push_back(fd);
+        continue;
+      }
+      const int error = errno;
+      if (fd >= 0) ::close(fd);
+      if (error == EAGAIN) break;
+      throw std::runtime_error("cannot fill the queue of " + path + ": " + std::strerror(error));
+    }
     thread_ = std::thread([this] { serve(); });
   }
 
@@ -66,6 +84,7 @@ class FakeSpeechDispatcher {
     (void)!::write(wake_[1], &stop, 1);
     thread_.join();
     die();
+    for (const int fd : queued_) ::close(fd);
     ::close(wake_[0]);
     ::close(wake_[1]);
   }
@@ -84,10 +103,27 @@ class FakeSpeechDispatcher {
     return connections_;
   }
 
+  // With stallsOnText: ends the replies to the stalled clients (their
+  // readers see the end of the stream) while still not reading them.
+  void hangUpStalled() {
+    std::lock_guard lock(mutex_);
+    for (const int fd : stalled_) ::shutdown(fd, SHUT_WR);
+  }
+  // Reads the stalled clients again, which lets their writes end.
+  void resumeStalled() {
+    {
+      std::lock_guard lock(mutex_);
+      resumed_ = true;
+    }
+    const char resume = 'r';
+    (void)!::write(wake_[1], &resume, 1);
+  }
+
  private:
   struct Client {
     std::string buffer;
     bool receivingText = false;
+    bool stalled = false;
   };
 
   // The replies to commands that are not listed or spoken: a command that
@@ -106,10 +142,19 @@ class FakeSpeechDispatcher {
   void serve() {
     for (;;) {
       std::vector<pollfd> fds{{wake_[0], POLLIN, 0}};
-      if (listener_ >= 0) fds.push_back({listener_, POLLIN, 0});
-      for (const auto& [fd, client] : clients_) fds.push_back({fd, POLLIN, 0});
+      if (listener_ >= 0 && !options_.queueFull) fds.push_back({listener_, POLLIN, 0});
+      {
+        std::lock_guard lock(mutex_);
+        for (const auto& [fd, client] : clients_) {
+          if (!client.stalled || resumed_) fds.push_back({fd, POLLIN, 0});
+        }
+      }
       if (::poll(fds.data(), fds.size(), -1) < 0) continue;
-      if (fds[0].revents != 0) return;
+      if (fds[0].revents != 0) {
+        char why = 's';
+        if (::read(wake_[0], &why, 1) == 1 && why == 'r') continue;
+        return;
+      }
       for (std::size_t i = 1; i < fds.size(); ++i) {
         if (fds[i].revents == 0) continue;
         if (fds[i].fd == listener_) {
@@ -179,7 +224,15 @@ class FakeSpeechDispatcher {
     }
     if (line == "SPEAK") client.receivingText = true;
     for (const auto& [command, reply] : kReplies) {
-      if (line.starts_with(command)) return send(fd, std::string(reply)), true;
+      if (!line.starts_with(command)) continue;
+      send(fd, std::string(reply));
+      if (line == "SPEAK" && options_.stallsOnText) {
+        std::lock_guard lock(mutex_);
+        client.stalled = true;
+        stalled_.push_back(fd);
+        return false;  // what it read of the text stays unread
+      }
+      return true;
     }
     send(fd, "200 OK");
     return true;
@@ -205,11 +258,14 @@ class FakeSpeechDispatcher {
   int listener_ = -1;
   base::HeldName socket_;
   int wake_[2] = {-1, -1};
-  std::map<int, Client> clients_;  // the server thread's own
+  std::map<int, Client> clients_;  // the server thread's own; stalled read under mutex_
+  std::vector<int> queued_;
   int messages_ = 0;
   mutable std::mutex mutex_;
   std::vector<std::string> commands_;
   int connections_ = 0;
+  std::vector<int> stalled_;
+  bool resumed_ = false;
   std::thread thread_;
 };
 
