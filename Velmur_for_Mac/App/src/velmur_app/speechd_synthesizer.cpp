@@ -469,6 +469,13 @@ class SpeechDispatcherSynthesizer::Worker {
 
   void runJobs() {
     pthread_setname_np(pthread_self(), kWorkerName);
+    // libspeechd writes its commands with write(): a server that went must
+    // fail the call (EPIPE), not end the process. SIGPIPE goes to the thread
+    // that wrote, and every libspeechd call runs on this one.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     for (;;) {
       Job job;
       {

@@ -339,6 +339,24 @@ TEST_F(FakeSpeechService, AStuckCallShutsItsOwnSocketNotTheFileThatTookItsNumber
   EXPECT_TRUE(waitFor([&] { return synthesizer.availableVoices().has_value(); }, 60s));
 }
 
+// libspeechd writes its commands without MSG_NOSIGNAL: a server that goes
+// while a long text is written must fail the sentence, not end the process.
+TEST_F(FakeSpeechService, AServerThatGoesWhileATextIsWrittenFailsItAndTheProcessLives) {
+  testing::FakeSpeechDispatcher server({.socket = socket_, .voices = {kFreya}, .stallsOnText = true});
+  Events events;
+  SpeechDispatcherSynthesizer synthesizer("velmur", {.reply = 60s, .start = 60s});
+  synthesizer.setDelegate(&events);
+  ASSERT_TRUE(synthesizer.availableVoices().has_value());
+  // Far more than the socket's buffers hold.
+  synthesizer.speak(std::make_shared<Utterance>(std::string(std::size_t(8) << 20, 'a'),
+                                                SystemVoice{"", "Velmur Freya", "en-GB"}));
+  ASSERT_TRUE(waitFor([] { return writingTo("velmur-speechd") >= 0; }, 60s));
+  server.closeStalled();
+  const auto event = events.first();
+  ASSERT_TRUE(event.has_value());
+  EXPECT_TRUE(event->first.starts_with("fail aaa"));
+}
+
 TEST_F(FakeSpeechService, ARefreshAfterTheServerDiedSaysWhatItFoundNotThatTheListWasRefreshed) {
   testing::FakeSpeechDispatcher server(
       {.socket = socket_, .voices = {kFreya}, .dieOn = "LIST SYNTHESIS_VOICES", .dieAt = 2});
@@ -396,10 +414,14 @@ TEST_F(FakeSpeechService, ATestSentenceThatIsNeverHeardEndsWithWhyAndIsCancelled
     model_->setText("Hello.");
     model_->speak();
     ASSERT_TRUE(statusStarts("Nothing was heard: ")) << model_->status();
-    EXPECT_EQ(model_->status(), "Nothing was heard: " + c.cause +
-                                    ". Start a sound server if none runs (pulseaudio --start --exit-idle-time=-1), "
-                                    "end the stuck speech-dispatcher with " +
-                                    killCommand_ + ", then try again.");
+    // The kill line only when the server did not answer: one that logged why answered at once.
+    EXPECT_EQ(model_->status(),
+              "Nothing was heard: " + c.cause +
+                  (c.logSaysWhy ? ". The sound device failed, not speech-dispatcher, which answered: start a sound "
+                                  "server if none runs (pulseaudio --start --exit-idle-time=-1), then try again."
+                                : ". Start a sound server if none runs (pulseaudio --start --exit-idle-time=-1), "
+                                  "end the stuck speech-dispatcher with " +
+                                      killCommand_ + ", then try again."));
     EXPECT_FALSE(model_->speaking());
     // Cancelled at the server, so that it does not play late.
     EXPECT_TRUE(waitFor([&] { return ::testing::Value(server.commands(), ::testing::Contains("CANCEL SELF")); }, 60s));

@@ -109,6 +109,12 @@ class FakeSpeechDispatcher {
     std::lock_guard lock(mutex_);
     for (const int fd : stalled_) ::shutdown(fd, SHUT_WR);
   }
+  // With stallsOnText: stops reading and replying to the stalled clients for
+  // good, as a server that goes away does: their writes fail.
+  void closeStalled() {
+    std::lock_guard lock(mutex_);
+    for (const int fd : stalled_) ::shutdown(fd, SHUT_RDWR);
+  }
   // Reads the stalled clients again, which lets their writes end.
   void resumeStalled() {
     {
