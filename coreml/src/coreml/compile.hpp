@@ -49,6 +49,16 @@ class Url {
 // folders that a killed compile left beside the same destination go first.
 [[nodiscard]] Result<void> compile_package(const std::filesystem::path& package, const std::filesystem::path& destination);
 
+namespace detail {
+// compile_package's steps once its sibling folder is claimed, in order.
+enum class CompileStep { kWrite, kPutInPlace, kClear };
+// compile_package calling `at_step` just before each step, kPutInPlace
+// immediately before the rename into place: tests kill a compile there.
+[[nodiscard]] Result<void> compile_package(const std::filesystem::path& package,
+                                           const std::filesystem::path& destination,
+                                           const std::function<void(CompileStep)>& at_step);
+}  // namespace detail
+
 // Compiles the package at `package` into a compiled folder in a new temporary
 // directory and calls `handler` exactly once, on the calling thread before
 // returning, with that folder's URL or with the error. The caller copies what
