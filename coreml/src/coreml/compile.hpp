@@ -43,10 +43,11 @@ class Url {
 [[nodiscard]] Result<ModelSpec> read_compiled(const std::filesystem::path& compiled);
 
 // Compiles `package` into the folder `destination`, which must not exist yet.
-// The folder is written beside it under a temporary name
-// (".<destination's name>.tmp-<pid>-<16 hex digits>", claimed while written)
-// and renamed into place, so `destination` is either absent or complete. Such
-// folders that a killed compile left beside the same destination go first.
+// The folder is written inside a folder beside it
+// (".<destination's name>.tmp-<pid>-<16 hex digits>", claimed) and renamed
+// into place while the claim holds, so `destination` is either absent or
+// complete. What a compile killed at any moment left beside the same
+// destination goes first.
 [[nodiscard]] Result<void> compile_package(const std::filesystem::path& package, const std::filesystem::path& destination);
 
 namespace detail {
