@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <barrier>
+#include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -341,6 +344,8 @@ TEST(DemoCheckpoint, RunsStartedTogetherAllSucceed) {
 // A run started while another writes the demo waits for it, says so, and
 // then speaks with the other's demo instead of writing one of its own.
 TEST(DemoCheckpoint, ARunWaitsForTheOneWritingTheDemoAndUsesIts) {
+  // Generous: a run that hangs fails the test in minutes, not at the suite's limit.
+  constexpr auto kPatience = std::chrono::minutes(2);
   TempDir root("demo-checkpoint-test");
   const fs::path target = root / "velmur-demo-checkpoint";
   std::mutex mutex;
@@ -364,8 +369,18 @@ TEST(DemoCheckpoint, ARunWaitsForTheOneWritingTheDemoAndUsesIts) {
       changed.notify_all();
     });
     std::unique_lock lock(mutex);
-    changed.wait(lock, [&] { return is_waiting || is_done; });
+    EXPECT_TRUE(changed.wait_for(lock, kPatience, [&] { return is_waiting || is_done; }))
+        << "the later run neither said it waits nor ended";
   });
+  {
+    std::unique_lock lock(mutex);
+    if (!changed.wait_for(lock, kPatience, [&] { return is_done; })) {
+      ADD_FAILURE() << "the later run did not end once the first one had";
+      // It can be neither joined nor left running on this test's objects.
+      std::fflush(stdout);
+      std::_Exit(EXIT_FAILURE);
+    }
+  }
   later_run = {};
   ASSERT_TRUE(first.result) << first.result.error().to_string();
   ASSERT_TRUE(later.result) << later.result.error().to_string();

@@ -123,12 +123,15 @@ std::expected<void, std::string> generate(const fs::path& into) {
 // The model folder inside `work`: an earlier run's, or one generated now where
 // `work` is empty or new. Anything else there is refused and left as it is.
 std::expected<fs::path, std::string> prepare_work(const fs::path& work) {
+  // What a killed run left goes first, whatever else is there: a run killed
+  // just after its work was in place left a claimed folder holding only its
+  // marker beside that finished work, which every later run finds.
+  base::remove_abandoned_folders(work, generating_form());
   const fs::path done = work / kWorkName;
   if (holds_proof(done)) return done / "model";
   std::error_code ec;
   fs::create_directories(work, ec);
   if (ec) return std::unexpected(fmt::format("--work {}: {}", work.string(), ec.message()));
-  base::remove_abandoned_folders(work, generating_form());
   const bool is_empty = fs::is_empty(work, ec);
   if (ec) return std::unexpected(fmt::format("--work {}: {}", work.string(), ec.message()));
   if (!is_empty)

@@ -2,8 +2,9 @@
 # driver_bench's command line, without running the bench itself: --help and
 # bad options print its usage, and a folder of the user's given as --work is
 # refused and kept as it was, whatever it holds (the names an earlier run
-# used or uses among it).
-#   driver_bench_test.sh DRIVER_BENCH WORK_FOLDER (usage | work)
+# used or uses among it); beside an earlier run's finished work, a killed
+# run's claimed folder goes and the user's look-alikes stay.
+#   driver_bench_test.sh DRIVER_BENCH WORK_FOLDER (usage | work | leftover)
 set -u
 bench=$1 dir=$2 case=$3
 rm -rf "$dir" && mkdir -p "$dir/tmp" || exit 1
@@ -70,6 +71,32 @@ if [ "$case" = work ]; then
     [ "$(snapshot "$work")" = "$before" ] || fail "--work $work: the folder changed"
     [ -z "$(ls -A tmp)" ] || fail "--work $work: something was written to TMPDIR"
   done
+fi
+if [ "$case" = leftover ]; then
+  # An earlier run's finished work, and beside it what a run killed just after
+  # renaming its work into place leaves: its claimed folder holding only the
+  # marker, no one holding its lock. The next run takes it; the user's
+  # look-alikes stay: one of that form without a marker (not empty), one with
+  # a marker under a name of another form, and a link of that form to a
+  # folder holding a marker.
+  mkdir -p work/driver-bench/model work/.driver-bench-4242-0123456789abcdef.tmp \
+    work/.driver-bench-4243-0123456789abcdef.tmp work/.driver-bench-4244-0123.tmp elsewhere
+  printf '%s\n' "driver_bench generated checkpoint/ (the realistic exportable checkpoint) and exported it to model/; driver_bench --work reuses both." \
+    > work/driver-bench/made-by-driver-bench
+  : > work/.driver-bench-4242-0123456789abcdef.tmp/.velmur-claim
+  echo mine > work/.driver-bench-4243-0123456789abcdef.tmp/notes.txt
+  : > work/.driver-bench-4244-0123.tmp/.velmur-claim
+  : > elsewhere/.velmur-claim
+  ln -s ../elsewhere work/.driver-bench-4245-0123456789abcdef.tmp
+  before=$(snapshot work | grep -v 4242)
+  elsewhere=$(snapshot elsewhere)
+  # The finished work's model is a stand-in: the bench itself fails on it.
+  "$bench" --work work --runs 1 --frames 1 > out.txt 2> err.txt
+  ! grep -q generating err.txt || fail "the finished work was not taken: $(cat err.txt)"
+  [ ! -e work/.driver-bench-4242-0123456789abcdef.tmp ] || fail "the killed run's claimed folder stays"
+  [ "$(snapshot work)" = "$before" ] || fail "the work folder changed: $(snapshot work)"
+  [ "$(snapshot elsewhere)" = "$elsewhere" ] || fail "the folder a link names changed"
+  [ -z "$(ls -A tmp)" ] || fail "something was written to TMPDIR"
 fi
 [ "$status" = 0 ] && echo PASS
 exit "$status"

@@ -4,10 +4,14 @@
  * Build against an installed library with:
  *   cc speak.c $(pkg-config --cflags --libs vtts-ffi) -o speak
  * The audio goes to a fresh file beside OUT.wav that this run creates
- * (OUT.wav.XXXXXX, the X's random), renamed to OUT.wav once complete: a failed
- * run leaves no file behind, and runs writing one output never meet. */
-#define _POSIX_C_SOURCE 200809L /* mkstemp, fchmod, fdopen */
+ * (OUT.wav.<16 random hex digits>; for a name too long to take that, its
+ * start, '~' and a digest of the whole name stand for it), renamed to OUT.wav
+ * once complete: a failed run leaves no file behind, and runs writing one
+ * output never meet. */
+#define _POSIX_C_SOURCE 200809L /* O_NOFOLLOW, pathconf, fdopen */
 #include <sys/stat.h>
+#include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <errno.h>
@@ -82,6 +86,70 @@ static bool write_block(const float *samples, size_t count, void *user) {
   return true;
 }
 
+/* 16 hex digits for a temporary's name: from /dev/urandom, or where that
+ * cannot be read, from the time, the process and a count (a name taken by
+ * then only costs another try). */
+static void random_hex(char out[17]) {
+  static unsigned long count;
+  uint64_t bits = 0;
+  FILE *urandom = fopen("/dev/urandom", "rb");
+  if (urandom == NULL || fread(&bits, sizeof bits, 1, urandom) != 1) {
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    bits = ((uint64_t)now.tv_sec * 1000000000u + (uint64_t)now.tv_nsec) ^ ((uint64_t)getpid() << 32) ^ ++count;
+    bits *= 0x9E3779B97F4A7C15u;
+  }
+  if (urandom != NULL) fclose(urandom);
+  sprintf(out, "%016llx", (unsigned long long)bits);
+}
+
+/* Creates a new file beside `output` under a name no file, link or anything
+ * else had, with the mode any new file gets here (0666 less the umask): its
+ * descriptor, and its name in `temp` (room for strlen(output) + 35 bytes). */
+static int create_beside(const char *output, char *temp) {
+  const char *slash = strrchr(output, '/');
+  const char *name = slash == NULL ? output : slash + 1;
+  const size_t dir_len = (size_t)(name - output), name_len = strlen(name);
+  size_t name_max = 255, keep = name_len;
+  int attempt;
+  long got;
+  char folder[4096];
+  /* The longest name the output's folder takes. */
+  if (dir_len == 0) {
+    strcpy(folder, ".");
+  } else if (dir_len < sizeof folder) {
+    memcpy(folder, output, dir_len);
+    folder[dir_len] = '\0';
+  } else {
+    folder[0] = '\0';
+  }
+  got = folder[0] != '\0' ? pathconf(folder, _PC_NAME_MAX) : -1;
+  if (got > 0) name_max = (size_t)got;
+  memcpy(temp, output, dir_len + name_len);
+  if (name_len + 17 > name_max) {
+    /* Too long to take ".<16 hex>": its start (cut between UTF-8
+     * characters), '~' and 16 hex digits of FNV-1a over the whole name. */
+    uint64_t digest = 0xcbf29ce484222325u;
+    size_t i;
+    for (i = 0; i < name_len; ++i) digest = (digest ^ (unsigned char)name[i]) * 0x100000001b3u;
+    keep = name_max > 34 ? name_max - 34 : 0;
+    if (keep > name_len) keep = name_len;
+    while (keep > 0 && ((unsigned char)name[keep] & 0xC0) == 0x80) --keep;
+    sprintf(temp + dir_len + keep, "~%016llx", (unsigned long long)digest);
+    keep += 17;
+  }
+  for (attempt = 0; attempt < 100; ++attempt) {
+    int fd;
+    temp[dir_len + keep] = '.';
+    random_hex(temp + dir_len + keep + 1);
+    /* O_EXCL: a fresh file or nothing, never through a link (O_NOFOLLOW
+     * says so again); the kernel takes the umask off 0666. */
+    fd = open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;
+}
+
 /* True while `path` still names the file made (never follow a link there). */
 static bool names_file(const char *path, const struct stat *made) {
   struct stat now;
@@ -95,7 +163,6 @@ int main(int argc, char **argv) {
   struct stat made = {0}; /* names no file until fstat fills it */
   char *temp;
   int fd;
-  mode_t mask;
   bool spoken;
   if (argc != 4) {
     fprintf(stderr, "usage: vtts-speak-c MODEL_DIR OUT.wav TEXT\n");
@@ -106,25 +173,19 @@ int main(int argc, char **argv) {
     fprintf(stderr, "cannot open %s: %s\n", argv[1], vtts_last_error(NULL));
     return 1;
   }
-  temp = malloc(strlen(argv[2]) + sizeof ".XXXXXX");
+  temp = malloc(strlen(argv[2]) + 36);
   if (temp == NULL) {
     vtts_free(engine);
     return 1;
   }
-  strcat(strcpy(temp, argv[2]), ".XXXXXX");
-  /* mkstemp creates a new file under a name nobody had (O_EXCL): never a
-   * file or link that stands at a fixed name. */
-  fd = mkstemp(temp);
+  fd = create_beside(argv[2], temp);
   if (fd < 0) {
     perror(argv[2]);
     free(temp);
     vtts_free(engine);
     return 1;
   }
-  /* It is made private (0600): give it the mode any new file gets here. */
-  mask = umask(0);
-  umask(mask);
-  if (fstat(fd, &made) != 0 || fchmod(fd, 0666 & ~mask) != 0 || (out.file = fdopen(fd, "wb")) == NULL) {
+  if (fstat(fd, &made) != 0 || (out.file = fdopen(fd, "wb")) == NULL) {
     perror(temp);
     close(fd);
     if (names_file(temp, &made)) remove(temp);

@@ -1,7 +1,8 @@
 #!/bin/sh
 # The C example's output: what stands where a fixed temporary name would be
-# stays as it was, and runs writing one output never spoil each other.
-#   example_output_test.sh SPEAK MODEL WORK (planted | together)
+# stays as it was, runs writing one output never spoil each other, and an
+# output of the longest name the folder takes is written.
+#   example_output_test.sh SPEAK MODEL WORK (planted | together | long)
 set -eu
 speak=$1 model=$2 work=$3 case=$4
 rm -rf "$work"
@@ -56,6 +57,23 @@ together)
   exec 3>&-
   leftovers=$(ls -A | grep -v -x -e reference.wav -e out.wav -e go || true)
   [ -z "$leftovers" ] || fail "left behind: $leftovers"
+  ;;
+long)
+  # Output names of 250 and 255 bytes, and one of 254 in two-byte
+  # characters: the temporary's name is shortened to fit the folder, and
+  # only the output stays.
+  umask 027
+  for length in 246 251 125; do
+    char=a
+    [ $length != 125 ] || char=é
+    out="$(printf "$char%.0s" $(seq $length)).wav"
+    "$speak" "$model" "$out" "Hello from C." >/dev/null || fail "a name of $length+4 characters: the run failed"
+    cmp reference.wav "$out" || fail "a name of $length+4 characters: the output differs from the reference"
+    [ "$(stat -c %a "$out")" = 640 ] || fail "a name of $length+4 characters: mode $(stat -c %a "$out"), not 640"
+    leftovers=$(ls -A | grep -v -x -e reference.wav -e "$out" || true)
+    [ -z "$leftovers" ] || fail "a name of $length+4 characters: left behind: $leftovers"
+    rm "$out"
+  done
   ;;
 *) fail "unknown case $case" ;;
 esac

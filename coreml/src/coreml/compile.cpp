@@ -141,6 +141,14 @@ Result<ModelSpec> read_compiled(const fs::path& compiled) {
 }
 
 Result<void> compile_package(const fs::path& package, const fs::path& destination) {
+  return detail::compile_package(package, destination, {});
+}
+
+Result<void> detail::compile_package(const fs::path& package, const fs::path& destination,
+                                     const std::function<void(CompileStep)>& at_step) {
+  const auto step = [&](CompileStep s) {
+    if (at_step) at_step(s);
+  };
   TENSOR_TRY(auto model_path, detail::root_model_path(package));
   TENSOR_TRY(auto model, detail::parse_model(model_path));
   TENSOR_TRY(ModelSpec spec, read_package(package));
@@ -163,12 +171,16 @@ Result<void> compile_package(const fs::path& package, const fs::path& destinatio
   // that the claim holds until the compiled folder is in place: a compile
   // killed at any moment leaves a claimed folder the next sweep takes.
   const fs::path tmp = claimed->path() / "compiled";
+  step(CompileStep::kWrite);
   Result<void> written = fs::create_directory(tmp, ec) ? write_compiled(tmp, std::move(model), spec)
                                                        : Result<void>(fail(Error::IO, fmt::format("{}: {}", tmp.string(), ec.message())));
   if (written) {
+    // Nothing between this step and the rename: a kill here must leave the claim whole.
+    step(CompileStep::kPutInPlace);
     if (const auto moved = base::rename_no_replace(tmp, destination))
       written = fail(Error::IO, fmt::format("{}: {}", destination.string(), moved.message()));
   }
+  step(CompileStep::kClear);
   claimed->remove();
   return written;
 }

@@ -43,11 +43,22 @@ class Url {
 [[nodiscard]] Result<ModelSpec> read_compiled(const std::filesystem::path& compiled);
 
 // Compiles `package` into the folder `destination`, which must not exist yet.
-// The folder is written beside it under a temporary name
-// (".<destination's name>.tmp-<pid>-<16 hex digits>", claimed while written)
-// and renamed into place, so `destination` is either absent or complete. Such
-// folders that a killed compile left beside the same destination go first.
+// The folder is written inside a folder beside it
+// (".<destination's name>.tmp-<pid>-<16 hex digits>", claimed) and renamed
+// into place while the claim holds, so `destination` is either absent or
+// complete. What a compile killed at any moment left beside the same
+// destination goes first.
 [[nodiscard]] Result<void> compile_package(const std::filesystem::path& package, const std::filesystem::path& destination);
+
+namespace detail {
+// compile_package's steps once its sibling folder is claimed, in order.
+enum class CompileStep { kWrite, kPutInPlace, kClear };
+// compile_package calling `at_step` just before each step, kPutInPlace
+// immediately before the rename into place: tests kill a compile there.
+[[nodiscard]] Result<void> compile_package(const std::filesystem::path& package,
+                                           const std::filesystem::path& destination,
+                                           const std::function<void(CompileStep)>& at_step);
+}  // namespace detail
 
 // Compiles the package at `package` into a compiled folder in a new temporary
 // directory and calls `handler` exactly once, on the calling thread before

@@ -3,8 +3,12 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <string>
 #include <vector>
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -16,6 +20,7 @@
 #include "coreml/testing/graph.hpp"
 #include "coreml/testing/package_writer.hpp"
 #include "tensor/half.hpp"
+#include "tensor/thread_pool.hpp"
 #include "velmur_testing/temp_dir.hpp"
 
 namespace coreml {
@@ -188,6 +193,63 @@ TEST(Package, CompilePackageRemovesOnlySiblingsKilledCompilesLeft) {
   size_t siblings = 0;
   for (const auto& e : fs::directory_iterator(dir.path())) siblings += form.matches(e.path().filename().string());
   EXPECT_EQ(siblings, 3u);  // the live one, the unmarked one and the link
+}
+
+// A compile killed at any step, the last one just before the rename into
+// place, leaves nothing beside the destination that the next compile to it
+// does not remove: the destination is whole, and the user's look-alike of
+// the sibling's form stays.
+TEST(Package, ACompileKilledAtAnyStepLeavesWhatTheNextCompileRemoves) {
+  using detail::CompileStep;
+  // The killed compiles are forked children: no thread of the pool may be
+  // running then (a child would wait for it for ever).
+  ASSERT_TRUE(tensor::set_num_threads(1));
+  struct PoolBack {
+    ~PoolBack() { (void)tensor::set_num_threads(0); }
+  } pool_back;
+  TempDir dir;
+  std::string weights;
+  const fs::path package = dir.path() / "add.mlpackage";
+  testing::write_package(package, testing::model_message(add_spec(), 4, &weights), weights);
+  std::vector<CompileStep> steps;
+  ASSERT_TRUE(detail::compile_package(package, dir.path() / "fresh.mlmodelc", [&](CompileStep s) { steps.push_back(s); }));
+  ASSERT_EQ(steps, (std::vector<CompileStep>{CompileStep::kWrite, CompileStep::kPutInPlace, CompileStep::kClear}));
+
+  const base::NameForm form{".add.mlmodelc.tmp-", ""};
+  for (const CompileStep step : steps) {
+    SCOPED_TRACE(::testing::Message() << "killed at step " << static_cast<int>(step));
+    const fs::path beside = dir.make_dir(fmt::format("run{}", static_cast<int>(step)));
+    const fs::path destination = beside / "add.mlmodelc";
+    const fs::path users = beside / form.make();
+    fs::create_directories(users);
+    std::ofstream(users / "notes.txt") << "mine";
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      (void)detail::compile_package(package, destination, [&](CompileStep s) {
+        if (s == step) ::kill(::getpid(), SIGKILL);
+      });
+      ::_exit(3);  // never reached the step
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+
+    // Once the compiled folder is in place, the next compile finds it there.
+    const auto again = compile_package(package, destination);
+    EXPECT_EQ(again.has_value(), step != CompileStep::kClear);
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(beside)) names.push_back(e.path().filename());
+    std::ranges::sort(names);
+    EXPECT_EQ(names, (std::vector<std::string>{users.filename(), "add.mlmodelc"}));
+    std::vector<std::string> compiled;
+    for (const auto& e : fs::directory_iterator(destination)) compiled.push_back(e.path().filename());
+    std::ranges::sort(compiled);
+    EXPECT_EQ(compiled, (std::vector<std::string>{"metadata.json", "model.mlmodel", "weights.f32"}));
+    EXPECT_TRUE(Model::load(destination, {ComputeUnits::CPUOnly}));
+    std::ifstream notes(users / "notes.txt");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(notes), {}), "mine");
+  }
 }
 
 // A destination of the longest name the folder takes compiles: the sibling's

@@ -199,6 +199,9 @@ void name_unclaimed(const fs::path& parent, const base::NameForm& form, const fs
 std::expected<void, std::string> put_in_place(WorkFolder& work, const fs::path& done, const fs::path& out,
                                               const base::NameForm& form,
                                               const std::function<void(std::string_view)>& say) {
+  // The last step before the rename, with nothing between them: a kill here
+  // must leave the claim whole (the kill tests stop at every step).
+  say("putting the model in place");
   if (::rename(done.c_str(), out.c_str()) == 0) {
     say("clearing the work folder");
     return {};
@@ -441,7 +444,6 @@ std::expected<void, std::string> export_model(const fs::path& checkpoint, const 
   if (!manifest) return Fail(manifest.error());
   if (auto w = write_bytes(tmp / "bundle.json", std::as_bytes(std::span(*manifest))); !w) return Fail(w.error());
 
-  say("putting the model in place");
   return put_in_place(work, tmp, out, work_form, say);
 }
 

@@ -36,9 +36,10 @@ struct ExportOptions {
   std::function<void(std::string_view)> progress;
 };
 
-// `out` must not exist, be an empty folder, or hold this very export (a run
-// killed once it was in place): that is left as it is, and the call
-// succeeds. A trailing slash names the same folder, and a link to a folder
+// `out` must not exist or be an empty folder; anything else there (this very
+// export too, left by a run killed once it was in place) is refused before
+// any work ("... already exists and is not an empty folder") and left as it
+// is. A trailing slash names the same folder, and a link to a folder
 // names the folder it points at (which is filled; the link stays). If at the
 // end anything else stands at `out`, nothing there is touched: the finished
 // folder stays beside it under a hidden name of the work folders' form, the

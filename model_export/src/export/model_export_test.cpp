@@ -380,8 +380,9 @@ TEST_F(ModelExport, AKillAtAnyStepLeavesWhatTheNextExportsTakeOrName) {
   record.progress = [&](std::string_view line) { steps.emplace_back(line); };
   ASSERT_TRUE(export_model(ckpt, root_ / "fresh", record));
   const auto fresh = tree_of(root_ / "fresh");
-  // The steps reach past the rename into place.
-  ASSERT_TRUE(std::ranges::find(steps, "putting the model in place") != steps.end());
+  // The steps reach the last moment before the rename into place, and past it.
+  ASSERT_GE(steps.size(), 2u);
+  ASSERT_EQ(steps[steps.size() - 2], "putting the model in place");
   ASSERT_EQ(steps.back(), "clearing the work folder");
   ASSERT_EQ(threads_of_this_process(), 1u);
 
