@@ -1,16 +1,14 @@
 #include "checkpoint/checkpoint_folder.hpp"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "base/abandoned.hpp"
+#include "base/output_folder.hpp"
 
 namespace vtts::checkpoint_gen {
 
@@ -32,37 +30,6 @@ struct WorkFolder {
 // The checkpoint folder inside the work folder.
 constexpr std::string_view kCheckpointInWork = "checkpoint";
 
-// Where the checkpoint goes: `output` without trailing slashes ("ckpt/"
-// names "ckpt", not a folder inside it), or, for a link to a folder, that
-// folder, as velmur-export takes its output: the link stays as the user made
-// it and means what they meant.
-std::expected<fs::path, std::string> output_folder(const fs::path& output) {
-  std::string text = output.native();
-  while (text.size() > 1 && text.back() == '/') text.pop_back();
-  const fs::path out(text);
-  struct stat st {};
-  if (::lstat(out.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return out;
-  std::error_code ec;
-  const fs::path target = fs::read_symlink(out, ec);
-  if (!fs::is_directory(out, ec))
-    return Fail(fmt::format("{} is a link to {}, which is not a folder; name a folder to write the checkpoint into",
-                            out.string(), target.string()));
-  fs::path folder = fs::canonical(out, ec);
-  if (ec) return Fail(fmt::format("{}: {}", out.string(), ec.message()));
-  return folder;
-}
-
-// What stands at `out` that the rename into place would not replace.
-std::string found_at(const fs::path& out, int rename_error) {
-  struct stat st {};
-  if (::lstat(out.c_str(), &st) != 0) return std::strerror(rename_error);
-  if (S_ISLNK(st.st_mode)) return "a link is there now";
-  if (S_ISREG(st.st_mode)) return "a file is there now";
-  if (!S_ISDIR(st.st_mode)) return "something other than a folder is there now";
-  if (rename_error == ENOTEMPTY || rename_error == EEXIST) return "it is a folder that is not empty now";
-  return fmt::format("it is a folder that cannot be replaced: {}", std::strerror(rename_error));
-}
-
 fs::path moved(const fs::path& path, const fs::path& from, const fs::path& to) {
   return to / path.lexically_relative(from);
 }
@@ -74,7 +41,7 @@ std::expected<CheckpointFiles, std::string> write_checkpoint_folder(const fs::pa
   auto say = [&](std::string_view line) {
     if (options.progress) options.progress(line);
   };
-  const auto out_folder = output_folder(output);
+  const auto out_folder = base::output_folder(output, "the checkpoint");
   if (!out_folder) return Fail(out_folder.error());
   const fs::path& out = *out_folder;
   const fs::path parent = out.has_parent_path() ? out.parent_path() : fs::path(".");
@@ -107,7 +74,7 @@ std::expected<CheckpointFiles, std::string> write_checkpoint_folder(const fs::pa
   if (::rename(done.c_str(), out.c_str()) != 0) {
     const int rename_error = errno;
     return Fail(fmt::format("{}: {}; nothing there was touched: make the checkpoint again once the way is clear",
-                            out.string(), found_at(out, rename_error)));
+                            out.string(), base::found_at_output(out, rename_error)));
   }
   say("clearing the work folder");
 

@@ -16,54 +16,23 @@
 
 #include "base/abandoned.hpp"
 #include "tensor/thread_pool.hpp"
+#include "velmur_testing/folder_tree.hpp"
 #include "velmur_testing/temp_dir.hpp"
 
 namespace vtts::checkpoint_gen {
 namespace {
 
 namespace fs = std::filesystem;
+using ::velmur::testing::differences;
+using ::velmur::testing::names_in;
+using ::velmur::testing::threads_of_this_process;
+using ::velmur::testing::tree_of;
 
 // What make_checkpoint writes by default.
 CheckpointSpec tool_spec() {
   CheckpointSpec spec = tiny();
   spec.tokenizer_json = unigram_tokenizer_json();
   return spec;
-}
-
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// A folder's whole content: each entry by relative path, a file with its
-// bytes, a link with its target (never followed).
-std::map<std::string, std::string> tree_of(const fs::path& folder) {
-  std::map<std::string, std::string> tree;
-  if (!fs::is_directory(fs::symlink_status(folder))) return tree;
-  for (const auto& e : fs::recursive_directory_iterator(folder)) {
-    const std::string at = fs::relative(e.path(), folder).generic_string();
-    if (e.is_symlink()) tree[at] = "link to " + fs::read_symlink(e.path()).string();
-    else if (e.is_regular_file()) tree[at] = read_all(e.path());
-    else tree[at] = "folder";
-  }
-  return tree;
-}
-
-// The paths at which two trees differ (their contents are too large to print).
-std::vector<std::string> differences(const std::map<std::string, std::string>& a,
-                                     const std::map<std::string, std::string>& b) {
-  std::vector<std::string> paths;
-  for (const auto& [path, content] : a)
-    if (!b.contains(path) || b.at(path) != content) paths.push_back(path);
-  for (const auto& [path, content] : b)
-    if (!a.contains(path)) paths.push_back(path);
-  return paths;
-}
-
-std::set<std::string> names_in(const fs::path& folder) {
-  std::set<std::string> names;
-  for (const auto& e : fs::directory_iterator(folder)) names.insert(e.path().filename());
-  return names;
 }
 
 class CheckpointFolder : public ::testing::Test {
@@ -221,7 +190,7 @@ TEST_F(CheckpointFolder, PutsTheCheckpointInPlaceOnlyOverAnEmptyFolder) {
       EXPECT_EQ(fs::read_symlink(out), top / "elsewhere");
       EXPECT_TRUE(fs::is_empty(top / "elsewhere"));
     } else {
-      EXPECT_EQ(read_all(fs::is_directory(out) ? out / "notes.txt" : out), "mine");
+      EXPECT_EQ(::velmur::testing::read_bytes(fs::is_directory(out) ? out / "notes.txt" : out), "mine");
       if (fs::is_directory(out)) {
         EXPECT_EQ(names_in(out), std::set<std::string>{"notes.txt"});
       }
@@ -230,12 +199,6 @@ TEST_F(CheckpointFolder, PutsTheCheckpointInPlaceOnlyOverAnEmptyFolder) {
     if (fs::exists(top / "elsewhere")) want.insert("elsewhere");
     EXPECT_EQ(names_in(top), want);
   }
-}
-
-std::size_t threads_of_this_process() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& task : fs::directory_iterator("/proc/self/task")) ++n;
-  return n;
 }
 
 // A process killed at each step, the moments just before and just after the
@@ -326,10 +289,10 @@ TEST_F(CheckpointFolder, AKillAtAnyStepLeavesNothingPartialAndNothingTheNextRunL
       if (out != folder) {
         EXPECT_EQ(fs::read_symlink(out), folder);
       }
-      EXPECT_EQ(read_all(users_folder / "notes.txt"), "mine");
+      EXPECT_EQ(::velmur::testing::read_bytes(users_folder / "notes.txt"), "mine");
       EXPECT_EQ(names_in(users_folder), std::set<std::string>{"notes.txt"});
-      EXPECT_EQ(read_all(users_file), "mine too");
-      EXPECT_EQ(read_all(near), "and mine");
+      EXPECT_EQ(::velmur::testing::read_bytes(users_file), "mine too");
+      EXPECT_EQ(::velmur::testing::read_bytes(near), "and mine");
     }
   }
 }

@@ -1,11 +1,9 @@
 #include "export/model_export.hpp"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -18,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/abandoned.hpp"
+#include "base/output_folder.hpp"
 #include "base/rename_no_replace.hpp"
 #include "coreml/compile.hpp"
 #include "coreml/model.pb.h"
@@ -148,26 +147,6 @@ struct WorkFolder {
 // The model folder inside the work folder.
 constexpr std::string_view kModelInWork = "model";
 
-// Where the model folder goes: `output` without trailing slashes ("m4/" names
-// "m4", not a folder inside it), or, for a link to a folder, that folder. The
-// export fills the folder a link names rather than put its own in the link's
-// place: the link stays as the user made it and means what they meant.
-std::expected<fs::path, std::string> output_folder(const fs::path& output) {
-  std::string text = output.native();
-  while (text.size() > 1 && text.back() == '/') text.pop_back();
-  const fs::path out(text);
-  struct stat st {};
-  if (::lstat(out.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return out;
-  std::error_code ec;
-  const fs::path target = fs::read_symlink(out, ec);
-  if (!fs::is_directory(out, ec))
-    return Fail(fmt::format("{} is a link to {}, which is not a folder; name a folder to write the model into",
-                            out.string(), target.string()));
-  fs::path folder = fs::canonical(out, ec);
-  if (ec) return Fail(fmt::format("{}: {}", out.string(), ec.message()));
-  return folder;
-}
-
 // Folders of the work folders' form beside the output that no claim covers
 // and that are not empty (the sweep took every empty one): an export an earlier
 // run finished but could not put in place, which it named, or the user's.
@@ -206,20 +185,7 @@ std::expected<void, std::string> put_in_place(WorkFolder& work, const fs::path& 
     say("clearing the work folder");
     return {};
   }
-  const int rename_error = errno;
-  struct stat st {};
-  std::string found = std::strerror(rename_error);
-  if (::lstat(out.c_str(), &st) != 0) {
-    // Nothing there: the rename's own cause stands.
-  } else if (!S_ISDIR(st.st_mode)) {
-    found = S_ISLNK(st.st_mode)   ? "a link is there now"
-            : S_ISREG(st.st_mode) ? "a file is there now"
-                                  : "something other than a folder is there now";
-  } else if (rename_error == ENOTEMPTY || rename_error == EEXIST) {
-    found = "it is a folder that is not empty now";
-  } else {
-    found = fmt::format("it is a folder that cannot be replaced: {}", std::strerror(rename_error));
-  }
+  const std::string found = base::found_at_output(out, errno);
   const fs::path parent = out.has_parent_path() ? out.parent_path() : fs::path(".");
   fs::path kept;
   for (int attempt = 0; attempt < 100 && kept.empty(); ++attempt) {
@@ -252,7 +218,7 @@ std::expected<void, std::string> export_model(const fs::path& checkpoint, const 
   auto say = [&](std::string_view line) {
     if (options.progress) options.progress(line);
   };
-  const auto out_folder = output_folder(output);
+  const auto out_folder = base::output_folder(output, "the model");
   if (!out_folder) return Fail(out_folder.error());
   const fs::path& out = *out_folder;
 

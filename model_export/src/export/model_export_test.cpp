@@ -19,6 +19,7 @@
 #include "tensor/thread_pool.hpp"
 #include "velmur/flow_lm/flow_lm.hpp"
 #include "velmur/mimi/mimi.hpp"
+#include "velmur_testing/folder_tree.hpp"
 #include "velmur_testing/temp_dir.hpp"
 #include "weights/weights.hpp"
 
@@ -26,6 +27,9 @@ namespace vtts::model_export {
 namespace {
 
 namespace fs = std::filesystem;
+using ::velmur::testing::differences;
+using ::velmur::testing::names_in;
+using ::velmur::testing::threads_of_this_process;
 
 class ModelExport : public ::testing::Test {
  protected:
@@ -303,63 +307,25 @@ TEST_F(ModelExport, OutputWithATrailingSlashOrThroughALinkNamesTheSameFolder) {
 // afresh: those are replaced by the items' paths, and the digests of the
 // files that hold them left out.
 std::map<std::string, std::string> tree_of(const fs::path& folder) {
-  std::map<std::string, std::string> tree;
-  for (const auto& e : fs::recursive_directory_iterator(folder)) {
-    const std::string at = fs::relative(e.path(), folder).generic_string();
-    if (e.is_symlink()) {
-      tree[at] = "link to " + fs::read_symlink(e.path()).string();
-    } else if (e.is_regular_file()) {
-      std::ifstream in(e.path(), std::ios::binary);
-      std::string bytes(std::istreambuf_iterator<char>(in), {});
-      if (at.ends_with(".mlpackage/Manifest.json")) {
-        auto manifest = nlohmann::json::parse(bytes);
-        nlohmann::json by_path;
-        for (const auto& [id, item] : manifest["itemInfoEntries"].items()) {
-          by_path[item["path"].get<std::string>()] = item;
-          if (manifest["rootModelIdentifier"] == id) manifest["rootModelIdentifier"] = item["path"];
-        }
-        manifest["itemInfoEntries"] = by_path;
-        bytes = manifest.dump(2);
-      } else if (at == "bundle.json") {
-        auto bundle = nlohmann::json::parse(bytes);
-        for (auto& f : bundle["files"])
-          if (f["path"].get<std::string>().ends_with(".mlpackage/Manifest.json")) f.erase("sha256");
-        bytes = bundle.dump(2);
+  return ::velmur::testing::tree_of(folder, [](const std::string& at, std::string bytes) {
+    if (at.ends_with(".mlpackage/Manifest.json")) {
+      auto manifest = nlohmann::json::parse(bytes);
+      nlohmann::json by_path;
+      for (const auto& [id, item] : manifest["itemInfoEntries"].items()) {
+        by_path[item["path"].get<std::string>()] = item;
+        if (manifest["rootModelIdentifier"] == id) manifest["rootModelIdentifier"] = item["path"];
       }
-      tree[at] = std::move(bytes);
-    } else {
-      tree[at] = "folder";
+      manifest["itemInfoEntries"] = by_path;
+      return manifest.dump(2);
     }
-  }
-  return tree;
-}
-
-// The paths at which two trees differ (their contents are too large to print).
-std::vector<std::string> differences(const std::map<std::string, std::string>& a,
-                                     const std::map<std::string, std::string>& b) {
-  std::vector<std::string> paths;
-  for (const auto& [path, content] : a)
-    if (!b.contains(path) || b.at(path) != content) paths.push_back(path);
-  for (const auto& [path, content] : b)
-    if (!a.contains(path)) paths.push_back(path);
-  return paths;
-}
-
-std::set<std::string> names_in(const fs::path& folder) {
-  std::set<std::string> names;
-  for (const auto& e : fs::directory_iterator(folder)) names.insert(e.path().filename());
-  return names;
-}
-
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::size_t threads_of_this_process() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& task : fs::directory_iterator("/proc/self/task")) ++n;
-  return n;
+    if (at == "bundle.json") {
+      auto bundle = nlohmann::json::parse(bytes);
+      for (auto& f : bundle["files"])
+        if (f["path"].get<std::string>().ends_with(".mlpackage/Manifest.json")) f.erase("sha256");
+      return bundle.dump(2);
+    }
+    return bytes;
+  });
 }
 
 // A process killed at any step of an export, then the same export twice: the
@@ -454,9 +420,9 @@ TEST_F(ModelExport, AKillAtAnyStepLeavesWhatTheNextExportsTakeOrName) {
         EXPECT_EQ(names_in(top), want_top);
         EXPECT_EQ(fs::read_symlink(out), folder);
       }
-      EXPECT_EQ(read_all(users_folder / "notes.txt"), "mine");
-      EXPECT_EQ(read_all(users_file), "mine too");
-      EXPECT_EQ(read_all(near), "and mine");
+      EXPECT_EQ(::velmur::testing::read_bytes(users_folder / "notes.txt"), "mine");
+      EXPECT_EQ(::velmur::testing::read_bytes(users_file), "mine too");
+      EXPECT_EQ(::velmur::testing::read_bytes(near), "and mine");
     }
   }
 }

@@ -1,0 +1,28 @@
+#pragma once
+// The folder a writer of whole folders (velmur-export, make_checkpoint) is
+// told to fill with -o, and what stands there when its last rename fails.
+//
+//   auto out = base::output_folder(output, "the model");   // "m/" is "m"
+//   ... write into a claimed folder beside *out, rename(done, *out) ...
+//   if it fails: fmt::format("{}: {}", out, base::found_at_output(*out, errno))
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace base {
+
+// `output` without trailing slashes ("m4/" names "m4", not a folder inside
+// it), or, for a link to a folder, that folder: the writer fills the folder a
+// link names rather than put its own in the link's place, so the link stays
+// as the user made it and means what they meant. A link to anything but a
+// folder is refused, naming `what` the writer would write into it.
+[[nodiscard]] std::expected<std::filesystem::path, std::string> output_folder(const std::filesystem::path& output,
+                                                                             std::string_view what);
+
+// What stands at `out` that a rename into place, failed with `rename_error`,
+// would not replace ("a file is there now", "it is a folder that is not empty
+// now", ...), or the rename's own cause when nothing is there.
+[[nodiscard]] std::string found_at_output(const std::filesystem::path& out, int rename_error);
+
+}  // namespace base

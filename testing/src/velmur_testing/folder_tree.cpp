@@ -1,0 +1,55 @@
+#include "velmur_testing/folder_tree.hpp"
+
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+namespace velmur::testing {
+
+namespace fs = std::filesystem;
+
+std::string read_bytes(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::map<std::string, std::string> tree_of(const fs::path& folder, const Normalise& normalise) {
+  std::map<std::string, std::string> tree;
+  if (!fs::is_directory(fs::symlink_status(folder))) return tree;
+  for (const auto& e : fs::recursive_directory_iterator(folder)) {
+    const std::string at = fs::relative(e.path(), folder).generic_string();
+    if (e.is_symlink()) {
+      tree[at] = "link to " + fs::read_symlink(e.path()).string();
+    } else if (e.is_regular_file()) {
+      std::string bytes = read_bytes(e.path());
+      tree[at] = normalise ? normalise(at, std::move(bytes)) : std::move(bytes);
+    } else {
+      tree[at] = "folder";
+    }
+  }
+  return tree;
+}
+
+std::vector<std::string> differences(const std::map<std::string, std::string>& a,
+                                     const std::map<std::string, std::string>& b) {
+  std::vector<std::string> paths;
+  for (const auto& [path, content] : a)
+    if (!b.contains(path) || b.at(path) != content) paths.push_back(path);
+  for (const auto& [path, content] : b)
+    if (!a.contains(path)) paths.push_back(path);
+  return paths;
+}
+
+std::set<std::string> names_in(const fs::path& folder) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.insert(e.path().filename());
+  return names;
+}
+
+std::size_t threads_of_this_process() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& task : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+}  // namespace velmur::testing
