@@ -1,9 +1,6 @@
 #include "checkpoint/checkpoint_folder.hpp"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -17,6 +14,7 @@
 #include "base/abandoned.hpp"
 #include "tensor/thread_pool.hpp"
 #include "velmur_testing/folder_tree.hpp"
+#include "velmur_testing/killed_writer.hpp"
 #include "velmur_testing/temp_dir.hpp"
 
 namespace vtts::checkpoint_gen {
@@ -242,32 +240,17 @@ TEST_F(CheckpointFolder, AKillAtAnyStepLeavesNothingPartialAndNothingTheNextRunL
       fs::create_directories(beside);
       if (c.is_empty_folder_at_start) fs::create_directories(folder);
       if (out != folder) fs::create_directory_symlink(folder, out);
-      // The user's look-alikes: a folder and a file of the work folders' form
-      // (no claim in them) and a name near it.
-      const fs::path users_folder = beside / form.make(), users_file = beside / form.make();
-      const fs::path near = beside / ".ckpt.partial-notes";
-      fs::create_directories(users_folder);
-      std::ofstream(users_folder / "notes.txt") << "mine";
-      std::ofstream(users_file) << "mine too";
-      std::ofstream(near) << "and mine";
+      const auto users = ::velmur::testing::LookAlikes::plant(beside, form.make(), form.make(), ".ckpt.partial-notes");
       std::set<std::string> want_beside = names_in(beside);
       want_beside.insert(folder.filename());
       const std::set<std::string> want_top = top == beside ? want_beside : names_in(top);
 
-      const pid_t pid = ::fork();
-      ASSERT_GE(pid, 0);
-      if (pid == 0) {
-        std::size_t at = 0;
+      const auto killed_run = ::velmur::testing::kill_at_step(step, [&](const std::function<void()>& hook) {
         FolderOptions o;
-        o.progress = [&](std::string_view) {
-          if (at++ == step) ::kill(::getpid(), SIGKILL);
-        };
+        o.progress = [&](std::string_view) { hook(); };
         (void)write_checkpoint_folder(out, tool_spec(), o);
-        ::_exit(3);  // never reached the step
-      }
-      int status = 0;
-      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+      });
+      ASSERT_TRUE(killed_run) << killed_run.error();
       // Under the output's name: the checkpoint whole, or what was there.
       const auto killed = tree_of(folder);
       if (step + 1 == steps.size()) EXPECT_EQ(differences(killed, fresh_), std::vector<std::string>{});
@@ -289,10 +272,7 @@ TEST_F(CheckpointFolder, AKillAtAnyStepLeavesNothingPartialAndNothingTheNextRunL
       if (out != folder) {
         EXPECT_EQ(fs::read_symlink(out), folder);
       }
-      EXPECT_EQ(::velmur::testing::read_bytes(users_folder / "notes.txt"), "mine");
-      EXPECT_EQ(names_in(users_folder), std::set<std::string>{"notes.txt"});
-      EXPECT_EQ(::velmur::testing::read_bytes(users_file), "mine too");
-      EXPECT_EQ(::velmur::testing::read_bytes(near), "and mine");
+      EXPECT_EQ(users.changed(), std::vector<std::string>{});
     }
   }
 }

@@ -7,8 +7,6 @@
 #include <string>
 #include <vector>
 
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -21,6 +19,7 @@
 #include "coreml/testing/package_writer.hpp"
 #include "tensor/half.hpp"
 #include "tensor/thread_pool.hpp"
+#include "velmur_testing/killed_writer.hpp"
 #include "velmur_testing/temp_dir.hpp"
 
 namespace coreml {
@@ -223,17 +222,12 @@ TEST(Package, ACompileKilledAtAnyStepLeavesWhatTheNextCompileRemoves) {
     const fs::path users = beside / form.make();
     fs::create_directories(users);
     std::ofstream(users / "notes.txt") << "mine";
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    const auto killed = velmur::testing::kill_at_step(0, [&](const std::function<void()>& hook) {
       (void)detail::compile_package(package, destination, [&](CompileStep s) {
-        if (s == step) ::kill(::getpid(), SIGKILL);
+        if (s == step) hook();
       });
-      ::_exit(3);  // never reached the step
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+    });
+    ASSERT_TRUE(killed) << killed.error();
 
     // Once the compiled folder is in place, the next compile finds it there.
     const auto again = compile_package(package, destination);

@@ -1,9 +1,6 @@
 #include "export/model_export.hpp"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -20,6 +17,7 @@
 #include "velmur/flow_lm/flow_lm.hpp"
 #include "velmur/mimi/mimi.hpp"
 #include "velmur_testing/folder_tree.hpp"
+#include "velmur_testing/killed_writer.hpp"
 #include "velmur_testing/temp_dir.hpp"
 #include "weights/weights.hpp"
 
@@ -365,38 +363,27 @@ TEST_F(ModelExport, AKillAtAnyStepLeavesWhatTheNextExportsTakeOrName) {
   const base::NameForm form{".model.partial-", ""};
   int n = 0;
   for (const Case& c : cases) {
-    for (const std::string& step : steps) {
-      SCOPED_TRACE(fmt::format("{}, killed at \"{}\"", c.what, step));
+    for (std::size_t step = 0; step < steps.size(); ++step) {
+      SCOPED_TRACE(fmt::format("{}, killed at \"{}\"", c.what, steps[step]));
       const fs::path top = root_ / fmt::format("run{}", n++);
       const fs::path out = top / c.output, folder = top / c.folder, beside = folder.parent_path();
       fs::create_directories(beside);
       if (c.is_empty_folder_at_start) fs::create_directories(folder);
       if (out != folder) fs::create_directory_symlink(folder, out);
-      // The user's look-alikes: a folder and a file of the work folders' form
-      // (no claim in them) and a name near it.
-      const fs::path users_folder = beside / form.make(), users_file = beside / form.make();
-      const fs::path near = beside / ".model.partial-notes";
-      fs::create_directories(users_folder);
-      std::ofstream(users_folder / "notes.txt") << "mine";
-      std::ofstream(users_file) << "mine too";
-      std::ofstream(near) << "and mine";
+      const auto users = ::velmur::testing::LookAlikes::plant(beside, form.make(), form.make(), ".model.partial-notes");
       std::set<std::string> want_beside = names_in(beside);
       want_beside.insert(folder.filename());
       const std::set<std::string> want_top = out == folder ? std::set<std::string>{} : names_in(top);
 
-      const pid_t pid = ::fork();
-      ASSERT_GE(pid, 0);
-      if (pid == 0) {
+      // By the line's text: the lines naming what stays beside the output come first.
+      const auto killed_run = ::velmur::testing::kill_at_step(0, [&](const std::function<void()>& hook) {
         ExportOptions o = small();
         o.progress = [&](std::string_view line) {
-          if (line == step) ::kill(::getpid(), SIGKILL);
+          if (line == steps[step]) hook();
         };
         (void)export_model(ckpt, out, o);
-        ::_exit(3);  // never reached the step
-      }
-      int status = 0;
-      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+      });
+      ASSERT_TRUE(killed_run) << killed_run.error();
 
       for (int rerun = 1; rerun <= 2; ++rerun) {
         SCOPED_TRACE(fmt::format("rerun {}", rerun));
@@ -404,14 +391,14 @@ TEST_F(ModelExport, AKillAtAnyStepLeavesWhatTheNextExportsTakeOrName) {
         ExportOptions o = small();
         o.progress = [&](std::string_view line) { said.emplace_back(line); };
         auto done = export_model(ckpt, out, o);
-        if (rerun == 1 && step != "clearing the work folder") {
+        if (rerun == 1 && steps[step] != "clearing the work folder") {
           EXPECT_TRUE(done) << done.error();
         } else {
           const fs::path named = out == folder ? out : fs::canonical(folder);
           EXPECT_EQ(done ? "" : done.error(), named.string() + " already exists and is not an empty folder");
         }
         EXPECT_TRUE(std::ranges::any_of(said, [&](const std::string& line) {
-          return line.starts_with(users_folder.string() + " stays");
+          return line.starts_with(users.folder.string() + " stays");
         })) << "the user's folder of the work folders' form is named";
       }
       EXPECT_EQ(differences(tree_of(folder), fresh), std::vector<std::string>{});
@@ -420,9 +407,7 @@ TEST_F(ModelExport, AKillAtAnyStepLeavesWhatTheNextExportsTakeOrName) {
         EXPECT_EQ(names_in(top), want_top);
         EXPECT_EQ(fs::read_symlink(out), folder);
       }
-      EXPECT_EQ(::velmur::testing::read_bytes(users_folder / "notes.txt"), "mine");
-      EXPECT_EQ(::velmur::testing::read_bytes(users_file), "mine too");
-      EXPECT_EQ(::velmur::testing::read_bytes(near), "and mine");
+      EXPECT_EQ(users.changed(), std::vector<std::string>{});
     }
   }
 }

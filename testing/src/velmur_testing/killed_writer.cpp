@@ -8,6 +8,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -127,6 +130,51 @@ std::expected<OrphanedProgram, std::string> kill_in_mid_write(std::size_t limit_
   if (r.mark == kNeverPassed)
     return std::unexpected(fmt::format("the write ended without passing the {} bytes limit", limit_bytes));
   return OrphanedProgram(r.pid);
+}
+
+std::expected<void, std::string> kill_at_step(std::size_t step,
+                                              const std::function<void(const std::function<void()>&)>& write) {
+  const pid_t pid = ::fork();
+  if (pid < 0) return std::unexpected(fmt::format("fork: {}", std::strerror(errno)));
+  if (pid == 0) {
+    std::size_t at = 0;
+    write([&] {
+      if (at++ == step) ::kill(::getpid(), SIGKILL);
+    });
+    ::_exit(3);  // never reached the step
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return std::unexpected(fmt::format("waitpid: {}", std::strerror(errno)));
+  }
+  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) return {};
+  return std::unexpected(fmt::format("the writer never reached step {} (status {})", step, status));
+}
+
+LookAlikes LookAlikes::plant(const std::filesystem::path& beside, const std::string& folder_name,
+                             const std::string& file_name, const std::string& near_name) {
+  LookAlikes planted{beside / folder_name, beside / file_name, beside / near_name};
+  std::filesystem::create_directories(planted.folder);
+  std::ofstream(planted.folder / "notes.txt") << "mine";
+  std::ofstream(planted.file) << "mine too";
+  std::ofstream(planted.near) << "and mine";
+  return planted;
+}
+
+std::vector<std::string> LookAlikes::changed() const {
+  std::vector<std::string> changed;
+  const auto expect = [&](const std::filesystem::path& path, std::string_view bytes) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in || std::string(std::istreambuf_iterator<char>(in), {}) != bytes) changed.push_back(path.string());
+  };
+  expect(folder / "notes.txt", "mine");
+  std::error_code ec;
+  std::size_t entries = 0;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) ++entries;
+  if (ec || entries != 1) changed.push_back(folder.string());
+  expect(file, "mine too");
+  expect(near, "and mine");
+  return changed;
 }
 
 }  // namespace velmur::testing

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -36,5 +37,25 @@ class OrphanedProgram {
 [[nodiscard]] std::expected<OrphanedProgram, std::string> kill_in_mid_write(std::size_t limit_bytes,
                                                                            const std::vector<std::string>& program,
                                                                            const std::function<void()>& write);
+
+// Runs `write` in a forked child that SIGKILLs itself the moment it calls
+// the hook it is given for the `step`th time (counting from 0), as a writer
+// killed between two of its steps. The error says how the child ended when
+// it never reached that step. The caller must run no other thread: a forked
+// child would wait for ever on a lock one of them held.
+[[nodiscard]] std::expected<void, std::string> kill_at_step(
+    std::size_t step, const std::function<void(const std::function<void()>& step_hook)>& write);
+
+// What a user keeps beside a writer's output that looks like its work: a
+// folder holding notes.txt and a file, both under names of the writer's
+// temporary form but with no claim in them, and a name near that form.
+struct LookAlikes {
+  std::filesystem::path folder, file, near;
+
+  static LookAlikes plant(const std::filesystem::path& beside, const std::string& folder_name,
+                          const std::string& file_name, const std::string& near_name);
+  // What of them is no longer as planted (empty when all stayed).
+  [[nodiscard]] std::vector<std::string> changed() const;
+};
 
 }  // namespace velmur::testing
