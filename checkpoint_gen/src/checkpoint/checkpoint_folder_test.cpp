@@ -220,26 +220,14 @@ TEST_F(CheckpointFolder, AKillAtAnyStepLeavesNothingPartialAndNothingTheNextRunL
   ASSERT_EQ(steps.back(), "clearing the work folder");
   ASSERT_EQ(threads_of_this_process(), 1u);
 
-  const struct Case {
-    const char* what;
-    const char* output;  // what -o names
-    const char* folder;  // the folder it fills
-    bool is_empty_folder_at_start;
-  } cases[] = {
-      {"a name not taken", "ckpt", "ckpt", false},
-      {"an empty folder", "ckpt", "ckpt", true},
-      {"a link to an empty folder", "link", "disk/ckpt", true},
-  };
   const base::NameForm form{".ckpt.partial-", ""};
   int n = 0;
-  for (const Case& c : cases) {
+  for (const auto& c : ::velmur::testing::kOutputForms) {
     for (std::size_t step = 0; step < steps.size(); ++step) {
       SCOPED_TRACE(fmt::format("{}, killed at \"{}\"", c.what, steps[step]));
       const fs::path top = root_ / fmt::format("run{}", n++);
-      const fs::path out = top / c.output, folder = top / c.folder, beside = folder.parent_path();
-      fs::create_directories(beside);
-      if (c.is_empty_folder_at_start) fs::create_directories(folder);
-      if (out != folder) fs::create_directory_symlink(folder, out);
+      const auto [out, folder] = c.make(top, "ckpt");
+      const fs::path beside = folder.parent_path();
       const auto users = ::velmur::testing::LookAlikes::plant(beside, form.make(), form.make(), ".ckpt.partial-notes");
       std::set<std::string> want_beside = names_in(beside);
       want_beside.insert(folder.filename());

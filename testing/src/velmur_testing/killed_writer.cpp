@@ -177,4 +177,12 @@ std::vector<std::string> LookAlikes::changed() const {
   return changed;
 }
 
+OutputForm::Made OutputForm::make(const std::filesystem::path& top, const std::string& name) const {
+  Made made{is_link ? top / "link" : top / name, is_link ? top / "disk" / name : top / name};
+  std::filesystem::create_directories(made.folder.parent_path());
+  if (is_empty_folder_at_start) std::filesystem::create_directories(made.folder);
+  if (is_link) std::filesystem::create_directory_symlink(made.folder, made.output);
+  return made;
+}
+
 }  // namespace velmur::testing

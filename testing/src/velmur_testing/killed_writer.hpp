@@ -58,4 +58,24 @@ struct LookAlikes {
   [[nodiscard]] std::vector<std::string> changed() const;
 };
 
+// The forms of output a writer of whole folders takes with -o: a name not
+// taken, an empty folder, a link to an empty folder (which it fills).
+struct OutputForm {
+  const char* what;
+  bool is_empty_folder_at_start;
+  bool is_link;
+
+  // Makes this form in `top` for an output called `name`: returns what -o
+  // names, and the folder it fills (for a link, "disk/<name>" beside it).
+  struct Made {
+    std::filesystem::path output, folder;
+  };
+  Made make(const std::filesystem::path& top, const std::string& name) const;
+};
+inline constexpr OutputForm kOutputForms[] = {
+    {"a name not taken", false, false},
+    {"an empty folder", true, false},
+    {"a link to an empty folder", true, true},
+};
+
 }  // namespace velmur::testing
