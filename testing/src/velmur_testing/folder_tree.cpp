@@ -49,6 +49,11 @@ std::set<std::string> names_in(const fs::path& folder) {
 std::size_t threads_of_this_process() {
   std::size_t n = 0;
   for ([[maybe_unused]] const auto& task : fs::directory_iterator("/proc/self/task")) ++n;
+#if defined(__SANITIZE_THREAD__)
+  // The thread sanitizer starts a thread of its own with the program's first
+  // one and keeps it: once there is more than one, one of them is its own.
+  if (n > 1) --n;
+#endif
   return n;
 }
 

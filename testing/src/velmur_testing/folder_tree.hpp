@@ -28,7 +28,8 @@ std::vector<std::string> differences(const std::map<std::string, std::string>& a
 // The names in `folder`, not recursing.
 std::set<std::string> names_in(const std::filesystem::path& folder);
 
-// How many threads this process runs: a test that forks needs it to be one.
+// How many threads the program runs (a sanitizer's own not counted): a test
+// that forks needs it to be one.
 std::size_t threads_of_this_process();
 
 }  // namespace velmur::testing
