@@ -28,8 +28,8 @@ file(READ "${CATALOG}" catalog)
 string(JSON count LENGTH "${catalog}")
 math(EXPR last "${count} - 1")
 # The other seeds' checkpoints are written only for their voice, each into a
-# folder of its own (make_checkpoint fills only a new or empty folder), removed
-# once its voice is copied.
+# folder of its own in the work folder (make_checkpoint fills only a new or
+# empty folder), which goes whole at the end.
 foreach(i RANGE ${last})
   string(JSON name GET "${catalog}" ${i} name)
   if(i GREATER 0)
@@ -44,9 +44,6 @@ foreach(i RANGE ${last})
     list(GET voice 0 voice)
   endif()
   file(COPY_FILE "${voice}" "${ckpt}/voices/${name}.safetensors.new")
-  if(i GREATER 0)
-    file(REMOVE_RECURSE "${seeded}")
-  endif()
 endforeach()
 file(REMOVE ${voices})
 file(GLOB named "${ckpt}/voices/*.new")

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -151,13 +152,26 @@ std::expected<void, std::string> kill_at_step(std::size_t step,
   return std::unexpected(fmt::format("the writer never reached step {} (status {})", step, status));
 }
 
+namespace {
+
+// A new file holding bytes; never one that stood there, nor through a link.
+void create_new_file(const std::filesystem::path& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) throw std::runtime_error(fmt::format("{}: {}", path.string(), std::strerror(errno)));
+  const bool written = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  if (::close(fd) != 0 || !written) throw std::runtime_error(fmt::format("{}: cannot be written", path.string()));
+}
+
+}  // namespace
+
 LookAlikes LookAlikes::plant(const std::filesystem::path& beside, const std::string& folder_name,
                              const std::string& file_name, const std::string& near_name) {
   LookAlikes planted{beside / folder_name, beside / file_name, beside / near_name};
-  std::filesystem::create_directories(planted.folder);
-  std::ofstream(planted.folder / "notes.txt") << "mine";
-  std::ofstream(planted.file) << "mine too";
-  std::ofstream(planted.near) << "and mine";
+  if (!std::filesystem::create_directory(planted.folder))
+    throw std::runtime_error(planted.folder.string() + " already stands there");
+  create_new_file(planted.folder / "notes.txt", "mine");
+  create_new_file(planted.file, "mine too");
+  create_new_file(planted.near, "and mine");
   return planted;
 }
 

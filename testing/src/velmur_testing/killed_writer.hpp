@@ -52,6 +52,8 @@ class OrphanedProgram {
 struct LookAlikes {
   std::filesystem::path folder, file, near;
 
+  // Each made new (never over what stands there, nor through a link):
+  // throws std::runtime_error naming one that cannot be.
   static LookAlikes plant(const std::filesystem::path& beside, const std::string& folder_name,
                           const std::string& file_name, const std::string& near_name);
   // What of them is no longer as planted (empty when all stayed).

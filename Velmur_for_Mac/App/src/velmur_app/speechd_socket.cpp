@@ -47,8 +47,6 @@ std::optional<ino_t> socketInode(int fd) {
   return st.st_ino;
 }
 
-}  // namespace
-
 bool connectedTo(int fd, const Peer& peer) {
   sockaddr_storage address{};
   socklen_t size = sizeof address;
@@ -66,6 +64,8 @@ bool connectedTo(int fd, const Peer& peer) {
   }
   return false;
 }
+
+}  // namespace
 
 std::set<ino_t> processSockets() {
   std::set<ino_t> inodes;

@@ -24,9 +24,6 @@ struct Peer {
 // The process's sockets now, by inode.
 std::set<ino_t> processSockets();
 
-// Whether the socket is connected to the peer.
-bool connectedTo(int fd, const Peer& peer);
-
 // A duplicate of fd, close-on-exec, when fd is a socket that was not among
 // before and is connected to peer: then it is the connection libspeechd just
 // opened, not a number some other thread took since (short of a connection
