@@ -1,7 +1,10 @@
 #include "checkpoint/checkpoint_folder.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <system_error>
 #include <utility>
 
@@ -29,6 +32,29 @@ struct WorkFolder {
 
 // The checkpoint folder inside the work folder.
 constexpr std::string_view kCheckpointInWork = "checkpoint";
+
+// Whether `b` holds exactly what `a` holds: the same folders and regular
+// files of the same bytes, and nothing else (no link is followed or taken).
+bool same_content(const fs::path& a, const fs::path& b) {
+  std::error_code ec;
+  std::size_t entries = 0;
+  for (fs::recursive_directory_iterator it(a, ec), end; !ec && it != end; it.increment(ec)) {
+    ++entries;
+    const fs::path there = b / it->path().lexically_relative(a);
+    const fs::file_status here_status = it->symlink_status(ec), there_status = fs::symlink_status(there, ec);
+    if (ec || here_status.type() != there_status.type()) return false;
+    if (fs::is_directory(here_status)) continue;
+    if (!fs::is_regular_file(here_status)) return false;
+    std::ifstream x(it->path(), std::ios::binary), y(there, std::ios::binary);
+    if (!x || !y || !std::equal(std::istreambuf_iterator<char>(x), {}, std::istreambuf_iterator<char>(y), {}))
+      return false;
+  }
+  if (ec) return false;
+  for (fs::recursive_directory_iterator it(b, ec), end; !ec && it != end; it.increment(ec)) {
+    if (entries-- == 0) return false;
+  }
+  return !ec && entries == 0;
+}
 
 fs::path moved(const fs::path& path, const fs::path& from, const fs::path& to) {
   return to / path.lexically_relative(from);
@@ -73,8 +99,15 @@ std::expected<CheckpointFiles, std::string> write_checkpoint_folder(const fs::pa
   say("putting the checkpoint in place");
   if (::rename(done.c_str(), out.c_str()) != 0) {
     const int rename_error = errno;
-    return Fail(fmt::format("{}: {}; nothing there was touched: make the checkpoint again once the way is clear",
-                            out.string(), base::found_at_output(out, rename_error)));
+    // Another run to the same output put the same checkpoint there first
+    // (the same spec and seed give the same bytes): both runs succeed.
+    const fs::file_status now = fs::symlink_status(out, ec);
+    if (fs::is_directory(now) && same_content(done, out)) {
+      say("the same checkpoint was put in place meanwhile");
+    } else {
+      return Fail(fmt::format("{}: {}; nothing there was touched: make the checkpoint again once the way is clear",
+                              out.string(), base::found_at_output(out, rename_error)));
+    }
   }
   say("clearing the work folder");
 

@@ -36,7 +36,9 @@ struct FolderOptions {
 // file, a folder that is not empty, a link to anything else) is refused
 // before any work, and nothing there or beside it changes. If at the end
 // anything but an empty folder stands at `out`, nothing there is touched and
-// the work is undone. The files returned are under the folder filled.
+// the work is undone; when that is the very checkpoint this call wrote
+// (another call to the same output with the same spec came first), the call
+// succeeds. The files returned are under the folder filled.
 [[nodiscard]] std::expected<CheckpointFiles, std::string> write_checkpoint_folder(const std::filesystem::path& out,
                                                                                   const CheckpointSpec& spec,
                                                                                   const FolderOptions& options = {});

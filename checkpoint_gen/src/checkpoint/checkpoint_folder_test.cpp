@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <fstream>
+#include <future>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -196,6 +201,69 @@ TEST_F(CheckpointFolder, PutsTheCheckpointInPlaceOnlyOverAnEmptyFolder) {
     std::set<std::string> want{"ckpt"};
     if (fs::exists(top / "elsewhere")) want.insert("elsewhere");
     EXPECT_EQ(names_in(top), want);
+  }
+}
+
+// Two runs to one output that both found it free, held at their last step
+// until the first has put its checkpoint in place: the same checkpoint there
+// lets the second succeed too; another one (another seed), or the same with a
+// file of the user's added, is refused and left as it is. Nothing stays beside.
+TEST_F(CheckpointFolder, TwoRunsToOneOutputBothSucceedWhenTheyWriteTheSameCheckpoint) {
+  const struct Case {
+    const char* what;
+    std::uint64_t second_seed;
+    bool user_adds_a_file;  // into the first's checkpoint, before the second puts its own
+    bool second_succeeds;
+  } cases[] = {
+      {"the same checkpoint", 42, false, true},
+      {"another seed", 7, false, false},
+      {"the same checkpoint with a file of the user's added", 42, true, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path top = root_ / fmt::format("race{}", n++);
+    const fs::path out = top / "ckpt";
+    fs::create_directories(top);
+    std::mutex mutex;
+    std::condition_variable changed;
+    int at_last_step = 0;
+    bool first_may_go = false, second_may_go = false;
+    const auto run = [&](CheckpointSpec spec, bool& may_go) {
+      FolderOptions options;
+      options.progress = [&](std::string_view line) {
+        if (line != "putting the checkpoint in place") return;
+        std::unique_lock lock(mutex);
+        ++at_last_step;
+        changed.notify_all();
+        EXPECT_TRUE(changed.wait_for(lock, std::chrono::minutes(2), [&] { return may_go; })) << "never let go";
+      };
+      return write_checkpoint_folder(out, spec, options);
+    };
+    CheckpointSpec second_spec = tool_spec();
+    second_spec.seed = c.second_seed;
+    auto first = std::async(std::launch::async, run, tool_spec(), std::ref(first_may_go));
+    auto second = std::async(std::launch::async, run, second_spec, std::ref(second_may_go));
+    {
+      std::unique_lock lock(mutex);
+      ASSERT_TRUE(changed.wait_for(lock, std::chrono::minutes(2), [&] { return at_last_step == 2; }));
+      first_may_go = true;
+      changed.notify_all();
+    }
+    const auto first_files = first.get();
+    ASSERT_TRUE(first_files) << first_files.error();
+    if (c.user_adds_a_file) std::ofstream(out / "notes.txt") << "mine";
+    {
+      std::lock_guard lock(mutex);
+      second_may_go = true;
+      changed.notify_all();
+    }
+    const auto second_files = second.get();
+    EXPECT_EQ(second_files.has_value(), c.second_succeeds) << (second_files ? "" : second_files.error());
+    auto want = fresh_;
+    if (c.user_adds_a_file) want["notes.txt"] = "mine";
+    EXPECT_EQ(differences(tree_of(out), want), std::vector<std::string>{});
+    EXPECT_EQ(names_in(top), std::set<std::string>{"ckpt"});
   }
 }
 
