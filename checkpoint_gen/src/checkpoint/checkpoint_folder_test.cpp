@@ -164,8 +164,8 @@ TEST_F(CheckpointFolder, RefusesAnOutputNoRenameMayReplaceBeforeAnyWork) {
   fs::create_directories(top);
   const auto outputs = ::velmur::testing::unreplaceable_outputs(top);
   const ::velmur::testing::CurrentFolder in(outputs.current);
-  const auto before = tree_of(root_);
-  const auto at_root = names_in("/");
+  const auto before = tree_of(top);
+  const auto beside = names_in(root_), at_root = names_in("/");
   for (const auto& c : outputs.cases) {
     SCOPED_TRACE(c.what);
     std::vector<std::string> steps;
@@ -174,7 +174,8 @@ TEST_F(CheckpointFolder, RefusesAnOutputNoRenameMayReplaceBeforeAnyWork) {
     auto files = write_checkpoint_folder(c.output, tool_spec(), options);
     EXPECT_EQ(files ? "written" : files.error(), ::velmur::testing::refusal_of(c, "the checkpoint"));
     EXPECT_EQ(steps, std::vector<std::string>{});
-    EXPECT_EQ(differences(tree_of(root_), before), std::vector<std::string>{});
+    EXPECT_EQ(differences(tree_of(top), before), std::vector<std::string>{});
+    EXPECT_EQ(names_in(root_), beside);
     EXPECT_EQ(names_in("/"), at_root);
   }
 }

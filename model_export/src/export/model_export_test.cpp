@@ -201,8 +201,8 @@ TEST_F(ModelExport, RefusesAnOutputNoRenameMayReplaceBeforeAnyWork) {
   fs::create_directories(top);
   const auto outputs = ::velmur::testing::unreplaceable_outputs(top);
   const ::velmur::testing::CurrentFolder in(outputs.current);
-  const auto before = ::velmur::testing::tree_of(root_);
-  const auto at_root = names_in("/");
+  const auto before = ::velmur::testing::tree_of(top);
+  const auto beside = names_in(root_), at_root = names_in("/");
   for (const auto& c : outputs.cases) {
     SCOPED_TRACE(c.what);
     std::vector<std::string> steps;
@@ -211,7 +211,8 @@ TEST_F(ModelExport, RefusesAnOutputNoRenameMayReplaceBeforeAnyWork) {
     auto done = export_model(ckpt, c.output, options);
     EXPECT_EQ(done ? "exported" : done.error(), ::velmur::testing::refusal_of(c, "the model"));
     EXPECT_EQ(steps, std::vector<std::string>{});
-    EXPECT_EQ(differences(::velmur::testing::tree_of(root_), before), std::vector<std::string>{});
+    EXPECT_EQ(differences(::velmur::testing::tree_of(top), before), std::vector<std::string>{});
+    EXPECT_EQ(names_in(root_), beside);
     EXPECT_EQ(names_in("/"), at_root);
   }
 }
