@@ -2,7 +2,8 @@
 # make_checkpoint -o on a folder of the user's: a link at config.json to the
 # user's file and the user's own tokenizer.json. The run is refused, naming
 # the folder, and nothing there or beside it changes. A new name gets a
-# checkpoint, the same bytes on every run.
+# checkpoint, the same bytes on every run. The current folder is refused, and
+# an empty private folder stays private once filled.
 #   make_checkpoint_test.sh MAKE_CHECKPOINT WORK_FOLDER
 set -u
 tool=$1 dir=$2
@@ -36,9 +37,28 @@ for out in new-a new-b; do
   grep -qx "wrote $out" "$err" || fail "no 'wrote $out': $(cat "$err")"
 done
 diff -r new-a new-b > /dev/null || fail "two runs wrote different checkpoints"
+
+# Run in an empty folder: "." and the folder by its own name are refused
+# before any work, naming a folder inside it instead; nothing is written.
+mkdir here
+for out in . "$PWD/here"; do
+  (cd here && exec "$tool" -o "$out") 2> "$err" && fail "make_checkpoint -o $out in the output exited 0"
+  case $out in
+  .) want='make_checkpoint: . ends in "." and cannot be replaced; name a new folder inside it to write the checkpoint into' ;;
+  *) want="make_checkpoint: $out is the current folder; name a new folder inside it to write the checkpoint into" ;;
+  esac
+  grep -qxF "$want" "$err" || fail "-o $out: not refused as it should be: $(cat "$err")"
+  [ -z "$(ls -A here)" ] || fail "-o $out: written into the current folder: $(ls -A here)"
+done
+
+# An empty folder made private stays private once filled.
+mkdir -m 700 private
+"$tool" -o private 2> "$err" || fail "make_checkpoint -o private: $(cat "$err")"
+[ "$(stat -c %a private)" = 700 ] || fail "private has mode $(stat -c %a private) once filled, not 700"
+[ -f private/model.safetensors ] || fail "private lacks the checkpoint: $(ls -A private)"
 [ -f new-a/model.safetensors ] && [ -f new-a/config.json ] && [ -f new-a/tokenizer.json ] ||
   fail "new-a lacks the checkpoint's files: $(ls -A new-a)"
-[ "$(ls -A | sort | tr '\n' ' ')" = "ckpt new-a new-b thesis.txt " ] ||
+[ "$(ls -A | sort | tr '\n' ' ')" = "ckpt here new-a new-b private thesis.txt " ] ||
   fail "left beside the outputs: $(ls -A)"
 [ "$status" = 0 ] && echo PASS
 exit "$status"

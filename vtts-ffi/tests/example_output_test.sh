@@ -1,7 +1,8 @@
 #!/bin/sh
 # The C example's output: what stands where a fixed temporary name would be
 # stays as it was, runs writing one output never spoil each other, and an
-# output of the longest name the folder takes is written.
+# output of the longest name the folder takes is written (its temporary's
+# shortened name cut between UTF-8 characters).
 #   example_output_test.sh SPEAK MODEL WORK (planted | together | long)
 set -eu
 speak=$1 model=$2 work=$3 case=$4
@@ -74,6 +75,21 @@ long)
     [ -z "$leftovers" ] || fail "a name of $length+4 characters: left behind: $leftovers"
     rm "$out"
   done
+  # A run stopped in its write (past a file size limit) leaves its
+  # temporary: for the name in two-byte characters, the start kept is cut
+  # between characters (110 of them), so the name is valid UTF-8.
+  out="$(printf "é%.0s" $(seq 125)).wav"
+  if (ulimit -f 2 && exec "$speak" "$model" "$out" "Hello from C.") >/dev/null 2>&1; then
+    fail "the run past the file size limit succeeded"
+  fi
+  temp=$(ls -A | grep -a -v -x -e reference.wav || true)
+  [ -n "$temp" ] && [ "$(printf '%s\n' "$temp" | wc -l)" = 1 ] || fail "not one temporary left: $temp"
+  printf '%s' "$temp" | iconv -f UTF-8 -t UTF-8 >/dev/null 2>&1 || fail "the temporary's name is no valid UTF-8"
+  case $temp in
+  "$(printf "é%.0s" $(seq 110))~"*) ;;
+  *) fail "the temporary's name does not keep the first 110 characters: $temp" ;;
+  esac
+  rm -- "$temp"
   ;;
 *) fail "unknown case $case" ;;
 esac

@@ -95,8 +95,12 @@ std::expected<CheckpointFiles, std::string> write_checkpoint_folder(const fs::pa
 
   // One rename, which replaces nothing but an empty folder: whatever took
   // the output's name meanwhile, even in the very last moment, stays as it
-  // is, and a link to the output folder never names nothing.
+  // is, and a link to the output folder never names nothing. The checkpoint
+  // takes the mode of the empty folder it replaces (a private one stays so).
   say("putting the checkpoint in place");
+  if (const std::error_code mode_error = base::take_output_mode(done, out))
+    return Fail(fmt::format("{}: cannot give the checkpoint the mode of the folder there: {}", out.string(),
+                            mode_error.message()));
   if (::rename(done.c_str(), out.c_str()) != 0) {
     const int rename_error = errno;
     // Another run to the same output put the same checkpoint there first

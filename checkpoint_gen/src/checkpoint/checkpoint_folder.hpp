@@ -34,7 +34,10 @@ struct FolderOptions {
 // names the same folder, and a link to an empty folder names the folder it
 // points at (which is filled; the link stays). Anything else at `out` (a
 // file, a folder that is not empty, a link to anything else) is refused
-// before any work, and nothing there or beside it changes. If at the end
+// before any work, and nothing there or beside it changes; so is an output no
+// rename may replace (ending in "." or "..", the current folder, a mount
+// point). The checkpoint takes the empty folder's mode (and owner and group
+// where it may). If at the end
 // anything but an empty folder stands at `out`, nothing there is touched and
 // the work is undone; when that is the very checkpoint this call wrote
 // (another call to the same output with the same spec came first), the call

@@ -1,5 +1,8 @@
 #include "checkpoint/checkpoint_folder.hpp"
 
+#include <sys/mount.h>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,7 +23,9 @@
 #include "tensor/thread_pool.hpp"
 #include "velmur_testing/folder_tree.hpp"
 #include "velmur_testing/killed_writer.hpp"
+#include "velmur_testing/mount_namespace.hpp"
 #include "velmur_testing/temp_dir.hpp"
+#include "velmur_testing/unreplaceable_output.hpp"
 
 namespace vtts::checkpoint_gen {
 namespace {
@@ -149,6 +154,82 @@ TEST_F(CheckpointFolder, FillsOnlyANewNameOrAnEmptyFolderAndKeepsAllElse) {
     for (fs::path up = folder.parent_path(); up != top; up = up.parent_path())
       rest_before.emplace(fs::relative(up, top).generic_string(), "folder");
     EXPECT_EQ(rest, rest_before);
+  }
+}
+
+// Run in a folder of the user's, what no rename may replace is refused before
+// any work: not a step taken, nothing written there, beside it or at "/".
+TEST_F(CheckpointFolder, RefusesAnOutputNoRenameMayReplaceBeforeAnyWork) {
+  const fs::path top = root_ / "home";
+  fs::create_directories(top);
+  const auto outputs = ::velmur::testing::unreplaceable_outputs(top);
+  const ::velmur::testing::CurrentFolder in(outputs.current);
+  const auto before = tree_of(top);
+  const auto beside = names_in(root_), at_root = names_in("/");
+  for (const auto& c : outputs.cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> steps;
+    FolderOptions options;
+    options.progress = [&](std::string_view line) { steps.emplace_back(line); };
+    auto files = write_checkpoint_folder(c.output, tool_spec(), options);
+    EXPECT_EQ(files ? "written" : files.error(), ::velmur::testing::refusal_of(c, "the checkpoint"));
+    EXPECT_EQ(steps, std::vector<std::string>{});
+    EXPECT_EQ(differences(tree_of(top), before), std::vector<std::string>{});
+    EXPECT_EQ(names_in(root_), beside);
+    EXPECT_EQ(names_in("/"), at_root);
+  }
+}
+
+// An empty file system mounted at the output (in a mount namespace of the
+// test's own): refused before any work, nothing written into it.
+TEST_F(CheckpointFolder, RefusesAnEmptyMountPointBeforeAnyWork) {
+  // The namespace's process is forked: no thread of the pool may run then.
+  ASSERT_TRUE(tensor::set_num_threads(1));
+  struct PoolBack {
+    ~PoolBack() { (void)tensor::set_num_threads(0); }
+  } pool_back;
+  const fs::path mounted = root_ / "mnt";
+  fs::create_directories(mounted);
+  const auto answer = ::velmur::testing::run_in_mount_namespace([&]() -> std::string {
+    if (::mount("none", mounted.c_str(), "tmpfs", 0, "size=1m") != 0) return "no tmpfs";
+    auto files = write_checkpoint_folder(mounted, tool_spec());
+    std::string found = files ? "written" : files.error();
+    if (!fs::is_empty(mounted)) found += "; it holds files";
+    return found;
+  });
+  if (!answer) GTEST_SKIP() << "no unprivileged user and mount namespaces here";
+  EXPECT_EQ(*answer, mounted.string() + " is a mount point and cannot be replaced; name a new folder inside it to "
+                                        "write the checkpoint into");
+  EXPECT_EQ(names_in(root_), (std::set<std::string>{"fresh", "mnt"}));
+}
+
+// An empty folder made private stays so once the checkpoint fills it, also
+// named through a link: the checkpoint takes its mode.
+TEST_F(CheckpointFolder, TheCheckpointTakesTheModeOfTheEmptyFolderItFills) {
+  const struct Case {
+    const char* what;
+    mode_t mode;
+    bool is_link;
+  } cases[] = {
+      {"an empty folder of mode 700", 0700, false},
+      {"a link to an empty folder of mode 700", 0700, true},
+      {"an empty folder of mode 750", 0750, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path top = root_ / fmt::format("mode{}", n++);
+    const fs::path folder = top / "disk/ckpt", out = c.is_link ? top / "link" : folder;
+    fs::create_directories(folder);
+    ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+    if (c.is_link) fs::create_directory_symlink(folder, out);
+    auto files = write_checkpoint_folder(out, tool_spec());
+    ASSERT_TRUE(files) << files.error();
+    struct stat st {};
+    ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+    EXPECT_EQ(differences(tree_of(folder), fresh_), std::vector<std::string>{});
   }
 }
 

@@ -178,9 +178,13 @@ void name_unclaimed(const fs::path& parent, const base::NameForm& form, const fs
 std::expected<void, std::string> put_in_place(WorkFolder& work, const fs::path& done, const fs::path& out,
                                               const base::NameForm& form,
                                               const std::function<void(std::string_view)>& say) {
-  // The last step before the rename, with nothing between them: a kill here
+  // The last step before the rename, with nothing between them but the mode
+  // of the empty folder it replaces (a private one stays so): a kill here
   // must leave the claim whole (the kill tests stop at every step).
   say("putting the model in place");
+  if (const std::error_code mode_error = base::take_output_mode(done, out))
+    return Fail(fmt::format("{}: cannot give the model the mode of the folder there: {}", out.string(),
+                            mode_error.message()));
   if (::rename(done.c_str(), out.c_str()) == 0) {
     say("clearing the work folder");
     return {};

@@ -40,8 +40,10 @@ struct ExportOptions {
 // export too, left by a run killed once it was in place) is refused before
 // any work ("... already exists and is not an empty folder") and left as it
 // is. A trailing slash names the same folder, and a link to a folder
-// names the folder it points at (which is filled; the link stays). If at the
-// end anything else stands at `out`, nothing there is touched: the finished
+// names the folder it points at (which is filled; the link stays). An output
+// no rename may replace (ending in "." or "..", the current folder, a mount
+// point) is refused before any work too. The model takes the empty folder's
+// mode (and owner and group where it may). If at the end anything else stands at `out`, nothing there is touched: the finished
 // folder stays beside it under a hidden name of the work folders' form, the
 // error names both, and each later export to `out` names it again (no
 // export removes it). Progress also names such folders found beside `out`.

@@ -1,5 +1,8 @@
 #include "export/model_export.hpp"
 
+#include <sys/mount.h>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,7 +21,9 @@
 #include "velmur/mimi/mimi.hpp"
 #include "velmur_testing/folder_tree.hpp"
 #include "velmur_testing/killed_writer.hpp"
+#include "velmur_testing/mount_namespace.hpp"
 #include "velmur_testing/temp_dir.hpp"
+#include "velmur_testing/unreplaceable_output.hpp"
 #include "weights/weights.hpp"
 
 namespace vtts::model_export {
@@ -186,6 +191,80 @@ TEST_F(ModelExport, RefusesAFilledOutputAndAVoiceTheRingCannotHold) {
   EXPECT_EQ(full.error(), fmt::format("voice file {} has 4 positions; a ring of 31 keeps room for 3 (raise --ctx to 32)",
                                       (ckpt / "voices/alice.safetensors").string()));
   EXPECT_FALSE(fs::exists(root_ / "model"));
+}
+
+// Run in a folder of the user's, what no rename may replace is refused before
+// any work: not a step taken, nothing written there, beside it or at "/".
+TEST_F(ModelExport, RefusesAnOutputNoRenameMayReplaceBeforeAnyWork) {
+  const fs::path ckpt = checkpoint(checkpoint_gen::exportable(8));
+  const fs::path top = root_ / "home";
+  fs::create_directories(top);
+  const auto outputs = ::velmur::testing::unreplaceable_outputs(top);
+  const ::velmur::testing::CurrentFolder in(outputs.current);
+  const auto before = ::velmur::testing::tree_of(top);
+  const auto beside = names_in(root_), at_root = names_in("/");
+  for (const auto& c : outputs.cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> steps;
+    ExportOptions options = small();
+    options.progress = [&](std::string_view line) { steps.emplace_back(line); };
+    auto done = export_model(ckpt, c.output, options);
+    EXPECT_EQ(done ? "exported" : done.error(), ::velmur::testing::refusal_of(c, "the model"));
+    EXPECT_EQ(steps, std::vector<std::string>{});
+    EXPECT_EQ(differences(::velmur::testing::tree_of(top), before), std::vector<std::string>{});
+    EXPECT_EQ(names_in(root_), beside);
+    EXPECT_EQ(names_in("/"), at_root);
+  }
+}
+
+// An empty file system mounted at the output (in a mount namespace of the
+// test's own): refused before any work, nothing written into it.
+TEST_F(ModelExport, RefusesAnEmptyMountPointBeforeAnyWork) {
+  const fs::path ckpt = checkpoint(checkpoint_gen::exportable(8));
+  // The namespace's process is forked: no thread of the pool may run then.
+  ASSERT_TRUE(tensor::set_num_threads(1));
+  struct PoolBack {
+    ~PoolBack() { (void)tensor::set_num_threads(0); }
+  } pool_back;
+  const fs::path mounted = root_ / "mnt";
+  fs::create_directories(mounted);
+  const auto answer = ::velmur::testing::run_in_mount_namespace([&]() -> std::string {
+    if (::mount("none", mounted.c_str(), "tmpfs", 0, "size=4m") != 0) return "no tmpfs";
+    auto done = export_model(ckpt, mounted, small());
+    std::string found = done ? "exported" : done.error();
+    if (!fs::is_empty(mounted)) found += "; it holds files";
+    return found;
+  });
+  if (!answer) GTEST_SKIP() << "no unprivileged user and mount namespaces here";
+  EXPECT_EQ(*answer, mounted.string() + " is a mount point and cannot be replaced; name a new folder inside it to "
+                                        "write the model into");
+  EXPECT_EQ(names_in(root_), (std::set<std::string>{"ckpt", "mnt"}));
+}
+
+// An empty folder made private stays so once the export fills it, also named
+// through a link: the model takes its mode.
+TEST_F(ModelExport, TheModelTakesTheModeOfTheEmptyFolderItFills) {
+  const fs::path ckpt = checkpoint(checkpoint_gen::exportable(8));
+  const struct Case {
+    const char* what;
+    bool is_link;
+  } cases[] = {{"an empty folder of mode 700", false}, {"a link to one", true}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path top = root_ / fmt::format("mode{}", n++);
+    const fs::path folder = top / "disk/model", out = c.is_link ? top / "link" : folder;
+    fs::create_directories(folder);
+    ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+    if (c.is_link) fs::create_directory_symlink(folder, out);
+    auto done = export_model(ckpt, out, small());
+    ASSERT_TRUE(done) << done.error();
+    struct stat st {};
+    ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_TRUE(fs::is_regular_file(folder / "bundle.json"));
+  }
 }
 
 // The folder an export that could not finish its last step names as kept.
