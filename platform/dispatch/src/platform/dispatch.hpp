@@ -8,9 +8,11 @@
 // process's task registry joins each one once it has ended, and all of them at
 // exit. A queue or a task can therefore be released anywhere, on its own
 // thread too (for instance from inside one of the queue's blocks).
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace platform::dispatch {
 
@@ -18,6 +20,20 @@ namespace platform::dispatch {
 // exception escaping body is logged and ends that thread only. Throws
 // std::system_error when no thread can be started.
 void startTask(std::string name, std::move_only_function<void()> body);
+
+// Waits at most limit for every thread started here to end (a queue's ends
+// once its owner released it and its blocks ran) and joins those that did.
+// Returns the names of those still running, in the order they were started.
+[[nodiscard]] std::vector<std::string> finishThreads(std::chrono::milliseconds limit);
+
+// A program's last step, once its own objects are gone: finishThreads(limit),
+// and status when none is left running. A thread still running then is in a
+// call nothing interrupts (an engine that loads) and may use objects that
+// static destruction frees, after joining nothing at exit would wait for it:
+// the log names those threads and the process ends at once with status,
+// stdio (where the log goes) flushed, without static destructors or atexit
+// handlers.
+[[nodiscard]] int endProcess(int status, std::chrono::milliseconds limit);
 
 class SerialQueue {
  public:
