@@ -6,7 +6,7 @@
 //
 // No thread is detached, and none is joined by the code that started it: the
 // process's task registry joins each one once it has ended, and all of them at
-// exit. A queue or a task can therefore be released anywhere, on its own
+// exit (see endProcess for threads that cannot end in time). A queue or a task can therefore be released anywhere, on its own
 // thread too (for instance from inside one of the queue's blocks).
 #include <chrono>
 #include <functional>
@@ -27,12 +27,11 @@ void startTask(std::string name, std::move_only_function<void()> body);
 [[nodiscard]] std::vector<std::string> finishThreads(std::chrono::milliseconds limit);
 
 // A program's last step, once its own objects are gone: finishThreads(limit),
-// and status when none is left running. A thread still running then is in a
-// call nothing interrupts (an engine that loads) and may use objects that
-// static destruction frees, after joining nothing at exit would wait for it:
-// the log names those threads and the process ends at once with status,
-// stdio (where the log goes) flushed, without static destructors or atexit
-// handlers.
+// then status when no thread is left. One still running is in a call nothing
+// interrupts (an engine that loads), and static destruction would free what
+// it uses and then join it. Instead the log names those threads and the
+// process ends at once with status (stdio, where the log goes, flushed),
+// without static destructors or atexit handlers.
 [[nodiscard]] int endProcess(int status, std::chrono::milliseconds limit);
 
 class SerialQueue {
