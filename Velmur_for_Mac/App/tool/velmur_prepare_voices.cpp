@@ -6,6 +6,7 @@
 // update); a system installation writes into nobody's home by itself.
 #include <fmt/core.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "platform/dispatch.hpp"
 #include "velmur_app/app_model.hpp"
 #include "velmur_app/speechd_synthesizer.hpp"
 
@@ -49,18 +51,12 @@ class MainLoop final : public velmur_app::MainActor {
   std::deque<std::move_only_function<void()>> jobs_;
 };
 
-}  // namespace
+// The engine opened for the check frees itself on its own thread once the
+// preparation ended: the process waits for that (milliseconds) rather than
+// letting static destruction free what the engine still uses.
+constexpr auto kThreadsEndLimit = std::chrono::seconds(2);
 
-int main(int argc, char** argv) {
-  if (argc > 1) {
-    const std::string_view arg = argv[1];
-    const bool is_help = arg == "-h" || arg == "--help";
-    if (!is_help) fmt::print(stderr, "velmur-prepare-voices: unknown argument \"{}\"\n", arg);
-    fmt::print(is_help ? stdout : stderr,
-               "usage: velmur-prepare-voices\n"
-               "Installs the Velmur voices for this user, as the settings window does when it starts.\n");
-    return is_help ? 0 : 2;
-  }
+int prepare() {
   auto loop = std::make_shared<MainLoop>();
   auto config = velmur_app::AppModelConfig::forRunningApplication();
   const auto source = config.bundle.resourceFolder() / "Models";
@@ -73,4 +69,19 @@ int main(int argc, char** argv) {
   }
   fmt::print(stderr, "velmur-prepare-voices: {}\n", model.status());
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1) {
+    const std::string_view arg = argv[1];
+    const bool is_help = arg == "-h" || arg == "--help";
+    if (!is_help) fmt::print(stderr, "velmur-prepare-voices: unknown argument \"{}\"\n", arg);
+    fmt::print(is_help ? stdout : stderr,
+               "usage: velmur-prepare-voices\n"
+               "Installs the Velmur voices for this user, as the settings window does when it starts.\n");
+    return is_help ? 0 : 2;
+  }
+  return platform::dispatch::endProcess(prepare(), kThreadsEndLimit);
 }

@@ -1,6 +1,7 @@
 #include "velmur_app/app_model.hpp"
 
 #include <algorithm>
+#include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -24,6 +25,33 @@ using voice_catalog::VoiceDefinition;
 struct AppModel::Prepared {
   std::exception_ptr error;
   speech_core::NativeEngine::Lists lists;
+};
+
+// What the model shares with its preparation's background task. The task
+// posts its outcome to the model's main actor only while the model stands
+// (and with it the actor, which the model holds: a task may outlive both).
+struct AppModel::Preparation {
+  explicit Preparation(MainActor* mainActor) : actor(mainActor) {}
+
+  bool stopped() {
+    std::lock_guard lock(mutex);
+    return actor == nullptr;
+  }
+
+  // A task's last step: posts job unless the model has gone.
+  void report(std::move_only_function<void()> job) {
+    {
+      std::lock_guard lock(mutex);
+      --running;
+      if (actor != nullptr) actor->post(std::move(job));
+    }
+    ended.notify_all();
+  }
+
+  std::mutex mutex;
+  std::condition_variable ended;
+  MainActor* actor;  // null once the model goes
+  int running = 0;   // tasks that have not reported
 };
 
 std::string localizedDescription(const std::exception& error) {
@@ -62,16 +90,26 @@ AppModel::AppModel(std::shared_ptr<MainActor> mainActor, std::unique_ptr<SpeechS
       synthesizer_(std::move(synthesizer)),
       config_(std::move(config)),
       logger_("com.tarvo.velmurmac", "app"),
-      alive_(std::make_shared<AppModel*>(this)) {
+      alive_(std::make_shared<AppModel*>(this)),
+      preparation_(std::make_shared<Preparation>(mainActor_.get())) {
   synthesizer_->setDelegate(this);
   onMain([](AppModel& model) { model.prepareVoices(); });
 }
 
 AppModel::~AppModel() {
+  const auto deadline = std::chrono::steady_clock::now() + config_.preparationClose;
+  {
+    std::lock_guard lock(preparation_->mutex);
+    preparation_->actor = nullptr;
+  }
   // Its threads may still be calling back, and each callback reads alive_
   // (onMain): it goes first, joining them, while alive_ and the model stand.
   synthesizer_.reset();
   alive_.reset();
+  std::unique_lock lock(preparation_->mutex);
+  if (!preparation_->ended.wait_until(lock, deadline, [this] { return preparation_->running == 0; })) {
+    logger_.error("The voice preparation is still under way as the model goes; it is left to end on its own");
+  }
 }
 
 void AppModel::onMain(std::move_only_function<void(AppModel&)> job) {
@@ -138,24 +176,35 @@ void AppModel::prepareVoices() {
   }
   // Copying the model folder and loading the engine take a while: they run in
   // the background so the window stays live; the outcome comes back here.
+  {
+    std::lock_guard lock(preparation_->mutex);
+    ++preparation_->running;
+  }
   try {
     platform::dispatch::startTask(
-        "velmur-prepare", [source = std::move(source), target = std::move(target), actor = mainActor_,
+        "velmur-prepare", [source = std::move(source), target = std::move(target), preparation = preparation_,
                            weak = std::weak_ptr<AppModel*>(alive_)]() mutable {
           auto prepared = std::make_shared<Prepared>();
           try {
             const fs::path installed = velmur_tts::VelmurModels::install(source, target);
-            // Opened only for this check and released before the outcome is reported.
-            speech_core::NativeEngine engine(installed);
-            prepared->lists = engine.ready().get();
+            // A load cannot be interrupted: none starts once the model has gone.
+            if (!preparation->stopped()) {
+              // Opened only for this check and released before the outcome is reported.
+              speech_core::NativeEngine engine(installed);
+              prepared->lists = engine.ready().get();
+            }
           } catch (...) {
             prepared->error = std::current_exception();
           }
-          actor->post([weak, prepared]() mutable {
+          preparation->report([weak, prepared]() mutable {
             if (auto alive = weak.lock()) (*alive)->finishPreparation(std::move(prepared));
           });
         });
   } catch (...) {
+    {
+      std::lock_guard lock(preparation_->mutex);
+      --preparation_->running;
+    }
     failed(std::current_exception());
   }
 }

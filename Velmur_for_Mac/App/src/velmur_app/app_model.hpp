@@ -12,6 +12,7 @@
 // and answers and the preparation's background work hand their results to it.
 // Nothing here waits for the speech service: a button asks, and the answer
 // sets the status when it comes.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -38,6 +39,9 @@ struct AppModelConfig {
   // Opens a file with the user's default application; false when no
   // application could be started for it.
   std::function<bool(const std::filesystem::path&)> openFile;
+  // How long the model, as it goes, waits for a preparation under way, which
+  // stops before its next step but cannot interrupt an engine that loads.
+  std::chrono::milliseconds preparationClose = std::chrono::seconds(2);
 
   // The running bundle and its voices.json.
   static AppModelConfig forRunningApplication();
@@ -55,6 +59,10 @@ class AppModel final : public SpeechSynthesizerDelegate {
   // main actor; returns without waiting for it.
   AppModel(std::shared_ptr<MainActor> mainActor, std::unique_ptr<SpeechSynthesizer> synthesizer,
            AppModelConfig config);
+  // Asks a preparation under way to stop, closes the synthesizer, and waits
+  // for the preparation at most config.preparationClose from the start. One
+  // still running then (an engine load) is left to end on its own: it uses
+  // nothing of the model and reports to no one.
   ~AppModel() override;
   AppModel(const AppModel&) = delete;
   AppModel& operator=(const AppModel&) = delete;
@@ -107,6 +115,7 @@ class AppModel final : public SpeechSynthesizerDelegate {
 
  private:
   struct Prepared;
+  struct Preparation;
 
   void changed();
   void setStatus(std::string status);
@@ -132,6 +141,8 @@ class AppModel final : public SpeechSynthesizerDelegate {
   std::function<void()> onChange_;
   // Posted jobs hold it weakly: a job that runs after the model is gone does nothing.
   std::shared_ptr<AppModel*> alive_;
+  // Shared with the preparation's background task.
+  std::shared_ptr<Preparation> preparation_;
 
   std::string status_ = kPreparingStatus;
   bool ready_ = false;

@@ -5,16 +5,19 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/trace.hpp"
+#include "platform/dispatch.hpp"
 #include "speech_core/voice_resources.hpp"
 #include "velmur_app/testing/fake_synthesizer.hpp"
 #include "velmur_app/testing/main_queue.hpp"
 #include "velmur_app/window_rules.hpp"
+#include "velmur_testing/child_process.hpp"
 #include "velmur_testing/temp_dir.hpp"
 #include "vtts_ffi_fake/fake_engine.hpp"
 
@@ -34,6 +37,42 @@ std::vector<VoiceDefinition> sampleCatalog() {
   // Sorted as the catalogue loader leaves it: by locale, then name.
   return {{"Alba", "characters"}, {"Freya", "en-GB"}, {"Oscar", "en-GB"}, {"Freya", "en-US"},
           {"Zoë", "fr-FR"}};
+}
+
+// A synthesizer whose end the test sees: the model closes it after asking the
+// preparation to stop and before waiting for it.
+class ClosingSynthesizer final : public SpeechSynthesizer {
+ public:
+  explicit ClosingSynthesizer(std::function<void()> onClose) : onClose_(std::move(onClose)) {}
+  ~ClosingSynthesizer() override {
+    if (onClose_) onClose_();
+  }
+  SystemVoices availableVoices() override { return {}; }
+  void speak(std::shared_ptr<Utterance>) override {}
+  void stopSpeaking() override {}
+  void updateSpeechVoices() override {}
+
+ private:
+  std::function<void()> onClose_;
+};
+
+// An engine load that waits to be released (for good when it never is).
+struct LoadGate {
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+};
+
+std::shared_ptr<LoadGate> blockEngineLoads() {
+  auto gate = std::make_shared<LoadGate>();
+  vtts_fake::Settings settings;
+  settings.onCall = [gate](std::string_view entry) {
+    if (!entry.starts_with("new ")) return;
+    gate->entered.set_value();
+    gate->released.wait();
+  };
+  vtts_fake::reset(std::move(settings));
+  return gate;
 }
 
 // The provider's voice as the speech service lists it.
@@ -80,6 +119,18 @@ class AppModelTest : public ::testing::Test {
       return openerFound_;
     };
     model_ = std::make_unique<AppModel>(queue_, std::make_unique<FakeSynthesizer>(synth_), std::move(config));
+  }
+
+  // A one-voice model that waits for its preparation at most preparationClose
+  // as it goes; onClose runs as it closes its synthesizer.
+  void makeClosingModel(std::chrono::milliseconds preparationClose, std::function<void()> onClose = {}) {
+    AppModelConfig config;
+    config.bundle = MainBundle(bundle_);
+    config.catalog = {{"Alba", "characters"}};
+    config.sharedVoiceFolder = [this] { return shared_; };
+    config.preparationClose = preparationClose;
+    model_ = std::make_unique<AppModel>(queue_, std::make_unique<ClosingSynthesizer>(std::move(onClose)),
+                                        std::move(config));
   }
 
   // Runs the main actor until preparation has an outcome.
@@ -636,10 +687,95 @@ TEST_F(AppModelTest, AModelReleasedDuringPreparationIgnoresItsOutcome) {
   // outcome the background task posts meanwhile, before the model is released.
   ASSERT_TRUE(queue_->runNext());
   model_.reset();
-  // The outcome still arrives on the main actor and finds no model.
-  ASSERT_TRUE(queue_->runNext());
+  // An outcome posted before the model went finds no model; none comes after.
+  EXPECT_THAT(platform::dispatch::finishThreads(std::chrono::minutes(2)), ::testing::IsEmpty());
+  queue_->runPending();
   EXPECT_THAT(synthCalls(), ElementsAre());
   EXPECT_EQ(queue_->runPending(), 0);
+}
+
+// Closing the window while the engine loads: a load that ends within the
+// limit is waited for; one that does not is left behind and ends when it can.
+// Either way its outcome goes to no one, not even to the main actor.
+TEST_F(AppModelTest, AModelGoingWhileTheEngineLoadsWaitsAWhileThenLeavesTheLoadBehind) {
+  using ::testing::Contains;
+  using ::testing::HasSubstr;
+  const struct Case {
+    std::string name;
+    bool releasedAsTheModelCloses;
+    std::chrono::milliseconds limit;
+  } cases[] = {
+      {"the load ends while the model waits", true, std::chrono::minutes(2)},
+      {"the load outlasts the model", false, std::chrono::milliseconds(50)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_ / "group");
+    writeModels({"Alba"}, kFiveLanguages);
+    const auto gate = blockEngineLoads();
+    std::function<void()> onClose;
+    if (c.releasedAsTheModelCloses) onClose = [gate] { gate->release.set_value(); };
+    makeClosingModel(c.limit, std::move(onClose));
+    ASSERT_TRUE(queue_->runNext());
+    ASSERT_EQ(gate->entered.get_future().wait_for(std::chrono::minutes(2)), std::future_status::ready);
+
+    base::trace::Capture capture;
+    model_.reset();
+    std::vector<std::string> logged;
+    for (const auto& r : capture.events("com.tarvo.velmurmac/app")) logged.push_back(r.message);
+    if (c.releasedAsTheModelCloses) {
+      // The engine was opened (and listed what it has) before the model went.
+      EXPECT_THAT(vtts_fake::entries(), Contains("languages"));
+      EXPECT_TRUE(logged.empty());
+    } else {
+      EXPECT_THAT(logged, ElementsAre(HasSubstr("left to end on its own")));
+      gate->release.set_value();
+    }
+    vtts_fake::waitUntilAllFreed();
+    EXPECT_THAT(platform::dispatch::finishThreads(std::chrono::minutes(2)), ::testing::IsEmpty());
+    EXPECT_EQ(queue_->runPending(), 0);
+  }
+}
+
+// Run by the next test in a process of its own: the model goes while the
+// engine's load never returns, and the process ends as the window's does.
+TEST_F(AppModelTest, DISABLED_EndsAsTheWindowDoesWhileTheEngineLoadsForGood) {
+  writeModels({"Alba"}, kFiveLanguages);
+  const auto gate = blockEngineLoads();
+  makeClosingModel(std::chrono::milliseconds(50));
+  ASSERT_TRUE(queue_->runNext());
+  ASSERT_EQ(gate->entered.get_future().wait_for(std::chrono::minutes(2)), std::future_status::ready);
+  model_.reset();
+  // The fixture's end never comes: its folder goes now.
+  std::error_code ec;
+  fs::remove_all(dir_, ec);
+  const int status = platform::dispatch::endProcess(HasFailure() ? 1 : 0, std::chrono::milliseconds(200));
+  ADD_FAILURE() << "the process went on, with status " << status;
+}
+
+// Closed while it prepares the voices, the window's process ends with its
+// status: the load it cannot wait for is named and left behind, not joined
+// by static destruction while it uses what that frees.
+TEST_F(AppModelTest, AProcessClosedWhileTheEngineLoadsEndsWithItsStatus) {
+  using ::testing::HasSubstr;
+  const std::string name = "AppModelTest.DISABLED_EndsAsTheWindowDoesWhileTheEngineLoadsForGood";
+  auto child = velmur::testing::ChildProcess::start(
+      {fs::read_symlink("/proc/self/exe"), "--gtest_also_run_disabled_tests", "--gtest_filter=" + name},
+      {.stdout_path = dir_ / "child.out", .stderr_path = dir_ / "child.err"});
+  ASSERT_TRUE(child) << child.error();
+  const auto status = child->wait_for(std::chrono::minutes(2));
+  ASSERT_TRUE(status.has_value()) << "the process did not end; see " << dir_;
+  EXPECT_EQ(*status, 0) << "see " << dir_;
+  const auto read = [](const fs::path& file) {
+    std::ifstream in(file);
+    return std::string{std::istreambuf_iterator<char>(in), {}};
+  };
+  // What it printed before it ended is all there.
+  EXPECT_THAT(read(dir_ / "child.out"), HasSubstr("[ RUN      ] " + name));
+  const std::string errors = read(dir_ / "child.err");
+  EXPECT_THAT(errors, HasSubstr("left behind"));
+  EXPECT_THAT(errors, HasSubstr("velmur-tts"));
+  EXPECT_THAT(errors, ::testing::Not(HasSubstr("Sanitizer")));
 }
 
 TEST_F(AppModelTest, EnableRulesFollowReadinessTextSpeakingAndTheUpdater) {

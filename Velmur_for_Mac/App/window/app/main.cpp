@@ -4,13 +4,24 @@
 #include <QDesktopServices>
 #include <QUrl>
 
+#include <chrono>
+
+#include "platform/dispatch.hpp"
 #include "update_core/update_service.hpp"
 #include "velmur_app/app_model.hpp"
 #include "velmur_app/speechd_synthesizer.hpp"
 #include "velmur_window/qt_platform.hpp"
 #include "velmur_window/settings_window.hpp"
 
-int main(int argc, char** argv) {
+namespace {
+
+// How long the process waits, once the window and the model are gone, for
+// the threads they started to end: an engine being released takes
+// milliseconds; one still loading (the window closed as it prepared the
+// voices) is left behind so that the process ends now.
+constexpr auto kThreadsEndLimit = std::chrono::seconds(2);
+
+int runWindow(int& argc, char** argv) {
   QApplication application(argc, argv);
   QApplication::setApplicationName("Velmur for Mac");
 
@@ -36,4 +47,10 @@ int main(int argc, char** argv) {
   // longer show: answer it before the service waits for its thread.
   updateUi.shutdown();
   return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return platform::dispatch::endProcess(runWindow(argc, argv), kThreadsEndLimit);
 }

@@ -1,11 +1,15 @@
 #include "platform/dispatch.hpp"
 
 #include <pthread.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <exception>
+#include <iostream>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -19,9 +23,9 @@ namespace {
 constexpr std::string_view kTarget = "platform::dispatch";
 
 // Owns every task thread. A thread marks itself done as its very last step;
-// finished threads are joined whenever a new one starts, the rest at exit,
-// after asking each still running to wind down (an idle queue would otherwise
-// wait for blocks forever).
+// finished threads are joined whenever a new one starts or a program ends
+// (finish), the rest at exit, after asking each still running to wind down
+// (an idle queue would otherwise wait for blocks forever).
 class Registry {
  public:
   ~Registry() {
@@ -42,7 +46,8 @@ class Registry {
   void start(std::string name, std::move_only_function<void()> body,
              std::function<void()> close = {}) {
     auto done = std::make_shared<std::atomic<bool>>(false);
-    std::thread thread([name = std::move(name), done, body = std::move(body)]() mutable {
+    std::string label = name;
+    std::thread thread([this, name = std::move(name), done, body = std::move(body)]() mutable {
       if (name.size() > 15) name.resize(15);
       pthread_setname_np(pthread_self(), name.c_str());
       try {
@@ -56,28 +61,60 @@ class Registry {
       } catch (...) {
         base::trace::event(base::trace::Level::Error, kTarget, "task failed", {{"task", name}});
       }
-      done->store(true, std::memory_order_release);
+      {
+        std::lock_guard lock(mutex_);
+        done->store(true, std::memory_order_release);
+      }
+      // The registry outlives every thread: it joins them all at exit.
+      ended_.notify_all();
     });
     std::list<Entry> finished;
     {
       std::lock_guard lock(mutex_);
-      for (auto it = threads_.begin(); it != threads_.end();) {
-        auto next = std::next(it);
-        if (it->done->load(std::memory_order_acquire)) finished.splice(finished.end(), threads_, it);
-        it = next;
-      }
-      threads_.push_back({std::move(thread), std::move(done), std::move(close)});
+      finished = takeFinished();
+      threads_.push_back({label, std::move(thread), std::move(done), std::move(close)});
     }
     for (auto& e : finished) e.thread.join();
   }
 
+  // Queues are not closed here: one whose engine is being released still
+  // gets that engine's last block, and ends once its owner lets it go.
+  std::vector<std::string> finish(std::chrono::milliseconds limit) {
+    std::list<Entry> finished;
+    std::vector<std::string> running;
+    {
+      std::unique_lock lock(mutex_);
+      ended_.wait_for(lock, limit, [this] {
+        return std::ranges::all_of(threads_, [](const Entry& e) { return e.done->load(std::memory_order_acquire); });
+      });
+      finished = takeFinished();
+      for (const auto& e : threads_) running.push_back(e.name);
+    }
+    for (auto& e : finished) e.thread.join();
+    return running;
+  }
+
  private:
   struct Entry {
+    std::string name;
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
     std::function<void()> close;  // asks the thread to end; may be empty
   };
+
+  // The entries of the threads that have ended; the caller holds mutex_.
+  std::list<Entry> takeFinished() {
+    std::list<Entry> finished;
+    for (auto it = threads_.begin(); it != threads_.end();) {
+      auto next = std::next(it);
+      if (it->done->load(std::memory_order_acquire)) finished.splice(finished.end(), threads_, it);
+      it = next;
+    }
+    return finished;
+  }
+
   std::mutex mutex_;
+  std::condition_variable ended_;
   std::list<Entry> threads_;
 };
 
@@ -90,6 +127,21 @@ Registry& registry() {
 
 void startTask(std::string name, std::move_only_function<void()> body) {
   registry().start(std::move(name), std::move(body));
+}
+
+std::vector<std::string> finishThreads(std::chrono::milliseconds limit) { return registry().finish(limit); }
+
+int endProcess(int status, std::chrono::milliseconds limit) {
+  const std::vector<std::string> running = finishThreads(limit);
+  if (running.empty()) return status;
+  std::string names;
+  for (const auto& name : running) names += (names.empty() ? "" : ", ") + name;
+  base::trace::event(base::trace::Level::Error, kTarget, "threads still running are left behind as the process ends",
+                     {{"threads", names}});
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  ::_exit(status);
 }
 
 struct SerialQueue::State {

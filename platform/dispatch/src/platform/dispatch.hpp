@@ -6,11 +6,13 @@
 //
 // No thread is detached, and none is joined by the code that started it: the
 // process's task registry joins each one once it has ended, and all of them at
-// exit. A queue or a task can therefore be released anywhere, on its own
+// exit (see endProcess for threads that cannot end in time). A queue or a task can therefore be released anywhere, on its own
 // thread too (for instance from inside one of the queue's blocks).
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace platform::dispatch {
 
@@ -18,6 +20,19 @@ namespace platform::dispatch {
 // exception escaping body is logged and ends that thread only. Throws
 // std::system_error when no thread can be started.
 void startTask(std::string name, std::move_only_function<void()> body);
+
+// Waits at most limit for every thread started here to end (a queue's ends
+// once its owner released it and its blocks ran) and joins those that did.
+// Returns the names of those still running, in the order they were started.
+[[nodiscard]] std::vector<std::string> finishThreads(std::chrono::milliseconds limit);
+
+// A program's last step, once its own objects are gone: finishThreads(limit),
+// then status when no thread is left. One still running is in a call nothing
+// interrupts (an engine that loads), and static destruction would free what
+// it uses and then join it. Instead the log names those threads and the
+// process ends at once with status (stdio, where the log goes, flushed),
+// without static destructors or atexit handlers.
+[[nodiscard]] int endProcess(int status, std::chrono::milliseconds limit);
 
 class SerialQueue {
  public:

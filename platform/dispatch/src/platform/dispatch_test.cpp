@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 namespace platform::dispatch {
@@ -61,6 +62,40 @@ TEST(StartTask, RunsTheBodyOnAThreadOfItsOwn) {
   std::promise<void> again;
   startTask("test-task", [&again] { again.set_value(); });
   again.get_future().get();
+}
+
+// A program's end: threads that end are waited for and joined; one in a call
+// that does not return, and a queue someone still holds, are named instead.
+TEST(FinishThreads, WaitsForThreadsThatEndAndNamesThoseThatCannot) {
+  using ::testing::Contains;
+  using ::testing::Not;
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::promise<void> started;
+  startTask("test-stuck", [gate, &started] {
+    started.set_value();
+    gate.wait();
+  });
+  started.get_future().wait();
+  auto queue = std::make_unique<SerialQueue>("test-held");
+  std::promise<void> ran;
+  queue->async([&ran] { ran.set_value(); });
+  ran.get_future().wait();
+
+  auto running = finishThreads(std::chrono::milliseconds(100));
+  EXPECT_THAT(running, Contains("test-stuck"));
+  EXPECT_THAT(running, Contains("test-held"));
+  // The queue was not closed behind its owner's back: it still runs blocks.
+  std::promise<void> again;
+  queue->async([&again] { again.set_value(); });
+  again.get_future().wait();
+
+  release.set_value();
+  queue.reset();
+  running = finishThreads(std::chrono::minutes(2));
+  EXPECT_THAT(running, Not(Contains("test-stuck")));
+  EXPECT_THAT(running, Not(Contains("test-held")));
+  EXPECT_TRUE(running.empty());
 }
 
 }  // namespace
