@@ -15,7 +15,8 @@
 
 namespace velmur_app::speechd_socket {
 
-// Where the server listens.
+// Where the server listens. A socket is connected to a Unix peer when the
+// server bound that socket file, by whatever name either was given.
 struct Peer {
   std::string unixPath;  // or
   int inetPort = -1;

@@ -1,10 +1,12 @@
 #include "velmur_app/speechd_synthesizer.hpp"
 
+#include <fcntl.h>
 #include <libspeechd.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -100,7 +102,38 @@ class ReplyThreads {
     }
   }
 
+  // A duplicate of fd, taken while one of them is blocked reading it: the
+  // reply thread closes its socket only as it leaves, having read the end of
+  // the stream, so a number it still reads after the duplicate was taken was
+  // its socket then. Waits at most limit for that; empty once they are gone.
+  base::UniqueFd duplicateWhileRead(int fd, std::chrono::milliseconds limit) const {
+    const auto deadline = Clock::now() + limit;
+    auto pause = std::chrono::microseconds(200);
+    for (;;) {
+      base::UniqueFd held(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+      bool alive = false;
+      for (const pid_t tid : tids_) {
+        if (nameOf(tid) != name_) continue;
+        alive = true;
+        if (held.get() >= 0 && isReading(tid, fd)) return held;
+      }
+      if (!alive || Clock::now() >= deadline) return base::UniqueFd(-1);
+      std::this_thread::sleep_for(pause);
+      pause = std::min(pause * 2, std::chrono::microseconds(10'000));
+    }
+  }
+
  private:
+  // Whether the thread is in read() on fd now: /proc lists the call's number
+  // and its arguments in hexadecimal.
+  static bool isReading(pid_t tid, int fd) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long number = -1;
+    std::string first;
+    if (!(in >> number >> first) || number != SYS_read) return false;
+    return std::strtol(first.c_str(), nullptr, 16) == fd;
+  }
+
   static std::string nameOf(pid_t tid) {
     std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/comm");
     std::string name;
@@ -138,6 +171,11 @@ void keepOpen(SPDConnection* c) {
 // reply thread sees the end of the stream and leaves; only then does
 // spd_close destroy what that thread used. One whose thread stays is kept.
 void closeConnection(Connection connection) {
+  // Not held (its server was not recognised): shut through a duplicate its
+  // reply thread is seen reading, or it would read on for good.
+  if (connection.socket.get() < 0) {
+    connection.socket = connection.replyThreads.duplicateWhileRead(connection.c->socket, kReplyThreadExit);
+  }
   if (connection.socket.get() >= 0) ::shutdown(connection.socket.get(), SHUT_RD);
   const bool ended = connection.replyThreads.waitForExit(kReplyThreadExit);
   connection.socket.close();

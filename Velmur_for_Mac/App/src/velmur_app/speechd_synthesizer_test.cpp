@@ -193,8 +193,8 @@ class FakeSpeechService : public ::testing::Test {
     return queue_->runUntil([&] { return model_->status().starts_with(opening); }, limit);
   }
 
-  // Room for "/run/speechd.sock" and "/run/pulse/native" whatever TMPDIR is.
-  const velmur::testing::TempDir temp_{"velmur-speechd-fake", velmur::testing::SocketRoom{17}};
+  // Room for "/run//speechd.sock" and "/run/pulse/native" whatever TMPDIR is.
+  const velmur::testing::TempDir temp_{"velmur-speechd-fake", velmur::testing::SocketRoom{18}};
   const fs::path home_ = configured(temp_);
   const fs::path runtime_ = home_ / "run";
   const fs::path socket_ = runtime_ / "speechd.sock";
@@ -367,6 +367,62 @@ TEST_F(FakeSpeechService, ARefreshAfterTheServerDiedSaysWhatItFoundNotThatTheLis
   // started in its place: no list came, and that is what is said.
   model_->refreshVoices();
   EXPECT_TRUE(statusStarts("The speech service could not be reached: ")) << model_->status();
+}
+
+// The folder this process works in while it lives.
+class ScopedWorkingFolder {
+ public:
+  explicit ScopedWorkingFolder(const fs::path& folder) : old_(fs::current_path()) { fs::current_path(folder); }
+  ~ScopedWorkingFolder() { fs::current_path(old_); }
+  ScopedWorkingFolder(const ScopedWorkingFolder&) = delete;
+  ScopedWorkingFolder& operator=(const ScopedWorkingFolder&) = delete;
+
+ private:
+  fs::path old_;
+};
+
+// libspeechd connects to the address it is given, and the server names the
+// path it bound: any name of that socket file reaches the server. A
+// connection whose server is not recognised is refused, and closed all the
+// same: nothing of it stays, neither its reply thread nor its socket.
+TEST_F(FakeSpeechService, TheServerIsReachedByAnyNameOfItsSocketAndNothingOfAConnectionStays) {
+  fs::create_directory_symlink(runtime_, home_ / "ln");
+  struct Case {
+    std::string name;
+    std::string address;  // SPEECHD_ADDRESS, in home_
+    fs::path bound;       // the server's name for its socket, in runtime_
+    bool recognised;
+  } cases[] = {
+      {"through a linked folder", "unix_socket:" + (home_ / "ln/speechd.sock").string(), socket_, true},
+      {"with a doubled slash", "unix_socket:" + runtime_.string() + "//speechd.sock", socket_, true},
+      {"relative to the working folder", "unix_socket:run/speechd.sock", socket_, true},
+      // Relative to the folder the server worked in: no name of ours resolves it.
+      {"bound under a relative name", "unix_socket:" + socket_.string(), "speechd.sock", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const velmur::testing::ScopedEnv address{"SPEECHD_ADDRESS", c.address};
+    std::optional<testing::FakeSpeechDispatcher> server;
+    {
+      const ScopedWorkingFolder serverFolder(runtime_);
+      server.emplace(testing::FakeSpeechDispatcher::Options{.socket = c.bound, .voices = {kFreya}});
+    }
+    const ScopedWorkingFolder folder(home_);
+    makeModel(std::make_unique<SpeechDispatcherSynthesizer>());
+    model_->refreshVoices();
+    const std::string refused = "The speech service could not be reached: ";
+    EXPECT_TRUE(queue_->runUntil(
+        [&] { return model_->status() == "Voice list refreshed." || model_->status().starts_with(refused); }, 60s));
+    if (c.recognised) {
+      EXPECT_EQ(model_->status(), "Voice list refreshed.");
+    } else {
+      EXPECT_THAT(model_->status(), ::testing::StartsWith(refused));
+    }
+    model_.reset();
+    queue_->runPending();
+    EXPECT_TRUE(waitFor([&] { return threadsNamed("vspd-").empty() && server->openConnections() == 0; }, 60s))
+        << threadsNamed("vspd-").size() << " reply threads, " << server->openConnections() << " connections";
+  }
 }
 
 TEST_F(FakeSpeechService, TestVoiceSaysThatNoSoundServerRunsInsteadOfSpeakingIntoNothing) {

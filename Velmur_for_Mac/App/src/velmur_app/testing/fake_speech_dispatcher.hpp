@@ -102,6 +102,11 @@ class FakeSpeechDispatcher {
     std::lock_guard lock(mutex_);
     return connections_;
   }
+  // The connections not closed yet by either end.
+  int openConnections() const {
+    std::lock_guard lock(mutex_);
+    return open_;
+  }
 
   // With stallsOnText: ends the replies to the stalled clients (their
   // readers see the end of the stream) while still not reading them.
@@ -178,16 +183,20 @@ class FakeSpeechDispatcher {
     clients_[fd] = {};
     std::lock_guard lock(mutex_);
     ++connections_;
+    ++open_;
+  }
+
+  void closeClient(int fd) {
+    ::close(fd);
+    clients_.erase(fd);
+    std::lock_guard lock(mutex_);
+    --open_;
   }
 
   void receive(int fd) {
     char chunk[4096];
     const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n <= 0) {
-      ::close(fd);
-      clients_.erase(fd);
-      return;
-    }
+    if (n <= 0) return closeClient(fd);
     Client& client = clients_[fd];
     client.buffer.append(chunk, std::size_t(n));
     for (std::size_t end; (end = client.buffer.find("\r\n")) != std::string::npos;) {
@@ -251,8 +260,7 @@ class FakeSpeechDispatcher {
 
   // As a killed server: every connection ends and nobody can connect again.
   void die() {
-    for (const auto& [fd, client] : clients_) ::close(fd);
-    clients_.clear();
+    while (!clients_.empty()) closeClient(clients_.begin()->first);
     if (listener_ >= 0) {
       ::close(listener_);
       listener_ = -1;
@@ -270,6 +278,7 @@ class FakeSpeechDispatcher {
   mutable std::mutex mutex_;
   std::vector<std::string> commands_;
   int connections_ = 0;
+  int open_ = 0;
   std::vector<int> stalled_;
   bool resumed_ = false;
   std::thread thread_;
