@@ -185,6 +185,30 @@ void closeConnection(Connection connection) {
   spd_close(connection.c);
 }
 
+void ignoreSignal(int) {}
+
+// libspeechd writes its commands with write(), not send(MSG_NOSIGNAL): a
+// server that went must fail the call (EPIPE), not end the process. A handler
+// that does nothing, rather than SIGPIPE ignored or blocked on the worker:
+// exec resets a handler to the default, while an ignored or blocked signal is
+// passed on to the server libspeechd starts from the worker, and from it to
+// every module and program it runs. SA_RESTART: no other call of the thread
+// is cut short. Installed once, and only where the application has not chosen
+// a disposition of its own.
+void protectFromBrokenPipes() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction current {};
+    if (::sigaction(SIGPIPE, nullptr, &current) != 0) return;
+    if ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_DFL) return;
+    struct sigaction quiet {};
+    quiet.sa_handler = ignoreSignal;
+    sigemptyset(&quiet.sa_mask);
+    quiet.sa_flags = SA_RESTART;
+    ::sigaction(SIGPIPE, &quiet, nullptr);
+  });
+}
+
 // Slower than any speaking rate the server sets: a test sentence that takes
 // longer was not played.
 constexpr auto kSentenceTimePerCharacter = std::chrono::milliseconds(200);
@@ -257,6 +281,7 @@ class SpeechDispatcherSynthesizer::Worker {
  public:
   static std::shared_ptr<Worker> start(SpeechDispatcherSynthesizer& owner, std::string module,
                                        SpeechDispatcherLimits limits) {
+    protectFromBrokenPipes();
     auto worker = std::make_shared<Worker>(owner, std::move(module), limits);
     worker->worker_ = std::thread([worker] { worker->runJobs(); });
     // Always joined before the synthesizer goes: it may hold on to no one.
@@ -507,13 +532,6 @@ class SpeechDispatcherSynthesizer::Worker {
 
   void runJobs() {
     pthread_setname_np(pthread_self(), kWorkerName);
-    // libspeechd writes its commands with write(): a server that went must
-    // fail the call (EPIPE), not end the process. SIGPIPE goes to the thread
-    // that wrote, and every libspeechd call runs on this one.
-    sigset_t pipe;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     for (;;) {
       Job job;
       {

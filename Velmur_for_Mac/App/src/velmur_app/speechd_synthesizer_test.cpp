@@ -140,6 +140,17 @@ class Events final : public SpeechSynthesizerDelegate {
 
 const std::string kFreya = "Velmur Freya\ten-GB\tnone";
 
+// How many times longer a call to the server may take in a sanitizer build,
+// where a limit holds a call that is not meant to outlive it. ThreadSanitizer
+// symbolises the stacks of a race a suppression names before it matches it:
+// on a loaded machine over 10 s, in libspeechd's reply thread, which wakes the
+// waiting call only then.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr int kSlowdown = 10;
+#else
+constexpr int kSlowdown = 1;
+#endif
+
 // The threads of this process whose name starts so, as /proc lists them.
 std::vector<pid_t> threadsNamed(std::string_view opening) {
   std::vector<pid_t> found;
@@ -292,6 +303,33 @@ TEST_F(FakeSpeechService, AProcessWhoseSynthesizerClosedWhileAConnectBlocksExits
   EXPECT_THAT(printed, ::testing::HasSubstr("[  PASSED  ] 1 test."));
 }
 
+// The signal mask and the ignored signals in a /proc status file.
+std::string signalMasks(const fs::path& status) {
+  std::ifstream in(status);
+  std::string masks;
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("SigBlk:") || line.starts_with("SigIgn:")) masks += line + "\n";
+  }
+  return masks;
+}
+
+// libspeechd starts the server from the worker when none listens; here a
+// program in its place records what it got, and listens nowhere. It runs
+// with the signal mask and the ignored signals of the thread that made the
+// synthesizer: no SIGPIPE blocked or ignored in the server every speech
+// client shares, nor in what that starts.
+TEST_F(FakeSpeechService, WhatTheWorkerStartsGetsNoSignalMaskOrIgnoredSignalOfItsOwn) {
+  const fs::path server = temp_.write("speech-dispatcher", "#!/bin/sh\nexec cat /proc/self/status >\"$0.status\"\n");
+  fs::permissions(server, fs::perms::owner_all);
+  const velmur::testing::ScopedEnv command{"SPEECHD_CMD", server};
+  const std::string own = signalMasks("/proc/thread-self/status");
+  SpeechDispatcherSynthesizer synthesizer;
+  const auto voices = synthesizer.availableVoices();
+  ASSERT_FALSE(voices.has_value());
+  ASSERT_TRUE(fs::exists(server.string() + ".status")) << voices.error().cause;
+  EXPECT_EQ(signalMasks(server.string() + ".status"), own);
+}
+
 // The server stops reading as the worker writes a long text, then ends its
 // replies: libspeechd's reply thread closes the connection's descriptor while
 // the call still waits, and the test takes the number at once. When the call
@@ -355,6 +393,25 @@ TEST_F(FakeSpeechService, AServerThatGoesWhileATextIsWrittenFailsItAndTheProcess
   const auto event = events.first();
   ASSERT_TRUE(event.has_value());
   EXPECT_TRUE(event->first.starts_with("fail aaa"));
+}
+
+// A server that stops hearing the window once it took a test sentence: the
+// next command is written to a socket shut for writing, which fails (EPIPE)
+// and raises SIGPIPE on the writing thread, every time. The process lives on;
+// the request fails at its limit, and the next opens a fresh connection.
+TEST_F(FakeSpeechService, AWriteToAServerThatStoppedHearingFailsAndTheProcessLives) {
+  testing::FakeSpeechDispatcher server({.socket = socket_, .voices = {kFreya}, .stopsHearingOnText = true});
+  const auto limit = 1s * kSlowdown;
+  SpeechDispatcherSynthesizer synthesizer("velmur", {.reply = limit, .start = limit});
+  ASSERT_TRUE(synthesizer.availableVoices().has_value());
+  synthesizer.speak(std::make_shared<Utterance>("Hello.", SystemVoice{"", "Velmur Freya", "en-GB"}));
+  // Asked once the sentence was taken: the worker runs one request at a time.
+  auto voices = synthesizer.availableVoices();
+  ASSERT_FALSE(voices.has_value());
+  EXPECT_EQ(voices.error().kind, SpeechServiceError::Kind::notAnswering);
+  voices = synthesizer.availableVoices();
+  ASSERT_TRUE(voices.has_value()) << voices.error().cause;
+  EXPECT_EQ(server.connections(), 2);
 }
 
 TEST_F(FakeSpeechService, ARefreshAfterTheServerDiedSaysWhatItFoundNotThatTheListWasRefreshed) {

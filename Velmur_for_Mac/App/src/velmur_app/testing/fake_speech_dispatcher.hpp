@@ -48,6 +48,10 @@ class FakeSpeechDispatcher {
     // Stops reading a client once it answered its SPEAK, until resumed: a
     // long text fills the socket and the client's write blocks.
     bool stallsOnText = false;
+    // Stops hearing a client (shuts its reading end, then reads it no more)
+    // as it takes its text, before it answers: what the client writes next
+    // fails (EPIPE, and SIGPIPE for a writer without MSG_NOSIGNAL).
+    bool stopsHearingOnText = false;
   };
 
   explicit FakeSpeechDispatcher(Options options) : options_(std::move(options)) {
@@ -135,6 +139,7 @@ class FakeSpeechDispatcher {
     std::string buffer;
     bool receivingText = false;
     bool stalled = false;
+    bool deaf = false;
   };
 
   // The replies to commands that are not listed or spoken: a command that
@@ -157,7 +162,7 @@ class FakeSpeechDispatcher {
       {
         std::lock_guard lock(mutex_);
         for (const auto& [fd, client] : clients_) {
-          if (!client.stalled || resumed_) fds.push_back({fd, POLLIN, 0});
+          if ((!client.stalled || resumed_) && !client.deaf) fds.push_back({fd, POLLIN, 0});
         }
       }
       if (::poll(fds.data(), fds.size(), -1) < 0) continue;
@@ -213,10 +218,15 @@ class FakeSpeechDispatcher {
       if (line != ".") return true;
       client.receivingText = false;
       if (options_.onMessage) options_.onMessage();
+      if (options_.stopsHearingOnText) {
+        ::shutdown(fd, SHUT_RD);
+        std::lock_guard lock(mutex_);
+        client.deaf = true;
+      }
       const int id = ++messages_;
       if (options_.answers) send(fd, "225-" + std::to_string(id) + "\r\n225 OK MESSAGE QUEUED");
       if (options_.answers && options_.beginsMessages) send(fd, "701-" + std::to_string(id) + "\r\n701-1\r\n701 BEGIN");
-      return true;
+      return !client.deaf;
     }
     for (char& c : line) c = char(std::toupper(static_cast<unsigned char>(c)));
     int seen = 0;
