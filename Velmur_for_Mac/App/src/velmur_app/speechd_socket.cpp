@@ -104,7 +104,7 @@ void shutDownNewConnections(const std::set<ino_t>& before, const Peer& peer) {
     // The duplicate is ours: it means the socket listed, or nothing is done.
     const base::UniqueFd held(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
     if (held.get() < 0 || socketInode(held.get()) != inode || !connectedTo(held.get(), peer)) return;
-    ::shutdown(held.get(), SHUT_RD);
+    ::shutdown(held.get(), SHUT_RDWR);
   });
 }
 

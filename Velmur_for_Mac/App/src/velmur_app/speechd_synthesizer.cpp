@@ -620,12 +620,13 @@ class SpeechDispatcherSynthesizer::Worker {
     }
   }
 
-  // Makes a call blocked on the connection return: its reading end shut
+  // Makes a call blocked on the connection return: its socket shut both ways
   // (see speechd_socket), libspeechd's reader sees the end of the stream and
-  // wakes the caller. The caller holds mutex_.
+  // wakes a caller waiting for a reply, and a write the server does not read
+  // fails. The caller holds mutex_.
   static void shutDown(const Call& call) {
     if (call.socket >= 0) {
-      ::shutdown(call.socket, SHUT_RD);
+      ::shutdown(call.socket, SHUT_RDWR);
     } else if (call.opening) {
       speechd_socket::shutDownNewConnections(call.socketsBefore, *call.opening);
     }

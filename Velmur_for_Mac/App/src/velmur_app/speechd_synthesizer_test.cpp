@@ -377,6 +377,32 @@ TEST_F(FakeSpeechService, AStuckCallShutsItsOwnSocketNotTheFileThatTookItsNumber
   EXPECT_TRUE(waitFor([&] { return synthesizer.availableVoices().has_value(); }, 60s));
 }
 
+// A server that takes a long test text and never reads it: the write that
+// blocks fails at the limit, the sentence fails saying that the server does
+// not answer, and the next request is answered on a fresh connection.
+TEST_F(FakeSpeechService, AWriteTheServerNeverReadsFailsAtTheLimitAndTheNextRequestConnectsAfresh) {
+  testing::FakeSpeechDispatcher server({.socket = socket_, .voices = {kFreya}, .stallsOnText = true});
+  Events events;
+  const auto limit = 3s * kSlowdown;
+  SpeechDispatcherSynthesizer synthesizer("velmur", {.reply = limit, .start = limit});
+  synthesizer.setDelegate(&events);
+  ASSERT_TRUE(synthesizer.availableVoices().has_value());
+  // Far more than the socket's buffers hold.
+  synthesizer.speak(std::make_shared<Utterance>(std::string(std::size_t(8) << 20, 'a'),
+                                                SystemVoice{"", "Velmur Freya", "en-GB"}));
+  ASSERT_TRUE(waitFor([] { return writingTo("velmur-speechd") >= 0; }, 60s));
+  const auto event = events.first(60s + limit);
+  ASSERT_TRUE(event.has_value());
+  EXPECT_TRUE(event->first.starts_with("fail aaa"));
+  ASSERT_TRUE(event->second.has_value());
+  EXPECT_EQ(event->second->kind, SpeechServiceError::Kind::notAnswering);
+  EXPECT_THAT(event->second->cause, ::testing::StartsWith("speech-dispatcher did not reply within "));
+
+  const auto voices = synthesizer.availableVoices();
+  ASSERT_TRUE(voices.has_value()) << voices.error().cause;
+  EXPECT_EQ(server.connections(), 2);
+}
+
 // libspeechd writes its commands without MSG_NOSIGNAL: a server that goes
 // while a long text is written must fail the sentence, not end the process.
 TEST_F(FakeSpeechService, AServerThatGoesWhileATextIsWrittenFailsItAndTheProcessLives) {
