@@ -1,16 +1,13 @@
 #include "velmur_app/speechd_synthesizer.hpp"
 
-#include <fcntl.h>
 #include <libspeechd.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdlib>
@@ -28,9 +25,9 @@
 #include <utility>
 #include <vector>
 
-#include "base/unique_fd.hpp"
 #include "platform/log.hpp"
 #include "velmur_app/sound_server.hpp"
+#include "velmur_app/speechd_connection.hpp"
 #include "velmur_app/speechd_errors.hpp"
 #include "velmur_app/speechd_log.hpp"
 #include "velmur_app/speechd_socket.hpp"
@@ -52,138 +49,8 @@ const platform::log::Logger& logger() {
   return *log;
 }
 
-// The worker's name, and the one it takes while libspeechd opens a connection.
+// The worker's name.
 constexpr const char* kWorkerName = "velmur-speechd";
-// How long a closed connection's reply thread may take to leave once its
-// socket is shut: it only has to read the end of the stream.
-constexpr auto kReplyThreadExit = std::chrono::seconds(1);
-
-// libspeechd's reply thread of a connection. spd_open2 starts it from the
-// calling thread, so it inherits that thread's name: the worker takes a name
-// of its own for the call (at most 15 bytes), and the threads of the process
-// named so afterwards are the connection's. The library keeps the thread
-// private; this way its end is known without reading the library's structs.
-class ReplyThreads {
- public:
-  // The name the worker takes while it opens a connection.
-  static std::string nextName() {
-    static std::atomic<unsigned> opened{0};
-    return "vspd-" + std::to_string(++opened);
-  }
-
-  // The threads of the process, other than the caller, named name.
-  static ReplyThreads named(std::string name) {
-    ReplyThreads threads;
-    const pid_t self = ::gettid();
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator("/proc/self/task", ec)) {
-      const std::string tid = entry.path().filename().string();
-      char* end = nullptr;
-      const long id = std::strtol(tid.c_str(), &end, 10);
-      if (end == tid.c_str() || *end != '\0' || id == self) continue;
-      if (nameOf(pid_t(id)) == name) threads.tids_.push_back(pid_t(id));
-    }
-    threads.name_ = std::move(name);
-    return threads;
-  }
-
-  // Waits at most limit for each of them to be gone (a number the kernel
-  // handed on since names another thread, of another name); whether all were.
-  bool waitForExit(std::chrono::milliseconds limit) const {
-    const auto deadline = Clock::now() + limit;
-    auto pause = std::chrono::microseconds(200);
-    for (;;) {
-      const bool gone =
-          std::ranges::none_of(tids_, [&](pid_t tid) { return nameOf(tid) == name_; });
-      if (gone) return true;
-      if (Clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(pause);
-      pause = std::min(pause * 2, std::chrono::microseconds(10'000));
-    }
-  }
-
-  // A duplicate of fd, taken while one of them is blocked reading it: the
-  // reply thread closes its socket only as it leaves, having read the end of
-  // the stream, so a number it still reads after the duplicate was taken was
-  // its socket then. Waits at most limit for that; empty once they are gone.
-  base::UniqueFd duplicateWhileRead(int fd, std::chrono::milliseconds limit) const {
-    const auto deadline = Clock::now() + limit;
-    auto pause = std::chrono::microseconds(200);
-    for (;;) {
-      base::UniqueFd held(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
-      bool alive = false;
-      for (const pid_t tid : tids_) {
-        if (nameOf(tid) != name_) continue;
-        alive = true;
-        if (held.get() >= 0 && isReading(tid, fd)) return held;
-      }
-      if (!alive || Clock::now() >= deadline) return base::UniqueFd(-1);
-      std::this_thread::sleep_for(pause);
-      pause = std::min(pause * 2, std::chrono::microseconds(10'000));
-    }
-  }
-
- private:
-  // Whether the thread is in read() on fd now: /proc lists the call's number
-  // and its arguments in hexadecimal.
-  static bool isReading(pid_t tid, int fd) {
-    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
-    long number = -1;
-    std::string first;
-    if (!(in >> number >> first) || number != SYS_read) return false;
-    return std::strtol(first.c_str(), nullptr, 16) == fd;
-  }
-
-  static std::string nameOf(pid_t tid) {
-    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/comm");
-    std::string name;
-    std::getline(in, name);
-    return name;
-  }
-
-  std::string name_;
-  std::vector<pid_t> tids_;
-};
-
-// An open connection, on the worker thread.
-struct Connection {
-  SPDConnection* c = nullptr;
-  // Our duplicate of its socket, held as long as the connection: the
-  // watchdog and closing shut the socket through it, never through the
-  // library's number, which its reply thread may close.
-  base::UniqueFd socket{-1};
-  ReplyThreads replyThreads;
-};
-
-// Connections whose reply thread did not leave when asked to: spd_close
-// would destroy what that thread still uses. Kept reachable, never freed.
-void keepOpen(SPDConnection* c) {
-  static auto* const mutex = new std::mutex;
-  static auto* const kept = new std::vector<SPDConnection*>;
-  {
-    std::lock_guard lock(*mutex);
-    kept->push_back(c);
-  }
-  logger().error("libspeechd's reply thread of a closed connection did not end: the connection is left open");
-}
-
-// Closes a connection once libspeechd is done with it: its socket shut, its
-// reply thread sees the end of the stream and leaves; only then does
-// spd_close destroy what that thread used. One whose thread stays is kept.
-void closeConnection(Connection connection) {
-  // Not held (its server was not recognised): shut through a duplicate its
-  // reply thread is seen reading, or it would read on for good.
-  if (connection.socket.get() < 0) {
-    connection.socket = connection.replyThreads.duplicateWhileRead(connection.c->socket, kReplyThreadExit);
-  }
-  if (connection.socket.get() >= 0) ::shutdown(connection.socket.get(), SHUT_RD);
-  const bool ended = connection.replyThreads.waitForExit(kReplyThreadExit);
-  connection.socket.close();
-  if (!ended) return keepOpen(connection.c);
-  // It closes the stream unless the reply thread did as it left, never the
-  // number, which may be some other file's by now.
-  spd_close(connection.c);
-}
 
 void ignoreSignal(int) {}
 
@@ -227,17 +94,6 @@ std::optional<pid_t> serverPid() {
   struct stat st {};
   if (::stat(proc.c_str(), &st) != 0 || st.st_uid != ::getuid()) return std::nullopt;
   return static_cast<pid_t>(pid);
-}
-
-// Where the server listens, as libspeechd connects to it.
-speechd_socket::Peer peerOf(const SPDConnectionAddress& address) {
-  speechd_socket::Peer peer;
-  if (address.method == SPD_METHOD_UNIX_SOCKET && address.unix_socket_name != nullptr) {
-    peer.unixPath = address.unix_socket_name;
-  } else if (address.method == SPD_METHOD_INET_SOCKET) {
-    peer.inetPort = address.inet_socket_port;
-  }
-  return peer;
 }
 
 // Thrown on the worker when a call outlived its limit: whoever waited has
@@ -663,8 +519,8 @@ class SpeechDispatcherSynthesizer::Worker {
       drop(closed());
       throw Abandoned{};
     }
-    arm(limits_.reply, connection_->socket.get());
-    auto result = f(connection_->c);
+    arm(limits_.reply, connection_->socket());
+    auto result = f(connection_->get());
     const bool late = disarm();
     if (late || isClosing()) {
       release(result);
@@ -676,48 +532,28 @@ class SpeechDispatcherSynthesizer::Worker {
 
   // The open connection, opened on first use.
   std::expected<SPDConnection*, SpeechServiceError> open() {
-    if (connection_) return connection_->c;
+    if (connection_) return connection_->get();
     if (isClosing()) return std::unexpected(closed());
-    char* error = nullptr;
-    SPDConnectionAddress* address = spd_get_default_address(&error);
-    if (address == nullptr) {
-      std::string cause = error != nullptr ? error : "";
-      std::free(error);
-      return std::unexpected(unreachable(std::move(cause)));
-    }
-    const auto peer = peerOf(*address);
+    auto address = speechd_connection::Address::fromEnvironment();
+    if (!address) return std::unexpected(unreachable(std::move(address.error())));
     // A server that listens answers at once; one libspeechd starts loads its modules first.
-    const auto limit = speechd_socket::hasSocketFile(peer) ? limits_.reply : limits_.start;
+    const auto limit = address->hasServer() ? limits_.reply : limits_.start;
     const auto startedAt = std::chrono::system_clock::now();
-    auto before = speechd_socket::processSockets();
-    arm(limit, -1, before, peer);
-    // The reply thread spd_open2 starts takes this name from the worker.
-    const std::string replyName = ReplyThreads::nextName();
-    pthread_setname_np(pthread_self(), replyName.c_str());
-    SPDConnection* c = spd_open2("velmur-for-mac", "test-voice", nullptr, SPD_MODE_THREADED, address, 1, &error);
-    auto replyThreads = ReplyThreads::named(replyName);
-    pthread_setname_np(pthread_self(), kWorkerName);
+    const auto before = speechd_socket::processSockets();
+    arm(limit, -1, before, address->peer());
+    auto opened = speechd_connection::Connection::open(*address, before);
     const bool late = disarm();
-    SPDConnectionAddress__free(address);
-    std::string cause = error != nullptr ? error : "";
-    std::free(error);
-    if (c == nullptr) {
+    if (!opened && !opened.error().closedAsItOpened) {
       if (late) throw Abandoned{};
-      return std::unexpected(unreachable(std::move(cause), startedAt));
+      return std::unexpected(unreachable(std::move(opened.error().cause), startedAt));
     }
-    // libspeechd hands back a connection whose server closed it (or whose
-    // socket the watchdog shut) as it opened, its socket already closed by
-    // the reply thread, and its number perhaps another file's by now: the
-    // socket is held only when it is the one opened here. (The stream it
-    // sets to null then is read here by no one: nothing orders that write.)
-    Connection opened{c, speechd_socket::holdNewConnection(c->socket, before, peer), std::move(replyThreads)};
-    const bool broken = opened.socket.get() < 0;
-    if (late || broken || isClosing()) {
-      closeConnection(std::move(opened));
-      if (late || isClosing()) throw Abandoned{};
+    // One that opened closes as it goes.
+    if (late || isClosing()) throw Abandoned{};
+    if (!opened) {
       return std::unexpected(unreachable("speech-dispatcher closed the connection as it opened", startedAt));
     }
-    connection_ = std::move(opened);
+    SPDConnection* c = opened->get();
+    connection_.emplace(std::move(*opened));
     clientId_ = call([](SPDConnection* s) { return spd_get_client_id(s); });
     {
       std::lock_guard lock(registry().mutex);
@@ -745,7 +581,7 @@ class SpeechDispatcherSynthesizer::Worker {
       std::lock_guard lock(registry().mutex);
       registry().workers.erase(std::size_t(clientId_));
     }
-    closeConnection(*std::exchange(connection_, std::nullopt));
+    connection_.reset();
     clientId_ = -1;
     // Message ids name messages of that connection's server only.
     std::vector<std::shared_ptr<Utterance>> waiting;
@@ -843,7 +679,7 @@ class SpeechDispatcherSynthesizer::Worker {
   std::map<int, Sentence> sentences_;
 
   // The worker thread's own.
-  std::optional<Connection> connection_;
+  std::optional<speechd_connection::Connection> connection_;
   int clientId_ = -1;
 
   std::mutex messagesMutex_;  // guards the three below
