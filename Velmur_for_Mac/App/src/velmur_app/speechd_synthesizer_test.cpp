@@ -120,6 +120,10 @@ class Events final : public SpeechSynthesizerDelegate {
   void didCancel(std::shared_ptr<Utterance> u) override { add("cancel " + u->text(), std::nullopt); }
   void didFail(std::shared_ptr<Utterance> u, SpeechServiceError why) override { add("fail " + u->text(), why); }
 
+  std::size_t count() {
+    std::lock_guard lock(mutex_);
+    return events_.size();
+  }
   // Waits for the first event; nullopt when none came.
   std::optional<std::pair<std::string, std::optional<SpeechServiceError>>> first(std::chrono::seconds limit = 60s) {
     std::unique_lock lock(mutex_);
@@ -330,16 +334,67 @@ TEST_F(FakeSpeechService, WhatTheWorkerStartsGetsNoSignalMaskOrIgnoredSignalOfIt
   EXPECT_EQ(signalMasks(server.string() + ".status"), own);
 }
 
+// A test sentence whose connection is still being opened as the window
+// closes: closing answers it, and when the connect returns later (its server
+// went) the worker left behind tells no one: the synthesizer is gone.
+TEST_F(FakeSpeechService, AConnectThatReturnsAfterClosingTellsNobody) {
+  Events events;
+  {
+    testing::FakeSpeechDispatcher server({.socket = socket_, .queueFull = true});
+    auto synthesizer = std::make_unique<SpeechDispatcherSynthesizer>(
+        "velmur", SpeechDispatcherLimits{.reply = 600s, .start = 600s, .close = 200ms});
+    synthesizer->setDelegate(&events);
+    synthesizer->speak(std::make_shared<Utterance>("Hello.", SystemVoice{"", "Velmur Freya", "en-GB"}));
+    // Named for the connection while it opens one.
+    ASSERT_TRUE(waitFor([] { return !threadsNamed("vspd-").empty(); }, 60s));
+    synthesizer.reset();
+    const auto event = events.first();
+    ASSERT_TRUE(event.has_value());
+    EXPECT_EQ(event->first, "fail Hello.");
+  }
+  EXPECT_TRUE(waitFor([] { return threadsNamed("velmur-speechd").empty() && threadsNamed("vspd-").empty(); }, 60s));
+  EXPECT_EQ(events.count(), 1u);
+}
+
+// Run by the next test in a process of its own: a connection whose reply
+// thread holds a reply nobody asked for, closed.
+TEST_F(FakeSpeechService, DISABLED_KeepsAConnectionWhoseReplyThreadStays) {
+  testing::FakeSpeechDispatcher server({.socket = socket_, .voices = {kFreya}, .repliesTwiceToList = true});
+  {
+    SpeechDispatcherSynthesizer synthesizer;
+    ASSERT_TRUE(synthesizer.availableVoices().has_value());
+  }
+  EXPECT_EQ(threadsNamed("vspd-").size(), 1u);
+  EXPECT_EQ(server.openConnections(), 1);
+}
+
+// A reply thread that does not leave when its socket is shut still uses its
+// connection: closing keeps that connection rather than destroy it under the
+// thread, and the process exits as usual.
+TEST_F(FakeSpeechService, AConnectionWhoseReplyThreadStaysIsKeptAndTheProcessExits) {
+  auto child = velmur::testing::ChildProcess::start(
+      {fs::read_symlink("/proc/self/exe"), "--gtest_also_run_disabled_tests",
+       "--gtest_filter=FakeSpeechService.DISABLED_KeepsAConnectionWhoseReplyThreadStays"},
+      {.stdout_path = temp_ / "child.out", .stderr_path = temp_ / "child.err"});
+  ASSERT_TRUE(child) << child.error();
+  const auto status = child->wait_for(60s * kSlowdown);
+  ASSERT_TRUE(status.has_value()) << "the process did not end; see " << temp_.path();
+  EXPECT_EQ(*status, 0) << "see " << temp_.path();
+  std::ifstream out(temp_ / "child.out");
+  const std::string printed{std::istreambuf_iterator<char>(out), {}};
+  EXPECT_THAT(printed, ::testing::HasSubstr("[  PASSED  ] 1 test."));
+}
+
 // The server stops reading as the worker writes a long text, then ends its
 // replies: libspeechd's reply thread closes the connection's descriptor while
 // the call still waits, and the test takes the number at once. When the call
-// outlives its limit, that number is the test's socket, which must not be
-// shut; the call comes back once the server reads again, and the next
-// request is answered.
+// outlives its limit, that number is the test's socket, which neither the
+// limit nor closing the connection may shut; the next request is answered.
 TEST_F(FakeSpeechService, AStuckCallShutsItsOwnSocketNotTheFileThatTookItsNumber) {
   testing::FakeSpeechDispatcher server({.socket = socket_, .voices = {kFreya}, .stallsOnText = true});
   Events events;
-  SpeechDispatcherSynthesizer synthesizer("velmur", {.reply = 3s, .start = 3s});
+  const auto limit = 3s * kSlowdown;
+  SpeechDispatcherSynthesizer synthesizer("velmur", {.reply = limit, .start = limit});
   synthesizer.setDelegate(&events);
   ASSERT_TRUE(synthesizer.availableVoices().has_value());
 
@@ -361,20 +416,25 @@ TEST_F(FakeSpeechService, AStuckCallShutsItsOwnSocketNotTheFileThatTookItsNumber
     ASSERT_LE(fds[0], number) << "another thread took the number first";
   }
 
-  const auto event = events.first();
+  const auto event = events.first(60s + limit);
   ASSERT_TRUE(event.has_value());
   EXPECT_TRUE(event->first.starts_with("fail aaa"));
   ASSERT_TRUE(event->second.has_value());
   EXPECT_EQ(event->second->kind, SpeechServiceError::Kind::notAnswering);
   // Nothing to read yet on any of them, and not the end of the stream.
-  for (const auto& fd : sockets) {
-    char byte = 0;
-    EXPECT_EQ(::recv(fd.get(), &byte, 1, MSG_DONTWAIT), -1) << "descriptor " << fd.get();
-    EXPECT_EQ(errno, EAGAIN) << "descriptor " << fd.get();
-  }
+  const auto untouched = [&] {
+    for (const auto& fd : sockets) {
+      char byte = 0;
+      EXPECT_EQ(::recv(fd.get(), &byte, 1, MSG_DONTWAIT), -1) << "descriptor " << fd.get();
+      EXPECT_EQ(errno, EAGAIN) << "descriptor " << fd.get();
+    }
+  };
+  untouched();
 
-  server.resumeStalled();
+  // Answered once the stuck call's connection was closed: the worker runs
+  // one request at a time.
   EXPECT_TRUE(waitFor([&] { return synthesizer.availableVoices().has_value(); }, 60s));
+  untouched();
 }
 
 // A server that takes a long test text and never reads it: the write that
@@ -398,8 +458,8 @@ TEST_F(FakeSpeechService, AWriteTheServerNeverReadsFailsAtTheLimitAndTheNextRequ
   EXPECT_EQ(event->second->kind, SpeechServiceError::Kind::notAnswering);
   EXPECT_THAT(event->second->cause, ::testing::StartsWith("speech-dispatcher did not reply within "));
 
-  const auto voices = synthesizer.availableVoices();
-  ASSERT_TRUE(voices.has_value()) << voices.error().cause;
+  // Answered at once (that the server does not answer) until the stuck call is back.
+  EXPECT_TRUE(waitFor([&] { return synthesizer.availableVoices().has_value(); }, 60s));
   EXPECT_EQ(server.connections(), 2);
 }
 
@@ -435,8 +495,8 @@ TEST_F(FakeSpeechService, AWriteToAServerThatStoppedHearingFailsAndTheProcessLiv
   auto voices = synthesizer.availableVoices();
   ASSERT_FALSE(voices.has_value());
   EXPECT_EQ(voices.error().kind, SpeechServiceError::Kind::notAnswering);
-  voices = synthesizer.availableVoices();
-  ASSERT_TRUE(voices.has_value()) << voices.error().cause;
+  // Answered at once (that the server does not answer) until the stuck call is back.
+  EXPECT_TRUE(waitFor([&] { return synthesizer.availableVoices().has_value(); }, 60s));
   EXPECT_EQ(server.connections(), 2);
 }
 

@@ -52,6 +52,9 @@ class FakeSpeechDispatcher {
     // as it takes its text, before it answers: what the client writes next
     // fails (EPIPE, and SIGPIPE for a writer without MSG_NOSIGNAL).
     bool stopsHearingOnText = false;
+    // Sends a reply nobody asked for after the voice list: libspeechd's reply
+    // thread holds it, reading no more, until a command takes it.
+    bool repliesTwiceToList = false;
   };
 
   explicit FakeSpeechDispatcher(Options options) : options_(std::move(options)) {
@@ -245,7 +248,9 @@ class FakeSpeechDispatcher {
     if (line == "LIST SYNTHESIS_VOICES") {
       std::string reply;
       for (const auto& v : options_.voices) reply += "249-" + v + "\r\n";
-      return send(fd, reply + "249 OK VOICE LIST SENT"), true;
+      send(fd, reply + "249 OK VOICE LIST SENT");
+      if (options_.repliesTwiceToList) send(fd, "200 OK");
+      return true;
     }
     if (line == "SPEAK") client.receivingText = true;
     for (const auto& [command, reply] : kReplies) {
