@@ -154,6 +154,10 @@ constexpr int kSlowdown = 10;
 #else
 constexpr int kSlowdown = 1;
 #endif
+// The default limits so scaled, for a test that does not reach them.
+const SpeechDispatcherLimits kRoomyLimits{.reply = 10s * kSlowdown, .start = 30s * kSlowdown};
+// Longer than a call under them takes.
+constexpr std::chrono::seconds kRoomyWait = 60s + 40s * kSlowdown;
 
 // The threads of this process whose name starts so, as /proc lists them.
 std::vector<pid_t> threadsNamed(std::string_view opening) {
@@ -361,7 +365,7 @@ TEST_F(FakeSpeechService, AConnectThatReturnsAfterClosingTellsNobody) {
 TEST_F(FakeSpeechService, DISABLED_KeepsAConnectionWhoseReplyThreadStays) {
   testing::FakeSpeechDispatcher server({.socket = socket_, .voices = {kFreya}, .repliesTwiceToList = true});
   {
-    SpeechDispatcherSynthesizer synthesizer;
+    SpeechDispatcherSynthesizer synthesizer("velmur", kRoomyLimits);
     ASSERT_TRUE(synthesizer.availableVoices().has_value());
   }
   EXPECT_EQ(threadsNamed("vspd-").size(), 1u);
@@ -503,13 +507,15 @@ TEST_F(FakeSpeechService, AWriteToAServerThatStoppedHearingFailsAndTheProcessLiv
 TEST_F(FakeSpeechService, ARefreshAfterTheServerDiedSaysWhatItFoundNotThatTheListWasRefreshed) {
   testing::FakeSpeechDispatcher server(
       {.socket = socket_, .voices = {kFreya}, .dieOn = "LIST SYNTHESIS_VOICES", .dieAt = 2});
-  makeModel(std::make_unique<SpeechDispatcherSynthesizer>());
+  // A limit this test does not reach: the server that died is found when the
+  // reply thread sees the end of the stream.
+  makeModel(std::make_unique<SpeechDispatcherSynthesizer>("velmur", kRoomyLimits));
   model_->refreshVoices();
-  ASSERT_TRUE(queue_->runUntil([&] { return model_->status() == "Voice list refreshed."; }));
+  ASSERT_TRUE(queue_->runUntil([&] { return model_->status() == "Voice list refreshed."; }, kRoomyWait));
   // It dies as it is asked for the list once more, and no server can be
   // started in its place: no list came, and that is what is said.
   model_->refreshVoices();
-  EXPECT_TRUE(statusStarts("The speech service could not be reached: ")) << model_->status();
+  EXPECT_TRUE(statusStarts("The speech service could not be reached: ", kRoomyWait)) << model_->status();
 }
 
 // The folder this process works in while it lives.
@@ -551,11 +557,12 @@ TEST_F(FakeSpeechService, TheServerIsReachedByAnyNameOfItsSocketAndNothingOfACon
       server.emplace(testing::FakeSpeechDispatcher::Options{.socket = c.bound, .voices = {kFreya}});
     }
     const ScopedWorkingFolder folder(home_);
-    makeModel(std::make_unique<SpeechDispatcherSynthesizer>());
+    makeModel(std::make_unique<SpeechDispatcherSynthesizer>("velmur", kRoomyLimits));
     model_->refreshVoices();
     const std::string refused = "The speech service could not be reached: ";
     EXPECT_TRUE(queue_->runUntil(
-        [&] { return model_->status() == "Voice list refreshed." || model_->status().starts_with(refused); }, 60s));
+        [&] { return model_->status() == "Voice list refreshed." || model_->status().starts_with(refused); },
+        kRoomyWait));
     if (c.recognised) {
       EXPECT_EQ(model_->status(), "Voice list refreshed.");
     } else {
