@@ -47,6 +47,22 @@ std::optional<ino_t> socketInode(int fd) {
   return st.st_ino;
 }
 
+// Whether the path a server bound names the socket file at given: compared
+// by the file's identity, so that any name of it matches (a linked folder, a
+// doubled slash, a path relative to this process's working folder). A bound
+// path that is relative (to the server's working folder, not ours) or that no
+// longer names a socket is compared as text.
+bool sameSocketFile(std::string_view bound, const std::string& given) {
+  if (bound.starts_with('/')) {
+    struct stat boundFile {}, givenFile {};
+    if (::stat(std::string(bound).c_str(), &boundFile) == 0 && ::stat(given.c_str(), &givenFile) == 0 &&
+        S_ISSOCK(boundFile.st_mode) && S_ISSOCK(givenFile.st_mode)) {
+      return boundFile.st_dev == givenFile.st_dev && boundFile.st_ino == givenFile.st_ino;
+    }
+  }
+  return bound == given;
+}
+
 bool connectedTo(int fd, const Peer& peer) {
   sockaddr_storage address{};
   socklen_t size = sizeof address;
@@ -54,7 +70,7 @@ bool connectedTo(int fd, const Peer& peer) {
   if (address.ss_family == AF_UNIX && !peer.unixPath.empty() && size > offsetof(sockaddr_un, sun_path)) {
     const auto* un = reinterpret_cast<const sockaddr_un*>(&address);
     const std::size_t room = size - offsetof(sockaddr_un, sun_path);
-    return std::string_view(un->sun_path, ::strnlen(un->sun_path, room)) == peer.unixPath;
+    return sameSocketFile(std::string_view(un->sun_path, ::strnlen(un->sun_path, room)), peer.unixPath);
   }
   if (address.ss_family == AF_INET && peer.inetPort >= 0) {
     return ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port) == peer.inetPort;
@@ -88,7 +104,7 @@ void shutDownNewConnections(const std::set<ino_t>& before, const Peer& peer) {
     // The duplicate is ours: it means the socket listed, or nothing is done.
     const base::UniqueFd held(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
     if (held.get() < 0 || socketInode(held.get()) != inode || !connectedTo(held.get(), peer)) return;
-    ::shutdown(held.get(), SHUT_RD);
+    ::shutdown(held.get(), SHUT_RDWR);
   });
 }
 

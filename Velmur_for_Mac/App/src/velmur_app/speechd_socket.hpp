@@ -15,7 +15,8 @@
 
 namespace velmur_app::speechd_socket {
 
-// Where the server listens.
+// Where the server listens. A socket is connected to a Unix peer when the
+// server bound that socket file, by whatever name either was given.
 struct Peer {
   std::string unixPath;  // or
   int inetPort = -1;
@@ -30,11 +31,10 @@ std::set<ino_t> processSockets();
 // to the same server opened meanwhile: see below). Otherwise an empty one.
 base::UniqueFd holdNewConnection(int fd, const std::set<ino_t>& before, const Peer& peer);
 
-// Shuts the reading end of every socket of the process that is not in
-// before and is connected to peer, each through a duplicate checked to be
-// the socket listed: libspeechd's reader then sees the end of the stream and
-// wakes the call waiting for a reply. Only the reading end, so that a write
-// on it fails quietly instead of raising SIGPIPE. A connection another
+// Shuts both ways every socket of the process that is not in before and is
+// connected to peer, each through a duplicate checked to be the socket
+// listed: libspeechd's reader then sees the end of the stream and wakes the
+// call waiting for a reply, and a write in progress fails. A connection another
 // libspeechd client of this process opens to the same server at the same
 // moment is one too: nothing tells the two apart before spd_open2 returns.
 // Harmless: that client's call fails as if its server had hung up, and its

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdlib>
@@ -26,9 +25,9 @@
 #include <utility>
 #include <vector>
 
-#include "base/unique_fd.hpp"
 #include "platform/log.hpp"
 #include "velmur_app/sound_server.hpp"
+#include "velmur_app/speechd_connection.hpp"
 #include "velmur_app/speechd_errors.hpp"
 #include "velmur_app/speechd_log.hpp"
 #include "velmur_app/speechd_socket.hpp"
@@ -50,101 +49,31 @@ const platform::log::Logger& logger() {
   return *log;
 }
 
-// The worker's name, and the one it takes while libspeechd opens a connection.
+// The worker's name.
 constexpr const char* kWorkerName = "velmur-speechd";
-// How long a closed connection's reply thread may take to leave once its
-// socket is shut: it only has to read the end of the stream.
-constexpr auto kReplyThreadExit = std::chrono::seconds(1);
 
-// libspeechd's reply thread of a connection. spd_open2 starts it from the
-// calling thread, so it inherits that thread's name: the worker takes a name
-// of its own for the call (at most 15 bytes), and the threads of the process
-// named so afterwards are the connection's. The library keeps the thread
-// private; this way its end is known without reading the library's structs.
-class ReplyThreads {
- public:
-  // The name the worker takes while it opens a connection.
-  static std::string nextName() {
-    static std::atomic<unsigned> opened{0};
-    return "vspd-" + std::to_string(++opened);
-  }
+void ignoreSignal(int) {}
 
-  // The threads of the process, other than the caller, named name.
-  static ReplyThreads named(std::string name) {
-    ReplyThreads threads;
-    const pid_t self = ::gettid();
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator("/proc/self/task", ec)) {
-      const std::string tid = entry.path().filename().string();
-      char* end = nullptr;
-      const long id = std::strtol(tid.c_str(), &end, 10);
-      if (end == tid.c_str() || *end != '\0' || id == self) continue;
-      if (nameOf(pid_t(id)) == name) threads.tids_.push_back(pid_t(id));
-    }
-    threads.name_ = std::move(name);
-    return threads;
-  }
-
-  // Waits at most limit for each of them to be gone (a number the kernel
-  // handed on since names another thread, of another name); whether all were.
-  bool waitForExit(std::chrono::milliseconds limit) const {
-    const auto deadline = Clock::now() + limit;
-    auto pause = std::chrono::microseconds(200);
-    for (;;) {
-      const bool gone =
-          std::ranges::none_of(tids_, [&](pid_t tid) { return nameOf(tid) == name_; });
-      if (gone) return true;
-      if (Clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(pause);
-      pause = std::min(pause * 2, std::chrono::microseconds(10'000));
-    }
-  }
-
- private:
-  static std::string nameOf(pid_t tid) {
-    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/comm");
-    std::string name;
-    std::getline(in, name);
-    return name;
-  }
-
-  std::string name_;
-  std::vector<pid_t> tids_;
-};
-
-// An open connection, on the worker thread.
-struct Connection {
-  SPDConnection* c = nullptr;
-  // Our duplicate of its socket, held as long as the connection: the
-  // watchdog and closing shut the socket through it, never through the
-  // library's number, which its reply thread may close.
-  base::UniqueFd socket{-1};
-  ReplyThreads replyThreads;
-};
-
-// Connections whose reply thread did not leave when asked to: spd_close
-// would destroy what that thread still uses. Kept reachable, never freed.
-void keepOpen(SPDConnection* c) {
-  static auto* const mutex = new std::mutex;
-  static auto* const kept = new std::vector<SPDConnection*>;
-  {
-    std::lock_guard lock(*mutex);
-    kept->push_back(c);
-  }
-  logger().error("libspeechd's reply thread of a closed connection did not end: the connection is left open");
-}
-
-// Closes a connection once libspeechd is done with it: its socket shut, its
-// reply thread sees the end of the stream and leaves; only then does
-// spd_close destroy what that thread used. One whose thread stays is kept.
-void closeConnection(Connection connection) {
-  if (connection.socket.get() >= 0) ::shutdown(connection.socket.get(), SHUT_RD);
-  const bool ended = connection.replyThreads.waitForExit(kReplyThreadExit);
-  connection.socket.close();
-  if (!ended) return keepOpen(connection.c);
-  // It closes the stream unless the reply thread did as it left, never the
-  // number, which may be some other file's by now.
-  spd_close(connection.c);
+// libspeechd writes its commands with write(), not send(MSG_NOSIGNAL): a
+// server that went must fail the call (EPIPE), not end the process. A handler
+// that does nothing, rather than SIGPIPE ignored or blocked on the worker:
+// exec resets a handler to the default, while an ignored or blocked signal is
+// passed on to the server libspeechd starts from the worker, and from it to
+// every module and program it runs. SA_RESTART: no other call of the thread
+// is cut short. Installed once, and only where the application has not chosen
+// a disposition of its own.
+void protectFromBrokenPipes() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction current {};
+    if (::sigaction(SIGPIPE, nullptr, &current) != 0) return;
+    if ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_DFL) return;
+    struct sigaction quiet {};
+    quiet.sa_handler = ignoreSignal;
+    sigemptyset(&quiet.sa_mask);
+    quiet.sa_flags = SA_RESTART;
+    ::sigaction(SIGPIPE, &quiet, nullptr);
+  });
 }
 
 // Slower than any speaking rate the server sets: a test sentence that takes
@@ -165,17 +94,6 @@ std::optional<pid_t> serverPid() {
   struct stat st {};
   if (::stat(proc.c_str(), &st) != 0 || st.st_uid != ::getuid()) return std::nullopt;
   return static_cast<pid_t>(pid);
-}
-
-// Where the server listens, as libspeechd connects to it.
-speechd_socket::Peer peerOf(const SPDConnectionAddress& address) {
-  speechd_socket::Peer peer;
-  if (address.method == SPD_METHOD_UNIX_SOCKET && address.unix_socket_name != nullptr) {
-    peer.unixPath = address.unix_socket_name;
-  } else if (address.method == SPD_METHOD_INET_SOCKET) {
-    peer.inetPort = address.inet_socket_port;
-  }
-  return peer;
 }
 
 // Thrown on the worker when a call outlived its limit: whoever waited has
@@ -219,6 +137,7 @@ class SpeechDispatcherSynthesizer::Worker {
  public:
   static std::shared_ptr<Worker> start(SpeechDispatcherSynthesizer& owner, std::string module,
                                        SpeechDispatcherLimits limits) {
+    protectFromBrokenPipes();
     auto worker = std::make_shared<Worker>(owner, std::move(module), limits);
     worker->worker_ = std::thread([worker] { worker->runJobs(); });
     // Always joined before the synthesizer goes: it may hold on to no one.
@@ -469,13 +388,6 @@ class SpeechDispatcherSynthesizer::Worker {
 
   void runJobs() {
     pthread_setname_np(pthread_self(), kWorkerName);
-    // libspeechd writes its commands with write(): a server that went must
-    // fail the call (EPIPE), not end the process. SIGPIPE goes to the thread
-    // that wrote, and every libspeechd call runs on this one.
-    sigset_t pipe;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     for (;;) {
       Job job;
       {
@@ -564,12 +476,13 @@ class SpeechDispatcherSynthesizer::Worker {
     }
   }
 
-  // Makes a call blocked on the connection return: its reading end shut
+  // Makes a call blocked on the connection return: its socket shut both ways
   // (see speechd_socket), libspeechd's reader sees the end of the stream and
-  // wakes the caller. The caller holds mutex_.
+  // wakes a caller waiting for a reply, and a write the server does not read
+  // fails. The caller holds mutex_.
   static void shutDown(const Call& call) {
     if (call.socket >= 0) {
-      ::shutdown(call.socket, SHUT_RD);
+      ::shutdown(call.socket, SHUT_RDWR);
     } else if (call.opening) {
       speechd_socket::shutDownNewConnections(call.socketsBefore, *call.opening);
     }
@@ -606,8 +519,8 @@ class SpeechDispatcherSynthesizer::Worker {
       drop(closed());
       throw Abandoned{};
     }
-    arm(limits_.reply, connection_->socket.get());
-    auto result = f(connection_->c);
+    arm(limits_.reply, connection_->socket());
+    auto result = f(connection_->get());
     const bool late = disarm();
     if (late || isClosing()) {
       release(result);
@@ -619,48 +532,28 @@ class SpeechDispatcherSynthesizer::Worker {
 
   // The open connection, opened on first use.
   std::expected<SPDConnection*, SpeechServiceError> open() {
-    if (connection_) return connection_->c;
+    if (connection_) return connection_->get();
     if (isClosing()) return std::unexpected(closed());
-    char* error = nullptr;
-    SPDConnectionAddress* address = spd_get_default_address(&error);
-    if (address == nullptr) {
-      std::string cause = error != nullptr ? error : "";
-      std::free(error);
-      return std::unexpected(unreachable(std::move(cause)));
-    }
-    const auto peer = peerOf(*address);
+    auto address = speechd_connection::Address::fromEnvironment();
+    if (!address) return std::unexpected(unreachable(std::move(address.error())));
     // A server that listens answers at once; one libspeechd starts loads its modules first.
-    const auto limit = speechd_socket::hasSocketFile(peer) ? limits_.reply : limits_.start;
+    const auto limit = address->hasServer() ? limits_.reply : limits_.start;
     const auto startedAt = std::chrono::system_clock::now();
-    auto before = speechd_socket::processSockets();
-    arm(limit, -1, before, peer);
-    // The reply thread spd_open2 starts takes this name from the worker.
-    const std::string replyName = ReplyThreads::nextName();
-    pthread_setname_np(pthread_self(), replyName.c_str());
-    SPDConnection* c = spd_open2("velmur-for-mac", "test-voice", nullptr, SPD_MODE_THREADED, address, 1, &error);
-    auto replyThreads = ReplyThreads::named(replyName);
-    pthread_setname_np(pthread_self(), kWorkerName);
+    const auto before = speechd_socket::processSockets();
+    arm(limit, -1, before, address->peer());
+    auto opened = speechd_connection::Connection::open(*address, before);
     const bool late = disarm();
-    SPDConnectionAddress__free(address);
-    std::string cause = error != nullptr ? error : "";
-    std::free(error);
-    if (c == nullptr) {
+    if (!opened && !opened.error().closedAsItOpened) {
       if (late) throw Abandoned{};
-      return std::unexpected(unreachable(std::move(cause), startedAt));
+      return std::unexpected(unreachable(std::move(opened.error().cause), startedAt));
     }
-    // libspeechd hands back a connection whose server closed it (or whose
-    // socket the watchdog shut) as it opened, its socket already closed by
-    // the reply thread, and its number perhaps another file's by now: the
-    // socket is held only when it is the one opened here. (The stream it
-    // sets to null then is read here by no one: nothing orders that write.)
-    Connection opened{c, speechd_socket::holdNewConnection(c->socket, before, peer), std::move(replyThreads)};
-    const bool broken = opened.socket.get() < 0;
-    if (late || broken || isClosing()) {
-      closeConnection(std::move(opened));
-      if (late || isClosing()) throw Abandoned{};
+    // One that opened closes as it goes.
+    if (late || isClosing()) throw Abandoned{};
+    if (!opened) {
       return std::unexpected(unreachable("speech-dispatcher closed the connection as it opened", startedAt));
     }
-    connection_ = std::move(opened);
+    SPDConnection* c = opened->get();
+    connection_.emplace(std::move(*opened));
     clientId_ = call([](SPDConnection* s) { return spd_get_client_id(s); });
     {
       std::lock_guard lock(registry().mutex);
@@ -688,7 +581,7 @@ class SpeechDispatcherSynthesizer::Worker {
       std::lock_guard lock(registry().mutex);
       registry().workers.erase(std::size_t(clientId_));
     }
-    closeConnection(*std::exchange(connection_, std::nullopt));
+    connection_.reset();
     clientId_ = -1;
     // Message ids name messages of that connection's server only.
     std::vector<std::shared_ptr<Utterance>> waiting;
@@ -786,7 +679,7 @@ class SpeechDispatcherSynthesizer::Worker {
   std::map<int, Sentence> sentences_;
 
   // The worker thread's own.
-  std::optional<Connection> connection_;
+  std::optional<speechd_connection::Connection> connection_;
   int clientId_ = -1;
 
   std::mutex messagesMutex_;  // guards the three below

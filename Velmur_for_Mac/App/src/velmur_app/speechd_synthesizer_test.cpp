@@ -120,6 +120,10 @@ class Events final : public SpeechSynthesizerDelegate {
   void didCancel(std::shared_ptr<Utterance> u) override { add("cancel " + u->text(), std::nullopt); }
   void didFail(std::shared_ptr<Utterance> u, SpeechServiceError why) override { add("fail " + u->text(), why); }
 
+  std::size_t count() {
+    std::lock_guard lock(mutex_);
+    return events_.size();
+  }
   // Waits for the first event; nullopt when none came.
   std::optional<std::pair<std::string, std::optional<SpeechServiceError>>> first(std::chrono::seconds limit = 60s) {
     std::unique_lock lock(mutex_);
@@ -139,6 +143,21 @@ class Events final : public SpeechSynthesizerDelegate {
 };
 
 const std::string kFreya = "Velmur Freya\ten-GB\tnone";
+
+// How many times longer a call to the server may take in a sanitizer build,
+// where a limit holds a call that is not meant to outlive it. ThreadSanitizer
+// symbolises the stacks of a race a suppression names before it matches it:
+// on a loaded machine over 10 s, in libspeechd's reply thread, which wakes the
+// waiting call only then.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr int kSlowdown = 10;
+#else
+constexpr int kSlowdown = 1;
+#endif
+// The default limits so scaled, for a test that does not reach them.
+const SpeechDispatcherLimits kRoomyLimits{.reply = 10s * kSlowdown, .start = 30s * kSlowdown};
+// Longer than a call under them takes.
+constexpr std::chrono::seconds kRoomyWait = 60s + 40s * kSlowdown;
 
 // The threads of this process whose name starts so, as /proc lists them.
 std::vector<pid_t> threadsNamed(std::string_view opening) {
@@ -193,8 +212,8 @@ class FakeSpeechService : public ::testing::Test {
     return queue_->runUntil([&] { return model_->status().starts_with(opening); }, limit);
   }
 
-  // Room for "/run/speechd.sock" and "/run/pulse/native" whatever TMPDIR is.
-  const velmur::testing::TempDir temp_{"velmur-speechd-fake", velmur::testing::SocketRoom{17}};
+  // Room for "/run//speechd.sock" and "/run/pulse/native" whatever TMPDIR is.
+  const velmur::testing::TempDir temp_{"velmur-speechd-fake", velmur::testing::SocketRoom{18}};
   const fs::path home_ = configured(temp_);
   const fs::path runtime_ = home_ / "run";
   const fs::path socket_ = runtime_ / "speechd.sock";
@@ -292,16 +311,94 @@ TEST_F(FakeSpeechService, AProcessWhoseSynthesizerClosedWhileAConnectBlocksExits
   EXPECT_THAT(printed, ::testing::HasSubstr("[  PASSED  ] 1 test."));
 }
 
+// The signal mask and the ignored signals in a /proc status file.
+std::string signalMasks(const fs::path& status) {
+  std::ifstream in(status);
+  std::string masks;
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("SigBlk:") || line.starts_with("SigIgn:")) masks += line + "\n";
+  }
+  return masks;
+}
+
+// libspeechd starts the server from the worker when none listens; here a
+// program in its place records what it got, and listens nowhere. It runs
+// with the signal mask and the ignored signals of the thread that made the
+// synthesizer: no SIGPIPE blocked or ignored in the server every speech
+// client shares, nor in what that starts.
+TEST_F(FakeSpeechService, WhatTheWorkerStartsGetsNoSignalMaskOrIgnoredSignalOfItsOwn) {
+  const fs::path server = temp_.write("speech-dispatcher", "#!/bin/sh\nexec cat /proc/self/status >\"$0.status\"\n");
+  fs::permissions(server, fs::perms::owner_all);
+  const velmur::testing::ScopedEnv command{"SPEECHD_CMD", server};
+  const std::string own = signalMasks("/proc/thread-self/status");
+  SpeechDispatcherSynthesizer synthesizer;
+  const auto voices = synthesizer.availableVoices();
+  ASSERT_FALSE(voices.has_value());
+  ASSERT_TRUE(fs::exists(server.string() + ".status")) << voices.error().cause;
+  EXPECT_EQ(signalMasks(server.string() + ".status"), own);
+}
+
+// A test sentence whose connection is still being opened as the window
+// closes: closing answers it, and when the connect returns later (its server
+// went) the worker left behind tells no one: the synthesizer is gone.
+TEST_F(FakeSpeechService, AConnectThatReturnsAfterClosingTellsNobody) {
+  Events events;
+  {
+    testing::FakeSpeechDispatcher server({.socket = socket_, .queueFull = true});
+    auto synthesizer = std::make_unique<SpeechDispatcherSynthesizer>(
+        "velmur", SpeechDispatcherLimits{.reply = 600s, .start = 600s, .close = 200ms});
+    synthesizer->setDelegate(&events);
+    synthesizer->speak(std::make_shared<Utterance>("Hello.", SystemVoice{"", "Velmur Freya", "en-GB"}));
+    // Named for the connection while it opens one.
+    ASSERT_TRUE(waitFor([] { return !threadsNamed("vspd-").empty(); }, 60s));
+    synthesizer.reset();
+    const auto event = events.first();
+    ASSERT_TRUE(event.has_value());
+    EXPECT_EQ(event->first, "fail Hello.");
+  }
+  EXPECT_TRUE(waitFor([] { return threadsNamed("velmur-speechd").empty() && threadsNamed("vspd-").empty(); }, 60s));
+  EXPECT_EQ(events.count(), 1u);
+}
+
+// Run by the next test in a process of its own: a connection whose reply
+// thread holds a reply nobody asked for, closed.
+TEST_F(FakeSpeechService, DISABLED_KeepsAConnectionWhoseReplyThreadStays) {
+  testing::FakeSpeechDispatcher server({.socket = socket_, .voices = {kFreya}, .repliesTwiceToList = true});
+  {
+    SpeechDispatcherSynthesizer synthesizer("velmur", kRoomyLimits);
+    ASSERT_TRUE(synthesizer.availableVoices().has_value());
+  }
+  EXPECT_EQ(threadsNamed("vspd-").size(), 1u);
+  EXPECT_EQ(server.openConnections(), 1);
+}
+
+// A reply thread that does not leave when its socket is shut still uses its
+// connection: closing keeps that connection rather than destroy it under the
+// thread, and the process exits as usual.
+TEST_F(FakeSpeechService, AConnectionWhoseReplyThreadStaysIsKeptAndTheProcessExits) {
+  auto child = velmur::testing::ChildProcess::start(
+      {fs::read_symlink("/proc/self/exe"), "--gtest_also_run_disabled_tests",
+       "--gtest_filter=FakeSpeechService.DISABLED_KeepsAConnectionWhoseReplyThreadStays"},
+      {.stdout_path = temp_ / "child.out", .stderr_path = temp_ / "child.err"});
+  ASSERT_TRUE(child) << child.error();
+  const auto status = child->wait_for(60s * kSlowdown);
+  ASSERT_TRUE(status.has_value()) << "the process did not end; see " << temp_.path();
+  EXPECT_EQ(*status, 0) << "see " << temp_.path();
+  std::ifstream out(temp_ / "child.out");
+  const std::string printed{std::istreambuf_iterator<char>(out), {}};
+  EXPECT_THAT(printed, ::testing::HasSubstr("[  PASSED  ] 1 test."));
+}
+
 // The server stops reading as the worker writes a long text, then ends its
 // replies: libspeechd's reply thread closes the connection's descriptor while
 // the call still waits, and the test takes the number at once. When the call
-// outlives its limit, that number is the test's socket, which must not be
-// shut; the call comes back once the server reads again, and the next
-// request is answered.
+// outlives its limit, that number is the test's socket, which neither the
+// limit nor closing the connection may shut; the next request is answered.
 TEST_F(FakeSpeechService, AStuckCallShutsItsOwnSocketNotTheFileThatTookItsNumber) {
   testing::FakeSpeechDispatcher server({.socket = socket_, .voices = {kFreya}, .stallsOnText = true});
   Events events;
-  SpeechDispatcherSynthesizer synthesizer("velmur", {.reply = 3s, .start = 3s});
+  const auto limit = 3s * kSlowdown;
+  SpeechDispatcherSynthesizer synthesizer("velmur", {.reply = limit, .start = limit});
   synthesizer.setDelegate(&events);
   ASSERT_TRUE(synthesizer.availableVoices().has_value());
 
@@ -323,20 +420,51 @@ TEST_F(FakeSpeechService, AStuckCallShutsItsOwnSocketNotTheFileThatTookItsNumber
     ASSERT_LE(fds[0], number) << "another thread took the number first";
   }
 
-  const auto event = events.first();
+  const auto event = events.first(60s + limit);
   ASSERT_TRUE(event.has_value());
   EXPECT_TRUE(event->first.starts_with("fail aaa"));
   ASSERT_TRUE(event->second.has_value());
   EXPECT_EQ(event->second->kind, SpeechServiceError::Kind::notAnswering);
   // Nothing to read yet on any of them, and not the end of the stream.
-  for (const auto& fd : sockets) {
-    char byte = 0;
-    EXPECT_EQ(::recv(fd.get(), &byte, 1, MSG_DONTWAIT), -1) << "descriptor " << fd.get();
-    EXPECT_EQ(errno, EAGAIN) << "descriptor " << fd.get();
-  }
+  const auto untouched = [&] {
+    for (const auto& fd : sockets) {
+      char byte = 0;
+      EXPECT_EQ(::recv(fd.get(), &byte, 1, MSG_DONTWAIT), -1) << "descriptor " << fd.get();
+      EXPECT_EQ(errno, EAGAIN) << "descriptor " << fd.get();
+    }
+  };
+  untouched();
 
-  server.resumeStalled();
+  // Answered once the stuck call's connection was closed: the worker runs
+  // one request at a time.
   EXPECT_TRUE(waitFor([&] { return synthesizer.availableVoices().has_value(); }, 60s));
+  untouched();
+}
+
+// A server that takes a long test text and never reads it: the write that
+// blocks fails at the limit, the sentence fails saying that the server does
+// not answer, and the next request is answered on a fresh connection.
+TEST_F(FakeSpeechService, AWriteTheServerNeverReadsFailsAtTheLimitAndTheNextRequestConnectsAfresh) {
+  testing::FakeSpeechDispatcher server({.socket = socket_, .voices = {kFreya}, .stallsOnText = true});
+  Events events;
+  const auto limit = 3s * kSlowdown;
+  SpeechDispatcherSynthesizer synthesizer("velmur", {.reply = limit, .start = limit});
+  synthesizer.setDelegate(&events);
+  ASSERT_TRUE(synthesizer.availableVoices().has_value());
+  // Far more than the socket's buffers hold.
+  synthesizer.speak(std::make_shared<Utterance>(std::string(std::size_t(8) << 20, 'a'),
+                                                SystemVoice{"", "Velmur Freya", "en-GB"}));
+  ASSERT_TRUE(waitFor([] { return writingTo("velmur-speechd") >= 0; }, 60s));
+  const auto event = events.first(60s + limit);
+  ASSERT_TRUE(event.has_value());
+  EXPECT_TRUE(event->first.starts_with("fail aaa"));
+  ASSERT_TRUE(event->second.has_value());
+  EXPECT_EQ(event->second->kind, SpeechServiceError::Kind::notAnswering);
+  EXPECT_THAT(event->second->cause, ::testing::StartsWith("speech-dispatcher did not reply within "));
+
+  // Answered at once (that the server does not answer) until the stuck call is back.
+  EXPECT_TRUE(waitFor([&] { return synthesizer.availableVoices().has_value(); }, 60s));
+  EXPECT_EQ(server.connections(), 2);
 }
 
 // libspeechd writes its commands without MSG_NOSIGNAL: a server that goes
@@ -357,16 +485,94 @@ TEST_F(FakeSpeechService, AServerThatGoesWhileATextIsWrittenFailsItAndTheProcess
   EXPECT_TRUE(event->first.starts_with("fail aaa"));
 }
 
+// A server that stops hearing the window once it took a test sentence: the
+// next command is written to a socket shut for writing, which fails (EPIPE)
+// and raises SIGPIPE on the writing thread, every time. The process lives on;
+// the request fails at its limit, and the next opens a fresh connection.
+TEST_F(FakeSpeechService, AWriteToAServerThatStoppedHearingFailsAndTheProcessLives) {
+  testing::FakeSpeechDispatcher server({.socket = socket_, .voices = {kFreya}, .stopsHearingOnText = true});
+  const auto limit = 1s * kSlowdown;
+  SpeechDispatcherSynthesizer synthesizer("velmur", {.reply = limit, .start = limit});
+  ASSERT_TRUE(synthesizer.availableVoices().has_value());
+  synthesizer.speak(std::make_shared<Utterance>("Hello.", SystemVoice{"", "Velmur Freya", "en-GB"}));
+  // Asked once the sentence was taken: the worker runs one request at a time.
+  auto voices = synthesizer.availableVoices();
+  ASSERT_FALSE(voices.has_value());
+  EXPECT_EQ(voices.error().kind, SpeechServiceError::Kind::notAnswering);
+  // Answered at once (that the server does not answer) until the stuck call is back.
+  EXPECT_TRUE(waitFor([&] { return synthesizer.availableVoices().has_value(); }, 60s));
+  EXPECT_EQ(server.connections(), 2);
+}
+
 TEST_F(FakeSpeechService, ARefreshAfterTheServerDiedSaysWhatItFoundNotThatTheListWasRefreshed) {
   testing::FakeSpeechDispatcher server(
       {.socket = socket_, .voices = {kFreya}, .dieOn = "LIST SYNTHESIS_VOICES", .dieAt = 2});
-  makeModel(std::make_unique<SpeechDispatcherSynthesizer>());
+  // A limit this test does not reach: the server that died is found when the
+  // reply thread sees the end of the stream.
+  makeModel(std::make_unique<SpeechDispatcherSynthesizer>("velmur", kRoomyLimits));
   model_->refreshVoices();
-  ASSERT_TRUE(queue_->runUntil([&] { return model_->status() == "Voice list refreshed."; }));
+  ASSERT_TRUE(queue_->runUntil([&] { return model_->status() == "Voice list refreshed."; }, kRoomyWait));
   // It dies as it is asked for the list once more, and no server can be
   // started in its place: no list came, and that is what is said.
   model_->refreshVoices();
-  EXPECT_TRUE(statusStarts("The speech service could not be reached: ")) << model_->status();
+  EXPECT_TRUE(statusStarts("The speech service could not be reached: ", kRoomyWait)) << model_->status();
+}
+
+// The folder this process works in while it lives.
+class ScopedWorkingFolder {
+ public:
+  explicit ScopedWorkingFolder(const fs::path& folder) : old_(fs::current_path()) { fs::current_path(folder); }
+  ~ScopedWorkingFolder() { fs::current_path(old_); }
+  ScopedWorkingFolder(const ScopedWorkingFolder&) = delete;
+  ScopedWorkingFolder& operator=(const ScopedWorkingFolder&) = delete;
+
+ private:
+  fs::path old_;
+};
+
+// libspeechd connects to the address it is given, and the server names the
+// path it bound: any name of that socket file reaches the server. A
+// connection whose server is not recognised is refused, and closed all the
+// same: nothing of it stays, neither its reply thread nor its socket.
+TEST_F(FakeSpeechService, TheServerIsReachedByAnyNameOfItsSocketAndNothingOfAConnectionStays) {
+  fs::create_directory_symlink(runtime_, home_ / "ln");
+  struct Case {
+    std::string name;
+    std::string address;  // SPEECHD_ADDRESS, in home_
+    fs::path bound;       // the server's name for its socket, in runtime_
+    bool recognised;
+  } cases[] = {
+      {"through a linked folder", "unix_socket:" + (home_ / "ln/speechd.sock").string(), socket_, true},
+      {"with a doubled slash", "unix_socket:" + runtime_.string() + "//speechd.sock", socket_, true},
+      {"relative to the working folder", "unix_socket:run/speechd.sock", socket_, true},
+      // Relative to the folder the server worked in: no name of ours resolves it.
+      {"bound under a relative name", "unix_socket:" + socket_.string(), "speechd.sock", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const velmur::testing::ScopedEnv address{"SPEECHD_ADDRESS", c.address};
+    std::optional<testing::FakeSpeechDispatcher> server;
+    {
+      const ScopedWorkingFolder serverFolder(runtime_);
+      server.emplace(testing::FakeSpeechDispatcher::Options{.socket = c.bound, .voices = {kFreya}});
+    }
+    const ScopedWorkingFolder folder(home_);
+    makeModel(std::make_unique<SpeechDispatcherSynthesizer>("velmur", kRoomyLimits));
+    model_->refreshVoices();
+    const std::string refused = "The speech service could not be reached: ";
+    EXPECT_TRUE(queue_->runUntil(
+        [&] { return model_->status() == "Voice list refreshed." || model_->status().starts_with(refused); },
+        kRoomyWait));
+    if (c.recognised) {
+      EXPECT_EQ(model_->status(), "Voice list refreshed.");
+    } else {
+      EXPECT_THAT(model_->status(), ::testing::StartsWith(refused));
+    }
+    model_.reset();
+    queue_->runPending();
+    EXPECT_TRUE(waitFor([&] { return threadsNamed("vspd-").empty() && server->openConnections() == 0; }, 60s))
+        << threadsNamed("vspd-").size() << " reply threads, " << server->openConnections() << " connections";
+  }
 }
 
 TEST_F(FakeSpeechService, TestVoiceSaysThatNoSoundServerRunsInsteadOfSpeakingIntoNothing) {

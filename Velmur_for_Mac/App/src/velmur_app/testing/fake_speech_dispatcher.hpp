@@ -48,6 +48,13 @@ class FakeSpeechDispatcher {
     // Stops reading a client once it answered its SPEAK, until resumed: a
     // long text fills the socket and the client's write blocks.
     bool stallsOnText = false;
+    // Stops hearing a client (shuts its reading end, then reads it no more)
+    // as it takes its text, before it answers: what the client writes next
+    // fails (EPIPE, and SIGPIPE for a writer without MSG_NOSIGNAL).
+    bool stopsHearingOnText = false;
+    // Sends a reply nobody asked for after the voice list: libspeechd's reply
+    // thread holds it, reading no more, until a command takes it.
+    bool repliesTwiceToList = false;
   };
 
   explicit FakeSpeechDispatcher(Options options) : options_(std::move(options)) {
@@ -102,6 +109,11 @@ class FakeSpeechDispatcher {
     std::lock_guard lock(mutex_);
     return connections_;
   }
+  // The connections not closed yet by either end.
+  int openConnections() const {
+    std::lock_guard lock(mutex_);
+    return open_;
+  }
 
   // With stallsOnText: ends the replies to the stalled clients (their
   // readers see the end of the stream) while still not reading them.
@@ -130,6 +142,7 @@ class FakeSpeechDispatcher {
     std::string buffer;
     bool receivingText = false;
     bool stalled = false;
+    bool deaf = false;
   };
 
   // The replies to commands that are not listed or spoken: a command that
@@ -152,7 +165,7 @@ class FakeSpeechDispatcher {
       {
         std::lock_guard lock(mutex_);
         for (const auto& [fd, client] : clients_) {
-          if (!client.stalled || resumed_) fds.push_back({fd, POLLIN, 0});
+          if ((!client.stalled || resumed_) && !client.deaf) fds.push_back({fd, POLLIN, 0});
         }
       }
       if (::poll(fds.data(), fds.size(), -1) < 0) continue;
@@ -178,16 +191,20 @@ class FakeSpeechDispatcher {
     clients_[fd] = {};
     std::lock_guard lock(mutex_);
     ++connections_;
+    ++open_;
+  }
+
+  void closeClient(int fd) {
+    ::close(fd);
+    clients_.erase(fd);
+    std::lock_guard lock(mutex_);
+    --open_;
   }
 
   void receive(int fd) {
     char chunk[4096];
     const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n <= 0) {
-      ::close(fd);
-      clients_.erase(fd);
-      return;
-    }
+    if (n <= 0) return closeClient(fd);
     Client& client = clients_[fd];
     client.buffer.append(chunk, std::size_t(n));
     for (std::size_t end; (end = client.buffer.find("\r\n")) != std::string::npos;) {
@@ -204,10 +221,15 @@ class FakeSpeechDispatcher {
       if (line != ".") return true;
       client.receivingText = false;
       if (options_.onMessage) options_.onMessage();
+      if (options_.stopsHearingOnText) {
+        ::shutdown(fd, SHUT_RD);
+        std::lock_guard lock(mutex_);
+        client.deaf = true;
+      }
       const int id = ++messages_;
       if (options_.answers) send(fd, "225-" + std::to_string(id) + "\r\n225 OK MESSAGE QUEUED");
       if (options_.answers && options_.beginsMessages) send(fd, "701-" + std::to_string(id) + "\r\n701-1\r\n701 BEGIN");
-      return true;
+      return !client.deaf;
     }
     for (char& c : line) c = char(std::toupper(static_cast<unsigned char>(c)));
     int seen = 0;
@@ -226,7 +248,9 @@ class FakeSpeechDispatcher {
     if (line == "LIST SYNTHESIS_VOICES") {
       std::string reply;
       for (const auto& v : options_.voices) reply += "249-" + v + "\r\n";
-      return send(fd, reply + "249 OK VOICE LIST SENT"), true;
+      send(fd, reply + "249 OK VOICE LIST SENT");
+      if (options_.repliesTwiceToList) send(fd, "200 OK");
+      return true;
     }
     if (line == "SPEAK") client.receivingText = true;
     for (const auto& [command, reply] : kReplies) {
@@ -251,8 +275,7 @@ class FakeSpeechDispatcher {
 
   // As a killed server: every connection ends and nobody can connect again.
   void die() {
-    for (const auto& [fd, client] : clients_) ::close(fd);
-    clients_.clear();
+    while (!clients_.empty()) closeClient(clients_.begin()->first);
     if (listener_ >= 0) {
       ::close(listener_);
       listener_ = -1;
@@ -270,6 +293,7 @@ class FakeSpeechDispatcher {
   mutable std::mutex mutex_;
   std::vector<std::string> commands_;
   int connections_ = 0;
+  int open_ = 0;
   std::vector<int> stalled_;
   bool resumed_ = false;
   std::thread thread_;
