@@ -360,10 +360,27 @@ TEST_F(CheckpointFolder, AKillAtAnyStepLeavesNothingPartialAndNothingTheNextRunL
   struct PoolBack {
     ~PoolBack() { (void)tensor::set_num_threads(0); }
   } pool_back;
+  // make_checkpoint's files, so each step of its write, from the least work
+  // they take: one flow layer of width 64. Its projections are too narrow
+  // for a 256-element super-block, so the q4k file holds them unquantised:
+  // quantising the default's was most of each write's cost, and the steps,
+  // not the quantiser, are tested here.
+  CheckpointSpec spec = tool_spec();
+  spec.flow.d_model = 64;
+  spec.flow.num_heads = 2;
+  spec.flow.num_layers = 1;
+  spec.flow.dim_feedforward = 128;
   std::vector<std::string> steps;
   FolderOptions record;
   record.progress = [&](std::string_view line) { steps.emplace_back(line); };
-  ASSERT_TRUE(write_checkpoint_folder(root_ / "recorded", tool_spec(), record));
+  ASSERT_TRUE(write_checkpoint_folder(root_ / "recorded", spec, record));
+  const auto fresh = tree_of(root_ / "recorded");
+  const auto paths = [](const std::map<std::string, std::string>& tree) {
+    std::set<std::string> at;
+    for (const auto& entry : tree) at.insert(entry.first);
+    return at;
+  };
+  ASSERT_EQ(paths(fresh), paths(fresh_));  // the default's files, each written in a step of its own
   ASSERT_GE(steps.size(), 4u);
   ASSERT_EQ(steps[steps.size() - 2], "putting the checkpoint in place");
   ASSERT_EQ(steps.back(), "clearing the work folder");
@@ -385,17 +402,17 @@ TEST_F(CheckpointFolder, AKillAtAnyStepLeavesNothingPartialAndNothingTheNextRunL
       const auto killed_run = ::velmur::testing::kill_at_step(step, [&](const std::function<void()>& hook) {
         FolderOptions o;
         o.progress = [&](std::string_view) { hook(); };
-        (void)write_checkpoint_folder(out, tool_spec(), o);
+        (void)write_checkpoint_folder(out, spec, o);
       });
       ASSERT_TRUE(killed_run) << killed_run.error();
       // Under the output's name: the checkpoint whole, or what was there.
       const auto killed = tree_of(folder);
-      if (step + 1 == steps.size()) EXPECT_EQ(differences(killed, fresh_), std::vector<std::string>{});
+      if (step + 1 == steps.size()) EXPECT_EQ(differences(killed, fresh), std::vector<std::string>{});
       else EXPECT_TRUE(killed.empty() && fs::is_directory(folder) == c.is_empty_folder_at_start) << killed.size();
 
       for (int rerun = 1; rerun <= 2; ++rerun) {
         SCOPED_TRACE(fmt::format("rerun {}", rerun));
-        auto files = write_checkpoint_folder(out, tool_spec());
+        auto files = write_checkpoint_folder(out, spec);
         if (rerun == 1 && step + 1 != steps.size()) {
           EXPECT_TRUE(files) << files.error();
         } else {
@@ -405,11 +422,12 @@ TEST_F(CheckpointFolder, AKillAtAnyStepLeavesNothingPartialAndNothingTheNextRunL
         EXPECT_EQ(names_in(beside), want_beside);
         EXPECT_EQ(names_in(top), want_top);
       }
-      EXPECT_EQ(differences(tree_of(folder), fresh_), std::vector<std::string>{});
+      EXPECT_EQ(differences(tree_of(folder), fresh), std::vector<std::string>{});
       if (out != folder) {
         EXPECT_EQ(fs::read_symlink(out), folder);
       }
       EXPECT_EQ(users.changed(), std::vector<std::string>{});
+      fs::remove_all(top);
     }
   }
 }

@@ -475,6 +475,7 @@ TEST_F(ModelExport, AKillAtAnyStepLeavesWhatTheNextExportsTakeOrName) {
         EXPECT_EQ(fs::read_symlink(out), folder);
       }
       EXPECT_EQ(users.changed(), std::vector<std::string>{});
+      fs::remove_all(top);  // 40 MB a kill point, checked
     }
   }
 }

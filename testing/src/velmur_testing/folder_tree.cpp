@@ -1,7 +1,6 @@
 #include "velmur_testing/folder_tree.hpp"
 
 #include <fstream>
-#include <iterator>
 #include <system_error>
 
 namespace velmur::testing {
@@ -9,8 +8,17 @@ namespace velmur::testing {
 namespace fs = std::filesystem;
 
 std::string read_bytes(const fs::path& file) {
+  // In blocks into room taken once: the kill tests read a 40 MB model tree
+  // per kill point, which a character at a time made their largest cost.
   std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  if (!in) return {};
+  std::error_code ec;
+  const auto size = fs::file_size(file, ec);
+  std::string bytes;
+  if (!ec) bytes.reserve(size);
+  char block[1 << 16];
+  while (in.read(block, sizeof block) || in.gcount() > 0) bytes.append(block, static_cast<std::size_t>(in.gcount()));
+  return bytes;
 }
 
 std::map<std::string, std::string> tree_of(const fs::path& folder, const Normalise& normalise) {
