@@ -1,6 +1,5 @@
 #include "checkpoint/checkpoint_folder.hpp"
 
-#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -23,7 +22,6 @@
 #include "tensor/thread_pool.hpp"
 #include "velmur_testing/folder_tree.hpp"
 #include "velmur_testing/killed_writer.hpp"
-#include "velmur_testing/mount_namespace.hpp"
 #include "velmur_testing/temp_dir.hpp"
 #include "velmur_testing/unreplaceable_output.hpp"
 
@@ -190,12 +188,9 @@ TEST_F(CheckpointFolder, RefusesAnEmptyMountPointBeforeAnyWork) {
   } pool_back;
   const fs::path mounted = root_ / "mnt";
   fs::create_directories(mounted);
-  const auto answer = ::velmur::testing::run_in_mount_namespace([&]() -> std::string {
-    if (::mount("none", mounted.c_str(), "tmpfs", 0, "size=1m") != 0) return "no tmpfs";
-    auto files = write_checkpoint_folder(mounted, tool_spec());
-    std::string found = files ? "written" : files.error();
-    if (!fs::is_empty(mounted)) found += "; it holds files";
-    return found;
+  const auto answer = ::velmur::testing::write_onto_a_mount_point(mounted, [](const fs::path& out) {
+    auto files = write_checkpoint_folder(out, tool_spec());
+    return files ? std::string("written") : files.error();
   });
   if (!answer) GTEST_SKIP() << "no unprivileged user and mount namespaces here";
   EXPECT_EQ(*answer, mounted.string() + " is a mount point and cannot be replaced; name a new folder inside it to "

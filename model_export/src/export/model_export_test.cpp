@@ -1,6 +1,5 @@
 #include "export/model_export.hpp"
 
-#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -21,7 +20,6 @@
 #include "velmur/mimi/mimi.hpp"
 #include "velmur_testing/folder_tree.hpp"
 #include "velmur_testing/killed_writer.hpp"
-#include "velmur_testing/mount_namespace.hpp"
 #include "velmur_testing/temp_dir.hpp"
 #include "velmur_testing/unreplaceable_output.hpp"
 #include "weights/weights.hpp"
@@ -228,12 +226,9 @@ TEST_F(ModelExport, RefusesAnEmptyMountPointBeforeAnyWork) {
   } pool_back;
   const fs::path mounted = root_ / "mnt";
   fs::create_directories(mounted);
-  const auto answer = ::velmur::testing::run_in_mount_namespace([&]() -> std::string {
-    if (::mount("none", mounted.c_str(), "tmpfs", 0, "size=4m") != 0) return "no tmpfs";
-    auto done = export_model(ckpt, mounted, small());
-    std::string found = done ? "exported" : done.error();
-    if (!fs::is_empty(mounted)) found += "; it holds files";
-    return found;
+  const auto answer = ::velmur::testing::write_onto_a_mount_point(mounted, [&](const fs::path& out) {
+    auto done = export_model(ckpt, out, small());
+    return done ? std::string("exported") : done.error();
   });
   if (!answer) GTEST_SKIP() << "no unprivileged user and mount namespaces here";
   EXPECT_EQ(*answer, mounted.string() + " is a mount point and cannot be replaced; name a new folder inside it to "

@@ -1,6 +1,10 @@
 #include "velmur_testing/unreplaceable_output.hpp"
 
+#include <sys/mount.h>
+
 #include <fmt/format.h>
+
+#include "velmur_testing/mount_namespace.hpp"
 
 namespace velmur::testing {
 
@@ -37,6 +41,16 @@ UnreplaceableOutputs unreplaceable_outputs(const fs::path& top) {
 
 std::string refusal_of(const UnreplaceableOutput& output, const std::string& what) {
   return fmt::format("{} {}; name a new folder inside it to write {} into", output.named.string(), output.why, what);
+}
+
+std::optional<std::string> write_onto_a_mount_point(const fs::path& mounted,
+                                                    const std::function<std::string(const fs::path&)>& write) {
+  return run_in_mount_namespace([&]() -> std::string {
+    if (::mount("none", mounted.c_str(), "tmpfs", 0, "size=4m") != 0) return "no tmpfs";
+    std::string found = write(mounted);
+    if (!fs::is_empty(mounted)) found += "; it holds files";
+    return found;
+  });
 }
 
 }  // namespace velmur::testing

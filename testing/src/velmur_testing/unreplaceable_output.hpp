@@ -3,6 +3,8 @@
 // -o that no rename into place can or may replace, for tests that it refuses
 // them before any work.
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,6 +41,13 @@ struct UnreplaceableOutputs {
   std::vector<UnreplaceableOutput> cases;
 };
 UnreplaceableOutputs unreplaceable_outputs(const std::filesystem::path& top);
+
+// Runs write(mounted) in a mount namespace of its own, with a small empty
+// file system mounted on the folder `mounted` (made by the caller): what write
+// answered, with "; it holds files" added when the mount point is not empty
+// after it. Nothing where no namespace can be made here (skip then).
+std::optional<std::string> write_onto_a_mount_point(const std::filesystem::path& mounted,
+                                                    const std::function<std::string(const std::filesystem::path&)>& write);
 
 // The refusal of `output` by a writer of `what` ("the model").
 std::string refusal_of(const UnreplaceableOutput& output, const std::string& what);
