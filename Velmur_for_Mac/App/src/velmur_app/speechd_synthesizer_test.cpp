@@ -181,6 +181,17 @@ int writingTo(std::string_view thread) {
   return -1;
 }
 
+// Hands the synthesizer a text far longer than the socket's buffers hold and
+// waits until its worker writes it: the descriptor it writes to, or -1 when
+// it did not start within a minute.
+int speakALongText(SpeechDispatcherSynthesizer& synthesizer) {
+  synthesizer.speak(std::make_shared<Utterance>(std::string(std::size_t(8) << 20, 'a'),
+                                                SystemVoice{"", "Velmur Freya", "en-GB"}));
+  int number = -1;
+  (void)waitFor([&] { return (number = writingTo("velmur-speechd")) >= 0; }, 60s);
+  return number;
+}
+
 // The synthesizer and the application model against a fake speech-dispatcher
 // server (found by SPEECHD_ADDRESS, as libspeechd finds the real one), in a
 // home of the test's whose configuration forbids starting a real server at
@@ -402,12 +413,8 @@ TEST_F(FakeSpeechService, AStuckCallShutsItsOwnSocketNotTheFileThatTookItsNumber
   synthesizer.setDelegate(&events);
   ASSERT_TRUE(synthesizer.availableVoices().has_value());
 
-  // Far more than the socket's buffers hold.
-  synthesizer.speak(std::make_shared<Utterance>(std::string(std::size_t(8) << 20, 'a'),
-                                                SystemVoice{"", "Velmur Freya", "en-GB"}));
-  int number = -1;
-  const auto writing = [&] { return (number = writingTo("velmur-speechd")) >= 0; };
-  ASSERT_TRUE(waitFor(writing, 60s));
+  const int number = speakALongText(synthesizer);
+  ASSERT_GE(number, 0);
   server.hangUpStalled();
   ASSERT_TRUE(waitFor([&] { return ::fcntl(number, F_GETFD) < 0; }, 60s));
   // Socket pairs, each taking the lowest free numbers, until one has it.
@@ -451,10 +458,7 @@ TEST_F(FakeSpeechService, AWriteTheServerNeverReadsFailsAtTheLimitAndTheNextRequ
   SpeechDispatcherSynthesizer synthesizer("velmur", {.reply = limit, .start = limit});
   synthesizer.setDelegate(&events);
   ASSERT_TRUE(synthesizer.availableVoices().has_value());
-  // Far more than the socket's buffers hold.
-  synthesizer.speak(std::make_shared<Utterance>(std::string(std::size_t(8) << 20, 'a'),
-                                                SystemVoice{"", "Velmur Freya", "en-GB"}));
-  ASSERT_TRUE(waitFor([] { return writingTo("velmur-speechd") >= 0; }, 60s));
+  ASSERT_GE(speakALongText(synthesizer), 0);
   const auto event = events.first(60s + limit);
   ASSERT_TRUE(event.has_value());
   EXPECT_TRUE(event->first.starts_with("fail aaa"));
@@ -475,10 +479,7 @@ TEST_F(FakeSpeechService, AServerThatGoesWhileATextIsWrittenFailsItAndTheProcess
   SpeechDispatcherSynthesizer synthesizer("velmur", {.reply = 60s, .start = 60s});
   synthesizer.setDelegate(&events);
   ASSERT_TRUE(synthesizer.availableVoices().has_value());
-  // Far more than the socket's buffers hold.
-  synthesizer.speak(std::make_shared<Utterance>(std::string(std::size_t(8) << 20, 'a'),
-                                                SystemVoice{"", "Velmur Freya", "en-GB"}));
-  ASSERT_TRUE(waitFor([] { return writingTo("velmur-speechd") >= 0; }, 60s));
+  ASSERT_GE(speakALongText(synthesizer), 0);
   server.closeStalled();
   const auto event = events.first();
   ASSERT_TRUE(event.has_value());
