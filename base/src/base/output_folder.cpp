@@ -3,12 +3,15 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <optional>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -43,6 +46,36 @@ std::optional<Identity> identity_of(const fs::path& path) {
 
 bool same_device(const Identity& a, const Identity& b) {
   return a.dev_major == b.dev_major && a.dev_minor == b.dev_minor;
+}
+
+// The access and default ACLs as the kernel keeps them: extended attributes
+// whose value it checks and applies.
+constexpr const char* kAcls[] = {"system.posix_acl_access", "system.posix_acl_default"};
+
+// Gives the folder open as `to` the attribute `name` of the folder at `from`,
+// or removes it from `to` where `from` has none.
+std::error_code carry_attribute(const fs::path& from, int to, const char* name) {
+  std::vector<char> value(256);
+  for (;;) {
+    const ssize_t size = ::lgetxattr(from.c_str(), name, value.data(), value.size());
+    if (size >= 0) {
+      value.resize(static_cast<std::size_t>(size));
+      break;
+    }
+    if (errno == ERANGE) {
+      value.resize(value.size() * 4);
+      continue;
+    }
+    // A file system without ACLs: the mode is all there is to carry.
+    if (errno == ENOTSUP) return {};
+    if (errno != ENODATA) return std::error_code(errno, std::generic_category());
+    // None there, so none here: not one the work folder passed on.
+    if (::fremovexattr(to, name) != 0 && errno != ENODATA && errno != ENOTSUP)
+      return std::error_code(errno, std::generic_category());
+    return {};
+  }
+  if (::fsetxattr(to, name, value.data(), value.size(), 0) != 0) return std::error_code(errno, std::generic_category());
+  return {};
 }
 
 std::string refused(const fs::path& out, std::string_view why, std::string_view what) {
@@ -89,18 +122,33 @@ std::expected<fs::path, std::string> output_folder(const fs::path& output, std::
   return out;
 }
 
-std::error_code take_output_mode(const fs::path& done, const fs::path& out) {
+std::error_code PendingMode::finish() noexcept {
+  if (folder_.get() < 0) return {};
+  if (::fchmod(folder_.get(), mode_) != 0) return std::error_code(errno, std::generic_category());
+  folder_.close();
+  return {};
+}
+
+std::expected<PendingMode, std::error_code> take_output_mode(const fs::path& done, const fs::path& out) {
+  const auto fail = [] { return std::unexpected(std::error_code(errno, std::generic_category())); };
   struct stat st {};
-  if (::lstat(out.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+  if (::lstat(out.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return PendingMode();
+  UniqueFd folder(::open(done.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (folder.get() < 0) return fail();
   // The owner first: a change of owner may clear the set-group-id bit. Where
   // the process may not give the folder away, the group may still be its.
-  if (::chown(done.c_str(), st.st_uid, st.st_gid) != 0) {
-    if (errno != EPERM) return std::error_code(errno, std::generic_category());
-    if (::chown(done.c_str(), static_cast<uid_t>(-1), st.st_gid) != 0 && errno != EPERM)
-      return std::error_code(errno, std::generic_category());
+  if (::fchown(folder.get(), st.st_uid, st.st_gid) != 0) {
+    if (errno != EPERM) return fail();
+    if (::fchown(folder.get(), static_cast<uid_t>(-1), st.st_gid) != 0 && errno != EPERM) return fail();
   }
-  if (::chmod(done.c_str(), st.st_mode & 07777) != 0) return std::error_code(errno, std::generic_category());
-  return {};
+  // The ACLs before the mode: setting an access ACL sets the mode's bits from
+  // it, and the mode then sets its owner, mask and other entries.
+  for (const char* acl : kAcls)
+    if (const std::error_code carried = carry_attribute(out, folder.get(), acl)) return std::unexpected(carried);
+  const mode_t mode = st.st_mode & 07777;
+  if (::fchmod(folder.get(), mode | S_IWUSR) != 0) return fail();
+  if (mode & S_IWUSR) return PendingMode();
+  return PendingMode(std::move(folder), mode);
 }
 
 std::string found_at_output(const fs::path& out, int rename_error) {
