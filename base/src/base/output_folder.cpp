@@ -21,27 +21,25 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// What tells one folder and its mount from another.
+// What tells one folder and its file system from another.
 struct Identity {
   unsigned dev_major = 0, dev_minor = 0;
   unsigned long long ino = 0;
-  std::optional<unsigned long long> mount_id;
   bool is_folder = false;
   bool is_mount_root = false;
 };
 
 std::optional<Identity> identity_of(const fs::path& path) {
   struct statx sx {};
-  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO | STATX_MNT_ID, &sx) == 0) {
-    Identity id{sx.stx_dev_major, sx.stx_dev_minor, sx.stx_ino, std::nullopt, S_ISDIR(sx.stx_mode), false};
-    if (sx.stx_mask & STATX_MNT_ID) id.mount_id = sx.stx_mnt_id;
-    id.is_mount_root = (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT);
-    return id;
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO, &sx) == 0) {
+    const bool is_mount_root =
+        (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT);
+    return Identity{sx.stx_dev_major, sx.stx_dev_minor, sx.stx_ino, S_ISDIR(sx.stx_mode), is_mount_root};
   }
   // No statx (an old kernel, a filter that refuses it): the device alone.
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
-  return Identity{major(st.st_dev), minor(st.st_dev), st.st_ino, std::nullopt, S_ISDIR(st.st_mode), false};
+  return Identity{major(st.st_dev), minor(st.st_dev), st.st_ino, S_ISDIR(st.st_mode), false};
 }
 
 bool same_device(const Identity& a, const Identity& b) {
@@ -87,11 +85,15 @@ std::string refused(const fs::path& out, std::string_view why, std::string_view 
 bool is_mount_point(const fs::path& path) {
   const auto here = identity_of(path);
   if (!here || !here->is_folder) return false;
+  // The kernel's own answer (Linux 5.8), a bind mount's root included. The
+  // mount ids of the folder and its ".." (from the same release) differ only
+  // there, so they would tell nothing more.
   if (here->is_mount_root) return true;
+  // Before it: another file system's root, or "/"; a bind mount of a folder
+  // of the same file system goes unseen.
   const auto up = identity_of(path / "..");
   if (!up) return false;
-  if (!same_device(*here, *up) || here->ino == up->ino) return true;  // another file system, or "/"
-  return here->mount_id && up->mount_id && *here->mount_id != *up->mount_id;  // a bind mount
+  return !same_device(*here, *up) || here->ino == up->ino;
 }
 
 std::expected<fs::path, std::string> output_folder(const fs::path& output, std::string_view what) {

@@ -32,8 +32,8 @@ namespace base {
                                                                              std::string_view what);
 
 // Whether the folder at `path` is where a file system is mounted (its root,
-// a bind mount's too): a rename can never replace it. False when nothing or
-// no folder is there.
+// a bind mount's too, which kernels before Linux 5.8 do not tell): a rename
+// can never replace it. False when nothing or no folder is there.
 [[nodiscard]] bool is_mount_point(const std::filesystem::path& path);
 
 // What a finished folder still lacks of the output's mode once renamed into
