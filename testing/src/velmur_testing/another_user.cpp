@@ -1,7 +1,6 @@
 #include "velmur_testing/another_user.hpp"
 
 #include <grp.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "velmur_testing/detail/child_answer.hpp"
+
 namespace velmur::testing {
 
 namespace fs = std::filesystem;
@@ -21,17 +22,6 @@ namespace {
 // The answer starts with this mark: a child that died before it wrote one
 // (a crash) is told apart from one that answered "".
 constexpr char kAnswered = 'A';
-
-[[noreturn]] void answer(int fd, const std::string& text) {
-  const std::string message = kAnswered + text;
-  std::size_t done = 0;
-  while (done < message.size()) {
-    const ssize_t n = ::write(fd, message.data() + done, message.size() - done);
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  ::_exit(0);
-}
 
 std::string run_body(const std::function<std::string()>& body) {
   try {
@@ -64,21 +54,14 @@ std::string run_as_a_user(const fs::path& own, const std::function<std::string()
     // The group first: once the user is not root, it may not change its groups.
     if (::setgroups(0, nullptr) != 0 || ::setresgid(kUnprivilegedId, kUnprivilegedId, kUnprivilegedId) != 0 ||
         ::setresuid(kUnprivilegedId, kUnprivilegedId, kUnprivilegedId) != 0)
-      answer(out[1], fmt::format("cannot become user {}: {}", kUnprivilegedId, std::strerror(errno)));
-    answer(out[1], run_body(body));
+      detail::answer(out[1], kAnswered, fmt::format("cannot become user {}: {}", kUnprivilegedId, std::strerror(errno)));
+    detail::answer(out[1], kAnswered, run_body(body));
   }
   ::close(out[1]);
-  std::string message;
-  char buffer[512];
-  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) message.append(buffer, static_cast<std::size_t>(n));
-  ::close(out[0]);
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
+  const auto [message, status] = detail::read_answer(out[0], child);
   if (!message.empty() && message[0] == kAnswered) return message.substr(1);
   throw std::runtime_error(fmt::format("the process running the body as user {} ended with status {} and no answer",
-                                       kUnprivilegedId,
-                                       WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status)));
+                                       kUnprivilegedId, status));
 }
 
 }  // namespace velmur::testing
