@@ -123,6 +123,11 @@ void remove_contents(int dir, const detail::Place& home, std::string_view keep =
       // Mounted over between the look and the open: another folder, left alone.
       const UniqueFd sub = open_entry(dir, name.c_str(), O_RDONLY | O_DIRECTORY, st);
       if (sub.get() < 0) continue;
+      // A folder of the user's that they may not write (a finished folder
+      // given a user's `mkdir -m 500` mode): emptying it needs that, and the
+      // claim says all inside is the writer's.
+      if (!(st.st_mode & S_IWUSR) && st.st_uid == ::geteuid())
+        (void)::fchmod(sub.get(), (st.st_mode & 07777) | S_IWUSR);
       remove_contents(sub.get(), home);
       ::unlinkat(dir, name.c_str(), AT_REMOVEDIR);
     } else {

@@ -14,12 +14,14 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "velmur_testing/another_user.hpp"
 #include "velmur_testing/mount_namespace.hpp"
 #include "velmur_testing/pid_namespace.hpp"
 #include "velmur_testing/temp_dir.hpp"
@@ -458,6 +460,35 @@ TEST(Abandoned, AFolderNotYetEmptiedKeepsItsMarkerForTheNextSweep) {
   if (!message) GTEST_SKIP() << "no unprivileged user and mount namespaces here";
   EXPECT_EQ(*message, "ok");
   EXPECT_TRUE(present(user / "photos" / "a.jpg"));
+}
+
+// A claimed folder holding folders of its owner's without the owner's write
+// permission (a writer that gave its finished folder the mode of a user's
+// `mkdir -m 500` folder before the rename into place, which then failed, left
+// one): the claim's own removal and a later sweep take it all the same, for a
+// user other than root too.
+TEST(Abandoned, ClaimedFoldersGoWithFoldersInsideTheOwnerMayNotWrite) {
+  const base::NameForm form{".ckpt.partial-", ""};
+  TempDir dir("abandoned-test");
+  const auto fill = [](const fs::path& claimed) {
+    fs::create_directories(claimed / "checkpoint/voices");
+    std::ofstream(claimed / "checkpoint/model.safetensors") << "8.6 MB";
+    std::ofstream(claimed / "checkpoint/voices/alba.safetensors") << "voice";
+    for (const char* folder : {"checkpoint/voices", "checkpoint"})
+      if (::chmod((claimed / folder).c_str(), 0500) != 0) throw std::system_error(errno, std::generic_category());
+  };
+  fill(abandoned_folder(dir.path(), form));
+  const std::string left = velmur::testing::run_as_a_user(dir.path(), [&] {
+    auto claimed = base::ClaimedFolder::create(dir.path(), form);
+    if (!claimed) return "claim failed: " + claimed.error().message();
+    fill(claimed->path());
+    claimed->remove();
+    base::remove_abandoned_folders(dir.path(), form);
+    std::string found;
+    for (const auto& entry : fs::directory_iterator(dir.path())) found += entry.path().filename().string() + " ";
+    return found;
+  });
+  EXPECT_EQ(left, "");
 }
 
 // What the writer does with its folder at the end: drop the marker before the

@@ -4,13 +4,19 @@
 //
 //   auto out = base::output_folder(output, "the model");   // "m/" is "m"
 //   ... write into a claimed folder beside *out ...
-//   base::take_output_mode(done, *out); rename(done, *out);
+//   auto mode = base::take_output_mode(done, *out); rename(done, *out);
 //   if it fails: fmt::format("{}: {}", out, base::found_at_output(*out, errno))
+//   else mode->finish();
+#include <sys/types.h>
+
 #include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
+
+#include "base/unique_fd.hpp"
 
 namespace base {
 
@@ -26,15 +32,44 @@ namespace base {
                                                                              std::string_view what);
 
 // Whether the folder at `path` is where a file system is mounted (its root,
-// a bind mount's too): a rename can never replace it. False when nothing or
-// no folder is there.
+// a bind mount's too, which kernels before Linux 5.8 do not tell): a rename
+// can never replace it. False when nothing or no folder is there.
 [[nodiscard]] bool is_mount_point(const std::filesystem::path& path);
 
+// What a finished folder still lacks of the output's mode once renamed into
+// place: the owner's write bit, which the folder keeps until then. A folder
+// renamed to another parent changes its ".." entry, which needs write
+// permission on the folder itself (unless root), and so do the cures for a
+// rename that failed: the work removed, the folder moved there by hand.
+class PendingMode {
+ public:
+  PendingMode() = default;
+  // Once the folder is in place: the owner's write bit goes where the
+  // output's folder lacked it, through a descriptor opened before the rename
+  // (never what took the old name meanwhile). Without the call (a failed
+  // rename), the folder keeps it.
+  [[nodiscard]] std::error_code finish() noexcept;
+
+ private:
+  friend std::expected<PendingMode, std::error_code> take_output_mode(const std::filesystem::path& done,
+                                                                      const std::filesystem::path& out);
+  PendingMode(UniqueFd folder, mode_t mode) noexcept : folder_(std::move(folder)), mode_(mode) {}
+  UniqueFd folder_{-1};
+  mode_t mode_ = 0;
+};
+
 // Gives `done`, a finished folder of this process about to be renamed to
-// `out`, the permission bits of the folder standing at `out` now, and its
-// owner and group where the process may set them: a user's empty private
-// folder stays private once filled. Nothing when no folder is at `out`.
-[[nodiscard]] std::error_code take_output_mode(const std::filesystem::path& done, const std::filesystem::path& out);
+// `out`, the permissions of the folder standing at `out` now: its permission
+// bits, its access and default ACLs (carried whole, so no permission is wider
+// than there: without them the ACL's mask would become the group's bits), and
+// its owner and group where the process may set them. A user's empty private
+// folder stays private once filled. Only the folder itself takes them: what
+// was written inside keeps what it was given then (a default ACL governs what
+// is made later, as it would in the folder the user made). The owner's write
+// bit comes last, through finish() once `done` is in place. Nothing when no
+// folder is at `out`.
+[[nodiscard]] std::expected<PendingMode, std::error_code> take_output_mode(const std::filesystem::path& done,
+                                                                           const std::filesystem::path& out);
 
 // What stands at `out` that a rename into place, failed with `rename_error`,
 // would not replace ("a file is there now", "it is a folder that is not empty

@@ -96,12 +96,19 @@ std::expected<CheckpointFiles, std::string> write_checkpoint_folder(const fs::pa
   // One rename, which replaces nothing but an empty folder: whatever took
   // the output's name meanwhile, even in the very last moment, stays as it
   // is, and a link to the output folder never names nothing. The checkpoint
-  // takes the mode of the empty folder it replaces (a private one stays so).
+  // takes the mode of the empty folder it replaces (a private one stays so),
+  // the owner's write permission last, once in place: the rename needs it,
+  // and so does removing the work after a rename that failed.
   say("putting the checkpoint in place");
-  if (const std::error_code mode_error = base::take_output_mode(done, out))
+  auto mode = base::take_output_mode(done, out);
+  if (!mode)
     return Fail(fmt::format("{}: cannot give the checkpoint the mode of the folder there: {}", out.string(),
-                            mode_error.message()));
-  if (::rename(done.c_str(), out.c_str()) != 0) {
+                            mode.error().message()));
+  if (::rename(done.c_str(), out.c_str()) == 0) {
+    if (const std::error_code mode_error = mode->finish())
+      return Fail(fmt::format("{}: the checkpoint is in place, but the owner's write permission stays: {}",
+                              out.string(), mode_error.message()));
+  } else {
     const int rename_error = errno;
     // Another run to the same output put the same checkpoint there first
     // (the same spec and seed give the same bytes): both runs succeed.

@@ -174,7 +174,8 @@ void name_unclaimed(const fs::path& parent, const base::NameForm& form, const fs
 // and there is never a moment with nothing at `out` (a link to the output
 // folder always names a folder). Otherwise `done` is kept beside `out` under a fresh name of
 // the work folders' form, unclaimed (no sweep takes a folder that is not
-// empty and holds no marker), and the error names it.
+// empty and holds no marker), and the error names it: it keeps the owner's
+// write permission, which moving it there by hand needs.
 std::expected<void, std::string> put_in_place(WorkFolder& work, const fs::path& done, const fs::path& out,
                                               const base::NameForm& form,
                                               const std::function<void(std::string_view)>& say) {
@@ -182,10 +183,14 @@ std::expected<void, std::string> put_in_place(WorkFolder& work, const fs::path& 
   // of the empty folder it replaces (a private one stays so): a kill here
   // must leave the claim whole (the kill tests stop at every step).
   say("putting the model in place");
-  if (const std::error_code mode_error = base::take_output_mode(done, out))
+  auto mode = base::take_output_mode(done, out);
+  if (!mode)
     return Fail(fmt::format("{}: cannot give the model the mode of the folder there: {}", out.string(),
-                            mode_error.message()));
+                            mode.error().message()));
   if (::rename(done.c_str(), out.c_str()) == 0) {
+    if (const std::error_code mode_error = mode->finish())
+      return Fail(fmt::format("{}: the model is in place, but the owner's write permission stays: {}", out.string(),
+                              mode_error.message()));
     say("clearing the work folder");
     return {};
   }

@@ -11,28 +11,18 @@
 
 #include <fmt/format.h>
 
+#include "velmur_testing/detail/child_answer.hpp"
 #include "velmur_testing/detail/clone_process.hpp"
 
 namespace velmur::testing {
 namespace {
 
+using detail::answer;
+using detail::shell_status;
+
 // The answer starts with one of these marks.
 constexpr char kDone = 'D';
 constexpr char kUnavailable = 'U';
-
-[[noreturn]] void answer(int fd, char mark, const std::string& text) {
-  const std::string message = mark + text;
-  std::size_t done = 0;
-  while (done < message.size()) {
-    const ssize_t n = ::write(fd, message.data() + done, message.size() - done);
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  ::_exit(0);
-}
-
-// A process's end as a shell reports it: the exit code, or 128 + the signal's number.
-int shell_status(int status) { return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status); }
 
 struct Namespaced {
   uid_t uid;
@@ -92,18 +82,12 @@ std::optional<std::string> detail::run_in_mount_namespace(const std::function<st
     run_in_namespaces({::getuid(), ::getgid(), &prepare, &body, out[1]});
   }
   ::close(out[1]);
-  std::string message;
-  char buffer[512];
-  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) message.append(buffer, static_cast<std::size_t>(n));
-  ::close(out[0]);
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
+  const auto [message, status] = detail::read_answer(out[0], child);
   if (!message.empty() && message[0] == kDone) return message.substr(1);
   if (!message.empty() && message[0] == kUnavailable) return std::nullopt;
   // A crash (a sanitizer's report among them) fails the test rather than skipping it.
   throw std::runtime_error(
-      fmt::format("the process running the body {} ended with status {} and no answer", where, shell_status(status)));
+      fmt::format("the process running the body {} ended with status {} and no answer", where, status));
 }
 
 }  // namespace velmur::testing

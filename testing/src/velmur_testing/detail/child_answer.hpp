@@ -1,0 +1,24 @@
+#pragma once
+// The text a forked child sends back to the test that forked it, through a
+// pipe, before it ends.
+#include <sys/types.h>
+
+#include <string>
+
+namespace velmur::testing::detail {
+
+// In the child: writes `mark` and `text` to `fd`, then ends the child.
+[[noreturn]] void answer(int fd, char mark, const std::string& text);
+
+// A process's end as a shell reports it: the exit code, or 128 + the signal's number.
+int shell_status(int status);
+
+struct ChildAnswer {
+  std::string message;  // the mark and text, empty when the child sent nothing
+  int status = 0;       // as shell_status gives it
+};
+
+// In the parent: reads `fd` to its end, closes it, and reaps `child`.
+ChildAnswer read_answer(int fd, pid_t child);
+
+}  // namespace velmur::testing::detail
