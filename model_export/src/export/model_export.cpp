@@ -286,6 +286,11 @@ std::expected<void, std::string> export_model(const fs::path& checkpoint, const 
   if (options.built > static_cast<std::uint64_t>(INT64_MAX))
     return Fail(fmt::format("build number {} is past {}, the largest the model store reads", options.built, INT64_MAX));
 
+  // Like make_checkpoint, the export makes the output's missing parent
+  // folders: once the options and the checkpoint's settings pass, before any
+  // work.
+  if (auto made = base::make_output_parent(out); !made) return Fail(made.error());
+
   say("loading the checkpoint");
   auto store = loader::load_weights(checkpoint / "model.safetensors");
   if (!store) return Fail(store.error().to_string());
