@@ -96,6 +96,14 @@ bool is_mount_point(const fs::path& path) {
   return !same_device(*here, *up) || here->ino == up->ino;
 }
 
+std::expected<fs::path, std::string> make_output_parent(const fs::path& out) {
+  fs::path parent = out.has_parent_path() ? out.parent_path() : fs::path(".");
+  std::error_code ec;
+  fs::create_directories(parent, ec);
+  if (ec) return std::unexpected(fmt::format("{}: cannot create its folder: {}", out.string(), ec.message()));
+  return parent;
+}
+
 std::expected<fs::path, std::string> output_folder(const fs::path& output, std::string_view what) {
   std::string text = output.native();
   while (text.size() > 1 && text.back() == '/') text.pop_back();

@@ -31,6 +31,11 @@ namespace base {
 [[nodiscard]] std::expected<std::filesystem::path, std::string> output_folder(const std::filesystem::path& output,
                                                                              std::string_view what);
 
+// The folder `out` goes in ("." for a bare name), made with its missing
+// parents: the writers' claimed work folders go there, beside `out`. The
+// error names `out` and the cause.
+[[nodiscard]] std::expected<std::filesystem::path, std::string> make_output_parent(const std::filesystem::path& out);
+
 // Whether the folder at `path` is where a file system is mounted (its root,
 // a bind mount's too, which kernels before Linux 5.8 do not tell): a rename
 // can never replace it. False when nothing or no folder is there.

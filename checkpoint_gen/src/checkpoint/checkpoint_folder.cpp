@@ -70,10 +70,10 @@ std::expected<CheckpointFiles, std::string> write_checkpoint_folder(const fs::pa
   const auto out_folder = base::output_folder(output, "the checkpoint");
   if (!out_folder) return Fail(out_folder.error());
   const fs::path& out = *out_folder;
-  const fs::path parent = out.has_parent_path() ? out.parent_path() : fs::path(".");
+  const auto made = base::make_output_parent(out);
+  if (!made) return Fail(made.error());
+  const fs::path& parent = *made;
   std::error_code ec;
-  fs::create_directories(parent, ec);
-  if (ec) return Fail(fmt::format("{}: cannot create its folder: {}", out.string(), ec.message()));
 
   // Before anything else, what a killed write to the same output left beside
   // it goes (never a live one's work, whose claim is held).

@@ -23,6 +23,7 @@
 #include "loader/voice_emb.hpp"
 #include "loader/weights.hpp"
 #include "package/package.hpp"
+#include "platform/file_copy.hpp"
 #include "platform/model_manifest.hpp"
 #include "tensor/weight_writer.hpp"
 #include "tts_model/config.hpp"
@@ -118,10 +119,8 @@ std::optional<std::string> unsupported(const tts_model::TTSConfig& c) {
 }
 
 std::expected<void, std::string> write_bytes(const fs::path& path, std::span<const std::byte> bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  if (!out) return Fail(fmt::format("{}: cannot be written", path.string()));
+  if (const std::error_code cause = platform::file_copy::write_file(path, bytes))
+    return Fail(fmt::format("{}: cannot be written: {}", path.string(), cause.message()));
   return {};
 }
 
@@ -291,6 +290,11 @@ std::expected<void, std::string> export_model(const fs::path& checkpoint, const 
   if (options.built > static_cast<std::uint64_t>(INT64_MAX))
     return Fail(fmt::format("build number {} is past {}, the largest the model store reads", options.built, INT64_MAX));
 
+  // Like make_checkpoint, the export makes the output's missing parent
+  // folders: once the options and the checkpoint's settings pass, before any
+  // work.
+  if (auto made = base::make_output_parent(out); !made) return Fail(made.error());
+
   say("loading the checkpoint");
   auto store = loader::load_weights(checkpoint / "model.safetensors");
   if (!store) return Fail(store.error().to_string());
@@ -328,10 +332,14 @@ std::expected<void, std::string> export_model(const fs::path& checkpoint, const 
   WorkFolder work{std::move(*claimed)};
   const fs::path tmp = work.folder.path() / kModelInWork;
   fs::create_directories(tmp / "voices", ec);
-  if (ec) return Fail(fmt::format("{}: {}", tmp.string(), ec.message()));
+  if (ec) return Fail(fmt::format("{}: {}", (tmp / "voices").string(), ec.message()));
 
-  fs::copy_file(checkpoint / "tokenizer.json", tmp / "tokenizer.json", ec);
-  if (ec) return Fail(fmt::format("{}: {}", (checkpoint / "tokenizer.json").string(), ec.message()));
+  if (auto copied = platform::file_copy::copy_regular_file(checkpoint / "tokenizer.json", tmp / "tokenizer.json");
+      !copied) {
+    const platform::file_copy::CopyFailure& failed = copied.error();
+    return Fail(fmt::format("{}: cannot be {}: {}", failed.at().string(),
+                            failed.is_at_destination ? "written" : "read", failed.code.message()));
+  }
 
   // Host tensors: the conditions (zeros when the checkpoint adds none), the
   // latent input projection, the bos latent and the text embedding table at

@@ -36,8 +36,10 @@ struct ExportOptions {
   std::function<void(std::string_view)> progress;
 };
 
-// `out` must not exist or be an empty folder; anything else there (this very
-// export too, left by a run killed once it was in place) is refused before
+// `out` must not exist (its missing parent folders are made once the options
+// and the checkpoint's settings pass, before the work) or be an empty folder;
+// anything else there (this very export too, left by a run killed once it was
+// in place) is refused before
 // any work ("... already exists and is not an empty folder") and left as it
 // is. A trailing slash names the same folder, and a link to a folder
 // names the folder it points at (which is filled; the link stays). An output

@@ -1,13 +1,17 @@
 #include "export/model_export.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <map>
 #include <set>
+#include <stdexcept>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -20,6 +24,7 @@
 #include "velmur/mimi/mimi.hpp"
 #include "velmur_testing/folder_tree.hpp"
 #include "velmur_testing/killed_writer.hpp"
+#include "velmur_testing/small_tmpfs.hpp"
 #include "velmur_testing/temp_dir.hpp"
 #include "velmur_testing/unreplaceable_output.hpp"
 #include "weights/weights.hpp"
@@ -372,6 +377,96 @@ TEST_F(ModelExport, OutputWithATrailingSlashOrThroughALinkNamesTheSameFolder) {
   for (const auto& e : fs::directory_iterator(root_)) EXPECT_FALSE(e.path().filename().string().starts_with(".")) << e.path();
   for (const auto& e : fs::directory_iterator(root_ / "disk/models"))
     EXPECT_FALSE(e.path().filename().string().starts_with(".")) << e.path();
+}
+
+// Fills the file system `file` is on, then frees room_bytes of it again.
+void fill_leaving(const fs::path& file, std::uint64_t room_bytes) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) throw std::runtime_error("the filler cannot be made");
+  const std::string chunk(1 << 16, 'f');
+  off_t size = 0;
+  for (ssize_t n; (n = ::write(fd, chunk.data(), chunk.size())) > 0;) size += n;
+  const bool ok = errno == ENOSPC && size >= off_t(room_bytes) && ::ftruncate(fd, size - off_t(room_bytes)) == 0;
+  ::close(fd);
+  if (!ok) throw std::runtime_error("the file system cannot be filled");
+}
+
+// `text` with the model folder in the export's work folder in `beside`
+// (".model.partial-<pid>-<stamp>/model") named "{work}".
+std::string with_work_named(std::string text, const fs::path& beside) {
+  const auto at = text.find((beside / ".model.partial-").string());
+  const auto end = at == std::string::npos ? at : text.find("/model/", at);
+  if (end == std::string::npos) return text;
+  return text.replace(at, end + std::string_view("/model").size() - at, "{work}");
+}
+
+// A disk that runs out at each kind of file the export writes: the error
+// names that file and the system's cause, and nothing of the export stays.
+// The disk fills at a step the progress names, with room left for the files
+// written between that step and the one that is to fail.
+TEST_F(ModelExport, AFullDiskNamesTheFileWrittenAndTheCause) {
+  // The exports run in forked children: no thread of the pool may run then.
+  ASSERT_TRUE(tensor::set_num_threads(1));
+  struct PoolBack {
+    ~PoolBack() { (void)tensor::set_num_threads(0); }
+  } pool_back;
+  const fs::path ckpt = checkpoint(checkpoint_gen::exportable(8));
+  // The sizes of what it writes, from an export onto a disk with room.
+  const fs::path fresh = root_ / "fresh";
+  ASSERT_TRUE(export_model(ckpt, fresh, small()));
+  // A tmpfs gives a file whole pages.
+  const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  auto pages = [&](std::uint64_t bytes) { return (bytes + page - 1) / page * page; };
+  std::uint64_t disk_bytes = 1 << 20;  // room for the whole export to run out anywhere
+  for (const auto& e : fs::recursive_directory_iterator(fresh))
+    if (e.is_regular_file()) disk_bytes += pages(e.file_size());
+  // The flow graphs hold their weights in the model file, the codec's beside it.
+  const std::string flow = vtts_coreml::velmur::flow_lm::package_name(40, 1);
+  const std::string codec = vtts_coreml::velmur::mimi::package_name(8);
+  const std::string in_package = ".mlpackage/Data/com.apple.CoreML";
+  const std::string no_space = "No space left on device";
+  struct Case {
+    const char* what;
+    std::string fill_at;  // the progress line
+    std::vector<std::string> room_for;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"the tokenizer's copy", "loading the checkpoint", {},
+       "{work}/tokenizer.json: cannot be written: " + no_space},
+      {"the host tensors", "loading the checkpoint", {"tokenizer.json"},
+       "{work}/host.safetensors: cannot be written: " + no_space},
+      {"a voice", "loading the checkpoint", {"tokenizer.json", "host.safetensors"},
+       "{work}/voices/alice.safetensors: cannot be written: " + no_space},
+      {"a graph", "building " + flow, {}, "write {work}/" + flow + in_package + "/model.mlmodel: " + no_space},
+      {"a graph's weights", "building " + codec, {codec + in_package + "/model.mlmodel"},
+       "write {work}/" + codec + in_package + "/weights/weight.bin: " + no_space},
+      {"the manifest", "listing the files", {}, "{work}/bundle.json: cannot be written: " + no_space},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::uint64_t room = 0;
+    for (const std::string& file : c.room_for) room += pages(fs::file_size(fresh / file));
+    const fs::path small_disk = root_ / "small";
+    fs::create_directories(small_disk);
+    const auto answer = ::velmur::testing::run_on_small_tmpfs(small_disk, disk_bytes, [&] {
+      bool is_full = false;
+      ExportOptions options = small();
+      options.progress = [&](std::string_view line) {
+        if (line != c.fill_at || is_full) return;
+        fill_leaving(small_disk / "filler", room);
+        is_full = true;
+      };
+      auto done = export_model(ckpt, small_disk / "model", options);
+      std::string said = done ? std::string("exported") : with_work_named(done.error(), small_disk);
+      // Nothing of the export stays.
+      for (const std::string& name : names_in(small_disk))
+        if (name != "filler") said += "; left: " + name;
+      return said;
+    });
+    if (!answer) GTEST_SKIP() << "no unprivileged user and mount namespaces here";
+    EXPECT_EQ(*answer, c.want);
+  }
 }
 
 // A folder's whole content: each entry by relative path, a file with its

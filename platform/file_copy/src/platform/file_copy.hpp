@@ -1,9 +1,10 @@
 #pragma once
-// Copies that report the system's own cause: a full disk is "No space left on
-// device", not the "Input/output error" that std::filesystem's copies report
-// for any short write.
+// Copies and writes that report the system's own cause: a full disk is "No
+// space left on device", not the "Input/output error" that std::filesystem's
+// copies report for any short write, nor a stream's bare failure.
 #include <expected>
 #include <filesystem>
+#include <span>
 #include <system_error>
 
 namespace platform::file_copy {
@@ -11,6 +12,9 @@ namespace platform::file_copy {
 struct CopyFailure {
   std::filesystem::path from, to;  // the pair whose copy failed
   std::error_code code;
+  // Whether it failed at `to` (creating or writing it) rather than at `from`.
+  bool is_at_destination = false;
+  const std::filesystem::path& at() const { return is_at_destination ? to : from; }
 };
 
 // Writes from's bytes to to (created with from's permission bits, or
@@ -23,5 +27,9 @@ struct CopyFailure {
 // before a failure stays.
 [[nodiscard]] std::expected<void, CopyFailure> copy_folder(const std::filesystem::path& from,
                                                           const std::filesystem::path& to);
+
+// Writes bytes to the file `to` (created with mode 0666 less the umask, or
+// truncated when it exists); the cause when it fails, nothing otherwise.
+[[nodiscard]] std::error_code write_file(const std::filesystem::path& to, std::span<const std::byte> bytes);
 
 }  // namespace platform::file_copy

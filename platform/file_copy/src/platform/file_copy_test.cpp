@@ -35,6 +35,8 @@ TEST(FileCopy, CopiesTheTreeWithItsPermissionBits) {
   EXPECT_EQ(fs::status(dir / "copy/bin/tool").permissions(), fs::perms::owner_all | fs::perms::group_read);
 }
 
+// Each failure names the side it came from: a full disk the destination, a
+// missing file the source.
 TEST(FileCopy, AFullDiskIsNamedNoSpace) {
   velmur::testing::TempDir dir;
   const fs::path from = dir.write("f", std::string(5000, 'f'));
@@ -42,10 +44,18 @@ TEST(FileCopy, AFullDiskIsNamedNoSpace) {
   ASSERT_FALSE(copied);
   EXPECT_EQ(copied.error().code, std::errc::no_space_on_device);
   EXPECT_EQ(copied.error().from, from);
+  EXPECT_EQ(copied.error().at(), "/dev/full");
 
   auto missing = copy_regular_file(dir / "missing", dir / "to");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().code, std::errc::no_such_file_or_directory);
+  EXPECT_EQ(missing.error().at(), dir / "missing");
+
+  const std::string bytes(5000, 'w');
+  EXPECT_EQ(write_file("/dev/full", std::as_bytes(std::span(bytes))), std::errc::no_space_on_device);
+  EXPECT_EQ(write_file(dir / "no-folder/f", std::as_bytes(std::span(bytes))), std::errc::no_such_file_or_directory);
+  EXPECT_FALSE(write_file(dir / "written", std::as_bytes(std::span(bytes))));
+  EXPECT_EQ(slurp(dir / "written"), bytes);
 }
 
 TEST(FileCopy, AFolderOntoAFullFileSystemNamesTheFileAndNoSpace) {
