@@ -8,11 +8,14 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <system_error>
+#include <utility>
 
 #include "platform/dispatch.hpp"
 #include "velmur_app/app_model.hpp"
@@ -51,6 +54,17 @@ class MainLoop final : public velmur_app::MainActor {
   std::deque<std::move_only_function<void()>> jobs_;
 };
 
+// A line of the program's. Its reader may have gone: that ends the program
+// by SIGPIPE, or, where SIGPIPE is ignored, the line is lost and the exit
+// status tells the outcome all the same.
+template <typename... Args>
+void print(std::FILE* to, fmt::format_string<Args...> format, Args&&... args) {
+  try {
+    fmt::print(to, format, std::forward<Args>(args)...);
+  } catch (const std::system_error&) {
+  }
+}
+
 // The engine opened for the check frees itself on its own thread once the
 // preparation ended: the process waits for that (milliseconds) rather than
 // letting static destruction free what the engine still uses.
@@ -64,10 +78,10 @@ int prepare() {
   // The preparation never fails by exception: its outcome is the status line.
   loop->runUntil([&] { return model.status() != velmur_app::AppModel::kPreparingStatus; });
   if (!model.ready()) {
-    fmt::print(stderr, "velmur-prepare-voices: {} (model folder {})\n", model.status(), source.string());
+    print(stderr, "velmur-prepare-voices: {} (model folder {})\n", model.status(), source.string());
     return 1;
   }
-  fmt::print(stderr, "velmur-prepare-voices: {}\n", model.status());
+  print(stderr, "velmur-prepare-voices: {}\n", model.status());
   return 0;
 }
 
@@ -77,10 +91,10 @@ int main(int argc, char** argv) {
   if (argc > 1) {
     const std::string_view arg = argv[1];
     const bool is_help = arg == "-h" || arg == "--help";
-    if (!is_help) fmt::print(stderr, "velmur-prepare-voices: unknown argument \"{}\"\n", arg);
-    fmt::print(is_help ? stdout : stderr,
-               "usage: velmur-prepare-voices\n"
-               "Installs the Velmur voices for this user, as the settings window does when it starts.\n");
+    if (!is_help) print(stderr, "velmur-prepare-voices: unknown argument \"{}\"\n", arg);
+    print(is_help ? stdout : stderr,
+          "usage: velmur-prepare-voices\n"
+          "Installs the Velmur voices for this user, as the settings window does when it starts.\n");
     return is_help ? 0 : 2;
   }
   return platform::dispatch::endProcess(prepare(), kThreadsEndLimit);

@@ -70,7 +70,10 @@ std::expected<ChildProcess, std::string> ChildProcess::start(const std::vector<s
   posix_spawn_file_actions_addopen(&file_actions.actions, 0, "/dev/null", O_RDONLY, 0);
   // Close-on-exec: later children must not hold the write end open, or the reader never sees the end.
   int out[2] = {-1, -1};
-  if (options.is_stdout_piped) {
+  if (options.output_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&file_actions.actions, options.output_fd, 1);
+    posix_spawn_file_actions_adddup2(&file_actions.actions, options.output_fd, 2);
+  } else if (options.is_stdout_piped) {
     if (::pipe2(out, O_CLOEXEC) != 0) {
       return std::unexpected(fmt::format("cannot start \"{}\": no pipe for its output: {}", argv[0],
                                          std::strerror(errno)));
@@ -79,7 +82,7 @@ std::expected<ChildProcess, std::string> ChildProcess::start(const std::vector<s
   } else {
     file_actions.write_to(1, options.stdout_path);
   }
-  file_actions.write_to(2, options.stderr_path);
+  if (options.output_fd < 0) file_actions.write_to(2, options.stderr_path);
 
   pid_t pid = -1;
   const int rc = ::posix_spawnp(&pid, args[0], &file_actions.actions, nullptr, args.data(),

@@ -25,6 +25,9 @@ struct ChildOptions {
   std::filesystem::path stderr_path;
   // stdout goes to a pipe read with read_line(); stdout_path is then unused.
   bool is_stdout_piped = false;
+  // A descriptor of this process that stdout and stderr both go to, as
+  // `2>&1` into it; the three above are then unused.
+  int output_fd = -1;
 };
 
 class ChildProcess {

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "platform/log.hpp"
+#include "velmur_app/broken_pipes.hpp"
 #include "velmur_app/sound_server.hpp"
 #include "velmur_app/speechd_connection.hpp"
 #include "velmur_app/speechd_errors.hpp"
@@ -51,30 +52,6 @@ const platform::log::Logger& logger() {
 
 // The worker's name.
 constexpr const char* kWorkerName = "velmur-speechd";
-
-void ignoreSignal(int) {}
-
-// libspeechd writes its commands with write(), not send(MSG_NOSIGNAL): a
-// server that went must fail the call (EPIPE), not end the process. A handler
-// that does nothing, rather than SIGPIPE ignored or blocked on the worker:
-// exec resets a handler to the default, while an ignored or blocked signal is
-// passed on to the server libspeechd starts from the worker, and from it to
-// every module and program it runs. SA_RESTART: no other call of the thread
-// is cut short. Installed once, and only where the application has not chosen
-// a disposition of its own.
-void protectFromBrokenPipes() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    struct sigaction current {};
-    if (::sigaction(SIGPIPE, nullptr, &current) != 0) return;
-    if ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_DFL) return;
-    struct sigaction quiet {};
-    quiet.sa_handler = ignoreSignal;
-    sigemptyset(&quiet.sa_mask);
-    quiet.sa_flags = SA_RESTART;
-    ::sigaction(SIGPIPE, &quiet, nullptr);
-  });
-}
 
 // Slower than any speaking rate the server sets: a test sentence that takes
 // longer was not played.
@@ -388,6 +365,8 @@ class SpeechDispatcherSynthesizer::Worker {
 
   void runJobs() {
     pthread_setname_np(pthread_self(), kWorkerName);
+    // A server that went fails libspeechd's write here (see broken_pipes).
+    brokenPipesFailOnThisThread();
     for (;;) {
       Job job;
       {

@@ -42,8 +42,10 @@ struct SpeechDispatcherLimits {
 class SpeechDispatcherSynthesizer final : public SpeechSynthesizer {
  public:
   // Connects on first use; the library starts the server when none runs.
-  // SIGPIPE, while its disposition is the default, gets a handler that does
-  // nothing, for the whole process: a write to a server that went fails.
+  // SIGPIPE, while its disposition is the default, gets a handler for the
+  // whole process (see broken_pipes): the worker's write to a server that
+  // went fails, while any other thread's write to a broken pipe ends the
+  // process as before.
   explicit SpeechDispatcherSynthesizer(std::string module = "velmur", SpeechDispatcherLimits limits = {});
   // Waits for the call in progress, which it shuts down first, then for the
   // reload requests still queued, at most limits.close; drops the rest. A

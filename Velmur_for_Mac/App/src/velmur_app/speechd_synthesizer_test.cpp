@@ -9,11 +9,14 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -322,31 +325,54 @@ TEST_F(FakeSpeechService, AProcessWhoseSynthesizerClosedWhileAConnectBlocksExits
   EXPECT_THAT(printed, ::testing::HasSubstr("[  PASSED  ] 1 test."));
 }
 
-// The signal mask and the ignored signals in a /proc status file.
-std::string signalMasks(const fs::path& status) {
+// The signals blocked and ignored in a /proc status file (bit n - 1 for signal n).
+struct SignalSets {
+  std::uint64_t blocked = 0;
+  std::uint64_t ignored = 0;
+};
+SignalSets signalSets(const fs::path& status) {
   std::ifstream in(status);
-  std::string masks;
+  SignalSets sets;
   for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("SigBlk:") || line.starts_with("SigIgn:")) masks += line + "\n";
+    if (line.starts_with("SigBlk:")) sets.blocked = std::stoull(line.substr(7), nullptr, 16);
+    if (line.starts_with("SigIgn:")) sets.ignored = std::stoull(line.substr(7), nullptr, 16);
   }
-  return masks;
+  return sets;
+}
+
+// The signals of got that own lacks, by name; empty when none.
+std::string beyond(std::uint64_t got, std::uint64_t own) {
+  std::string names;
+  for (int n = 1; n <= 64; ++n) {
+    if ((got & ~own) >> (n - 1) & 1) {
+      const char* name = ::sigabbrev_np(n);
+      names += (names.empty() ? "" : " ") + (name ? "SIG" + std::string(name) : std::to_string(n));
+    }
+  }
+  return names;
 }
 
 // libspeechd starts the server from the worker when none listens; here a
-// program in its place records what it got, and listens nowhere. It runs
-// with the signal mask and the ignored signals of the thread that made the
-// synthesizer: no SIGPIPE blocked or ignored in the server every speech
-// client shares, nor in what that starts.
+// program in its place records what it got, and listens nowhere. The
+// synthesizer adds no blocked or ignored signal to what the thread that made
+// it had, whatever this process inherited (nohup ignores SIGHUP, a script's
+// `cmd &` SIGINT): no SIGPIPE blocked or ignored in the server every speech
+// client shares, nor in what that starts. libspeechd's spawn puts ignored
+// signals back to their default, so the process's own are checked as well:
+// anything else it starts would inherit them.
 TEST_F(FakeSpeechService, WhatTheWorkerStartsGetsNoSignalMaskOrIgnoredSignalOfItsOwn) {
   const fs::path server = temp_.write("speech-dispatcher", "#!/bin/sh\nexec cat /proc/self/status >\"$0.status\"\n");
   fs::permissions(server, fs::perms::owner_all);
   const velmur::testing::ScopedEnv command{"SPEECHD_CMD", server};
-  const std::string own = signalMasks("/proc/thread-self/status");
+  const SignalSets own = signalSets("/proc/thread-self/status");
   SpeechDispatcherSynthesizer synthesizer;
   const auto voices = synthesizer.availableVoices();
   ASSERT_FALSE(voices.has_value());
   ASSERT_TRUE(fs::exists(server.string() + ".status")) << voices.error().cause;
-  EXPECT_EQ(signalMasks(server.string() + ".status"), own);
+  const SignalSets started = signalSets(server.string() + ".status");
+  EXPECT_EQ(beyond(started.blocked, own.blocked), "") << "blocked in the server";
+  EXPECT_EQ(beyond(started.ignored, own.ignored), "") << "ignored in the server";
+  EXPECT_EQ(beyond(signalSets("/proc/thread-self/status").ignored, own.ignored), "") << "ignored in this process";
 }
 
 // A test sentence whose connection is still being opened as the window
