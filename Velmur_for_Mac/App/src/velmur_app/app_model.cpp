@@ -108,7 +108,8 @@ AppModel::~AppModel() {
   alive_.reset();
   std::unique_lock lock(preparation_->mutex);
   if (!preparation_->ended.wait_until(lock, deadline, [this] { return preparation_->running == 0; })) {
-    logger_.error("The voice preparation is still under way as the model goes; it is left to end on its own");
+    // A close during an engine load is the user's to make: nothing failed.
+    logger_.warning("The voice preparation is still under way as the model goes; it is left to end on its own");
   }
 }
 

@@ -1,9 +1,12 @@
 #include "velmur_app/app_model.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -18,7 +21,9 @@
 #include "velmur_app/testing/main_queue.hpp"
 #include "velmur_app/window_rules.hpp"
 #include "velmur_testing/child_process.hpp"
+#include "velmur_testing/folder_tree.hpp"
 #include "velmur_testing/temp_dir.hpp"
+#include "velmur_tts/velmur_models.hpp"
 #include "vtts_ffi_fake/fake_engine.hpp"
 
 namespace velmur_app {
@@ -680,18 +685,58 @@ TEST_F(AppModelTest, SaysInTheStatusLineWhenNothingOpensTheManual) {
   EXPECT_EQ(logged[0].level, base::trace::Level::Error);
 }
 
+// The model goes while its preparation is under way, before the engine load
+// (the preparation held as it reads the bundle's manifest, through a FIFO) or
+// during it. The first starts no load; either way the outcome comes after the
+// model went and nothing is posted to the main actor.
 TEST_F(AppModelTest, AModelReleasedDuringPreparationIgnoresItsOutcome) {
-  writeModels({"Alba"}, kFiveLanguages);
-  makeModel({{"Alba", "characters"}});
-  // Only the job that starts the preparation: runPending would also run an
-  // outcome the background task posts meanwhile, before the model is released.
-  ASSERT_TRUE(queue_->runNext());
-  model_.reset();
-  // An outcome posted before the model went finds no model; none comes after.
-  EXPECT_THAT(platform::dispatch::finishThreads(std::chrono::minutes(2)), ::testing::IsEmpty());
-  queue_->runPending();
-  EXPECT_THAT(synthCalls(), ElementsAre());
-  EXPECT_EQ(queue_->runPending(), 0);
+  using ::testing::Contains;
+  using ::testing::Each;
+  using ::testing::Not;
+  using ::testing::StartsWith;
+  const fs::path models = bundle_ / "Contents" / "Resources" / "Models";
+  const struct Case {
+    std::string name;
+    bool isLoading;
+  } cases[] = {
+      {"before the engine load", false},
+      {"while the engine loads", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_ / "group");
+    fs::remove_all(models);
+    writeModels({"Alba"}, kFiveLanguages);
+    std::function<void()> onClose;
+    if (c.isLoading) {
+      const auto gate = blockEngineLoads();
+      onClose = [gate] { gate->release.set_value(); };
+      makeClosingModel(std::chrono::minutes(2), std::move(onClose));
+      ASSERT_TRUE(queue_->runNext());
+      ASSERT_EQ(gate->entered.get_future().wait_for(std::chrono::minutes(2)), std::future_status::ready);
+    } else {
+      vtts_fake::reset();
+      // Installed already, so that once it has the manifest the preparation
+      // goes straight on to the load.
+      velmur_tts::VelmurModels::install(models, shared_);
+      const fs::path manifest = models / "bundle.json";
+      const std::string text = velmur::testing::read_bytes(manifest);
+      fs::remove(manifest);
+      ASSERT_EQ(::mkfifo(manifest.c_str(), 0600), 0);
+      onClose = [manifest, text] { std::ofstream(manifest) << text; };
+      makeClosingModel(std::chrono::minutes(2), std::move(onClose));
+      ASSERT_TRUE(queue_->runNext());
+    }
+    model_.reset();
+    EXPECT_THAT(platform::dispatch::finishThreads(std::chrono::minutes(2)), ::testing::IsEmpty());
+    EXPECT_EQ(queue_->runPending(), 0);
+    if (c.isLoading) {
+      EXPECT_THAT(vtts_fake::entries(), Contains(StartsWith("new ")));
+    } else {
+      EXPECT_THAT(vtts_fake::entries(), Each(Not(StartsWith("new "))));
+    }
+    vtts_fake::waitUntilAllFreed();
+  }
 }
 
 // Closing the window while the engine loads: a load that ends within the
@@ -722,7 +767,11 @@ TEST_F(AppModelTest, AModelGoingWhileTheEngineLoadsWaitsAWhileThenLeavesTheLoadB
     base::trace::Capture capture;
     model_.reset();
     std::vector<std::string> logged;
-    for (const auto& r : capture.events("com.tarvo.velmurmac/app")) logged.push_back(r.message);
+    for (const auto& r : capture.events("com.tarvo.velmurmac/app")) {
+      logged.push_back(r.message);
+      // The user closed the window: nothing failed.
+      EXPECT_EQ(r.level, base::trace::Level::Warn) << r.message;
+    }
     if (c.releasedAsTheModelCloses) {
       // The engine was opened (and listed what it has) before the model went.
       EXPECT_THAT(vtts_fake::entries(), Contains("languages"));
@@ -753,29 +802,77 @@ TEST_F(AppModelTest, DISABLED_EndsAsTheWindowDoesWhileTheEngineLoadsForGood) {
   ADD_FAILURE() << "the process went on, with status " << status;
 }
 
-// Closed while it prepares the voices, the window's process ends with its
-// status: the load it cannot wait for is named and left behind, not joined
-// by static destruction while it uses what that frees.
+// What the load of the next test uses: a function-local static that the
+// loading thread makes, after anything the process registered for its exit
+// before the load. Destroyed under the load, it lets the load go on with what
+// is being freed, and says so.
+struct UsedByTheLoad {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  ~UsedByTheLoad() {
+    std::fputs("a static the engine load uses was destroyed under it\n", stderr);
+    release.set_value();
+  }
+};
+
+constexpr int kExitStatus = 3;
+
+// Run by the next test in a process of its own: a library ends the process
+// through exit(), as Qt does from inside its main loop when the display goes,
+// with the model standing and the engine's load blocked for good.
+TEST_F(AppModelTest, DISABLED_EndsThroughExitWhileTheEngineLoadsForGood) {
+  writeModels({"Alba"}, kFiveLanguages);
+  std::promise<void> entered;
+  vtts_fake::Settings settings;
+  settings.onCall = [&entered](std::string_view entry) {
+    if (!entry.starts_with("new ")) return;
+    static UsedByTheLoad used;
+    entered.set_value();
+    used.released.wait();
+  };
+  vtts_fake::reset(std::move(settings));
+  makeClosingModel(std::chrono::milliseconds(50));
+  ASSERT_TRUE(queue_->runNext());
+  ASSERT_EQ(entered.get_future().wait_for(std::chrono::minutes(2)), std::future_status::ready);
+  std::error_code ec;
+  fs::remove_all(dir_, ec);
+  std::exit(HasFailure() ? 1 : kExitStatus);
+}
+
+// Closed while it prepares the voices, or ended by exit() then, the window's
+// process ends with its status: the load it cannot wait for is named (a
+// warning: nothing failed) and left behind, not joined by static destruction
+// while it uses what that frees.
 TEST_F(AppModelTest, AProcessClosedWhileTheEngineLoadsEndsWithItsStatus) {
   using ::testing::HasSubstr;
-  const std::string name = "AppModelTest.DISABLED_EndsAsTheWindowDoesWhileTheEngineLoadsForGood";
-  auto child = velmur::testing::ChildProcess::start(
-      {fs::read_symlink("/proc/self/exe"), "--gtest_also_run_disabled_tests", "--gtest_filter=" + name},
-      {.stdout_path = dir_ / "child.out", .stderr_path = dir_ / "child.err"});
-  ASSERT_TRUE(child) << child.error();
-  const auto status = child->wait_for(std::chrono::minutes(2));
-  ASSERT_TRUE(status.has_value()) << "the process did not end; see " << dir_;
-  EXPECT_EQ(*status, 0) << "see " << dir_;
-  const auto read = [](const fs::path& file) {
-    std::ifstream in(file);
-    return std::string{std::istreambuf_iterator<char>(in), {}};
+  using ::testing::Not;
+  const struct Case {
+    std::string test;
+    int status;
+  } cases[] = {
+      {"AppModelTest.DISABLED_EndsAsTheWindowDoesWhileTheEngineLoadsForGood", 0},
+      {"AppModelTest.DISABLED_EndsThroughExitWhileTheEngineLoadsForGood", kExitStatus},
   };
-  // What it printed before it ended is all there.
-  EXPECT_THAT(read(dir_ / "child.out"), HasSubstr("[ RUN      ] " + name));
-  const std::string errors = read(dir_ / "child.err");
-  EXPECT_THAT(errors, HasSubstr("left behind"));
-  EXPECT_THAT(errors, HasSubstr("velmur-tts"));
-  EXPECT_THAT(errors, ::testing::Not(HasSubstr("Sanitizer")));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.test);
+    const fs::path out = dir_ / (c.test + ".out");
+    const fs::path err = dir_ / (c.test + ".err");
+    auto child = velmur::testing::ChildProcess::start(
+        {fs::read_symlink("/proc/self/exe"), "--gtest_also_run_disabled_tests", "--gtest_filter=" + c.test},
+        {.stdout_path = out, .stderr_path = err});
+    ASSERT_TRUE(child) << child.error();
+    const auto status = child->wait_for(std::chrono::minutes(2));
+    ASSERT_TRUE(status.has_value()) << "the process did not end; see " << dir_;
+    EXPECT_EQ(*status, c.status) << "see " << dir_;
+    // What it printed before it ended is all there.
+    EXPECT_THAT(velmur::testing::read_bytes(out), HasSubstr("[ RUN      ] " + c.test));
+    const std::string errors = velmur::testing::read_bytes(err);
+    EXPECT_THAT(errors, HasSubstr("warning platform::dispatch: threads still running are left behind"));
+    EXPECT_THAT(errors, HasSubstr("velmur-tts"));
+    EXPECT_THAT(errors, Not(HasSubstr(" error ")));
+    EXPECT_THAT(errors, Not(HasSubstr("destroyed under it")));
+    EXPECT_THAT(errors, Not(HasSubstr("Sanitizer")));
+  }
 }
 
 TEST_F(AppModelTest, EnableRulesFollowReadinessTextSpeakingAndTheUpdater) {

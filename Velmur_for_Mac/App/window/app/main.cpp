@@ -52,5 +52,8 @@ int runWindow(int& argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // When the display goes, Qt leaves through exit(1) from inside exec and
+  // this is never reached: the task registry then does the same at exit(),
+  // before any static destructor, with status 1.
   return platform::dispatch::endProcess(runWindow(argc, argv), kThreadsEndLimit);
 }

@@ -1,6 +1,7 @@
 #include "platform/dispatch.hpp"
 
 #include <pthread.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,10 +23,19 @@ namespace {
 
 constexpr std::string_view kTarget = "platform::dispatch";
 
+// How long exit() waits for the threads started here, as the programs that
+// end through endProcess do: an engine being released takes milliseconds.
+constexpr auto kExitThreadsEndLimit = std::chrono::seconds(2);
+
+void watchExit();
+
 // Owns every task thread. A thread marks itself done as its very last step;
 // finished threads are joined whenever a new one starts or a program ends
-// (finish), the rest at exit, after asking each still running to wind down
-// (an idle queue would otherwise wait for blocks forever).
+// (finish, which exit() runs first: see ExitWatch), the rest by the
+// destructor, after asking each still running to wind down (an idle queue
+// would otherwise wait for blocks forever). Past exit()'s finish the
+// destructor finds none running; it still joins them when exit() came from a
+// thread that armed no ExitWatch.
 class Registry {
  public:
   ~Registry() {
@@ -45,6 +55,7 @@ class Registry {
 
   void start(std::string name, std::move_only_function<void()> body,
              std::function<void()> close = {}) {
+    watchExit();
     auto done = std::make_shared<std::atomic<bool>>(false);
     std::string label = name;
     std::thread thread([this, name = std::move(name), done, body = std::move(body)]() mutable {
@@ -123,6 +134,50 @@ Registry& registry() {
   return instance;
 }
 
+// Names the threads, flushes stdio (where the log goes) and ends the process
+// with status, without static destructors or exit handlers.
+[[noreturn]] void leaveBehind(const std::vector<std::string>& running, int status) {
+  std::string names;
+  for (const auto& name : running) names += (names.empty() ? "" : ", ") + name;
+  // Nothing failed: the process ends as it was asked to, the threads with it.
+  base::trace::event(base::trace::Level::Warn, kTarget, "threads still running are left behind as the process ends",
+                     {{"threads", names}});
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  ::_exit(status);
+}
+
+// exit()'s first handler, with the status given to exit(): the threads that
+// end within the limit are joined, and exit goes on; otherwise the process
+// ends here, before static destruction frees what those threads still use
+// and the registry's destructor joins them.
+void finishOnExit(int status, void*) {
+  const std::vector<std::string> running = registry().finish(kExitThreadsEndLimit);
+  if (!running.empty()) leaveBehind(running, status);
+}
+
+// exit() destroys the calling thread's thread_local objects before it runs any
+// exit handler or static destructor (glibc's __run_exit_handlers), and runs
+// the handlers registered last first. This one, destroyed there, registers
+// finishOnExit, which therefore runs before every static destructor: those of
+// statics made after the first task started too (a function-local static the
+// loading engine creates, a Qt plug-in's), which an exit handler registered
+// any earlier would run after.
+struct ExitWatch {
+  ~ExitWatch() { static_cast<void>(::on_exit(finishOnExit, nullptr)); }
+};
+
+// Arms the main thread's ExitWatch: its thread_local objects are destroyed
+// only by exit() (main returning, or a library such as Qt calling exit() on a
+// lost display) or by pthread_exit. Any other thread destroys its own each
+// time it ends, so none arms one: an exit() called on another thread is left
+// to static destruction as before.
+void watchExit() {
+  if (::gettid() != ::getpid()) return;
+  [[maybe_unused]] thread_local ExitWatch watch;
+}
+
 }  // namespace
 
 void startTask(std::string name, std::move_only_function<void()> body) {
@@ -133,15 +188,8 @@ std::vector<std::string> finishThreads(std::chrono::milliseconds limit) { return
 
 int endProcess(int status, std::chrono::milliseconds limit) {
   const std::vector<std::string> running = finishThreads(limit);
-  if (running.empty()) return status;
-  std::string names;
-  for (const auto& name : running) names += (names.empty() ? "" : ", ") + name;
-  base::trace::event(base::trace::Level::Error, kTarget, "threads still running are left behind as the process ends",
-                     {{"threads", names}});
-  std::cout.flush();
-  std::cerr.flush();
-  std::fflush(nullptr);
-  ::_exit(status);
+  if (!running.empty()) leaveBehind(running, status);
+  return status;
 }
 
 struct SerialQueue::State {

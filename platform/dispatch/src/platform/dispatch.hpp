@@ -6,8 +6,17 @@
 //
 // No thread is detached, and none is joined by the code that started it: the
 // process's task registry joins each one once it has ended, and all of them at
-// exit (see endProcess for threads that cannot end in time). A queue or a task can therefore be released anywhere, on its own
+// exit. A queue or a task can therefore be released anywhere, on its own
 // thread too (for instance from inside one of the queue's blocks).
+//
+// A thread still running as the process ends may be in a call nothing
+// interrupts (an engine that loads): static destruction would free what it
+// uses and then join it. So once the main thread has started a task, exit()
+// called on the main thread (main returning, or a library such as Qt calling
+// exit() when its display goes) first waits at most 2 s for every thread
+// started here, before any static destructor runs. When one is still running
+// then, the log names it and the process ends at once with the status given
+// to exit(), as endProcess does.
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -29,9 +38,9 @@ void startTask(std::string name, std::move_only_function<void()> body);
 // A program's last step, once its own objects are gone: finishThreads(limit),
 // then status when no thread is left. One still running is in a call nothing
 // interrupts (an engine that loads), and static destruction would free what
-// it uses and then join it. Instead the log names those threads and the
-// process ends at once with status (stdio, where the log goes, flushed),
-// without static destructors or atexit handlers.
+// it uses and then join it. Instead the log names those threads (a warning:
+// nothing failed) and the process ends at once with status (stdio, where the
+// log goes, flushed), without static destructors or atexit handlers.
 [[nodiscard]] int endProcess(int status, std::chrono::milliseconds limit);
 
 class SerialQueue {
