@@ -45,8 +45,8 @@ class FakeSpeechDispatcher {
     std::function<void()> onMessage;
     // Listens and never accepts, the one place in its queue taken.
     bool queueFull = false;
-    // Stops reading a client once it answered its SPEAK, until resumed: a
-    // long text fills the socket and the client's write blocks.
+    // Stops reading a client once it answered its SPEAK: a long text fills
+    // the socket and the client's write blocks.
     bool stallsOnText = false;
     // Stops hearing a client (shuts its reading end, then reads it no more)
     // as it takes its text, before it answers: what the client writes next
@@ -127,15 +127,6 @@ class FakeSpeechDispatcher {
     std::lock_guard lock(mutex_);
     for (const int fd : stalled_) ::shutdown(fd, SHUT_RDWR);
   }
-  // Reads the stalled clients again, which lets their writes end.
-  void resumeStalled() {
-    {
-      std::lock_guard lock(mutex_);
-      resumed_ = true;
-    }
-    const char resume = 'r';
-    (void)!::write(wake_[1], &resume, 1);
-  }
 
  private:
   struct Client {
@@ -165,15 +156,11 @@ class FakeSpeechDispatcher {
       {
         std::lock_guard lock(mutex_);
         for (const auto& [fd, client] : clients_) {
-          if ((!client.stalled || resumed_) && !client.deaf) fds.push_back({fd, POLLIN, 0});
+          if (!client.stalled && !client.deaf) fds.push_back({fd, POLLIN, 0});
         }
       }
       if (::poll(fds.data(), fds.size(), -1) < 0) continue;
-      if (fds[0].revents != 0) {
-        char why = 's';
-        if (::read(wake_[0], &why, 1) == 1 && why == 'r') continue;
-        return;
-      }
+      if (fds[0].revents != 0) return;
       for (std::size_t i = 1; i < fds.size(); ++i) {
         if (fds[i].revents == 0) continue;
         if (fds[i].fd == listener_) {
@@ -295,7 +282,6 @@ class FakeSpeechDispatcher {
   int connections_ = 0;
   int open_ = 0;
   std::vector<int> stalled_;
-  bool resumed_ = false;
   std::thread thread_;
 };
 
