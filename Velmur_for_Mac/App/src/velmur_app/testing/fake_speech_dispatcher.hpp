@@ -52,8 +52,11 @@ class FakeSpeechDispatcher {
     // as it takes its text, before it answers: what the client writes next
     // fails (EPIPE, and SIGPIPE for a writer without MSG_NOSIGNAL).
     bool stopsHearingOnText = false;
-    // Sends a reply nobody asked for after the voice list: libspeechd's reply
-    // thread holds it, reading no more, until a command takes it.
+    // Sends a reply nobody asked for after the voice list, in the same
+    // write: libspeechd's reply thread holds it, reading no more, until a
+    // command takes it. It is in the client's socket before the list reaches
+    // the client, so a client that shuts its socket once it has the list
+    // still reads it.
     bool repliesTwiceToList = false;
   };
 
@@ -235,8 +238,7 @@ class FakeSpeechDispatcher {
     if (line == "LIST SYNTHESIS_VOICES") {
       std::string reply;
       for (const auto& v : options_.voices) reply += "249-" + v + "\r\n";
-      send(fd, reply + "249 OK VOICE LIST SENT");
-      if (options_.repliesTwiceToList) send(fd, "200 OK");
+      send(fd, reply + "249 OK VOICE LIST SENT" + (options_.repliesTwiceToList ? "\r\n200 OK" : ""));
       return true;
     }
     if (line == "SPEAK") client.receivingText = true;
