@@ -309,6 +309,63 @@ TEST_F(FakeSpeechService, ARefreshAfterTheServerDiedSaysWhatItFoundNotThatTheLis
   EXPECT_TRUE(statusStarts("The speech service could not be reached: ", kRoomyWait)) << model_->status();
 }
 
+// A server that stops answering at one command, each command the worker
+// sends in turn: the request waiting for it ends at the limit saying that the
+// server does not answer and how to end it, the process lives through the
+// call cut short there (spd_get_client_id faulted on the reply that never
+// came), and the next request is answered on a fresh connection.
+TEST_F(FakeSpeechService, AServerSilentAtAnyCommandFailsThatRequestAtTheLimitAndTheNextConnectsAfresh) {
+  enum class Request { listVoices, speak, stopSpeaking };
+  struct Case {
+    std::string command;  // as the server records it
+    Request request;
+  } cases[] = {
+      {"SET SELF CLIENT_NAME", Request::listVoices},  // spd_open2's own
+      {"HISTORY GET CLIENT_ID", Request::listVoices},
+      {"SET SELF NOTIFICATION BEGIN", Request::listVoices},
+      {"SET SELF NOTIFICATION END", Request::listVoices},
+      {"SET SELF NOTIFICATION CANCEL", Request::listVoices},
+      {"SET SELF OUTPUT_MODULE", Request::listVoices},
+      {"LIST SYNTHESIS_VOICES", Request::listVoices},
+      {"SET SELF SYNTHESIS_VOICE", Request::speak},
+      {"SET SELF PRIORITY", Request::speak},  // spd_say's, as the next two
+      {"SPEAK", Request::speak},
+      {".", Request::speak},  // the end of the text
+      // The sentence the server took, never ended, fails with it.
+      {"CANCEL SELF", Request::stopSpeaking},
+  };
+  const auto limit = 1s * kSlowdown;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    testing::FakeSpeechDispatcher server({.socket = socket_, .voices = {kFreya}, .silentOn = c.command});
+    Events events;
+    SpeechDispatcherSynthesizer synthesizer("velmur", {.reply = limit, .start = limit, .sentence = 600s});
+    synthesizer.setDelegate(&events);
+    std::optional<SpeechServiceError> why;
+    if (c.request == Request::listVoices) {
+      const auto voices = synthesizer.availableVoices();
+      ASSERT_FALSE(voices.has_value());
+      why = voices.error();
+    } else {
+      synthesizer.speak(std::make_shared<Utterance>("Hello.", SystemVoice{"", "Velmur Freya", "en-GB"}));
+      if (c.request == Request::stopSpeaking) synthesizer.stopSpeaking();
+      const auto event = events.first(kRoomyWait);
+      ASSERT_TRUE(event.has_value());
+      EXPECT_EQ(event->first, "fail Hello.");
+      why = event->second;
+    }
+    ASSERT_TRUE(why.has_value());
+    EXPECT_EQ(why->kind, SpeechServiceError::Kind::notAnswering);
+    EXPECT_EQ(why->cause, "speech-dispatcher did not reply within " + std::to_string(limit.count()) + " s");
+    EXPECT_THAT(why->remedy, ::testing::HasSubstr("end it with " + killCommand_ + ", then try again"));
+
+    // Answered at once (that the server does not answer) until the call cut short is back.
+    EXPECT_TRUE(waitFor([&] { return synthesizer.availableVoices().has_value(); }, kRoomyWait));
+    EXPECT_EQ(server.connections(), 2);
+    EXPECT_EQ(events.count(), c.request == Request::listVoices ? 0u : 1u);
+  }
+}
+
 TEST_F(FakeSpeechService, TestVoiceSaysThatNoSoundServerRunsInsteadOfSpeakingIntoNothing) {
   testing::FakeSpeechDispatcher server({.socket = socket_, .voices = {kFreya}});
   makeModel(std::make_unique<SpeechDispatcherSynthesizer>());

@@ -58,6 +58,10 @@ class FakeSpeechDispatcher {
     // the client, so a client that shuts its socket once it has the list
     // still reads it.
     bool repliesTwiceToList = false;
+    // Never answers the first command that starts so (the end of a text: "."),
+    // as a server that hangs there; it answers the others, and the commands
+    // of later connections.
+    std::string silentOn;
   };
 
   explicit FakeSpeechDispatcher(Options options) : options_(std::move(options)) {
@@ -216,6 +220,7 @@ class FakeSpeechDispatcher {
         std::lock_guard lock(mutex_);
         client.deaf = true;
       }
+      if (silences(line)) return true;
       const int id = ++messages_;
       if (options_.answers) send(fd, "225-" + std::to_string(id) + "\r\n225 OK MESSAGE QUEUED");
       if (options_.answers && options_.beginsMessages) send(fd, "701-" + std::to_string(id) + "\r\n701-1\r\n701 BEGIN");
@@ -234,7 +239,7 @@ class FakeSpeechDispatcher {
       die();
       return false;
     }
-    if (!options_.answers) return true;
+    if (!options_.answers || silences(line)) return true;
     if (line == "LIST SYNTHESIS_VOICES") {
       std::string reply;
       for (const auto& v : options_.voices) reply += "249-" + v + "\r\n";
@@ -254,6 +259,13 @@ class FakeSpeechDispatcher {
       return true;
     }
     send(fd, "200 OK");
+    return true;
+  }
+
+  // Whether this is the command that silentOn names, the first time.
+  bool silences(const std::string& line) {
+    if (options_.silentOn.empty() || silenced_ || !line.starts_with(options_.silentOn)) return false;
+    silenced_ = true;
     return true;
   }
 
@@ -279,6 +291,7 @@ class FakeSpeechDispatcher {
   std::map<int, Client> clients_;  // the server thread's own; stalled read under mutex_
   std::vector<int> queued_;
   int messages_ = 0;
+  bool silenced_ = false;
   mutable std::mutex mutex_;
   std::vector<std::string> commands_;
   int connections_ = 0;
