@@ -8,11 +8,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -102,7 +106,33 @@ void keepOpen(SPDConnection* c) {
   logger().error("libspeechd's reply thread of a closed connection did not end: the connection is left open");
 }
 
+// The id in a reply to HISTORY GET CLIENT_ID: "245-7\r\n245 OK CLIENT ID SENT\r\n".
+std::optional<int> clientIdIn(std::string_view reply) {
+  constexpr std::string_view kLineEnd = "\r\n";
+  if (reply.size() < 4 || reply[0] != '2' || !std::isdigit(static_cast<unsigned char>(reply[1])) ||
+      !std::isdigit(static_cast<unsigned char>(reply[2])) || reply[3] != '-') {
+    return std::nullopt;
+  }
+  reply.remove_prefix(4);
+  const auto end = reply.find(kLineEnd);
+  if (end == std::string_view::npos || end == 0) return std::nullopt;
+  int id = -1;
+  const auto [stop, error] = std::from_chars(reply.data(), reply.data() + end, id);
+  if (error != std::errc{} || stop != reply.data() + end || id < 0) return std::nullopt;
+  return id;
+}
+
 }  // namespace
+
+std::expected<int, std::string> clientId(SPDConnection* c) {
+  // Null when the reply thread saw the end of the stream instead of a reply.
+  char* reply = spd_send_data(c, "HISTORY GET CLIENT_ID\r\n", SPD_WAIT_REPLY);
+  if (reply == nullptr) return std::unexpected("speech-dispatcher closed the connection as it opened");
+  const std::string text = reply;
+  std::free(reply);
+  if (const auto id = clientIdIn(text)) return *id;
+  return std::unexpected("speech-dispatcher named no client id: " + text.substr(0, text.find('\r')));
+}
 
 Address::Address(SPDConnectionAddress* address) : address_(address) {
   if (address->method == SPD_METHOD_UNIX_SOCKET && address->unix_socket_name != nullptr) {

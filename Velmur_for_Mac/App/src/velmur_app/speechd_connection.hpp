@@ -80,4 +80,11 @@ class Connection {
   ReplyThread replyThread_;
 };
 
+// Asks the server which client the connection is, in threaded mode, like
+// spd_get_client_id. That function hands libspeechd's parser the reply it
+// got, and a reply that never came (the socket shut at a limit, the server
+// gone) is a null one it faults on: the raw reply is taken here and read
+// only once it came. The cause when none came or it names no id.
+std::expected<int, std::string> clientId(SPDConnection* c);
+
 }  // namespace velmur_app::speechd_connection

@@ -490,7 +490,11 @@ class SpeechDispatcherSynthesizer::Worker {
 
   // One call on the open connection within the reply limit. Past it, or
   // when the synthesizer closes meanwhile, the connection is dropped and
-  // Abandoned thrown; release frees what a late call returned.
+  // Abandoned thrown; release frees what a late call returned. Shutting the
+  // socket makes libspeechd's reply thread see the end of the stream and
+  // hand the waiting call a null reply, which each call made here takes as
+  // a failure (a write after it fails too); spd_get_client_id alone would
+  // parse it, hence speechd_connection::clientId.
   template <typename F, typename Release = void (*)(std::invoke_result_t<F, SPDConnection*>)>
   auto call(F f, Release release = [](std::invoke_result_t<F, SPDConnection*>) {})
       -> std::invoke_result_t<F, SPDConnection*> {
@@ -533,7 +537,13 @@ class SpeechDispatcherSynthesizer::Worker {
     }
     SPDConnection* c = opened->get();
     connection_.emplace(std::move(*opened));
-    clientId_ = call([](SPDConnection* s) { return spd_get_client_id(s); });
+    // Not spd_get_client_id: it faults on a reply cut short at the limit.
+    auto id = call([](SPDConnection* s) { return speechd_connection::clientId(s); });
+    if (!id) {
+      drop(std::nullopt);
+      return std::unexpected(unreachable(std::move(id.error())));
+    }
+    clientId_ = *id;
     {
       std::lock_guard lock(registry().mutex);
       registry().workers[std::size_t(clientId_)] = this;

@@ -1,9 +1,6 @@
 #include "velmur_app/speechd_synthesizer.hpp"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,9 +19,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/unique_fd.hpp"
 #include "velmur_app/app_model.hpp"
 #include "velmur_app/testing/fake_speech_dispatcher.hpp"
+#include "velmur_app/testing/fake_speech_service.hpp"
 #include "velmur_app/testing/main_queue.hpp"
 #include "velmur_testing/child_process.hpp"
 #include "velmur_testing/private_pulse.hpp"
@@ -38,6 +35,15 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::Events;
+using testing::FakeSpeechService;
+using testing::kFreya;
+using testing::kRoomyLimits;
+using testing::kRoomyWait;
+using testing::kSlowdown;
+using testing::speakALongText;
+using testing::threadsNamed;
+using testing::waitFor;
 
 TEST(SpeechDispatcherSynthesizer, RebuildsTheProvidersIdentifierFromTheVoiceName) {
   struct Case {
@@ -52,16 +58,6 @@ TEST(SpeechDispatcherSynthesizer, RebuildsTheProvidersIdentifierFromTheVoiceName
     SCOPED_TRACE(c.name);
     EXPECT_EQ(SpeechDispatcherSynthesizer::voiceIdentifier("velmur", c.name), c.want);
   }
-}
-
-template <typename Pred>
-bool waitFor(Pred done, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
 }
 
 // speech-dispatcher in a home of the test's own whose configuration forbids
@@ -116,134 +112,6 @@ TEST(SpeechDispatcherSynthesizer, SaysWhyTheServiceCannotBeReachedAlsoOnceItsSer
   EXPECT_THAT(voices.error().cause, ::testing::HasSubstr(kRefused));
 }
 
-// What the synthesizer tells its delegate, as it comes.
-class Events final : public SpeechSynthesizerDelegate {
- public:
-  void didFinish(std::shared_ptr<Utterance> u) override { add("finish " + u->text(), std::nullopt); }
-  void didCancel(std::shared_ptr<Utterance> u) override { add("cancel " + u->text(), std::nullopt); }
-  void didFail(std::shared_ptr<Utterance> u, SpeechServiceError why) override { add("fail " + u->text(), why); }
-
-  std::size_t count() {
-    std::lock_guard lock(mutex_);
-    return events_.size();
-  }
-  // Waits for the first event; nullopt when none came.
-  std::optional<std::pair<std::string, std::optional<SpeechServiceError>>> first(std::chrono::seconds limit = 60s) {
-    std::unique_lock lock(mutex_);
-    if (!changed_.wait_for(lock, limit, [&] { return !events_.empty(); })) return std::nullopt;
-    return events_.front();
-  }
-
- private:
-  void add(std::string event, std::optional<SpeechServiceError> why) {
-    std::lock_guard lock(mutex_);
-    events_.emplace_back(std::move(event), std::move(why));
-    changed_.notify_all();
-  }
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::pair<std::string, std::optional<SpeechServiceError>>> events_;
-};
-
-const std::string kFreya = "Velmur Freya\ten-GB\tnone";
-
-// How many times longer a call to the server may take in a sanitizer build,
-// where a limit holds a call that is not meant to outlive it. ThreadSanitizer
-// symbolises the stacks of a race a suppression names before it matches it:
-// on a loaded machine over 10 s, in libspeechd's reply thread, which wakes the
-// waiting call only then.
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr int kSlowdown = 10;
-#else
-constexpr int kSlowdown = 1;
-#endif
-// The default limits so scaled, for a test that does not reach them.
-const SpeechDispatcherLimits kRoomyLimits{.reply = 10s * kSlowdown, .start = 30s * kSlowdown};
-// Longer than a call under them takes.
-constexpr std::chrono::seconds kRoomyWait = 60s + 40s * kSlowdown;
-
-// The threads of this process whose name starts so, as /proc lists them.
-std::vector<pid_t> threadsNamed(std::string_view opening) {
-  std::vector<pid_t> found;
-  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-    std::ifstream in(task.path() / "comm");
-    std::string name;
-    if (std::getline(in, name) && name.starts_with(opening)) found.push_back(std::stoi(task.path().filename()));
-  }
-  return found;
-}
-
-// The descriptor that a thread of that name is writing to now, or -1.
-int writingTo(std::string_view thread) {
-  for (const pid_t tid : threadsNamed(thread)) {
-    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
-    long number = -1;
-    std::string fd;
-    if (in >> number >> fd && number == SYS_write) return int(std::stol(fd, nullptr, 16));
-  }
-  return -1;
-}
-
-// Hands the synthesizer a text far longer than the socket's buffers hold and
-// waits until its worker writes it: the descriptor it writes to, or -1 when
-// it did not start within a minute.
-int speakALongText(SpeechDispatcherSynthesizer& synthesizer) {
-  synthesizer.speak(std::make_shared<Utterance>(std::string(std::size_t(8) << 20, 'a'),
-                                                SystemVoice{"", "Velmur Freya", "en-GB"}));
-  int number = -1;
-  (void)waitFor([&] { return (number = writingTo("velmur-speechd")) >= 0; }, 60s);
-  return number;
-}
-
-// The synthesizer and the application model against a fake speech-dispatcher
-// server (found by SPEECHD_ADDRESS, as libspeechd finds the real one), in a
-// home of the test's whose configuration forbids starting a real server at
-// its socket, and with no sound server unless the test starts one.
-class FakeSpeechService : public ::testing::Test {
- protected:
-  static fs::path configured(const velmur::testing::TempDir& temp) {
-    fs::create_directories(temp / "run");
-    fs::permissions(temp / "run", fs::perms::owner_all);
-    temp.write(".config/speech-dispatcher/speechd.conf", "DisableAutoSpawn\n");
-    return temp.path();
-  }
-
-  void TearDown() override {
-    model_.reset();
-    queue_->runPending();
-  }
-
-  // A model whose voice preparation fails at once (its bundle has no model
-  // folder), which a test of the service does not need.
-  void makeModel(std::unique_ptr<SpeechSynthesizer> synthesizer) {
-    AppModelConfig config;
-    config.bundle = MainBundle(home_ / "None.app");
-    config.catalog = {{"Freya", "en-GB"}};
-    model_ = std::make_unique<AppModel>(queue_, std::move(synthesizer), std::move(config));
-    ASSERT_TRUE(queue_->runUntil([&] { return model_->status() != AppModel::kPreparingStatus; }));
-  }
-  bool statusStarts(std::string_view opening, std::chrono::seconds limit = 60s) {
-    return queue_->runUntil([&] { return model_->status().starts_with(opening); }, limit);
-  }
-
-  // Room for "/run//speechd.sock" and "/run/pulse/native" whatever TMPDIR is.
-  const velmur::testing::TempDir temp_{"velmur-speechd-fake", velmur::testing::SocketRoom{18}};
-  const fs::path home_ = configured(temp_);
-  const fs::path runtime_ = home_ / "run";
-  const fs::path socket_ = runtime_ / "speechd.sock";
-  const std::string killCommand_ =
-      "kill -KILL $(cat " + (runtime_ / "speech-dispatcher/pid/speech-dispatcher.pid").string() + ")";
-  const velmur::testing::ScopedEnv env_[5] = {
-      {"HOME", home_},
-      {"XDG_RUNTIME_DIR", runtime_},
-      {"XDG_CONFIG_HOME", home_ / ".config"},
-      {"SPEECHD_ADDRESS", testing::FakeSpeechDispatcher::address(socket_)},
-      // Where a PrivatePulse of the test's listens; nothing does until one starts.
-      {"PULSE_SERVER", velmur::testing::PrivatePulse::server_address(runtime_)},
-  };
-  std::shared_ptr<testing::MainQueue> queue_ = std::make_shared<testing::MainQueue>();
-  std::unique_ptr<AppModel> model_;
-};
 
 TEST_F(FakeSpeechService, AServerThatNeverAnswersHoldsNoCallerAndIsReportedWithTheCure) {
   testing::FakeSpeechDispatcher server({.socket = socket_, .answers = false});
@@ -397,83 +265,6 @@ TEST_F(FakeSpeechService, AConnectThatReturnsAfterClosingTellsNobody) {
   EXPECT_EQ(events.count(), 1u);
 }
 
-// Run by the next test in a process of its own: a connection whose reply
-// thread holds a reply nobody asked for, closed.
-TEST_F(FakeSpeechService, DISABLED_KeepsAConnectionWhoseReplyThreadStays) {
-  testing::FakeSpeechDispatcher server({.socket = socket_, .voices = {kFreya}, .repliesTwiceToList = true});
-  {
-    SpeechDispatcherSynthesizer synthesizer("velmur", kRoomyLimits);
-    ASSERT_TRUE(synthesizer.availableVoices().has_value());
-  }
-  EXPECT_EQ(threadsNamed("vspd-").size(), 1u);
-  EXPECT_EQ(server.openConnections(), 1);
-}
-
-// A reply thread that does not leave when its socket is shut still uses its
-// connection: closing keeps that connection rather than destroy it under the
-// thread, and the process exits as usual.
-TEST_F(FakeSpeechService, AConnectionWhoseReplyThreadStaysIsKeptAndTheProcessExits) {
-  auto child = velmur::testing::ChildProcess::start(
-      {fs::read_symlink("/proc/self/exe"), "--gtest_also_run_disabled_tests",
-       "--gtest_filter=FakeSpeechService.DISABLED_KeepsAConnectionWhoseReplyThreadStays"},
-      {.stdout_path = temp_ / "child.out", .stderr_path = temp_ / "child.err"});
-  ASSERT_TRUE(child) << child.error();
-  const auto status = child->wait_for(60s * kSlowdown);
-  ASSERT_TRUE(status.has_value()) << "the process did not end; see " << temp_.path();
-  EXPECT_EQ(*status, 0) << "see " << temp_.path();
-  std::ifstream out(temp_ / "child.out");
-  const std::string printed{std::istreambuf_iterator<char>(out), {}};
-  EXPECT_THAT(printed, ::testing::HasSubstr("[  PASSED  ] 1 test."));
-}
-
-// The server stops reading as the worker writes a long text, then ends its
-// replies: libspeechd's reply thread closes the connection's descriptor while
-// the call still waits, and the test takes the number at once. When the call
-// outlives its limit, that number is the test's socket, which neither the
-// limit nor closing the connection may shut; the next request is answered.
-TEST_F(FakeSpeechService, AStuckCallShutsItsOwnSocketNotTheFileThatTookItsNumber) {
-  testing::FakeSpeechDispatcher server({.socket = socket_, .voices = {kFreya}, .stallsOnText = true});
-  Events events;
-  const auto limit = 3s * kSlowdown;
-  SpeechDispatcherSynthesizer synthesizer("velmur", {.reply = limit, .start = limit});
-  synthesizer.setDelegate(&events);
-  ASSERT_TRUE(synthesizer.availableVoices().has_value());
-
-  const int number = speakALongText(synthesizer);
-  ASSERT_GE(number, 0);
-  server.hangUpStalled();
-  ASSERT_TRUE(waitFor([&] { return ::fcntl(number, F_GETFD) < 0; }, 60s));
-  // Socket pairs, each taking the lowest free numbers, until one has it.
-  std::vector<base::UniqueFd> sockets;
-  while (std::ranges::none_of(sockets, [&](const base::UniqueFd& fd) { return fd.get() == number; })) {
-    int fds[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    sockets.emplace_back(fds[0]);
-    sockets.emplace_back(fds[1]);
-    ASSERT_LE(fds[0], number) << "another thread took the number first";
-  }
-
-  const auto event = events.first(60s + limit);
-  ASSERT_TRUE(event.has_value());
-  EXPECT_TRUE(event->first.starts_with("fail aaa"));
-  ASSERT_TRUE(event->second.has_value());
-  EXPECT_EQ(event->second->kind, SpeechServiceError::Kind::notAnswering);
-  // Nothing to read yet on any of them, and not the end of the stream.
-  const auto untouched = [&] {
-    for (const auto& fd : sockets) {
-      char byte = 0;
-      EXPECT_EQ(::recv(fd.get(), &byte, 1, MSG_DONTWAIT), -1) << "descriptor " << fd.get();
-      EXPECT_EQ(errno, EAGAIN) << "descriptor " << fd.get();
-    }
-  };
-  untouched();
-
-  // Answered once the stuck call's connection was closed: the worker runs
-  // one request at a time.
-  EXPECT_TRUE(waitFor([&] { return synthesizer.availableVoices().has_value(); }, 60s));
-  untouched();
-}
-
 // A server that takes a long test text and never reads it: the write that
 // blocks fails at the limit, the sentence fails saying that the server does
 // not answer, and the next request is answered on a fresh connection.
@@ -545,60 +336,60 @@ TEST_F(FakeSpeechService, ARefreshAfterTheServerDiedSaysWhatItFoundNotThatTheLis
   EXPECT_TRUE(statusStarts("The speech service could not be reached: ", kRoomyWait)) << model_->status();
 }
 
-// The folder this process works in while it lives.
-class ScopedWorkingFolder {
- public:
-  explicit ScopedWorkingFolder(const fs::path& folder) : old_(fs::current_path()) { fs::current_path(folder); }
-  ~ScopedWorkingFolder() { fs::current_path(old_); }
-  ScopedWorkingFolder(const ScopedWorkingFolder&) = delete;
-  ScopedWorkingFolder& operator=(const ScopedWorkingFolder&) = delete;
-
- private:
-  fs::path old_;
-};
-
-// libspeechd connects to the address it is given, and the server names the
-// path it bound: any name of that socket file reaches the server. A
-// connection whose server is not recognised is refused, and closed all the
-// same: nothing of it stays, neither its reply thread nor its socket.
-TEST_F(FakeSpeechService, TheServerIsReachedByAnyNameOfItsSocketAndNothingOfAConnectionStays) {
-  fs::create_directory_symlink(runtime_, home_ / "ln");
+// A server that stops answering at one command, each command the worker
+// sends in turn: the request waiting for it ends at the limit saying that the
+// server does not answer and how to end it, the process lives through the
+// call cut short there (spd_get_client_id faulted on the reply that never
+// came), and the next request is answered on a fresh connection.
+TEST_F(FakeSpeechService, AServerSilentAtAnyCommandFailsThatRequestAtTheLimitAndTheNextConnectsAfresh) {
+  enum class Request { listVoices, speak, stopSpeaking };
   struct Case {
-    std::string name;
-    std::string address;  // SPEECHD_ADDRESS, in home_
-    fs::path bound;       // the server's name for its socket, in runtime_
-    bool recognised;
+    std::string command;  // as the server records it
+    Request request;
   } cases[] = {
-      {"through a linked folder", "unix_socket:" + (home_ / "ln/speechd.sock").string(), socket_, true},
-      {"with a doubled slash", "unix_socket:" + runtime_.string() + "//speechd.sock", socket_, true},
-      {"relative to the working folder", "unix_socket:run/speechd.sock", socket_, true},
-      // Relative to the folder the server worked in: no name of ours resolves it.
-      {"bound under a relative name", "unix_socket:" + socket_.string(), "speechd.sock", false},
+      {"SET SELF CLIENT_NAME", Request::listVoices},  // spd_open2's own
+      {"HISTORY GET CLIENT_ID", Request::listVoices},
+      {"SET SELF NOTIFICATION BEGIN", Request::listVoices},
+      {"SET SELF NOTIFICATION END", Request::listVoices},
+      {"SET SELF NOTIFICATION CANCEL", Request::listVoices},
+      {"SET SELF OUTPUT_MODULE", Request::listVoices},
+      {"LIST SYNTHESIS_VOICES", Request::listVoices},
+      {"SET SELF SYNTHESIS_VOICE", Request::speak},
+      {"SET SELF PRIORITY", Request::speak},  // spd_say's, as the next two
+      {"SPEAK", Request::speak},
+      {".", Request::speak},  // the end of the text
+      // The sentence the server took, never ended, fails with it.
+      {"CANCEL SELF", Request::stopSpeaking},
   };
+  const auto limit = 1s * kSlowdown;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const velmur::testing::ScopedEnv address{"SPEECHD_ADDRESS", c.address};
-    std::optional<testing::FakeSpeechDispatcher> server;
-    {
-      const ScopedWorkingFolder serverFolder(runtime_);
-      server.emplace(testing::FakeSpeechDispatcher::Options{.socket = c.bound, .voices = {kFreya}});
-    }
-    const ScopedWorkingFolder folder(home_);
-    makeModel(std::make_unique<SpeechDispatcherSynthesizer>("velmur", kRoomyLimits));
-    model_->refreshVoices();
-    const std::string refused = "The speech service could not be reached: ";
-    EXPECT_TRUE(queue_->runUntil(
-        [&] { return model_->status() == "Voice list refreshed." || model_->status().starts_with(refused); },
-        kRoomyWait));
-    if (c.recognised) {
-      EXPECT_EQ(model_->status(), "Voice list refreshed.");
+    SCOPED_TRACE(c.command);
+    testing::FakeSpeechDispatcher server({.socket = socket_, .voices = {kFreya}, .silentOn = c.command});
+    Events events;
+    SpeechDispatcherSynthesizer synthesizer("velmur", {.reply = limit, .start = limit, .sentence = 600s});
+    synthesizer.setDelegate(&events);
+    std::optional<SpeechServiceError> why;
+    if (c.request == Request::listVoices) {
+      const auto voices = synthesizer.availableVoices();
+      ASSERT_FALSE(voices.has_value());
+      why = voices.error();
     } else {
-      EXPECT_THAT(model_->status(), ::testing::StartsWith(refused));
+      synthesizer.speak(std::make_shared<Utterance>("Hello.", SystemVoice{"", "Velmur Freya", "en-GB"}));
+      if (c.request == Request::stopSpeaking) synthesizer.stopSpeaking();
+      const auto event = events.first(kRoomyWait);
+      ASSERT_TRUE(event.has_value());
+      EXPECT_EQ(event->first, "fail Hello.");
+      why = event->second;
     }
-    model_.reset();
-    queue_->runPending();
-    EXPECT_TRUE(waitFor([&] { return threadsNamed("vspd-").empty() && server->openConnections() == 0; }, 60s))
-        << threadsNamed("vspd-").size() << " reply threads, " << server->openConnections() << " connections";
+    ASSERT_TRUE(why.has_value());
+    EXPECT_EQ(why->kind, SpeechServiceError::Kind::notAnswering);
+    EXPECT_EQ(why->cause, "speech-dispatcher did not reply within " + std::to_string(limit.count()) + " s");
+    EXPECT_THAT(why->remedy, ::testing::HasSubstr("end it with " + killCommand_ + ", then try again"));
+
+    // Answered at once (that the server does not answer) until the call cut short is back.
+    EXPECT_TRUE(waitFor([&] { return synthesizer.availableVoices().has_value(); }, kRoomyWait));
+    EXPECT_EQ(server.connections(), 2);
+    EXPECT_EQ(events.count(), c.request == Request::listVoices ? 0u : 1u);
   }
 }
 

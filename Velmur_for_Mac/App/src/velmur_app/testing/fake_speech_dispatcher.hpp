@@ -45,16 +45,23 @@ class FakeSpeechDispatcher {
     std::function<void()> onMessage;
     // Listens and never accepts, the one place in its queue taken.
     bool queueFull = false;
-    // Stops reading a client once it answered its SPEAK, until resumed: a
-    // long text fills the socket and the client's write blocks.
+    // Stops reading a client once it answered its SPEAK: a long text fills
+    // the socket and the client's write blocks.
     bool stallsOnText = false;
     // Stops hearing a client (shuts its reading end, then reads it no more)
     // as it takes its text, before it answers: what the client writes next
     // fails (EPIPE, and SIGPIPE for a writer without MSG_NOSIGNAL).
     bool stopsHearingOnText = false;
-    // Sends a reply nobody asked for after the voice list: libspeechd's reply
-    // thread holds it, reading no more, until a command takes it.
+    // Sends a reply nobody asked for after the voice list, in the same
+    // write: libspeechd's reply thread holds it, reading no more, until a
+    // command takes it. It is in the client's socket before the list reaches
+    // the client, so a client that shuts its socket once it has the list
+    // still reads it.
     bool repliesTwiceToList = false;
+    // Never answers the first command that starts so (the end of a text: "."),
+    // as a server that hangs there; it answers the others, and the commands
+    // of later connections.
+    std::string silentOn;
   };
 
   explicit FakeSpeechDispatcher(Options options) : options_(std::move(options)) {
@@ -127,15 +134,6 @@ class FakeSpeechDispatcher {
     std::lock_guard lock(mutex_);
     for (const int fd : stalled_) ::shutdown(fd, SHUT_RDWR);
   }
-  // Reads the stalled clients again, which lets their writes end.
-  void resumeStalled() {
-    {
-      std::lock_guard lock(mutex_);
-      resumed_ = true;
-    }
-    const char resume = 'r';
-    (void)!::write(wake_[1], &resume, 1);
-  }
 
  private:
   struct Client {
@@ -165,15 +163,11 @@ class FakeSpeechDispatcher {
       {
         std::lock_guard lock(mutex_);
         for (const auto& [fd, client] : clients_) {
-          if ((!client.stalled || resumed_) && !client.deaf) fds.push_back({fd, POLLIN, 0});
+          if (!client.stalled && !client.deaf) fds.push_back({fd, POLLIN, 0});
         }
       }
       if (::poll(fds.data(), fds.size(), -1) < 0) continue;
-      if (fds[0].revents != 0) {
-        char why = 's';
-        if (::read(wake_[0], &why, 1) == 1 && why == 'r') continue;
-        return;
-      }
+      if (fds[0].revents != 0) return;
       for (std::size_t i = 1; i < fds.size(); ++i) {
         if (fds[i].revents == 0) continue;
         if (fds[i].fd == listener_) {
@@ -226,6 +220,7 @@ class FakeSpeechDispatcher {
         std::lock_guard lock(mutex_);
         client.deaf = true;
       }
+      if (silences(line)) return true;
       const int id = ++messages_;
       if (options_.answers) send(fd, "225-" + std::to_string(id) + "\r\n225 OK MESSAGE QUEUED");
       if (options_.answers && options_.beginsMessages) send(fd, "701-" + std::to_string(id) + "\r\n701-1\r\n701 BEGIN");
@@ -244,12 +239,11 @@ class FakeSpeechDispatcher {
       die();
       return false;
     }
-    if (!options_.answers) return true;
+    if (!options_.answers || silences(line)) return true;
     if (line == "LIST SYNTHESIS_VOICES") {
       std::string reply;
       for (const auto& v : options_.voices) reply += "249-" + v + "\r\n";
-      send(fd, reply + "249 OK VOICE LIST SENT");
-      if (options_.repliesTwiceToList) send(fd, "200 OK");
+      send(fd, reply + "249 OK VOICE LIST SENT" + (options_.repliesTwiceToList ? "\r\n200 OK" : ""));
       return true;
     }
     if (line == "SPEAK") client.receivingText = true;
@@ -265,6 +259,13 @@ class FakeSpeechDispatcher {
       return true;
     }
     send(fd, "200 OK");
+    return true;
+  }
+
+  // Whether this is the command that silentOn names, the first time.
+  bool silences(const std::string& line) {
+    if (options_.silentOn.empty() || silenced_ || !line.starts_with(options_.silentOn)) return false;
+    silenced_ = true;
     return true;
   }
 
@@ -290,12 +291,12 @@ class FakeSpeechDispatcher {
   std::map<int, Client> clients_;  // the server thread's own; stalled read under mutex_
   std::vector<int> queued_;
   int messages_ = 0;
+  bool silenced_ = false;
   mutable std::mutex mutex_;
   std::vector<std::string> commands_;
   int connections_ = 0;
   int open_ = 0;
   std::vector<int> stalled_;
-  bool resumed_ = false;
   std::thread thread_;
 };
 
