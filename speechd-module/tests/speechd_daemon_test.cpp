@@ -38,14 +38,24 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// The share of a text's samples a recording must hold. The daemon's PulseAudio
-// output drops audio that arrives after its playback ran dry, and a sanitizer
-// build's engine (ThreadSanitizer: about ten times slower) falls behind real
-// time, so there only half is required; other builds speak ahead of playback.
+// The daemon's PulseAudio stream asks for this much buffered audio (its
+// AudioPulseMinLength, set in the test's configuration). On a loaded machine the
+// stream runs dry many times a message, and each time it waits to hold its start
+// threshold (below this length) before it plays on: when that happens near a
+// message's end, the last few milliseconds stay in the stream until the next
+// message, and no recording hears them. Nothing else may be missing: the
+// recorded sink does not rewind, so an underrun only adds silence. (The slack
+// also takes the odd quiet sample the daemon's volume, a hair below 1, rounds
+// to zero.)
+constexpr int kDaemonStreamMs = 10;
+constexpr std::size_t kUnplayedTailSamples = 24000 * kDaemonStreamMs / 1000;
+
+// A sanitizer build's engine (ThreadSanitizer: about ten times slower) falls
+// behind real time, so there only half of a text's samples are required.
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr std::size_t kHeardPercent = 50;
+std::size_t leastHeard(std::size_t want) { return want / 2; }
 #else
-constexpr std::size_t kHeardPercent = 95;
+std::size_t leastHeard(std::size_t want) { return want - std::min(want, kUnplayedTailSamples); }
 #endif
 
 const fs::path kStaging = VELMUR_STAGING;
@@ -162,6 +172,7 @@ class SpeechdDaemon : public ::testing::Test {
                                                        .sink_name = "capture",
                                                        .sample_rate_hz = 24000,
                                                        .channel_count = 1,
+                                                       .is_rewinding = false,
                                                        .log_path = root_ / "log" / "pulseaudio.err",
                                                        .environment = env_});
     // Installed but not starting is a fault of the machine's setup that the
@@ -172,7 +183,7 @@ class SpeechdDaemon : public ::testing::Test {
     // The installed module as the only output, with its installed settings.
     fs::copy_file(staged(VELMUR_CONFIG_FOLDER) / "velmur.conf", root_ / "speechd" / "modules" / "velmur.conf");
     std::ofstream(root_ / "speechd" / "speechd.conf")
-        << "LogLevel 3\nDefaultVolume 100\n"
+        << "LogLevel 3\nDefaultVolume 100\nAudioPulseMinLength " << kDaemonStreamMs << "\n"
         << "AddModule \"velmur\" \"" << staged(VELMUR_BINDIR).string() << "/sd_velmur\" \"velmur.conf\"\n"
         << "DefaultModule velmur\n";
     auto daemon = ChildProcess::start(std::vector<std::string>{"speech-dispatcher", "-s", "-t", "0", "-C",
@@ -292,9 +303,8 @@ TEST_F(SpeechdDaemon, SpdSaySpeaksTheWholeTextWithTheVelmurVoice) {
   ASSERT_EQ(run({"spd-say", "-w", "-o", "velmur", "Hello world. This is a test."}), 0);
   const auto got = stopRecording();
   RecordProperty("samples", std::to_string(got) + " of " + std::to_string(want));
-  // A few samples may round to zero or fall before the recording starts.
   EXPECT_LE(got, want);
-  EXPECT_GE(got, want * kHeardPercent / 100);
+  EXPECT_GE(got, leastHeard(want)) << "of " << want;
 }
 
 // Right after installation there is no model folder: a client waiting for
@@ -323,7 +333,7 @@ TEST_F(SpeechdDaemon, AVoiceTheModelLacksSpeaksWithTheModelsFirstVoice) {
   const auto got = stopRecording();
   RecordProperty("samples", std::to_string(got) + " of " + std::to_string(want));
   EXPECT_LE(got, want);
-  EXPECT_GE(got, want * kHeardPercent / 100);
+  EXPECT_GE(got, leastHeard(want)) << "of " << want;
   const std::string log = readFile(root_ / "log" / "velmur.log");
   EXPECT_NE(log.find("The voice " + voice_ + " is not in the model at " + models_.string() +
                      " (it holds alice): speaking with alice"),
@@ -361,7 +371,7 @@ TEST_F(SpeechdDaemon, AControlCharacterOrAnUnclosedTagStillSpeaks) {
   const auto got = stopRecording();
   RecordProperty("samples", std::to_string(got) + " of " + std::to_string(want));
   EXPECT_LE(got, want);
-  EXPECT_GE(got, want * kHeardPercent / 100);
+  EXPECT_GE(got, leastHeard(want)) << "of " << want;
   const std::string log = readFile(root_ / "log" / "velmur.log");
   EXPECT_NE(log.find("Speaking the message as plain text: its markup does not parse (mismatched tag"),
             std::string::npos)

@@ -67,6 +67,7 @@ std::expected<PrivatePulse, std::string> PrivatePulse::start(const PrivatePulseO
   std::string sink = "sink_name=" + options.sink_name;
   if (options.sample_rate_hz > 0) sink += fmt::format(" rate={}", options.sample_rate_hz);
   if (options.channel_count > 0) sink += fmt::format(" channels={}", options.channel_count);
+  if (!options.is_rewinding) sink += " norewinds=1";
   const fs::path script = options.runtime_dir / "pulse.pa";
   std::ofstream(script) << "load-module module-null-sink " << sink << "\nset-default-sink " << options.sink_name
                         << "\nload-module module-native-protocol-unix auth-anonymous=1 socket=\"" << socket.string()

@@ -28,6 +28,13 @@ struct PrivatePulseOptions {
   std::string sink_name;
   int sample_rate_hz = 0;  // 0: the server's default (44100)
   int channel_count = 0;   // 0: the server's default (2)
+  // Whether the sink may rewind what it rendered ahead. A playback stream
+  // that ends an underrun asks for a rewind, after which the monitor's
+  // recording lacks some of the samples that followed the gap (up to about 60
+  // per underrun on a loaded machine): a recording that must hold every
+  // sample of a stream cannot tell that from a client's loss. Without
+  // rewinds, the gap is silence and every sample follows it.
+  bool is_rewinding = true;
   // The server's own messages; empty: runtime_dir / "pulseaudio.log".
   std::filesystem::path log_path;
   // NAME=value entries; nothing: this process's environment. XDG_RUNTIME_DIR
