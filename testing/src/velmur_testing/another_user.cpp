@@ -45,20 +45,13 @@ void hand_over(const fs::path& own) {
 std::string run_as_a_user(const fs::path& own, const std::function<std::string()>& body) {
   if (::geteuid() != 0) return run_body(body);
   hand_over(own);
-  int out[2];
-  if (::pipe(out) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
-  const pid_t child = ::fork();
-  if (child < 0) throw std::system_error(errno, std::generic_category(), "fork");
-  if (child == 0) {
-    ::close(out[0]);
+  const auto [message, status] = detail::fork_for_answer([&](int out) {
     // The group first: once the user is not root, it may not change its groups.
     if (::setgroups(0, nullptr) != 0 || ::setresgid(kUnprivilegedId, kUnprivilegedId, kUnprivilegedId) != 0 ||
         ::setresuid(kUnprivilegedId, kUnprivilegedId, kUnprivilegedId) != 0)
-      detail::answer(out[1], kAnswered, fmt::format("cannot become user {}: {}", kUnprivilegedId, std::strerror(errno)));
-    detail::answer(out[1], kAnswered, run_body(body));
-  }
-  ::close(out[1]);
-  const auto [message, status] = detail::read_answer(out[0], child);
+      detail::answer(out, kAnswered, fmt::format("cannot become user {}: {}", kUnprivilegedId, std::strerror(errno)));
+    detail::answer(out, kAnswered, run_body(body));
+  });
   if (!message.empty() && message[0] == kAnswered) return message.substr(1);
   throw std::runtime_error(fmt::format("the process running the body as user {} ended with status {} and no answer",
                                        kUnprivilegedId, status));

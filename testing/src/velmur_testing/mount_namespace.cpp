@@ -71,18 +71,10 @@ std::optional<std::string> run_in_mount_namespace(const std::function<std::strin
 std::optional<std::string> detail::run_in_mount_namespace(const std::function<std::string()>& body,
                                                           const std::function<bool()>& prepare,
                                                           std::string_view where) {
-  int out[2];
-  if (::pipe(out) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
   // Forked first: the clone below then copies a process whose locks no other
   // thread holds.
-  const pid_t child = ::fork();
-  if (child < 0) throw std::system_error(errno, std::generic_category(), "fork");
-  if (child == 0) {
-    ::close(out[0]);
-    run_in_namespaces({::getuid(), ::getgid(), &prepare, &body, out[1]});
-  }
-  ::close(out[1]);
-  const auto [message, status] = detail::read_answer(out[0], child);
+  const auto [message, status] = detail::fork_for_answer(
+      [&](int out) { run_in_namespaces({::getuid(), ::getgid(), &prepare, &body, out}); });
   if (!message.empty() && message[0] == kDone) return message.substr(1);
   if (!message.empty() && message[0] == kUnavailable) return std::nullopt;
   // A crash (a sanitizer's report among them) fails the test rather than skipping it.

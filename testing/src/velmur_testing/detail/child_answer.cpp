@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
 
 namespace velmur::testing::detail {
 
@@ -30,6 +31,25 @@ ChildAnswer read_answer(int fd, pid_t child) {
   }
   got.status = shell_status(status);
   return got;
+}
+
+ChildAnswer fork_for_answer(const std::function<void(int fd)>& in_child) {
+  int out[2];
+  if (::pipe(out) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+  const pid_t child = ::fork();
+  if (child < 0) {
+    const int error = errno;
+    ::close(out[0]);
+    ::close(out[1]);
+    throw std::system_error(error, std::generic_category(), "fork");
+  }
+  if (child == 0) {
+    ::close(out[0]);
+    in_child(out[1]);
+    ::_exit(127);  // in_child did not end the child as it should
+  }
+  ::close(out[1]);
+  return read_answer(out[0], child);
 }
 
 }  // namespace velmur::testing::detail

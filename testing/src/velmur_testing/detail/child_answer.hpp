@@ -3,6 +3,7 @@
 // pipe, before it ends.
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 
 namespace velmur::testing::detail {
@@ -20,5 +21,10 @@ struct ChildAnswer {
 
 // In the parent: reads `fd` to its end, closes it, and reaps `child`.
 ChildAnswer read_answer(int fd, pid_t child);
+
+// Forks a child that runs `in_child` with the writing end of a pipe (it ends
+// the child, through answer() or _exit), then reads its answer and reaps it.
+// Throws std::system_error when no pipe or process can be made.
+ChildAnswer fork_for_answer(const std::function<void(int fd)>& in_child);
 
 }  // namespace velmur::testing::detail
