@@ -24,6 +24,15 @@ constexpr std::string_view kSoundDeviceMarkers[] = {
     "Opening audio failed: ",
 };
 constexpr std::string_view kSoundDeviceSays = "the sound device could not be opened: ";
+// What a module that plays its own sound (sd_dummy, say) answers each time the
+// server loads it and offers to play for it: it looked for an audio plugin
+// named "server" (speech-dispatcher 0.11) or says it has none (0.12). The
+// server then has the module play for itself: no sound device failed, and any
+// reload of the modules logs it again, while a message plays.
+constexpr std::string_view kNoServerAudioReasons[] = {
+    "Cannot open plugin server.",
+    "server audio is not supported",
+};
 // "Exec of module "/usr/lib/speech-dispatcher-modules/sd_x" with config "..." failed with error 2: No such file or directory"
 constexpr std::string_view kModuleExecMarker = "Exec of module \"";
 // "Error [speechd.c:672]:No speech output modules were loaded - aborting..."
@@ -65,7 +74,11 @@ std::vector<std::string_view> lines(std::string_view text) {
 std::optional<std::string> soundDeviceFailure(std::string_view m) {
   for (const auto marker : kSoundDeviceMarkers) {
     if (const auto at = m.find(marker); at != std::string_view::npos) {
-      return std::string(kSoundDeviceSays) + std::string(trimmed(m.substr(at + marker.size()), "."));
+      const auto reason = trimmed(m.substr(at + marker.size()), ".");
+      for (const auto refusal : kNoServerAudioReasons) {
+        if (reason.starts_with(refusal)) return std::nullopt;
+      }
+      return std::string(kSoundDeviceSays) + std::string(reason);
     }
   }
   return std::nullopt;

@@ -78,6 +78,16 @@ TEST(SpeechdLog, SaysWhyItCouldNotPlay) {
       {"its module could not", std::string(kNoSoundLog),
        "the sound device could not be opened: Couldn't open pulse plugin"},
       {"nothing went wrong", "[Tue Dec 15 19:40:07 2026 : 1] speechd:  Module velmur loaded.\n", std::nullopt},
+      // Logged by every reload of the modules, which may come while a message plays.
+      {"a module that plays its own sound refused the server's (0.11)",
+       "[Wed Dec 16 11:44:07 2026 : 692048] speechd:  Error: Module reported error in request from speechd (code "
+       "3xx): 300-Opening sound device failed. Reason: Cannot open plugin server. error: file not found. \n"
+       "300 MODULE ERROR\n.\n[Wed Dec 16 11:44:07 2026 : 826946] speechd:   Initialized for server audio for velmur\n",
+       std::nullopt},
+      {"a module that plays its own sound refused the server's (0.12)",
+       "[Wed Dec 16 11:44:07 2026 : 1] speechd:  Error: Module reported error in request from speechd (code 3xx): "
+       "300-Opening sound device failed. Reason: server audio is not supported.\n",
+       std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -414,11 +414,18 @@ TEST_F(FakeSpeechService, ATestSentenceThatIsNeverHeardEndsWithWhyAndIsCancelled
     std::string name;
     bool logSaysWhy;  // the server logs that it could not open the sound device
     std::string cause;
+    // What the server logs as it takes the message; nothing when empty.
+    std::string logLine = "Opening audio failed: Couldn't open pulse plugin";
   } cases[] = {
       {"the server's log says why", true,
        "speech-dispatcher could not play it: the sound device could not be opened: Couldn't open pulse plugin"},
       // 0.5 s and a fifth of a second for each of "Hello.".
-      {"nothing says why", false, "speech-dispatcher did not finish the test sentence within 1.7 s"},
+      {"nothing says why", false, "speech-dispatcher did not finish the test sentence within 1.7 s", ""},
+      // What a reload of the modules logs for sd_dummy while the message plays: not this message's sound.
+      {"a module that plays its own sound was reloaded", false,
+       "speech-dispatcher did not finish the test sentence within 1.7 s",
+       " Error: Module reported error in request from speechd (code 3xx): 300-Opening sound device failed. Reason: "
+       "Cannot open plugin server. error: file not found. \n300 MODULE ERROR\n."},
   };
   const fs::path log = runtime_ / "speech-dispatcher/log/speech-dispatcher.log";
   for (const auto& c : cases) {
@@ -428,11 +435,11 @@ TEST_F(FakeSpeechService, ATestSentenceThatIsNeverHeardEndsWithWhyAndIsCancelled
                                           .voices = {kFreya},
                                           .beginsMessages = true,
                                           .onMessage = [&] {
-                                            if (!c.logSaysWhy) return;
+                                            if (c.logLine.empty()) return;
                                             fs::create_directories(log.parent_path());
                                             std::ofstream(log, std::ios::app)
-                                                << "[Tue Dec 15 19:38:40 2026 : 316132] speechd: Opening audio "
-                                                   "failed: Couldn't open pulse plugin\n";
+                                                << "[Tue Dec 15 19:38:40 2026 : 316132] speechd: " << c.logLine
+                                                << "\n";
                                           }});
     makeModel(std::make_unique<SpeechDispatcherSynthesizer>("velmur", SpeechDispatcherLimits{.sentence = 500ms}));
     model_->setText("Hello.");
