@@ -20,6 +20,11 @@ std::unexpected<CopyFailure> fail(const fs::path& from, const fs::path& to, int 
   return std::unexpected(CopyFailure{from, to, std::error_code(cause, std::generic_category())});
 }
 
+// Every file written here is a new one in a folder its caller made: whatever
+// already stands at the name (a file, a link planted there) is left as it is
+// and the write fails with EEXIST.
+constexpr int kFreshFile = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+
 std::unexpected<CopyFailure> fail_at_destination(const fs::path& from, const fs::path& to, int cause) {
   return std::unexpected(CopyFailure{from, to, std::error_code(cause, std::generic_category()), true});
 }
@@ -42,7 +47,7 @@ std::expected<void, CopyFailure> copy_regular_file(const fs::path& from, const f
   if (in.get() < 0) return fail(from, to, errno);
   struct stat st{};
   if (::fstat(in.get(), &st) != 0) return fail(from, to, errno);
-  base::UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777));
+  base::UniqueFd out(::open(to.c_str(), kFreshFile, st.st_mode & 07777));
   if (out.get() < 0) return fail_at_destination(from, to, errno);
   std::vector<char> buffer(kCopyBytes);
   for (;;) {
@@ -82,7 +87,7 @@ std::expected<void, CopyFailure> copy_folder(const fs::path& from, const fs::pat
 }
 
 std::error_code write_file(const fs::path& to, std::span<const std::byte> bytes) {
-  base::UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  base::UniqueFd out(::open(to.c_str(), kFreshFile, 0666));
   int cause = out.get() < 0 ? errno : write_all(out.get(), reinterpret_cast<const char*>(bytes.data()), bytes.size());
   if (cause == 0 && out.close() != 0) cause = errno;
   return cause == 0 ? std::error_code() : std::error_code(cause, std::generic_category());

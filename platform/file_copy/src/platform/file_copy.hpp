@@ -17,8 +17,8 @@ struct CopyFailure {
   const std::filesystem::path& at() const { return is_at_destination ? to : from; }
 };
 
-// Writes from's bytes to to (created with from's permission bits, or
-// truncated when it exists).
+// Writes from's bytes to the new file to, created with from's permission bits;
+// fails with EEXIST, touching nothing, when anything (a link too) is there.
 [[nodiscard]] std::expected<void, CopyFailure> copy_regular_file(const std::filesystem::path& from,
                                                                 const std::filesystem::path& to);
 
@@ -28,8 +28,9 @@ struct CopyFailure {
 [[nodiscard]] std::expected<void, CopyFailure> copy_folder(const std::filesystem::path& from,
                                                           const std::filesystem::path& to);
 
-// Writes bytes to the file `to` (created with mode 0666 less the umask, or
-// truncated when it exists); the cause when it fails, nothing otherwise.
+// Writes bytes to the new file `to`, created with mode 0666 less the umask;
+// EEXIST, touching nothing, when anything (a link too) is there. The cause
+// when it fails, nothing otherwise.
 [[nodiscard]] std::error_code write_file(const std::filesystem::path& to, std::span<const std::byte> bytes);
 
 }  // namespace platform::file_copy

@@ -1,8 +1,10 @@
 #include "platform/file_copy.hpp"
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "velmur_testing/small_tmpfs.hpp"
@@ -39,23 +41,67 @@ TEST(FileCopy, CopiesTheTreeWithItsPermissionBits) {
 // missing file the source.
 TEST(FileCopy, AFullDiskIsNamedNoSpace) {
   velmur::testing::TempDir dir;
-  const fs::path from = dir.write("f", std::string(5000, 'f'));
-  auto copied = copy_regular_file(from, "/dev/full");  // every write fails with ENOSPC
-  ASSERT_FALSE(copied);
-  EXPECT_EQ(copied.error().code, std::errc::no_space_on_device);
-  EXPECT_EQ(copied.error().from, from);
-  EXPECT_EQ(copied.error().at(), "/dev/full");
+  const std::string bytes(200000, 'w');
+  const fs::path from = dir.write("f", bytes);
+  fs::create_directories(dir / "small");
+  auto message = velmur::testing::run_on_small_tmpfs(dir / "small", 64 * 1024, [&] {
+    std::string said;
+    if (auto copied = copy_regular_file(from, dir / "small/copy"); !copied) {
+      said += copied.error().at().filename().string() + ": " + copied.error().code.message();
+    }
+    said += "; written: " + write_file(dir / "small/written", std::as_bytes(std::span(bytes))).message();
+    return said;
+  });
+  if (!message) GTEST_SKIP() << "no unprivileged user and mount namespaces here";
+  EXPECT_EQ(*message, "copy: No space left on device; written: No space left on device");
 
   auto missing = copy_regular_file(dir / "missing", dir / "to");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().code, std::errc::no_such_file_or_directory);
   EXPECT_EQ(missing.error().at(), dir / "missing");
 
-  const std::string bytes(5000, 'w');
-  EXPECT_EQ(write_file("/dev/full", std::as_bytes(std::span(bytes))), std::errc::no_space_on_device);
   EXPECT_EQ(write_file(dir / "no-folder/f", std::as_bytes(std::span(bytes))), std::errc::no_such_file_or_directory);
   EXPECT_FALSE(write_file(dir / "written", std::as_bytes(std::span(bytes))));
   EXPECT_EQ(slurp(dir / "written"), bytes);
+}
+
+// A name already taken, by a file or a link (to a file, to nothing), is never
+// written through: the call fails and what stands there stays as it was.
+TEST(FileCopy, NeverWritesOverOrThroughWhatIsAlreadyThere) {
+  velmur::testing::TempDir dir;
+  const fs::path from = dir.write("from", "new bytes");
+  const fs::path users = dir.write("users-file", "the user's");
+  const std::string bytes = "new bytes";
+  struct Case {
+    std::string_view name;
+    std::function<void(const fs::path&)> plant;
+  } cases[] = {
+      {"a file", [&](const fs::path& at) { dir.write(at.filename().string(), "the user's"); }},
+      {"a link to a file", [&](const fs::path& at) { fs::create_symlink(users, at); }},
+      {"a link to nothing", [&](const fs::path& at) { fs::create_symlink(dir / "nothing", at); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const bool is_copy : {true, false}) {
+      const fs::path at = dir / fmt::format("{}-{}", is_copy ? "copy" : "write", c.name.size());
+      c.plant(at);
+      const auto before = fs::symlink_status(at).type();
+      if (is_copy) {
+        auto copied = copy_regular_file(from, at);
+        ASSERT_FALSE(copied);
+        EXPECT_EQ(copied.error().code, std::errc::file_exists);
+        EXPECT_EQ(copied.error().at(), at);
+      } else {
+        EXPECT_EQ(write_file(at, std::as_bytes(std::span(bytes))), std::errc::file_exists);
+      }
+      EXPECT_EQ(fs::symlink_status(at).type(), before);
+      if (before == fs::file_type::regular) {
+        EXPECT_EQ(slurp(at), "the user's");
+      }
+    }
+  }
+  EXPECT_EQ(slurp(users), "the user's");
+  EXPECT_FALSE(fs::exists(dir / "nothing"));
 }
 
 TEST(FileCopy, AFolderOntoAFullFileSystemNamesTheFileAndNoSpace) {
