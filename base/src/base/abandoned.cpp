@@ -72,6 +72,20 @@ UniqueFd open_entry(int dirfd, const char* name, int flags, const struct stat& s
   return fd;
 }
 
+// Gives the folder `name` in `dirfd`, still the one `st` describes, its
+// owner's read, write and search permissions: a folder of the user's that they
+// may not list, enter or write (a finished folder given a user's `mkdir -m
+// 500` or `000` mode by an earlier version) cannot be emptied otherwise, and
+// the claim says all inside is the writer's. Through an O_PATH descriptor of
+// that very folder, which a folder without read permission allows, and its
+// /proc name, as fchmod takes no O_PATH descriptor.
+void let_the_owner_in(int dirfd, const char* name, const struct stat& st) {
+  const UniqueFd folder = open_entry(dirfd, name, O_PATH | O_DIRECTORY, st);
+  if (folder.get() < 0) return;
+  const std::string by_descriptor = fmt::format("/proc/self/fd/{}", folder.get());
+  (void)::chmod(by_descriptor.c_str(), (st.st_mode & 07777) | S_IRWXU);
+}
+
 // Where the entry `name` in `dirfd` lives (`name` empty: `dirfd` itself). A
 // mount point reads as the mount's root, never as the folder beneath it.
 std::optional<detail::Place> place_of(int dirfd, const char* name, struct stat* st = nullptr) {
@@ -120,14 +134,10 @@ void remove_contents(int dir, const detail::Place& home, std::string_view keep =
     const auto place = place_of(dir, name.c_str(), &st);
     if (!place || !detail::is_same_mount(*place, home)) continue;  // something mounted here: not ours
     if (S_ISDIR(st.st_mode)) {
+      if ((st.st_mode & S_IRWXU) != S_IRWXU && st.st_uid == ::geteuid()) let_the_owner_in(dir, name.c_str(), st);
       // Mounted over between the look and the open: another folder, left alone.
       const UniqueFd sub = open_entry(dir, name.c_str(), O_RDONLY | O_DIRECTORY, st);
       if (sub.get() < 0) continue;
-      // A folder of the user's that they may not write (a finished folder
-      // given a user's `mkdir -m 500` mode): emptying it needs that, and the
-      // claim says all inside is the writer's.
-      if (!(st.st_mode & S_IWUSR) && st.st_uid == ::geteuid())
-        (void)::fchmod(sub.get(), (st.st_mode & 07777) | S_IWUSR);
       remove_contents(sub.get(), home);
       ::unlinkat(dir, name.c_str(), AT_REMOVEDIR);
     } else {

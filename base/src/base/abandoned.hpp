@@ -162,8 +162,8 @@ void remove_abandoned_files(const std::filesystem::path& folder, const NameForm&
 // user's own and hold a marker (a regular file of the user's, not a link)
 // whose lock can be taken. Links inside are removed, never followed; a mount
 // (inside, or a folder bound at the name) is neither entered nor emptied; a
-// folder inside of the user's that they may not write is given the owner's
-// write permission to be emptied (ClaimedFolder::remove does the same). A
+// folder inside of the user's that they may not list, enter or write is given
+// the owner's permissions to be emptied (ClaimedFolder::remove does the same). A
 // folder of the form that is empty (a writer killed before it made its
 // marker) is removed with rmdir, which takes nothing else. The marker goes
 // last, once all else has, so that a folder a sweep could not empty (or was

@@ -467,22 +467,26 @@ TEST(Abandoned, AFolderNotYetEmptiedKeepsItsMarkerForTheNextSweep) {
 // `mkdir -m 500` folder before the rename into place, which then failed, left
 // one): the claim's own removal and a later sweep take it all the same, for a
 // user other than root too.
-TEST(Abandoned, ClaimedFoldersGoWithFoldersInsideTheOwnerMayNotWrite) {
+TEST(Abandoned, ClaimedFoldersGoWithFoldersInsideTheOwnerMayNotListEnterOrWrite) {
   const base::NameForm form{".ckpt.partial-", ""};
   TempDir dir("abandoned-test");
-  const auto fill = [](const fs::path& claimed) {
+  // Not writable; not even listed or entered; entered only.
+  const mode_t modes[] = {0500, 0000, 0100};
+  const auto fill = [](const fs::path& claimed, mode_t mode) {
     fs::create_directories(claimed / "checkpoint/voices");
     std::ofstream(claimed / "checkpoint/model.safetensors") << "8.6 MB";
     std::ofstream(claimed / "checkpoint/voices/alba.safetensors") << "voice";
     for (const char* folder : {"checkpoint/voices", "checkpoint"})
-      if (::chmod((claimed / folder).c_str(), 0500) != 0) throw std::system_error(errno, std::generic_category());
+      if (::chmod((claimed / folder).c_str(), mode) != 0) throw std::system_error(errno, std::generic_category());
   };
-  fill(abandoned_folder(dir.path(), form));
+  for (const mode_t mode : modes) fill(abandoned_folder(dir.path(), form), mode);
   const std::string left = velmur::testing::run_as_a_user(dir.path(), [&] {
-    auto claimed = base::ClaimedFolder::create(dir.path(), form);
-    if (!claimed) return "claim failed: " + claimed.error().message();
-    fill(claimed->path());
-    claimed->remove();
+    for (const mode_t mode : modes) {
+      auto claimed = base::ClaimedFolder::create(dir.path(), form);
+      if (!claimed) return "claim failed: " + claimed.error().message();
+      fill(claimed->path(), mode);
+      claimed->remove();
+    }
     base::remove_abandoned_folders(dir.path(), form);
     std::string found;
     for (const auto& entry : fs::directory_iterator(dir.path())) found += entry.path().filename().string() + " ";

@@ -156,8 +156,8 @@ std::expected<PendingMode, std::error_code> take_output_mode(const fs::path& don
   for (const char* acl : kAcls)
     if (const std::error_code carried = carry_attribute(out, folder.get(), acl)) return std::unexpected(carried);
   const mode_t mode = st.st_mode & 07777;
-  if (::fchmod(folder.get(), mode | S_IWUSR) != 0) return fail();
-  if (mode & S_IWUSR) return PendingMode();
+  if (::fchmod(folder.get(), mode | S_IRWXU) != 0) return fail();
+  if ((mode & S_IRWXU) == S_IRWXU) return PendingMode();
   return PendingMode(std::move(folder), mode);
 }
 

@@ -42,17 +42,18 @@ namespace base {
 [[nodiscard]] bool is_mount_point(const std::filesystem::path& path);
 
 // What a finished folder still lacks of the output's mode once renamed into
-// place: the owner's write bit, which the folder keeps until then. A folder
-// renamed to another parent changes its ".." entry, which needs write
-// permission on the folder itself (unless root), and so do the cures for a
-// rename that failed: the work removed, the folder moved there by hand.
+// place: the owner's own permissions (read, write, search), which the folder
+// keeps until then. A folder renamed to another parent changes its ".."
+// entry, which needs write permission on the folder itself (unless root), and
+// the cures for a rename that failed need all three: the work listed and
+// removed, the folder moved there by hand. Only the owner gains anything.
 class PendingMode {
  public:
   PendingMode() = default;
-  // Once the folder is in place: the owner's write bit goes where the
-  // output's folder lacked it, through a descriptor opened before the rename
-  // (never what took the old name meanwhile). Without the call (a failed
-  // rename), the folder keeps it.
+  // Once the folder is in place: the owner's permissions the output's folder
+  // lacked go, through a descriptor opened before the rename (never what took
+  // the old name meanwhile). Without the call (a failed rename), the folder
+  // keeps them.
   [[nodiscard]] std::error_code finish() noexcept;
 
  private:
@@ -70,8 +71,8 @@ class PendingMode {
 // its owner and group where the process may set them. A user's empty private
 // folder stays private once filled. Only the folder itself takes them: what
 // was written inside keeps what it was given then (a default ACL governs what
-// is made later, as it would in the folder the user made). The owner's write
-// bit comes last, through finish() once `done` is in place. Nothing when no
+// is made later, as it would in the folder the user made). The owner's own
+// permissions come last, through finish() once `done` is in place. Nothing when no
 // folder is at `out`.
 [[nodiscard]] std::expected<PendingMode, std::error_code> take_output_mode(const std::filesystem::path& done,
                                                                            const std::filesystem::path& out);

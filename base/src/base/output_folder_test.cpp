@@ -124,7 +124,7 @@ TEST(OutputFolder, TheFinishedFolderTakesTheEmptyFoldersModeOwnerAndGroup) {
 // export's advice) and removed.
 TEST(OutputFolder, AFolderWithoutTheOwnersWritePermissionIsFilledAndKeepsItsMode) {
   TempDir dir("output-folder-unwritable");
-  const mode_t modes[] = {0500, 0555, 0700, 0750};
+  const mode_t modes[] = {0500, 0555, 0700, 0750, 0000, 0100};
   const auto prepare = [&](const fs::path& top, mode_t mode) {
     fs::create_directories(top / "work/done/sub");
     std::ofstream(top / "work/done/sub/file") << "mine";
@@ -132,45 +132,71 @@ TEST(OutputFolder, AFolderWithoutTheOwnersWritePermissionIsFilledAndKeepsItsMode
     if (::chmod((top / "out").c_str(), mode) != 0) throw std::system_error(errno, std::generic_category(), "chmod");
   };
   for (const mode_t mode : modes) prepare(dir / fmt::format("{:o}", mode), mode);
-  prepare(dir / "taken", 0500);
-  ASSERT_EQ(::chmod((dir / "taken/out").c_str(), 0700), 0);
-  std::ofstream(dir / "taken/out/notes") << "theirs";
-  ASSERT_EQ(::chmod((dir / "taken/out").c_str(), 0500), 0);
+  // A rename that fails: the work can still be moved and removed, whatever
+  // the mode it was given.
+  const mode_t taken_modes[] = {0500, 0000};
+  for (const mode_t mode : taken_modes) {
+    const fs::path top = dir / fmt::format("taken-{:o}", mode);
+    prepare(top, 0700);
+    std::ofstream(top / "out/notes") << "theirs";
+    ASSERT_EQ(::chmod((top / "out").c_str(), mode), 0);
+  }
 
   const std::string outcome = velmur::testing::run_as_a_user(dir.path(), [&] {
     std::string found;
     for (const mode_t want : modes) {
       const fs::path top = dir / fmt::format("{:o}", want), done = top / "work/done", out = top / "out";
+      // In place: `out` is then the very folder `done` was (a mode of 000
+      // lets no one look inside).
+      struct stat was {}, st {};
+      std::error_code ec;
+      if (::stat(done.c_str(), &was) != 0 || !fs::is_regular_file(done / "sub/file", ec)) {
+        found += fmt::format("{:o}: the work is not there\n", want);
+        continue;
+      }
       auto mode = take_output_mode(done, out);
-      struct stat st {};
       if (!mode) {
         found += fmt::format("{:o}: {}\n", want, mode.error().message());
       } else if (::rename(done.c_str(), out.c_str()) != 0) {
         found += fmt::format("{:o}: the rename: {}\n", want, std::strerror(errno));
       } else if (const std::error_code finished = mode->finish()) {
         found += fmt::format("{:o}: {}\n", want, finished.message());
-      } else if (::stat(out.c_str(), &st) != 0 || !fs::is_regular_file(out / "sub/file")) {
+      } else if (::stat(out.c_str(), &st) != 0 || st.st_ino != was.st_ino || st.st_dev != was.st_dev) {
         found += fmt::format("{:o}: not in place\n", want);
       } else {
         found += fmt::format("{:o}: in place, mode {:o}\n", want, st.st_mode & 07777);
       }
     }
-    const fs::path done = dir / "taken/work/done", kept = dir / "taken/kept";
-    auto mode = take_output_mode(done, dir / "taken/out");
-    if (!mode) return found + mode.error().message();
-    if (::rename(done.c_str(), (dir / "taken/out").c_str()) == 0) return found + "put over the user's file";
-    if (::rename(done.c_str(), kept.c_str()) != 0)
-      return found + fmt::format("the work cannot be moved: {}", std::strerror(errno));
-    std::error_code ec;
-    fs::remove_all(kept, ec);
-    return found + (ec ? fmt::format("the work cannot be removed: {}", ec.message()) : std::string("the work goes"));
+    for (const mode_t taken : taken_modes) {
+      const fs::path top = dir / fmt::format("taken-{:o}", taken);
+      const fs::path done = top / "work/done", kept = top / "kept";
+      found += fmt::format("taken {:o}: ", taken);
+      auto mode = take_output_mode(done, top / "out");
+      std::error_code ec;
+      if (!mode) {
+        found += mode.error().message();
+      } else if (::rename(done.c_str(), (top / "out").c_str()) == 0) {
+        found += "put over the user's file";
+      } else if (::rename(done.c_str(), kept.c_str()) != 0) {
+        found += fmt::format("the work cannot be moved: {}", std::strerror(errno));
+      } else if (fs::remove_all(kept, ec); ec) {
+        found += fmt::format("the work cannot be removed: {}", ec.message());
+      } else {
+        found += "the work goes";
+      }
+      found += "\n";
+    }
+    return found;
   });
   EXPECT_EQ(outcome,
             "500: in place, mode 500\n"
             "555: in place, mode 555\n"
             "700: in place, mode 700\n"
             "750: in place, mode 750\n"
-            "the work goes");
+            "0: in place, mode 0\n"
+            "100: in place, mode 100\n"
+            "taken 500: the work goes\n"
+            "taken 0: the work goes\n");
 }
 
 // The text getfacl gives of `path`'s access and default ACLs (numeric ids, no

@@ -97,7 +97,7 @@ std::expected<CheckpointFiles, std::string> write_checkpoint_folder(const fs::pa
   // the output's name meanwhile, even in the very last moment, stays as it
   // is, and a link to the output folder never names nothing. The checkpoint
   // takes the mode of the empty folder it replaces (a private one stays so),
-  // the owner's write permission last, once in place: the rename needs it,
+  // the owner's own permissions last, once in place: the rename needs them,
   // and so does removing the work after a rename that failed.
   say("putting the checkpoint in place");
   auto mode = base::take_output_mode(done, out);
@@ -106,7 +106,7 @@ std::expected<CheckpointFiles, std::string> write_checkpoint_folder(const fs::pa
                             mode.error().message()));
   if (::rename(done.c_str(), out.c_str()) == 0) {
     if (const std::error_code mode_error = mode->finish())
-      return Fail(fmt::format("{}: the checkpoint is in place, but the owner's write permission stays: {}",
+      return Fail(fmt::format("{}: the checkpoint is in place, but the owner keeps full access to it: {}",
                               out.string(), mode_error.message()));
   } else {
     const int rename_error = errno;

@@ -174,7 +174,7 @@ void name_unclaimed(const fs::path& parent, const base::NameForm& form, const fs
 // folder always names a folder). Otherwise `done` is kept beside `out` under a fresh name of
 // the work folders' form, unclaimed (no sweep takes a folder that is not
 // empty and holds no marker), and the error names it: it keeps the owner's
-// write permission, which moving it there by hand needs.
+// own permissions, which moving it there by hand needs.
 std::expected<void, std::string> put_in_place(WorkFolder& work, const fs::path& done, const fs::path& out,
                                               const base::NameForm& form,
                                               const std::function<void(std::string_view)>& say) {
@@ -188,7 +188,7 @@ std::expected<void, std::string> put_in_place(WorkFolder& work, const fs::path& 
                             mode.error().message()));
   if (::rename(done.c_str(), out.c_str()) == 0) {
     if (const std::error_code mode_error = mode->finish())
-      return Fail(fmt::format("{}: the model is in place, but the owner's write permission stays: {}", out.string(),
+      return Fail(fmt::format("{}: the model is in place, but the owner keeps full access to it: {}", out.string(),
                               mode_error.message()));
     say("clearing the work folder");
     return {};
